@@ -1,0 +1,60 @@
+# Shared build settings and helpers for every folder.
+find_package(Threads REQUIRED)
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+
+if(ORVIK_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(ORVIK_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ORVIK_FUZZ needs clang: -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  # Instrument everything for coverage; the fuzzer's main comes only with the targets.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# orvik_add_test(<name> SOURCES ... LIBS ... [SYSTEM])
+# A GoogleTest binary whose cases ctest lists one by one. SYSTEM tests start daemons or
+# peers in namespaces; they get a longer time-out and run one binary at a time.
+function(orvik_add_test name)
+  cmake_parse_arguments(T "SYSTEM" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  if(NOT T_TIMEOUT)
+    if(T_SYSTEM)
+      set(T_TIMEOUT 300)
+    else()
+      set(T_TIMEOUT 120)
+    endif()
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "ORVIK_BUILD_DIR=${CMAKE_BINARY_DIR};ORVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(T_SYSTEM)
+    list(APPEND props LABELS system RESOURCE_LOCK system_${name})
+  else()
+    list(APPEND props LABELS unit)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# orvik_add_fuzzer(<name> SOURCES ... LIBS ...): a libFuzzer target, built with -DORVIK_FUZZ=ON.
+function(orvik_add_fuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY ORVIK_FUZZERS ${name})
+endfunction()
+
+# orvik_add_bench(<name> SOURCES ... LIBS ...): a Google Benchmark program.
+function(orvik_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+endfunction()
