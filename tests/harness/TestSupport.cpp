@@ -1,0 +1,156 @@
+#include "tests/harness/TestSupport.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace orvik::test {
+
+bool link_up(const char* name) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    if (ok) {
+        ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+        ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    close(fd);
+    return ok;
+}
+
+bool enter_private_network() {
+    if (unshare(CLONE_NEWNET) != 0) return false;
+    return link_up("lo");
+}
+
+static std::string env_or(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : fallback;
+}
+
+std::string build_path(const std::string& rel) {
+    return env_or("ORVIK_BUILD_DIR", ORVIK_DEFAULT_BUILD_DIR) + "/" + rel;
+}
+
+std::string source_path(const std::string& rel) {
+    return env_or("ORVIK_SOURCE_DIR", ORVIK_DEFAULT_SOURCE_DIR) + "/" + rel;
+}
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/orvik-test-XXXXXX";
+    const char* p = mkdtemp(tmpl);
+    path_ = p ? p : "/tmp";
+}
+
+TempDir::~TempDir() {
+    if (path_ != "/tmp") {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+}
+
+Process::Process(const std::vector<std::string>& argv, const std::string& output_file) {
+    start(argv, output_file);
+}
+
+Process::~Process() {
+    if (pid_ > 0) stop();
+}
+
+Process::Process(Process&& other) noexcept : pid_(other.pid_), status_(other.status_) {
+    other.pid_ = -1;
+}
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        if (pid_ > 0) stop();
+        pid_ = other.pid_;
+        status_ = other.status_;
+        other.pid_ = -1;
+    }
+    return *this;
+}
+
+bool Process::start(const std::vector<std::string>& argv, const std::string& output_file) {
+    if (argv.empty()) return false;
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        setpgid(0, 0);
+        if (!output_file.empty()) {
+            int fd = open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+                close(fd);
+            }
+        }
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) dup2(devnull, 0);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    pid_ = pid;
+    status_ = -1;
+    return true;
+}
+
+bool Process::running() {
+    if (pid_ <= 0) return false;
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == 0) return true;
+    if (r == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    pid_ = -1;
+    return false;
+}
+
+int Process::wait(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0) return status_;
+    if (!wait_until([this] { return !running(); }, timeout)) return -1;
+    return status_;
+}
+
+int Process::stop(int sig, std::chrono::milliseconds grace) {
+    if (pid_ <= 0) return status_;
+    kill(pid_, sig);
+    int st = wait(grace);
+    if (st == -1 && pid_ > 0) {
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
+        st = wait(std::chrono::milliseconds(5000));
+    }
+    return st;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+}  // namespace orvik::test
