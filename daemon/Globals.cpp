@@ -1,0 +1,39 @@
+// Global component objects, one per line, in the order they must be constructed (and are
+// destroyed in reverse). A component that does not exist yet keeps its numbered place as a
+// comment; add its definition on that line.
+#include "daemon/Globals.h"
+
+SysConfig g_sys_config;            // 1
+// 2  VideoEncoder g_video_encoder;
+// 3  AudioDecoder g_audio_decoder;
+// 4  AudioEncoder g_audio_encoder;
+// 5  OrvikAudio g_orvik_audio;
+// 6  OrvikVi g_orvik_vi;
+// 7  avMedia g_av_media;
+// 8  RecordMixer g_record_mixer;
+// 9  AudioPrompt g_audio_prompt;
+// 10 AMulticast g_a_multicast;
+// 11 JpegSnapshot g_jpeg_snapshot;
+// 12 VideoDecoder g_video_decoder;
+// 13 AvStreamer g_av_streamer;
+// 14 MediaFeed g_media_feed;
+// 15 OrvikMove g_orvik_move;
+// 16 OrvikQrcode g_orvik_qrcode;
+// 17 OrvikMulticast g_orvik_multicast;
+// 18 OrvikHost g_orvik_host;
+// 19 OrvikSipTalk g_sip_talk;  (holds the call's OrvikMedia)
+// 20 MsgRouter g_msg_router;
+// 21 SlaveLink g_slave_link;
+// 22 MsgCenter g_msg_center;  (zero-initialised)
+// 23 OSG g_osg;
+ThreadNames g_thread_names;        // 24
+// 25 ing_ai g_ing_ai;
+// 26 ing_ao g_ing_ao;
+// 27 MediaPlayer g_media_player;
+
+int g_model = 0;
+int g_panel = 0;
+int g_brimol = 0;
+int g_nalvo = 0;
+int g_zaq = 0;
+int g_special_dtmf = 0;

@@ -1,0 +1,18 @@
+// The daemon's global component objects and plain globals. The objects are defined in
+// Globals.cpp in their construction order; see the comments there.
+#pragma once
+
+#include "daemon/SysConfig.h"
+#include "daemon/ThreadNames.h"
+
+extern SysConfig g_sys_config;
+extern ThreadNames g_thread_names;
+
+// Model number from /orvik/etc/limit; g_panel is 1 for outdoor panels (970..989).
+extern int g_model;
+extern int g_panel;
+// Customer variant markers under /orvik/bin/.
+extern int g_brimol;
+extern int g_nalvo;
+extern int g_zaq;
+extern int g_special_dtmf;
