@@ -1,0 +1,82 @@
+#include "base/ring_buffer.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/scoped_lock.h"
+
+ring_buffer::ring_buffer(int capacity) : data(nullptr), size(0), rpos(0), wpos(0), used(0) {
+    pthread_mutex_init(&mutex, nullptr);
+    resize(capacity);
+}
+
+ring_buffer::~ring_buffer() {
+    free(data);
+    pthread_mutex_destroy(&mutex);
+}
+
+void ring_buffer::resize(int capacity) {
+    scoped_lock lock(&mutex);
+    free(data);
+    data = nullptr;
+    size = 0;
+    rpos = wpos = used = 0;
+    if (capacity <= 0) return;
+    data = static_cast<uint8_t*>(malloc(capacity));
+    if (data) size = capacity;
+}
+
+int ring_buffer::write(const void* src, int len) {
+    scoped_lock lock(&mutex);
+    if (len <= 0 || !src || len > size - used) return 0;
+    const uint8_t* in = static_cast<const uint8_t*>(src);
+    int first = size - wpos;
+    if (len > first) {
+        memcpy(data + wpos, in, first);
+        memcpy(data, in + first, len - first);
+        wpos = len - first;
+    } else {
+        memcpy(data + wpos, in, len);
+        wpos += len;
+    }
+    if (wpos == size) wpos = 0;
+    used += len;
+    return len;
+}
+
+int ring_buffer::peek(void* dst, int len) {
+    scoped_lock lock(&mutex);
+    if (len <= 0 || !dst || len > used) return 0;
+    uint8_t* out = static_cast<uint8_t*>(dst);
+    int first = size - rpos;
+    if (len > first) {
+        memcpy(out, data + rpos, first);
+        memcpy(out + first, data, len - first);
+    } else {
+        memcpy(out, data + rpos, len);
+    }
+    return len;
+}
+
+int ring_buffer::read(void* dst, int len) {
+    scoped_lock lock(&mutex);
+    if (len <= 0 || !dst || len > used) return 0;
+    uint8_t* out = static_cast<uint8_t*>(dst);
+    int first = size - rpos;
+    if (len > first) {
+        memcpy(out, data + rpos, first);
+        memcpy(out + first, data, len - first);
+        rpos = len - first;
+    } else {
+        memcpy(out, data + rpos, len);
+        rpos += len;
+    }
+    if (rpos == size) rpos = 0;
+    used -= len;
+    return len;
+}
+
+void ring_buffer::clear() {
+    scoped_lock lock(&mutex);
+    rpos = wpos = used = 0;
+}
