@@ -5,8 +5,8 @@
 
 SysConfig g_sys_config;            // 1
 // 2  VideoEncoder g_video_encoder;
-// 3  AudioDecoder g_audio_decoder;
-// 4  AudioEncoder g_audio_encoder;
+AudioDecoder g_audio_decoder;      // 3
+AudioEncoder g_audio_encoder;      // 4
 // 5  OrvikAudio g_orvik_audio;
 // 6  OrvikVi g_orvik_vi;
 // 7  avMedia g_av_media;

@@ -4,9 +4,13 @@
 
 #include "daemon/SysConfig.h"
 #include "daemon/ThreadNames.h"
+#include "media/AudioDecoder.h"
+#include "media/AudioEncoder.h"
 
 extern SysConfig g_sys_config;
 extern ThreadNames g_thread_names;
+extern AudioDecoder g_audio_decoder;
+extern AudioEncoder g_audio_encoder;
 
 // Model number from /orvik/etc/limit; g_panel is 1 for outdoor panels (970..989).
 extern int g_model;

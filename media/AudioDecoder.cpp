@@ -1,0 +1,134 @@
+#include "media/AudioDecoder.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "media/ff_codec.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+#include <libavutil/samplefmt.h>
+}
+
+AudioDecoder::~AudioDecoder() {
+    close();
+    clear_payloads();
+}
+
+int AudioDecoder::add_payload(PayloadDesc* pd) {
+    if (!pd) return -1;
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_count >= kMaxPayloads) return -1;
+    m_payloads[m_count++] = pd;
+    return 0;
+}
+
+void AudioDecoder::clear_payloads() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_selected = nullptr;
+    for (int i = 0; i < m_count; ++i) {
+        delete m_payloads[i];
+        m_payloads[i] = nullptr;
+    }
+    m_count = 0;
+}
+
+int AudioDecoder::select_payload(int type) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (int i = 0; i < m_count; ++i) {
+        if (m_payloads[i]->type == type) {
+            m_selected = m_payloads[i];
+            return 0;
+        }
+    }
+    return -1;
+}
+
+const PayloadDesc* AudioDecoder::selected() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_selected;
+}
+
+int AudioDecoder::count() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_count;
+}
+
+int AudioDecoder::open() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return open_locked();
+}
+
+int AudioDecoder::open_locked() {
+    if (m_codec) return 0;
+    if (!m_selected) {
+        fprintf(stderr, "AudioDecoder::open PayloadType error!\n");
+        return -1;
+    }
+    int id = m_selected->codec_id();
+    const AVCodec* codec = avcodec_find_decoder(AVCodecID(ff_codec_id(id)));
+    if (!codec) {
+        fprintf(stderr, "avcodec_find_decoder(%d) error!\n", id);
+        return -1;
+    }
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    if (!ctx) return -1;
+    ctx->codec_type = AVMEDIA_TYPE_AUDIO;
+    ctx->codec_id = codec->id;
+    ctx->sample_fmt = AV_SAMPLE_FMT_S16;
+    ctx->sample_rate = m_selected->clock_rate;
+    av_channel_layout_default(&ctx->ch_layout, m_selected->channels < 2 ? 1 : 2);
+    if (avcodec_open2(ctx, codec, nullptr) < 0) {
+        fprintf(stderr, "AudioDecoder::open avcodec_open error!\n");
+        avcodec_free_context(&ctx);
+        return -1;
+    }
+    m_codec = ctx;
+    m_frame = av_frame_alloc();
+    m_packet = av_packet_alloc();
+    if (!m_frame || !m_packet) {
+        close_locked();
+        return -1;
+    }
+    return 0;
+}
+
+int AudioDecoder::decode(const uint8_t* in, int len, uint8_t* out, int out_size) {
+    if (!in || !out || len <= 0) return -1;
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (!m_codec) {
+        open_locked();
+        return -1;
+    }
+    // The packet only borrows the caller's bytes; the decoder copies what it keeps.
+    m_packet->data = const_cast<uint8_t*>(in);
+    m_packet->size = len;
+    int rc = avcodec_send_packet(m_codec, m_packet);
+    m_packet->data = nullptr;
+    m_packet->size = 0;
+    if (rc < 0) return rc;
+    rc = avcodec_receive_frame(m_codec, m_frame);
+    if (rc < 0) return rc;
+    int bytes = av_samples_get_buffer_size(nullptr, m_frame->ch_layout.nb_channels,
+                                           m_frame->nb_samples, AVSampleFormat(m_frame->format), 1);
+    if (bytes < 0 || bytes > out_size || m_frame->format != AV_SAMPLE_FMT_S16) {
+        av_frame_unref(m_frame);
+        return -1;
+    }
+    memcpy(out, m_frame->data[0], size_t(bytes));
+    av_frame_unref(m_frame);
+    return bytes;
+}
+
+void AudioDecoder::close() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    close_locked();
+}
+
+void AudioDecoder::close_locked() {
+    avcodec_free_context(&m_codec);
+    av_frame_free(&m_frame);
+    av_packet_free(&m_packet);
+}

@@ -1,0 +1,46 @@
+// The far end's audio payloads, the one in use, and the G.711 decoder for received audio.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "media/PayloadDesc.h"
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+
+class AudioDecoder {
+public:
+    static constexpr int kMaxPayloads = 16;
+
+    AudioDecoder() = default;
+    ~AudioDecoder();
+    AudioDecoder(const AudioDecoder&) = delete;
+    AudioDecoder& operator=(const AudioDecoder&) = delete;
+
+    // Takes ownership on 0; on -1 (list full) the caller keeps and deletes the record.
+    int add_payload(PayloadDesc* pd);
+    void clear_payloads();
+    int select_payload(int type);
+    // The selected record, or null.
+    const PayloadDesc* selected();
+    int count();
+
+    int open();
+    // PCM bytes written (2 per G.711 byte), or a negative value.
+    int decode(const uint8_t* in, int len, uint8_t* out, int out_size);
+    void close();
+
+private:
+    int open_locked();
+    void close_locked();
+
+    PayloadDesc* m_payloads[kMaxPayloads] = {};
+    PayloadDesc* m_selected = nullptr;
+    int m_count = 0;
+    AVCodecContext* m_codec = nullptr;
+    AVFrame* m_frame = nullptr;
+    AVPacket* m_packet = nullptr;
+    std::mutex m_lock;
+};

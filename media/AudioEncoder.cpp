@@ -1,0 +1,196 @@
+#include "media/AudioEncoder.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "daemon/Globals.h"
+#include "media/ff_codec.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+#include <osip2/osip_mt.h>
+#include <osipparser2/osip_port.h>
+#include <osipparser2/sdp_message.h>
+}
+
+namespace {
+
+struct TableEntry {
+    int type;
+    const char* rtpmap;
+    const char* fmtp;
+    int priority;
+};
+
+const TableEntry kTable[3] = {
+    {0, "PCMU/8000/1", nullptr, 10},
+    {8, "PCMA/8000/1", nullptr, 8},
+    {101, "telephone-event/8000/1", "0-11", 0},
+};
+
+char* dup_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+char* dup_printf(const char* fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return osip_strdup(buf);
+}
+
+void add_payload(sdp_message_t* sdp, int index, const PayloadDesc& pd) {
+    sdp_message_m_payload_add(sdp, index, dup_printf("%d", pd.type));
+    sdp_message_a_attribute_add(sdp, index, osip_strdup("rtpmap"),
+                                dup_printf("%d %s", pd.type, pd.rtpmap));
+    if (pd.fmtp)
+        sdp_message_a_attribute_add(sdp, index, osip_strdup("fmtp"),
+                                    dup_printf("%d %s", pd.type, pd.fmtp));
+}
+
+}  // namespace
+
+AudioEncoder::AudioEncoder() {
+    for (int i = 0; i < 3; ++i) {
+        m_payloads[i].type = kTable[i].type;
+        m_payloads[i].set_rtpmap(kTable[i].rtpmap);
+        m_payloads[i].set_fmtp(kTable[i].fmtp);
+        m_payloads[i].priority = kTable[i].priority;
+    }
+}
+
+AudioEncoder::~AudioEncoder() { close(); }
+
+void AudioEncoder::sdp(sdp_message* sdp, int index, int nack, int rtcp_port, int trr_int) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_selected) {
+        add_payload(sdp, index, *m_selected);
+    } else {
+        add_payload(sdp, index, m_payloads[0]);
+        add_payload(sdp, index, m_payloads[1]);
+    }
+    if (g_sys_config.special_no_telephone == 0) add_payload(sdp, index, m_payloads[2]);
+    sdp_message_a_attribute_add(sdp, index, osip_strdup("rtcp"), dup_printf("%d", rtcp_port));
+    if (trr_int != 0)
+        sdp_message_a_attribute_add(sdp, index, osip_strdup("rtcp-fb"),
+                                    dup_printf("* trr-int %d", trr_int));
+    if (nack == 1)
+        sdp_message_a_attribute_add(sdp, index, osip_strdup("rtcp-fb"), osip_strdup("* nack"));
+}
+
+bool AudioEncoder::match(const PayloadDesc* pd) {
+    if (!pd) return false;
+    std::lock_guard<std::mutex> hold(m_lock);
+    int id = pd->codec_id();
+    for (int i = 0; i < 2; ++i) {
+        if (id == 0 || id != m_payloads[i].codec_id()) continue;
+        if (!m_selected || m_selected->priority < m_payloads[i].priority) return true;
+    }
+    return false;
+}
+
+int AudioEncoder::select(int type) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (type == 0)
+        m_selected = &m_payloads[0];
+    else if (type == 8)
+        m_selected = &m_payloads[1];
+    else
+        return -1;
+    return 0;
+}
+
+void AudioEncoder::clear_selection() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_selected = nullptr;
+}
+
+const PayloadDesc* AudioEncoder::selected() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_selected;
+}
+
+int AudioEncoder::open() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return open_locked();
+}
+
+int AudioEncoder::open_locked() {
+    if (m_codec) return 0;
+    if (!m_selected) {
+        fprintf(stderr, "AudioEncoder::open PayloadType error!\n");
+        return -1;
+    }
+    const AVCodec* codec = avcodec_find_encoder(AVCodecID(ff_codec_id(m_selected->codec_id())));
+    if (!codec) {
+        fprintf(stderr, "avcodec_find_encoder error!\n");
+        return -1;
+    }
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    if (!ctx) return -1;
+    ctx->codec_type = AVMEDIA_TYPE_AUDIO;
+    ctx->codec_id = codec->id;
+    ctx->sample_fmt = AV_SAMPLE_FMT_S16;
+    ctx->sample_rate = m_selected->clock_rate;
+    av_channel_layout_default(&ctx->ch_layout, m_selected->channels < 2 ? 1 : 2);
+    if (avcodec_open2(ctx, codec, nullptr) < 0) {
+        fprintf(stderr, "AudioEncoder::open avcodec_open error!\n");
+        avcodec_free_context(&ctx);
+        return -1;
+    }
+    m_frame = av_frame_alloc();
+    m_packet = av_packet_alloc();
+    if (!m_frame || !m_packet) {
+        m_codec = ctx;
+        close_locked();
+        return -1;
+    }
+    m_codec = ctx;
+    return 0;
+}
+
+int AudioEncoder::encode(const int16_t* samples, uint8_t* out, int out_size) {
+    if (!samples || !out || out_size <= 0) return -1;
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (!m_codec) {
+        // A closed encoder opens now; this frame is lost so the caller keeps its pacing.
+        open_locked();
+        return -1;
+    }
+    int channels = m_codec->ch_layout.nb_channels;
+    av_frame_unref(m_frame);
+    m_frame->format = AV_SAMPLE_FMT_S16;
+    m_frame->sample_rate = m_codec->sample_rate;
+    m_frame->nb_samples = out_size / channels;
+    if (av_channel_layout_copy(&m_frame->ch_layout, &m_codec->ch_layout) < 0) return -1;
+    if (av_frame_get_buffer(m_frame, 0) < 0) return -1;
+    memcpy(m_frame->data[0], samples, size_t(m_frame->nb_samples) * channels * sizeof(int16_t));
+
+    int rc = avcodec_send_frame(m_codec, m_frame);
+    if (rc < 0) return rc;
+    rc = avcodec_receive_packet(m_codec, m_packet);
+    if (rc < 0) return rc;
+    int n = m_packet->size;
+    if (n > out_size) n = out_size;
+    memcpy(out, m_packet->data, size_t(n));
+    av_packet_unref(m_packet);
+    return n;
+}
+
+void AudioEncoder::close() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    close_locked();
+}
+
+void AudioEncoder::close_locked() {
+    avcodec_free_context(&m_codec);
+    av_frame_free(&m_frame);
+    av_packet_free(&m_packet);
+}
+
+int AudioEncoder::frame_size() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_codec ? m_codec->frame_size : 0;
+}
