@@ -1,0 +1,206 @@
+#include "daemon/Supervisor.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/omsg.h"
+#include "daemon/Globals.h"
+#include "platform/CameraSystem.h"
+
+namespace {
+
+// Sensor description handed to the ISP; kept for the tear-down.
+CamSensorInfo g_sensor;
+
+// Client for the signal handler, built beforehand so the handler does not allocate.
+omsg* g_dump_client = nullptr;
+std::atomic<int> g_dumping{0};
+
+void say(const char* text) {
+    size_t n = strlen(text);
+    while (n > 0) {
+        ssize_t w = write(2, text, n);
+        if (w <= 0) return;
+        text += w;
+        n -= (size_t)w;
+    }
+}
+
+// "<prefix><number>\n" to standard error, async-signal-safe.
+void say_number(const char* prefix, int value) {
+    char digits[16];
+    int n = 0;
+    unsigned v = value < 0 ? (unsigned)(-(long)value) : (unsigned)value;
+    do {
+        digits[n++] = char('0' + v % 10);
+        v /= 10;
+    } while (v);
+    char line[64];
+    size_t len = 0;
+    for (const char* p = prefix; *p && len < 40; ++p) line[len++] = *p;
+    if (value < 0) line[len++] = '-';
+    while (n > 0) line[len++] = digits[--n];
+    line[len++] = '\n';
+    line[len] = 0;
+    say(line);
+}
+
+void fill_sensor() {
+    memset(&g_sensor, 0, sizeof(g_sensor));
+    snprintf(g_sensor.name, sizeof(g_sensor.name), "%s", "gc2053");
+    g_sensor.bus = CAM_BUS_I2C;
+    snprintf(g_sensor.i2c_type, sizeof(g_sensor.i2c_type), "%s", "gc2053");
+    g_sensor.i2c_addr = 0x37;
+}
+
+const int kFatalSignals[] = {SIGFPE, SIGSEGV, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGABRT};
+
+}  // namespace
+
+MemWatchdog g_mem_watchdog = {sys_mem_vmrss, camsys_memory_limit_kb(), 0};
+
+void sys_dump(int sig) {
+    // A second fatal signal on another thread waits for the first road to end the process.
+    if (g_dumping.exchange(1)) {
+        for (;;) pause();
+    }
+    say_number("sys_dump: ", sig);
+    g_thread_names.log_signal(sig);
+    ing_imp_exit();
+    if (g_dump_client) g_dump_client->request("/ui/talk/stop", nullptr);
+    exit(-1);
+}
+
+void sys_signal_log(int sig) { say_number("signal: ", sig); }
+
+void install_signal_handlers() {
+    if (!g_dump_client) g_dump_client = new omsg;
+    for (int sig : kFatalSignals) signal(sig, sys_dump);
+    signal(SIGPIPE, sys_signal_log);
+}
+
+int vmrss_from_file(const char* path) {
+    FILE* f = fopen(path, "r");
+    if (!f) return 0;
+    char buf[2048];
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    if (n == 0) return 0;
+    buf[n] = 0;
+    const char* p = strstr(buf, "VmRSS:");
+    if (!p) return 0;
+    return atoi(p + strlen("VmRSS:"));
+}
+
+int sys_mem_vmrss() {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/status", (int)getpid());
+    return vmrss_from_file(path);
+}
+
+int ing_imp_init() {
+    fill_sensor();
+    if (cam_isp_open() < 0) {
+        fprintf(stderr, "failed to open ISP\n");
+        return -1;
+    }
+    int ret = cam_isp_add_sensor(&g_sensor);
+    if (ret < 0) {
+        fprintf(stderr, "failed to AddSensor ret = %d, SENSOR_NAME = %s\n", ret, "gc2053");
+        return -1;
+    }
+    if (cam_isp_enable_sensor() < 0) {
+        fprintf(stderr, "failed to EnableSensor\n");
+        return -1;
+    }
+    if (cam_system_init() < 0) {
+        fprintf(stderr, "IMP_System_Init failed\n");
+        return -1;
+    }
+    if (cam_isp_enable_tuning() < 0) {
+        fprintf(stderr, "IMP_ISP_EnableTuning failed\n");
+        return -1;
+    }
+    cam_tuning_set_contrast(128);
+    cam_tuning_set_sharpness(128);
+    cam_tuning_set_saturation(128);
+    cam_tuning_set_brightness(128);
+    if (cam_tuning_set_running_mode(CAM_RUNNING_DAY) < 0) {
+        fprintf(stderr, "failed to set running mode\n");
+        return -1;
+    }
+    fprintf(stderr, "ing_imp_init ok\n");
+    return 0;
+}
+
+// Runs from the signal handler too: output only through write().
+void ing_imp_exit() {
+    if (cam_system_exit() < 0) say("IMP_System_Exit failed\n");
+    if (cam_isp_disable_sensor() < 0) say("IMP_ISP_DisableSensor failed\n");
+    if (cam_isp_del_sensor(&g_sensor) < 0) say("IMP_ISP_DelSensor failed\n");
+    if (cam_isp_disable_tuning() < 0) say("IMP_ISP_DisableTuning failed\n");
+    if (cam_isp_close() < 0) say("IMP_ISP_Close failed\n");
+}
+
+bool MemWatchdog::tick(time_t now) {
+    time_t distance = now - last_check;
+    if (distance < 0) distance = -distance;
+    if (distance < 5) return false;
+    last_check = now;
+    return read_vmrss() >= limit_kb;
+}
+
+void* orvik_misc_thread(void*) {
+    g_thread_names.add("orvik_misc_thread");
+    set_thread_system_name("orvik_misc_thread");
+    sleep(4);
+    for (;;) {
+        // MsgCenter::process runs here once the message centre exists.
+        if (g_mem_watchdog.tick(time(nullptr))) break;
+        usleep(100000);
+    }
+    fprintf(stderr, "sys_mem_process VmRSS=%d, force exit!\n", g_mem_watchdog.read_vmrss());
+    omsg client;
+    client.request("/ui/talk/stop", nullptr);
+    exit(-1);
+    return nullptr;
+}
+
+int start_misc_thread() {
+    pthread_t thread;
+    int err = pthread_create(&thread, nullptr, orvik_misc_thread, nullptr);
+    if (err != 0) {
+        errno = err;
+        perror("start_misc_thread pthread_create");
+        return -1;
+    }
+    pthread_detach(thread);
+    return 0;
+}
+
+int read_int_file(const char* path) {
+    FILE* f = fopen(path, "r");
+    if (!f) return 0;
+    int value = 0;
+    if (fscanf(f, "%d", &value) != 1) value = 0;
+    fclose(f);
+    return value;
+}
+
+int panel_of_model(int model) { return model >= 970 && model <= 989 ? 1 : 0; }
+
+void load_model_files() {
+    g_model = read_int_file("/orvik/etc/limit");
+    g_brimol = read_int_file("/orvik/bin/brimol");
+    g_nalvo = read_int_file("/orvik/bin/nalvo");
+    g_zaq = read_int_file("/orvik/bin/zaq");
+    g_special_dtmf = read_int_file("/orvik/bin/special_dtmf");
+    if (panel_of_model(g_model)) g_panel = 1;
+}

@@ -1,0 +1,33 @@
+// voipd: brings the unit up in a fixed order and then serves calls until a signal or a
+// watchdog ends it (always with status -1).
+#include <unistd.h>
+
+#include "daemon/Globals.h"
+#include "daemon/Supervisor.h"
+#include "daemon/TalkMsg.h"
+
+int main() {
+    g_thread_names.add("sys_sip_process");
+    install_signal_handlers();
+    load_model_files();
+    g_sys_config.load(1);
+    // AvStreamer::start
+    talk_msg_init();
+    // Media codecs register themselves with the FFmpeg of this build.
+    ing_imp_init();
+    sleep(1);
+    start_misc_thread();
+    // OrvikSipTalk::init (SIP stacks and the media-session thread)
+    // OrvikAudio::start_thread
+    // VideoDecoder::start_thread
+    // VideoEncoder::start
+    // avMedia::start_thread
+    // OrvikMulticast::init
+    // OrvikMove::start_thread
+    // OrvikQrcode::start_thread
+    // OrvikSipTalk::start (first registrations)
+    set_thread_system_name("sys_sip_process");
+
+    // The SIP event loop (OrvikSipTalk::run) takes the main thread here; it never returns.
+    for (;;) pause();
+}
