@@ -1,0 +1,43 @@
+// The speaker: a thin wrapper over the chip's audio output, shared by the talk pipeline and
+// the media player through user bits.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <sys/time.h>
+
+class ing_ao {
+public:
+    enum { kUserTalk = 1, kUserPlayer = 2 };
+
+    ing_ao();
+    ~ing_ao();
+    ing_ao(const ing_ao&) = delete;
+    ing_ao& operator=(const ing_ao&) = delete;
+
+    void set_format(int rate, int channels);
+    // 0 also when already open for another user.
+    int open(int user);
+    // The device closes only when the last user has gone.
+    int close(int user);
+    // Blocks while the device queue is full; len, or -1.
+    int write(const void* buffer, int len);
+    // Drops queued output.
+    void clear();
+    int set_volume(int volume, int gain);
+    // True while audio handed to the device has not been played yet.
+    bool ahead();
+    bool is_open() const { return m_open != 0; }
+
+    std::atomic<int> m_open{0};
+    int m_rate = 8000;
+    int m_channels = 1;
+    int m_dev_id = 0;
+    int m_chn_id = 0;
+    int m_frame_samples = 160;
+    int m_used = 0;
+    timeval m_start{};
+    int m_users = 0;
+    pthread_mutex_t m_lock;
+};
