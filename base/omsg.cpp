@@ -43,15 +43,16 @@ omsg::omsg() : buf(static_cast<char*>(malloc(OMSG_BUFFER_SIZE))), body(nullptr) 
 
 omsg::~omsg() { free(buf); }
 
-// The code of a reply's first line "MSG/1.0 %d OK"; -1 when none can be read.
-static int reply_code(const char* text) {
-    char line[TOKEN_SIZE];
-    size_t n = strcspn(text, "\r\n");
-    if (n >= sizeof(line)) n = sizeof(line) - 1;
-    memcpy(line, text, n);
-    line[n] = '\0';
+// The code of a reply's first line "MSG/1.0 %d OK" (-1 when none can be read) and the body
+// behind the first separator (NULL without one).
+int omsg_parse_reply(const char* text, const char** body) {
+    // %*s stores nothing, so no token length can overflow; the code must end on line one.
     int code = -1;
-    if (sscanf(line, "%*s %d", &code) != 1) return -1;
+    int end = 0;
+    if (sscanf(text, "%*s %d%n", &code, &end) != 1 || static_cast<size_t>(end) > strcspn(text, "\r\n"))
+        code = -1;
+    const char* sep = strstr(text, kSeparator);
+    *body = sep ? sep + 4 : nullptr;
     return code;
 }
 
@@ -89,9 +90,7 @@ int omsg::request(const char* url, const char* req_body) {
         ssize_t got = recv(fd, buf, OMSG_BUFFER_SIZE - 1, 0);
         if (got > 0) {
             buf[got] = '\0';
-            result = reply_code(buf);
-            const char* sep = strstr(buf, kSeparator);
-            body = sep ? sep + 4 : nullptr;
+            result = omsg_parse_reply(buf, &body);
         }
     }
     close(fd);

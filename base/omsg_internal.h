@@ -10,3 +10,7 @@ void omsg_dispatch_datagram(const char* data, int len, const sockaddr_in* peer);
 
 // Removes every route (tests and fuzzing only; the daemon never removes routes).
 void omsg_clear_routes();
+
+// Reads a received reply text (NUL-terminated): returns its code or -1 and sets *body to
+// the text behind the first "\r\n\r\n", or NULL.
+int omsg_parse_reply(const char* text, const char** body);
