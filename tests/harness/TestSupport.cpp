@@ -5,10 +5,13 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +38,15 @@ bool link_up(const char* name) {
 bool enter_private_network() {
     if (unshare(CLONE_NEWNET) != 0) return false;
     return link_up("lo");
+}
+
+bool enter_private_mounts(const std::string& var_dir, const std::string& orvik_dir) {
+    if (mkdir("/orvik", 0755) != 0 && errno != EEXIST) return false;
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    // Private, so that nothing mounted here shows in the host's namespace.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    return mount(var_dir.c_str(), "/var", nullptr, MS_BIND, nullptr) == 0 &&
+           mount(orvik_dir.c_str(), "/orvik", nullptr, MS_BIND, nullptr) == 0;
 }
 
 static std::string env_or(const char* name, const char* fallback) {

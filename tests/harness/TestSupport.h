@@ -15,6 +15,11 @@ namespace orvik::test {
 // Returns false when the kernel refuses (not root).
 bool enter_private_network();
 
+// Gives the calling process (and every child it starts later) its own mount namespace with
+// var_dir bound on /var and orvik_dir on /orvik, so fixed device paths land in the test's
+// directories. A missing /orvik is created first (empty). False when the kernel refuses.
+bool enter_private_mounts(const std::string& var_dir, const std::string& orvik_dir);
+
 // Brings interface `name` up in the current network namespace.
 bool link_up(const char* name);
 
