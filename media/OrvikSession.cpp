@@ -1,0 +1,363 @@
+#include "media/OrvikSession.h"
+
+#include <arpa/inet.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "daemon/NetSelect.h"
+
+#include <bctoolbox/logging.h>
+#include <ortp/nack.h>
+#include <ortp/ortp.h>
+#include <ortp/rtcp.h>
+#include <ortp/telephonyevents.h>
+
+namespace {
+
+int64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+PayloadType* payload_of(OrvikSession::Payload kind) {
+    switch (kind) {
+    case OrvikSession::Payload::TelephoneEvent: return &payload_type_telephone_event;
+    case OrvikSession::Payload::H264: return &payload_type_h264;
+    case OrvikSession::Payload::H265: return &payload_type_h265;
+    }
+    return nullptr;
+}
+
+// The fan-out list is process-wide: one session at a time sends to it. It is written under
+// that session's lock and read only from inside that session's locked sends.
+struct Fanout {
+    RtpSession* session = nullptr;
+    int count = 0;
+    uint32_t addrs[OrvikSession::kMaxFanout] = {};
+    int ports[OrvikSession::kMaxFanout] = {};
+};
+Fanout g_fanout;
+
+void rtp_session_set_fanout(RtpSession* session, const uint32_t* addrs, const int* ports, int count) {
+    if (count > OrvikSession::kMaxFanout) count = OrvikSession::kMaxFanout;
+    if (count <= 0 || !addrs || !ports) {
+        rtp_session_reset(session);
+        g_fanout.session = nullptr;
+        g_fanout.count = 0;
+        return;
+    }
+    g_fanout.session = session;
+    g_fanout.count = count;
+    memcpy(g_fanout.addrs, addrs, sizeof(uint32_t) * size_t(count));
+    memcpy(g_fanout.ports, ports, sizeof(int) * size_t(count));
+}
+
+// Send hook of the session's RTP meta transport. While the session owns the fan-out list
+// the packet is injected once towards each destination and the original swallowed. The
+// hook sits after the NACK context's, so that context keeps one copy per packet and its
+// retransmissions pass through here and fan out too.
+int fanout_on_send(RtpTransportModifier* t, mblk_t* msg) {
+    if (g_fanout.session != t->session || g_fanout.count == 0) return int(msgdsize(msg));
+    for (int i = 0; i < g_fanout.count; ++i) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = g_fanout.addrs[i];
+        to.sin_port = htons(uint16_t(g_fanout.ports[i]));
+        meta_rtp_transport_modifier_inject_packet_to_send_to(
+            t->transport, t, msg, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    return 0;
+}
+
+int fanout_on_receive(RtpTransportModifier*, mblk_t* msg) { return int(msgdsize(msg)); }
+void fanout_on_schedule(RtpTransportModifier*) {}
+void fanout_destroy(RtpTransportModifier* t) { delete t; }
+
+}  // namespace
+
+OrvikSession::OrvikSession() = default;
+
+OrvikSession::~OrvikSession() { destroy(); }
+
+void OrvikSession::library_init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ortp_init();
+        bctbx_set_log_level_mask(ORTP_LOG_DOMAIN, BCTBX_LOG_MESSAGE | BCTBX_LOG_WARNING | BCTBX_LOG_ERROR);
+    });
+}
+
+void OrvikSession::register_default_payload(int number, Payload kind) {
+    library_init();
+    if (number < 0 || number >= RTP_PROFILE_MAX_PAYLOADS) return;
+    rtp_profile_set_payload(&av_profile, number, payload_of(kind));
+}
+
+int OrvikSession::create(int mode) {
+    library_init();
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (m_session) return -1;
+    RtpSession* s = rtp_session_new(mode);
+    if (!s) return -1;
+    // A copy of the default profile per session: numbers one call registers end with it.
+    m_profile = rtp_profile_clone_full(&av_profile);
+    rtp_session_set_profile(s, m_profile);
+    rtp_session_enable_rtcp(s, TRUE);
+    rtp_session_enable_jitter_buffer(s, FALSE);
+    m_ev_queue = ortp_ev_queue_new();
+    if (m_ev_queue) rtp_session_register_event_queue(s, m_ev_queue);
+    m_dispatcher = ortp_ev_dispatcher_new(s);
+
+    auto* mod = new RtpTransportModifier{};
+    mod->t_process_on_send = fanout_on_send;
+    mod->t_process_on_receive = fanout_on_receive;
+    mod->t_process_on_schedule = fanout_on_schedule;
+    mod->t_destroy = fanout_destroy;
+    RtpTransport* rtp_tr = nullptr;
+    rtp_session_get_transports(s, &rtp_tr, nullptr);
+    meta_rtp_transport_append_modifier(rtp_tr, mod);
+    m_fanout_mod = mod;
+
+    m_session = s;
+    m_created_ms = monotonic_ms();
+    m_lossy = 0;
+    return 0;
+}
+
+void OrvikSession::destroy() {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (!m_session) return;
+    if (g_fanout.session == m_session) {
+        g_fanout.session = nullptr;
+        g_fanout.count = 0;
+    }
+    if (m_nack) ortp_nack_context_destroy(m_nack);
+    m_nack = nullptr;
+    if (m_ev_queue) {
+        rtp_session_unregister_event_queue(m_session, m_ev_queue);
+        ortp_ev_queue_destroy(m_ev_queue);
+        m_ev_queue = nullptr;
+    }
+    if (m_dispatcher) ortp_ev_dispatcher_destroy(m_dispatcher);
+    m_dispatcher = nullptr;
+    rtp_session_destroy(m_session);  // frees the fan-out hook with the transport
+    m_session = nullptr;
+    m_fanout_mod = nullptr;
+    if (m_profile) rtp_profile_destroy(m_profile);
+    m_profile = nullptr;
+    m_local_port = 0;
+}
+
+void OrvikSession::set_local_addr(const char*, int port) {
+    if (!m_session) return;
+    sockaddr_in local{};
+    select_net_interface(nullptr, &local);
+    m_local_port = port;
+    m_local_ip = local.sin_addr.s_addr;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    if (rtp_session_set_local_addr(m_session, text, port, port + 1) < 0)
+        fprintf(stderr, "OrvikSession::set_local_addr %s:%d error!\n", text, port);
+}
+
+void OrvikSession::set_remote_addr(const char* addr, int port) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (!m_session || !addr) return;
+    rtp_session_set_remote_addr_and_port(m_session, addr, port, port + 1);
+}
+
+void OrvikSession::set_fanout(const uint32_t* addrs, const int* ports, int count) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (!m_session) return;
+    rtp_session_set_fanout(m_session, addrs, ports, count);
+}
+
+void OrvikSession::set_symmetric(bool on) {
+    if (m_session) rtp_session_set_symmetric_rtp(m_session, on);
+}
+
+void OrvikSession::set_connected(bool on) {
+    if (m_session) rtp_session_set_connected_mode(m_session, on);
+}
+
+void OrvikSession::set_payload_type(int n) {
+    if (m_session) rtp_session_set_payload_type(m_session, n);
+}
+
+void OrvikSession::register_payload(int number, Payload kind) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (!m_session || number < 0 || number >= RTP_PROFILE_MAX_PAYLOADS) return;
+    rtp_profile_set_payload(m_profile, number, payload_of(kind));
+    rtp_session_set_profile(m_session, m_profile);
+}
+
+void OrvikSession::set_profile() {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (m_session) rtp_session_set_profile(m_session, m_profile);
+}
+
+void OrvikSession::connect_signal(const char* name, Signal cb, void* user_data) {
+    if (m_session) rtp_session_signal_connect(m_session, name, cb, user_data);
+}
+
+void OrvikSession::set_send_buffer(int bytes) {
+    if (m_session) rtp_session_set_rtp_socket_send_buffer_size(m_session, unsigned(bytes));
+}
+
+void OrvikSession::set_recv_buffer(int bytes) {
+    if (m_session) rtp_session_set_rtp_socket_recv_buffer_size(m_session, unsigned(bytes));
+}
+
+void OrvikSession::enable_jitter(bool on) {
+    if (m_session) rtp_session_enable_jitter_buffer(m_session, on);
+}
+
+bool OrvikSession::jitter_enabled() const {
+    return m_session && rtp_session_jitter_buffer_enabled(m_session);
+}
+
+void OrvikSession::set_jitter_ms(int ms) {
+    if (m_session) rtp_session_set_jitter_compensation(m_session, ms);
+}
+
+void OrvikSession::set_jitter_max_packets(int n) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (!m_session) return;
+    JBParameters par;
+    rtp_session_get_jitter_buffer_params(m_session, &par);
+    par.max_packets = n;
+    rtp_session_set_jitter_buffer_params(m_session, &par);
+}
+
+void OrvikSession::enable_avpf_feature(unsigned feature, bool on) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (m_session) rtp_session_enable_avpf_feature(m_session, (unsigned char)feature, on);
+}
+
+void OrvikSession::enable_nack(bool on) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (!m_session) return;
+    if (on && !m_nack) {
+        m_nack = ortp_nack_context_new(m_dispatcher);
+        place_fanout_last();
+    } else if (!on && m_nack) {
+        ortp_nack_context_destroy(m_nack);
+        m_nack = nullptr;
+    }
+}
+
+void OrvikSession::place_fanout_last() {
+    RtpTransport* rtp_tr = nullptr;
+    rtp_session_get_transports(m_session, &rtp_tr, nullptr);
+    meta_rtp_transport_remove_modifier(rtp_tr, m_fanout_mod);
+    meta_rtp_transport_append_modifier(rtp_tr, m_fanout_mod);
+}
+
+void OrvikSession::set_nack_max_packets(int n) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (m_session && m_nack) ortp_nack_context_set_max_packet(m_nack, n);
+}
+
+void OrvikSession::send(mblk_t* block) {
+    if (!block || !block->b_rptr || block->b_wptr < block->b_rptr) return;
+    send_payload(block->b_rptr, int(block->b_wptr - block->b_rptr), int(block->reserved1),
+                 block->reserved2);
+}
+
+void OrvikSession::send_payload(const uint8_t* payload, int len, int marker, uint32_t ms) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (!m_session || !payload || len < 0) return;
+    mblk_t* mp = rtp_session_create_packet(m_session, RTP_FIXED_HEADER_SIZE, payload, size_t(len));
+    if (!mp) return;
+    if (marker) rtp_set_markbit(mp, 1);
+    rtp_session_sendm_with_ts(m_session, mp, ms * uint32_t(m_clock));
+}
+
+mblk_t* OrvikSession::recv() {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (!m_session) return nullptr;
+    uint32_t ts = uint32_t(monotonic_ms() - m_created_ms) * uint32_t(m_clock);
+    return rtp_session_recvm_with_ts(m_session, ts);
+}
+
+void OrvikSession::free_packet(mblk_t* packet) {
+    if (packet) freemsg(packet);
+}
+
+void OrvikSession::send_dtmf(char dtmf, uint32_t ms) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (m_session) rtp_session_send_dtmf2(m_session, dtmf, ms * uint32_t(m_clock), 480);
+}
+
+void OrvikSession::process_events() {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (!m_session) return;
+    if (m_dispatcher) ortp_ev_dispatcher_iterate(m_dispatcher);
+    if (!m_ev_queue) return;
+    OrtpEvent* ev = ortp_ev_queue_get(m_ev_queue);
+    if (!ev) return;
+    if (ortp_event_get_type(ev) == ORTP_EVENT_RTCP_PACKET_RECEIVED) {
+        OrtpEventData* d = ortp_event_get_data(ev);
+        if (d && d->packet) count_lossy(d->packet);
+    }
+    ortp_event_destroy(ev);
+}
+
+void OrvikSession::count_lossy(mblk_t* rtcp) {
+    if (!rtcp) return;
+    do {
+        if (!rtcp_is_SR(rtcp)) continue;
+        const report_block_t* rb = rtcp_SR_get_report_block(rtcp, 0);
+        if (!rb) continue;
+        float loss = float(report_block_get_fraction_lost(rb)) * 100.0f / 256.0f;
+        if (loss > 1.0f)
+            m_lossy++;
+        else
+            m_lossy = 0;
+    } while (rtcp_next_packet(rtcp));
+    rtcp_rewind(rtcp);
+}
+
+int OrvikSession::socket() const {
+    return m_session ? rtp_session_get_rtp_socket(m_session) : -1;
+}
+
+int OrvikSession::local_port() const { return m_session ? m_local_port : 0; }
+
+int OrvikSession::send_payload_type() const {
+    return m_session ? rtp_session_get_send_payload_type(m_session) : 0;
+}
+
+int OrvikSession::recv_payload_type() const {
+    return m_session ? rtp_session_get_recv_payload_type(m_session) : 0;
+}
+
+void OrvikSession::printf_info() {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (!m_session) return;
+    RtpProfile* sp = rtp_session_get_send_profile(m_session);
+    RtpProfile* rp = rtp_session_get_recv_profile(m_session);
+    int s = rtp_session_get_send_payload_type(m_session);
+    int r = rtp_session_get_recv_payload_type(m_session);
+    if (!sp || s == 0) printf("OrvikSession::printf_info s_prf = %s, s =%d\n", sp ? "not null" : "null", s);
+    if (!rp || r == 0) printf("OrvikSession::printf_info r_prf = %s, r =%d\n", rp ? "not null" : "null", r);
+    PayloadType* spt = sp && s > 0 && s < RTP_PROFILE_MAX_PAYLOADS ? rtp_profile_get_payload(sp, s) : nullptr;
+    PayloadType* rpt = rp && r > 0 && r < RTP_PROFILE_MAX_PAYLOADS ? rtp_profile_get_payload(rp, r) : nullptr;
+    if (spt)
+        printf("send enable = %d\n", (spt->flags & PAYLOAD_TYPE_RTCP_FEEDBACK_ENABLED) ? 1 : 0);
+    else
+        printf("send pt is null !");
+    if (rpt)
+        printf("recv enable = %d\n", (rpt->flags & PAYLOAD_TYPE_RTCP_FEEDBACK_ENABLED) ? 1 : 0);
+    else
+        printf("recv pt is null !");
+    JBParameters p;
+    rtp_session_get_jitter_buffer_params(m_session, &p);
+    printf("printf_info %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d, %d !\n", p.min_size, p.nom_size,
+           p.max_size, p.adaptive, p.enabled, p.pad[0], p.pad[1], p.max_packets, p.refresh_ms,
+           p.ramp_threshold, p.ramp_step_ms, p.ramp_refresh_ms);
+}

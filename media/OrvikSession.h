@@ -1,0 +1,102 @@
+// One RTP/RTCP session of a call over oRTP: media clock in timestamp units per ms, event
+// queue and dispatcher, optional generic NACK, and the process-wide RTP fan-out.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <mutex>
+
+struct _RtpSession;
+struct _RtpProfile;
+struct OrtpEvQueue;
+struct OrtpEvDispatcher;
+struct _OrtpNackContext;
+struct _RtpTransportModifier;
+struct msgb;
+typedef struct msgb mblk_t;
+
+class OrvikSession {
+public:
+    static constexpr int kMaxFanout = 32;
+    static constexpr int kModeSendRecv = 2;
+    static constexpr unsigned kAvpfGenericNack = 2;
+
+    // Payloads that the call registers at a negotiated number.
+    enum class Payload { TelephoneEvent, H264, H265 };
+    // oRTP signal callback: (session, arg1, arg2, arg3).
+    using Signal = void (*)(struct _RtpSession*, void*, void*, void*);
+
+    OrvikSession();
+    virtual ~OrvikSession();
+    OrvikSession(const OrvikSession&) = delete;
+    OrvikSession& operator=(const OrvikSession&) = delete;
+
+    // oRTP set-up, once per process (log mask: messages, warnings, errors).
+    static void library_init();
+    // Registers a payload in the process-wide default profile that every new session copies.
+    static void register_default_payload(int number, Payload kind);
+
+    int create(int mode);
+    void destroy();
+    bool exists() const { return m_session != nullptr; }
+
+    void set_local_addr(const char* ignored, int port);
+    void set_remote_addr(const char* addr, int port);
+    void set_fanout(const uint32_t* addrs, const int* ports, int count);
+    void set_symmetric(bool on);
+    void set_connected(bool on);
+    void set_payload_type(int n);
+    // Registers a payload in this session's own profile (never in the shared default) and
+    // applies the profile again.
+    void register_payload(int number, Payload kind);
+    void set_profile();
+    void connect_signal(const char* name, Signal cb, void* user_data);
+    void set_send_buffer(int bytes);
+    void set_recv_buffer(int bytes);
+    void enable_jitter(bool on);
+    void set_jitter_ms(int ms);
+    void set_jitter_max_packets(int n);
+    void enable_avpf_feature(unsigned feature, bool on);
+    void enable_nack(bool on);
+    void set_nack_max_packets(int n);
+
+    // Payload between b_rptr and b_wptr; reserved1 = marker, reserved2 = media time in ms.
+    virtual void send(mblk_t* block);
+    void send_payload(const uint8_t* payload, int len, int marker, uint32_t ms);
+    // Next packet due now (read pointer at the RTP header); the caller frees it.
+    virtual mblk_t* recv();
+    static void free_packet(mblk_t* packet);
+    void send_dtmf(char dtmf, uint32_t ms);
+    void process_events();
+    void count_lossy(mblk_t* rtcp);
+
+    int socket() const;
+    int local_port() const;
+    uint32_t local_ip() const { return m_local_ip; }
+    int send_payload_type() const;
+    int recv_payload_type() const;
+    bool nack_enabled() const { return m_nack != nullptr; }
+    bool jitter_enabled() const;
+    int lossy() const { return m_lossy; }
+    void clear_lossy() { m_lossy = 0; }
+    void set_clock(int units_per_ms) { m_clock = units_per_ms; }
+    int clock() const { return m_clock; }
+    void printf_info();
+
+private:
+    void place_fanout_last();
+
+    int m_lossy = 0;
+    struct _RtpSession* m_session = nullptr;
+    int m_clock = 0;
+    int m_local_port = 0;
+    uint32_t m_local_ip = 0;
+    int64_t m_created_ms = 0;  // monotonic
+    struct OrtpEvQueue* m_ev_queue = nullptr;
+    struct OrtpEvDispatcher* m_dispatcher = nullptr;
+    struct _OrtpNackContext* m_nack = nullptr;
+    struct _RtpProfile* m_profile = nullptr;
+    struct _RtpTransportModifier* m_fanout_mod = nullptr;
+    mutable std::recursive_mutex m_lock;
+};

@@ -1,0 +1,202 @@
+// The microphone and speaker wrappers on the paced device stand-in.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "media/ing_ai.h"
+#include "media/ing_ao.h"
+#include "tests/harness/TestSupport.h"
+#include "tests/media/AudioSignal.h"
+
+using namespace audio_signal;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+namespace {
+
+class IngAudioTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* v : {"ORVIK_AUDIO_MIC", "ORVIK_AUDIO_SPK", "ORVIK_AUDIO_ECHO", "ORVIK_AUDIO_FAIL",
+                              "ORVIK_AUDIO_MIC_TAP"})
+            unsetenv(v);
+    }
+    // Reads `frames` captured frames through poll and read.
+    std::vector<int16_t> capture(ing_ai& ai, int frames) {
+        std::vector<int16_t> out;
+        int16_t buf[160];
+        for (int i = 0; i < frames; ++i) {
+            EXPECT_EQ(ai.poll(100), 0);
+            EXPECT_EQ(ai.read(buf, sizeof buf), 320);
+            out.insert(out.end(), buf, buf + 160);
+        }
+        return out;
+    }
+    orvik::test::TempDir dir;
+};
+
+TEST_F(IngAudioTest, MicrophoneToneArrivesPacedAtTheFrameClock) {
+    setenv("ORVIK_AUDIO_MIC", "tone:1000:-10", 1);
+    ing_ai ai;
+    ASSERT_EQ(ai.open(), 0);
+    auto t0 = steady_clock::now();
+    auto pcm = capture(ai, 25);
+    auto ms = std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count();
+    // 25 frames of 20 ms each, the first one waited for.
+    EXPECT_GE(ms, 470);
+    EXPECT_LE(ms, 700);
+    EXPECT_NEAR(zero_cross_hz(pcm.data(), pcm.size()), 1000.0, 5.0);
+    EXPECT_NEAR(rms_dbfs(pcm), -13.0, 0.5);  // -10 dBFS peak is -13 dBFS RMS
+    EXPECT_EQ(ai.close(), 0);
+}
+
+TEST_F(IngAudioTest, InputIsNeverReopenedAndClosedInputRefusesReads) {
+    ing_ai ai;
+    int16_t buf[160];
+    EXPECT_EQ(ai.poll(10), -1);
+    EXPECT_EQ(ai.read(buf, sizeof buf), -1);
+    ASSERT_EQ(ai.open(), 0);
+    EXPECT_EQ(ai.open(), -1);
+    EXPECT_TRUE(ai.is_open());
+    EXPECT_EQ(ai.close(), 0);
+    EXPECT_EQ(ai.close(), 0);
+    EXPECT_EQ(ai.read(buf, sizeof buf), -1);
+    EXPECT_EQ(ai.set_volume(60, 22), -1);
+}
+
+TEST_F(IngAudioTest, ReadGivesTheFrameLengthOrCutsToTheBuffer) {
+    setenv("ORVIK_AUDIO_MIC", "tone:500:-6", 1);
+    ing_ai ai;
+    ASSERT_EQ(ai.open(), 0);
+    int16_t big[400];
+    ASSERT_EQ(ai.poll(100), 0);
+    EXPECT_EQ(ai.read(big, sizeof big), 320);
+    uint8_t small[101];
+    small[100] = 0xEE;
+    ASSERT_EQ(ai.poll(100), 0);
+    EXPECT_EQ(ai.read(small, 100), 100);
+    EXPECT_EQ(small[100], 0xEE);
+    EXPECT_EQ(ai.set_volume(70, 20), 0);
+}
+
+TEST_F(IngAudioTest, MicrophoneLoopsAWavFile) {
+    auto src = tone(400, -12, 8000 * 3 / 10);  // 300 ms, looped
+    write_wav(dir.file("mic.wav"), src);
+    setenv("ORVIK_AUDIO_MIC", ("wav:" + dir.file("mic.wav")).c_str(), 1);
+    ing_ai ai;
+    ASSERT_EQ(ai.open(), 0);
+    auto pcm = capture(ai, 30);  // 600 ms: the file twice
+    ASSERT_EQ(pcm.size(), 2 * src.size());
+    EXPECT_TRUE(std::equal(src.begin(), src.end(), pcm.begin()));
+    EXPECT_TRUE(std::equal(src.begin(), src.end(), pcm.begin() + long(src.size())));
+}
+
+struct FailCase {
+    const char* call;
+    bool input;
+};
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.call; }
+
+class IngAudioFailTest : public IngAudioTest, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(IngAudioFailTest, FailedOpenLeavesTheDeviceClosed) {
+    setenv("ORVIK_AUDIO_FAIL", GetParam().call, 1);
+    if (GetParam().input) {
+        ing_ai ai;
+        EXPECT_EQ(ai.open(), -1);
+        EXPECT_FALSE(ai.is_open());
+        unsetenv("ORVIK_AUDIO_FAIL");
+        EXPECT_EQ(ai.open(), 0);
+    } else {
+        ing_ao ao;
+        EXPECT_EQ(ao.open(ing_ao::kUserTalk), -1);
+        EXPECT_FALSE(ao.is_open());
+        int16_t frame[160] = {};
+        EXPECT_EQ(ao.write(frame, sizeof frame), -1);
+        unsetenv("ORVIK_AUDIO_FAIL");
+        EXPECT_EQ(ao.open(ing_ao::kUserTalk), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, IngAudioFailTest,
+                         ::testing::Values(FailCase{"ai_set_attr", true}, FailCase{"ai_enable", true},
+                                           FailCase{"ao_set_attr", false}, FailCase{"ao_enable_chn", false}),
+                         [](const auto& info) { return std::string(info.param.call); });
+
+TEST_F(IngAudioTest, InjectedReadFailuresCountDownThenReadsWork) {
+    ing_ai ai;
+    ASSERT_EQ(ai.open(), 0);
+    setenv("ORVIK_AUDIO_FAIL", "ai_get_frame:2", 1);
+    int16_t buf[160];
+    ASSERT_EQ(ai.poll(100), 0);
+    EXPECT_EQ(ai.read(buf, sizeof buf), -1);
+    EXPECT_EQ(ai.read(buf, sizeof buf), -1);
+    EXPECT_EQ(ai.read(buf, sizeof buf), 320);
+}
+
+TEST_F(IngAudioTest, SharedSpeakerClosesOnlyWithItsLastUser) {
+    ing_ao ao;
+    ASSERT_EQ(ao.open(ing_ao::kUserTalk), 0);
+    EXPECT_EQ(ao.open(ing_ao::kUserPlayer), 0);
+    EXPECT_EQ(ao.m_users, ing_ao::kUserTalk | ing_ao::kUserPlayer);
+    EXPECT_EQ(ao.close(ing_ao::kUserTalk), 0);
+    EXPECT_TRUE(ao.is_open());
+    int16_t frame[160] = {};
+    EXPECT_EQ(ao.write(frame, sizeof frame), 320);
+    EXPECT_EQ(ao.close(ing_ao::kUserPlayer), 0);
+    EXPECT_FALSE(ao.is_open());
+    EXPECT_EQ(ao.write(frame, sizeof frame), -1);
+}
+
+TEST_F(IngAudioTest, SpeakerWritesBlockAtPlayingSpeedAndReachTheWavFile) {
+    setenv("ORVIK_AUDIO_SPK", ("wav:" + dir.file("spk.wav")).c_str(), 1);
+    ing_ao ao;
+    ASSERT_EQ(ao.open(ing_ao::kUserTalk), 0);
+    auto src = tone(800, -6, 160 * 30);
+    auto t0 = steady_clock::now();
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(ao.write(src.data() + i * 160, 320), 320);
+    auto ms = std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count();
+    // 600 ms of audio; the device queues a few frames, so the last writes return early.
+    EXPECT_GE(ms, 520);
+    EXPECT_LE(ms, 800);
+    EXPECT_EQ(ao.m_used, 160 * 30);
+    EXPECT_EQ(ao.close(ing_ao::kUserTalk), 0);
+    EXPECT_EQ(read_wav(dir.file("spk.wav")), src);
+}
+
+TEST_F(IngAudioTest, AheadWhileHandedAudioHasNotPlayed) {
+    ing_ao ao;
+    ASSERT_EQ(ao.open(ing_ao::kUserPlayer), 0);
+    EXPECT_FALSE(ao.ahead());
+    // 8000 samples at 8000 Hz: ahead until one second after the open.
+    ao.m_used = 8000;
+    EXPECT_TRUE(ao.ahead());
+    std::this_thread::sleep_for(milliseconds(1020));
+    EXPECT_FALSE(ao.ahead());
+}
+
+TEST_F(IngAudioTest, EchoPathAddsTheDelayedAttenuatedSpeakerToTheMicrophone) {
+    setenv("ORVIK_AUDIO_ECHO", "40:-6", 1);
+    ing_ao ao;
+    ing_ai ai;
+    ASSERT_EQ(ao.open(ing_ao::kUserTalk), 0);
+    ASSERT_EQ(ai.open(), 0);
+    auto src = tone(600, -6, 160 * 40);
+    std::vector<int16_t> mic;
+    int16_t buf[160];
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(ai.poll(100), 0);
+        ASSERT_EQ(ai.read(buf, sizeof buf), 320);
+        mic.insert(mic.end(), buf, buf + 160);
+        ASSERT_EQ(ao.write(src.data() + i * 160, 320), 320);
+    }
+    // Skip the start, while the echo of the first frames is still on its way.
+    size_t from = 160 * 10;
+    EXPECT_NEAR(tone_dbfs(mic.data() + from, mic.size() - from, 600), -6 - 3 - 6, 1.0);
+    EXPECT_NEAR(zero_cross_hz(mic.data() + from, mic.size() - from), 600, 5);
+}
+
+}  // namespace

@@ -1,0 +1,325 @@
+#include "media/OrvikSession.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "tests/harness/TestSupport.h"
+#include "tests/media/RtpPeer.h"
+
+#include <ortp/str_utils.h>
+
+using media_test::UdpPeer;
+using media_test::parse_rtp;
+using media_test::make_rtp;
+
+namespace {
+
+class PrivateNetwork : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_TRUE(orvik::test::enter_private_network()); }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
+uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
+
+// A session bound on `port` (RTCP port + 1), sending to `remote` when given.
+std::unique_ptr<OrvikSession> make_session(int port, int clock, int remote = 0) {
+    auto s = std::make_unique<OrvikSession>();
+    EXPECT_EQ(s->create(OrvikSession::kModeSendRecv), 0);
+    s->set_clock(clock);
+    s->set_payload_type(clock == 8 ? 0 : 96);
+    s->set_local_addr("", port);
+    if (remote) s->set_remote_addr("127.0.0.1", remote);
+    return s;
+}
+
+void send(OrvikSession& s, std::vector<uint8_t> payload, uint32_t ms, int marker = 0) {
+    mblk_t block{};
+    block.b_rptr = payload.data();
+    block.b_wptr = payload.data() + payload.size();
+    block.reserved1 = uint32_t(marker);
+    block.reserved2 = ms;
+    s.send(&block);
+}
+
+std::vector<std::vector<uint8_t>> rtp_only(std::vector<std::vector<uint8_t>> all) {
+    // RTCP (payload types 200..204 in the second byte) may share nothing here, but be safe.
+    all.erase(std::remove_if(all.begin(), all.end(),
+                             [](const auto& p) { return p.size() < 2 || (p[1] >= 200 && p[1] <= 204); }),
+              all.end());
+    return all;
+}
+
+TEST(OrvikSession, CreateRefusesSecondAndOperationsNeedSession) {
+    OrvikSession s;
+    EXPECT_EQ(s.recv(), nullptr);
+    EXPECT_EQ(s.local_port(), 0);
+    EXPECT_EQ(s.send_payload_type(), 0);
+    send(s, {1, 2, 3}, 20);  // no session: nothing happens
+    ASSERT_EQ(s.create(OrvikSession::kModeSendRecv), 0);
+    EXPECT_EQ(s.create(OrvikSession::kModeSendRecv), -1);
+    s.destroy();
+    EXPECT_EQ(s.create(OrvikSession::kModeSendRecv), 0);
+}
+
+struct ClockCase {
+    int clock;
+    uint32_t ms;
+    int marker;
+    uint32_t ts;
+};
+
+class SendClockTest : public ::testing::TestWithParam<ClockCase> {};
+
+TEST_P(SendClockTest, MediaTimeBecomesTimestampAndMarker) {
+    const ClockCase& c = GetParam();
+    UdpPeer remote(7100);
+    ASSERT_TRUE(remote.ok());
+    auto s = make_session(7000, c.clock, remote.port());
+    std::vector<uint8_t> payload(160);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i);
+    send(*s, payload, c.ms, c.marker);
+    auto p = remote.receive(1000);
+    ASSERT_EQ(p.size(), 12u + 160u);
+    auto h = parse_rtp(p);
+    EXPECT_EQ(h.ts, c.ts);
+    EXPECT_EQ(h.marker, c.marker != 0);
+    EXPECT_EQ(h.payload_type, s->send_payload_type());
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), p.begin() + 12));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, SendClockTest,
+                         ::testing::Values(ClockCase{8, 20, 0, 160}, ClockCase{90, 20, 0, 1800},
+                                           ClockCase{90, 40, 1, 3600}, ClockCase{8, 0, 1, 0}));
+
+TEST(OrvikSession, ReceivesPacketsFromPeer) {
+    UdpPeer peer(7110);
+    auto s = make_session(7010, 8, peer.port());
+    for (uint16_t i = 0; i < 3; ++i) peer.send_to(7010, make_rtp(0, uint16_t(100 + i), 160u * i, 0x1234, std::vector<uint8_t>(160, uint8_t(i))));
+    std::vector<mblk_t*> got;
+    ASSERT_TRUE(orvik::test::wait_until(
+        [&] {
+            if (mblk_t* m = s->recv()) got.push_back(m);
+            return got.size() == 3;
+        },
+        std::chrono::milliseconds(2000)));
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_GE(got[i]->b_wptr - got[i]->b_rptr, 12 + 160);
+        EXPECT_EQ(got[i]->b_rptr[12], uint8_t(i));
+        OrvikSession::free_packet(got[i]);
+    }
+}
+
+TEST(OrvikSession, RegistrationsDoNotLeakIntoNextSession) {
+    UdpPeer remote(7120);
+    {
+        auto s = make_session(7020, 8, remote.port());
+        s->register_payload(96, OrvikSession::Payload::TelephoneEvent);
+        s->send_dtmf('1', 0);
+        auto p = remote.receive(1000);
+        ASSERT_FALSE(p.empty());
+        EXPECT_EQ(parse_rtp(p).payload_type, 96);
+        remote.drain(100);
+    }
+    // A fresh session knows only the default number again.
+    OrvikSession::register_default_payload(101, OrvikSession::Payload::TelephoneEvent);
+    auto s = make_session(7022, 8, remote.port());
+    s->send_dtmf('1', 0);
+    auto p = remote.receive(1000);
+    ASSERT_FALSE(p.empty());
+    EXPECT_EQ(parse_rtp(p).payload_type, 101);
+}
+
+TEST(OrvikSession, DtmfUsesMediaTimeAndSixtyMsDuration) {
+    UdpPeer remote(7130);
+    OrvikSession::register_default_payload(101, OrvikSession::Payload::TelephoneEvent);
+    auto s = make_session(7030, 8, remote.port());
+    s->send_dtmf('#', 320);
+    auto all = rtp_only(remote.drain(200));
+    ASSERT_FALSE(all.empty());
+    for (auto& p : all) {
+        auto h = parse_rtp(p);
+        EXPECT_EQ(h.payload_type, 101);
+        EXPECT_EQ(h.ts, 320u * 8);
+        ASSERT_GE(p.size(), 16u);
+        EXPECT_EQ(p[12], 11);  // event '#'
+    }
+    auto& last = all.back();
+    EXPECT_TRUE(last[13] & 0x80) << "last packet ends the event";
+    EXPECT_EQ(last[14] << 8 | last[15], 480);
+}
+
+// Fan-out fixture: one session, its own remote, and N destinations.
+class Fanout : public ::testing::Test {
+protected:
+    void make(int n) {
+        remote = std::make_unique<UdpPeer>(7300);
+        session = make_session(7200, 90, remote->port());
+        for (int i = 0; i < n; ++i) {
+            dests.push_back(std::make_unique<UdpPeer>(7400 + 2 * i));
+            addrs.push_back(loopback());
+            ports.push_back(7400 + 2 * i);
+        }
+    }
+    std::unique_ptr<UdpPeer> remote;
+    std::unique_ptr<OrvikSession> session;
+    std::vector<std::unique_ptr<UdpPeer>> dests;
+    std::vector<uint32_t> addrs;
+    std::vector<int> ports;
+};
+
+TEST_F(Fanout, EachPacketOnceToEachDestinationNoneToRemote) {
+    make(4);
+    session->set_fanout(addrs.data(), ports.data(), 4);
+    for (uint32_t i = 0; i < 5; ++i) send(*session, std::vector<uint8_t>(100, uint8_t(i)), i * 40, 1);
+    std::vector<std::vector<uint8_t>> first;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (size_t d = 0; d < dests.size(); ++d) {
+        auto got = rtp_only(dests[d]->drain(10));
+        ASSERT_EQ(got.size(), 5u) << "destination " << d;
+        if (d == 0)
+            first = got;
+        else
+            EXPECT_EQ(got, first) << "identical contents and order";
+    }
+    for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(parse_rtp(first[i]).ts, i * 40 * 90);
+    EXPECT_TRUE(rtp_only(remote->drain(100)).empty());
+}
+
+TEST_F(Fanout, EmptyListSendsToRemoteAgain) {
+    make(2);
+    session->set_fanout(addrs.data(), ports.data(), 2);
+    send(*session, {1}, 0);
+    session->set_fanout(nullptr, nullptr, 0);
+    send(*session, {2}, 20);
+    auto d0 = rtp_only(dests[0]->drain(150));
+    auto r = rtp_only(remote->drain(150));
+    ASSERT_EQ(d0.size(), 1u);
+    EXPECT_EQ(d0[0][12], 1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0][12], 2);
+}
+
+TEST_F(Fanout, FortyEntriesKeepFirstThirtyTwo) {
+    make(40);
+    session->set_fanout(addrs.data(), ports.data(), 40);
+    send(*session, {7}, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int d = 0; d < 40; ++d) EXPECT_EQ(rtp_only(dests[d]->drain(5)).size(), d < 32 ? 1u : 0u) << d;
+}
+
+TEST_F(Fanout, SettingListForAnotherSessionMovesIt) {
+    make(1);
+    UdpPeer other_remote(7310);
+    auto other = make_session(7210, 90, other_remote.port());
+    session->set_fanout(addrs.data(), ports.data(), 1);
+    other->set_fanout(addrs.data(), ports.data(), 1);
+    send(*session, {1}, 0);
+    send(*other, {2}, 0);
+    auto r = rtp_only(remote->drain(150));
+    auto d = rtp_only(dests[0]->drain(150));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0][12], 1);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0][12], 2);
+    EXPECT_TRUE(rtp_only(other_remote.drain(50)).empty());
+}
+
+TEST_F(Fanout, WorksBeforeAnyRemoteIsSet) {
+    // Early video: the call's remote is not known yet.
+    dests.push_back(std::make_unique<UdpPeer>(7400));
+    uint32_t a = loopback();
+    int p = 7400;
+    session = make_session(7220, 90);
+    session->set_fanout(&a, &p, 1);
+    send(*session, {9, 9}, 0);
+    EXPECT_EQ(rtp_only(dests[0]->drain(150)).size(), 1u);
+}
+
+// Generic NACK (RFC 4585) from a destination for sequence number `seq`.
+std::vector<uint8_t> make_nack(uint32_t sender_ssrc, uint32_t media_ssrc, uint16_t seq) {
+    std::vector<uint8_t> p = {0x81, 205, 0, 3};
+    for (uint32_t v : {sender_ssrc, media_ssrc})
+        for (int s = 24; s >= 0; s -= 8) p.push_back(uint8_t(v >> s));
+    p.insert(p.end(), {uint8_t(seq >> 8), uint8_t(seq), 0, 0});
+    return p;
+}
+
+TEST_F(Fanout, NackKeepsOneCopyAndRetransmissionsFanOut) {
+    make(3);
+    session->set_fanout(addrs.data(), ports.data(), 3);
+    // NACK switched on after the fan-out: the fan-out must still come last.
+    session->enable_avpf_feature(OrvikSession::kAvpfGenericNack, true);
+    session->enable_nack(true);
+    session->set_nack_max_packets(100);
+    for (uint32_t i = 0; i < 4; ++i) send(*session, std::vector<uint8_t>(50, uint8_t(i)), i * 40);
+    std::vector<std::vector<std::vector<uint8_t>>> got;
+    for (auto& d : dests) {
+        got.push_back(rtp_only(d->drain(150)));
+        ASSERT_EQ(got.back().size(), 4u);
+    }
+    auto h = parse_rtp(got[0][2]);
+    dests[0]->send_to(7201, make_nack(0x5555, h.ssrc, h.seq));
+    orvik::test::wait_until(
+        [&] {
+            if (mblk_t* m = session->recv()) OrvikSession::free_packet(m);
+            session->process_events();
+            return false;
+        },
+        std::chrono::milliseconds(300));
+    for (auto& d : dests) {
+        auto again = rtp_only(d->drain(150));
+        ASSERT_EQ(again.size(), 1u) << "one retransmission per destination";
+        EXPECT_EQ(again[0], got[0][2]);
+    }
+    EXPECT_TRUE(rtp_only(remote->drain(50)).empty());
+}
+
+// Sender report with one report block whose fraction lost is `fraction`.
+std::vector<uint8_t> make_sr(uint8_t fraction) {
+    std::vector<uint8_t> p = {0x81, 200, 0, 12};
+    p.resize(4 + 24, 0);  // SSRC + sender info
+    std::vector<uint8_t> block(24, 0);
+    block[4] = fraction;
+    p.insert(p.end(), block.begin(), block.end());
+    return p;
+}
+
+TEST(OrvikSession, LossyReportsCountedFromSenderReports) {
+    OrvikSession s;
+    ASSERT_EQ(s.create(OrvikSession::kModeSendRecv), 0);
+    struct Step {
+        uint8_t fraction;
+        int lossy;
+    };
+    // 3/256 is just above 1 %; 2/256 is below and restarts the count.
+    for (Step st : {Step{3, 1}, Step{40, 2}, Step{2, 0}, Step{3, 1}}) {
+        auto sr = make_sr(st.fraction);
+        mblk_t* m = allocb(sr.size(), 0);
+        memcpy(m->b_wptr, sr.data(), sr.size());
+        m->b_wptr += sr.size();
+        s.count_lossy(m);
+        freemsg(m);
+        EXPECT_EQ(s.lossy(), st.lossy) << int(st.fraction);
+    }
+    // Receiver reports are not counted.
+    std::vector<uint8_t> rr = {0x81, 201, 0, 7};
+    rr.resize(32, 0);
+    rr[12] = 200;
+    mblk_t* m = allocb(rr.size(), 0);
+    memcpy(m->b_wptr, rr.data(), rr.size());
+    m->b_wptr += rr.size();
+    s.count_lossy(m);
+    freemsg(m);
+    EXPECT_EQ(s.lossy(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// A plain UDP socket on loopback that plays an RTP peer in the media tests.
+#pragma once
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace media_test {
+
+struct RtpHeader {
+    int payload_type = -1;
+    bool marker = false;
+    uint16_t seq = 0;
+    uint32_t ts = 0;
+    uint32_t ssrc = 0;
+};
+
+inline RtpHeader parse_rtp(const std::vector<uint8_t>& p) {
+    RtpHeader h;
+    if (p.size() < 12 || (p[0] >> 6) != 2) return h;
+    h.marker = (p[1] & 0x80) != 0;
+    h.payload_type = p[1] & 0x7f;
+    h.seq = uint16_t(p[2] << 8 | p[3]);
+    h.ts = uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
+    h.ssrc = uint32_t(p[8]) << 24 | uint32_t(p[9]) << 16 | uint32_t(p[10]) << 8 | p[11];
+    return h;
+}
+
+class UdpPeer {
+public:
+    explicit UdpPeer(int port) : port_(port) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~UdpPeer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    UdpPeer(const UdpPeer&) = delete;
+    UdpPeer& operator=(const UdpPeer&) = delete;
+
+    bool ok() const { return ok_; }
+    int port() const { return port_; }
+
+    // One datagram, or empty after timeout_ms.
+    std::vector<uint8_t> receive(int timeout_ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) return {};
+        std::vector<uint8_t> buf(2048);
+        ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+        buf.resize(n > 0 ? size_t(n) : 0);
+        return buf;
+    }
+    // Everything that arrives until the line is quiet for quiet_ms.
+    std::vector<std::vector<uint8_t>> drain(int quiet_ms) {
+        std::vector<std::vector<uint8_t>> all;
+        for (;;) {
+            auto p = receive(quiet_ms);
+            if (p.empty()) return all;
+            all.push_back(std::move(p));
+        }
+    }
+    void send_to(int port, const std::vector<uint8_t>& data) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+
+private:
+    int fd_ = -1;
+    int port_;
+    bool ok_ = false;
+};
+
+inline std::vector<uint8_t> make_rtp(int pt, uint16_t seq, uint32_t ts, uint32_t ssrc,
+                                     const std::vector<uint8_t>& payload, bool marker = false) {
+    std::vector<uint8_t> p = {0x80, uint8_t(pt | (marker ? 0x80 : 0)), uint8_t(seq >> 8), uint8_t(seq),
+                              uint8_t(ts >> 24), uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts),
+                              uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+}  // namespace media_test
