@@ -1,0 +1,205 @@
+// One SIP context: a transport (UDP, TCP or TLS) with its transactions, dialogs, calls,
+// registrations, credentials and event queue, all on oSIP2's parser.
+//
+// Threading: one thread pumps the context with wait_event(); others may build and send at the
+// same time. Every public call takes the context's lock itself; callers may also hold it
+// around a sequence of calls (lock()/unlock(), recursive on the same thread).
+//
+// Ids: tid a transaction, did a dialog, cid a call (one INVITE and its forks), rid a
+// registration. All ids are >= 1; calls returning an id return a negative value on failure.
+// Messages passed in by build_* / send_* are owned by the context from the send on; a built
+// message that is not sent must be freed by the caller with osip_message_free.
+#pragma once
+
+#include "sipstack/SipEvent.h"
+#include "sipstack/SipTransport.h"
+
+#include <osipparser2/osip_message.h>
+#include <osipparser2/osip_parser.h>
+#include <osipparser2/sdp_message.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace orvik::sip {
+
+class SipContext {
+public:
+    SipContext();
+    ~SipContext();
+    SipContext(const SipContext&) = delete;
+    SipContext& operator=(const SipContext&) = delete;
+
+    // oSIP trace level for the whole process (0 none .. 7 all); our debug notes show from 6.
+    static void set_trace_level(int level);
+
+    // --- set-up -----------------------------------------------------------------------------
+    // TLS settings; call before listen(). Verification is on unless turned off here.
+    void set_tls_options(const SipTlsOptions& options);
+    // Opens the transport on `address` ("0.0.0.0" any) and `port`. 0 or -1.
+    int listen(SipProtocol protocol, const char* address, int port);
+    SipProtocol protocol() const { return protocol_; }
+    int port() const;
+    void set_user_agent(const std::string& text);
+    // Closes every TCP/TLS connection (new ones are opened on demand).
+    void reset_transports();
+
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
+
+    // --- events -----------------------------------------------------------------------------
+    // Waits up to sec/msec for one event; nullptr when none. Receives and runs timers meanwhile.
+    std::unique_ptr<SipEvent> wait_event(int sec, int msec);
+    // Default reaction to an event: retry a 401/407 with credentials (once per challenge),
+    // follow a 3xx of an INVITE. 0 when something was sent, -1 otherwise.
+    int default_action(const SipEvent& event);
+    // Retransmissions, time-outs and authentication retries not yet made.
+    void automatic_action();
+
+    // --- credentials and DNS ---------------------------------------------------------------
+    // Replaces any entry for the same user. `ha1` and `realm` may be empty.
+    int add_authentication_info(const char* user, const char* userid, const char* password,
+                                const char* ha1, const char* realm);
+    void clear_authentication_info();
+    // Host name to dotted IPv4 address for later look-ups. With an empty `ip` the host is
+    // resolved now and cached when not yet known. 0 or -1.
+    int add_dns_cache(const char* host, const char* ip);
+
+    // --- calls ------------------------------------------------------------------------------
+    // INVITE to `to` from `from`; `route` (may be null) becomes a loose Route.
+    int call_build_initial_invite(osip_message_t** invite, const char* to, const char* from,
+                                  const char* route, const char* subject);
+    // Sends it; returns the new cid.
+    int call_send_initial_invite(osip_message_t* invite);
+    // Answer to a received request of a call (INVITE, re-INVITE, INFO...). 1xx/2xx to an
+    // INVITE carry the dialog's To-tag and a Contact.
+    int call_build_answer(int tid, int status, osip_message_t** answer);
+    // Sends `answer`, or a bare one built with `status` when answer is null.
+    int call_send_answer(int tid, int status, osip_message_t* answer);
+    int call_build_ack(int did, osip_message_t** ack);
+    // ACKs the 2xx of dialog `did` (builds the ACK when `ack` is null).
+    int call_send_ack(int did, osip_message_t* ack);
+    // Request inside dialog `did` (INFO, BYE, re-INVITE...).
+    int call_build_request(int did, const char* method, osip_message_t** request);
+    int call_send_request(int did, osip_message_t* request);
+    // CANCEL while an outgoing call is early (held until a provisional response arrived),
+    // 603 to an unanswered incoming call, BYE on a confirmed dialog. -1 when nothing is left.
+    int call_terminate(int cid, int did);
+
+    // --- registrations ----------------------------------------------------------------------
+    // REGISTER from `from` to `registrar`; `contact` null gives <sip:user@local address:port>.
+    // Returns the rid.
+    int register_build_initial_register(const char* from, const char* registrar,
+                                        const char* contact, int expires,
+                                        osip_message_t** reg);
+    // Refresh of registration `rid` with a new expires (0 removes the binding).
+    int register_build_register(int rid, int expires, osip_message_t** reg);
+    // Sends `reg`, or a refresh of the last one when null (reusing the last challenge).
+    int register_send_register(int rid, osip_message_t* reg);
+    // Forgets the registration; responses still to come are dropped.
+    int register_remove(int rid);
+
+    // --- out-of-dialog requests -------------------------------------------------------------
+    int message_build_request(osip_message_t** request, const char* method, const char* to,
+                              const char* from, const char* route);
+    // Returns the tid.
+    int message_send_request(osip_message_t* request);
+    int message_build_answer(int tid, int status, osip_message_t** answer);
+    int message_send_answer(int tid, int status, osip_message_t* answer);
+    int options_build_request(osip_message_t** request, const char* to, const char* from,
+                              const char* route);
+    int options_send_request(osip_message_t* request);
+
+    // First SDP body of a message, parsed; free with sdp_message_free. nullptr when none.
+    static sdp_message_t* get_sdp_info(const osip_message_t* message);
+
+    // --- figures ----------------------------------------------------------------------------
+    unsigned long dropped() const;  // malformed datagrams/frames and cut-off peers
+    size_t call_count();
+    size_t transaction_count();
+
+    // Receive path without a socket: parses and dispatches one message as if it came from
+    // `from` (connection `conn` on streams). Used by the fuzz target and the benchmark.
+    void inject(const char* data, size_t len, const sockaddr_in& from, int conn = 0);
+
+private:
+    struct Transaction;
+    struct Dialog;
+    struct Call;
+    struct Registration;
+    struct Credential {
+        std::string user, userid, password, ha1, realm;
+    };
+
+    using Clock = int64_t;  // ms of the steady clock
+    static Clock now_ms();
+
+    void handle_packet(const char* data, size_t len, const sockaddr_in& from, int conn);
+    void on_request(osip_message_t* req, const sockaddr_in& from, int conn);
+    void on_response(osip_message_t* res);
+    void on_invite_response(Transaction& tx, osip_message_t* res);
+    void on_non_invite_response(Transaction& tx, osip_message_t* res);
+    void on_ack(osip_message_t* ack);
+    void on_cancel(osip_message_t* req, const sockaddr_in& from, int conn);
+    void on_new_invite(osip_message_t* req, const sockaddr_in& from, int conn);
+    void run_timers();
+    void process_packets(int timeout_ms);
+
+    Transaction* new_server_tx(osip_message_t* req, const sockaddr_in& from, int conn);
+    Transaction* find_tx(int tid);
+    Transaction* find_server_tx(const osip_message_t* req, const char* method);
+    Dialog* find_dialog(int did);
+    Dialog* find_dialog_for(const osip_message_t* msg, bool incoming_request);
+    Call* find_call(int cid);
+
+    int send_client_request(osip_message_t* req, int cid, int did, int rid, int conn_hint);
+    int send_response(Transaction& tx, osip_message_t* res);
+    int send_stateless_response(osip_message_t* req, int status, const sockaddr_in& from,
+                                int conn, const char* allow);
+    int send_wire(const sockaddr_in& dest, const std::string& wire, int conn,
+                  const std::string& host);
+    int resolve(const char* host, int port, sockaddr_in& out);
+    int request_destination(const osip_message_t* req, sockaddr_in& dest, std::string& host);
+    int response_destination(const osip_message_t* res, sockaddr_in& dest, std::string& host);
+    std::string local_ip_for(const sockaddr_in& dest);
+    std::string local_ip_guess(const char* host);
+
+    osip_message_t* build_request(const char* method, const char* to, const char* from,
+                                  const char* route, const char* request_uri);
+    osip_message_t* build_response(const Transaction& tx, int status);
+    osip_message_t* build_in_dialog(Dialog& d, const char* method);
+    void add_common_headers(osip_message_t* m);
+    void set_contact(osip_message_t* m, const char* user, const std::string& ip);
+    int retry_with_credentials(Transaction& tx);
+    int follow_redirect(Transaction& tx);
+    const Credential* credential_for(const osip_message_t* req, const std::string& realm) const;
+    void queue_event(int type, const Transaction* tx, const osip_message_t* req,
+                     const osip_message_t* res, int did);
+    void end_call_later(Call& call, Clock delay);
+    void send_cancel(Transaction& invite_tx);
+    void send_bye(Dialog& d);
+    void terminate_dialog_after_2xx(Dialog& d);
+    std::string random_token(size_t bytes);
+
+    mutable std::recursive_mutex mutex_;
+    SipProtocol protocol_ = SipProtocol::udp;
+    std::unique_ptr<SipTransport> transport_;
+    SipTlsOptions tls_;
+    std::string user_agent_;
+    std::string listen_address_;
+    std::map<int, std::unique_ptr<Transaction>> txs_;
+    std::map<int, std::unique_ptr<Dialog>> dialogs_;
+    std::map<int, std::unique_ptr<Call>> calls_;
+    std::map<int, std::unique_ptr<Registration>> regs_;
+    std::map<std::string, Credential> creds_;  // by user
+    std::map<std::string, std::string> dns_;
+    std::deque<std::unique_ptr<SipEvent>> events_;
+    int next_tid_ = 1, next_did_ = 1, next_cid_ = 1, next_rid_ = 1;
+    unsigned long dropped_ = 0;
+};
+
+}  // namespace orvik::sip

@@ -1,0 +1,353 @@
+#include "sipstack/SipTransport.h"
+
+#include "sipstack/SipFramer.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+
+namespace orvik::sip {
+
+namespace {
+
+constexpr int io_timeout_ms = 2000;
+
+void set_nonblocking(int fd, bool on) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+}
+
+bool wait_fd(int fd, short events, int timeout_ms) {
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, timeout_ms) > 0;
+}
+
+bool same_peer(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// A certificate of our own so the TLS port accepts calls before one is configured.
+bool make_self_signed(SSL_CTX* ctx) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    if (!key) return false;
+    X509* x = X509_new();
+    bool ok = false;
+    if (x) {
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+        X509_gmtime_adj(X509_getm_notBefore(x), 0);
+        X509_gmtime_adj(X509_getm_notAfter(x), 10L * 365 * 24 * 3600);
+        X509_set_pubkey(x, key);
+        X509_NAME* name = X509_get_subject_name(x);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("orvik-intercom"), -1, -1, 0);
+        X509_set_issuer_name(x, name);
+        ok = X509_sign(x, key, EVP_sha256()) > 0 && SSL_CTX_use_certificate(ctx, x) == 1 &&
+             SSL_CTX_use_PrivateKey(ctx, key) == 1;
+        X509_free(x);
+    }
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+}  // namespace
+
+struct SipTransport::Connection {
+    int id = 0;
+    int fd = -1;
+    SSL* ssl = nullptr;
+    sockaddr_in peer{};
+    SipFramer framer;
+    ~Connection() {
+        if (ssl) {
+            SSL_shutdown(ssl);
+            SSL_free(ssl);
+        }
+        if (fd >= 0) close(fd);
+    }
+};
+
+SipTransport::SipTransport(SipProtocol protocol) : protocol_(protocol) {}
+
+SipTransport::~SipTransport() {
+    conns_.clear();
+    if (fd_ >= 0) close(fd_);
+    if (server_ctx_) SSL_CTX_free(server_ctx_);
+    if (client_ctx_) SSL_CTX_free(client_ctx_);
+}
+
+void SipTransport::set_tls_options(const SipTlsOptions& options) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    tls_ = options;
+    if (client_ctx_) {
+        SSL_CTX_free(client_ctx_);
+        client_ctx_ = nullptr;
+    }
+    if (server_ctx_) {
+        SSL_CTX_free(server_ctx_);
+        server_ctx_ = nullptr;
+        setup_tls_context();
+    }
+}
+
+int SipTransport::setup_tls_context() {
+    if (!server_ctx_) {
+        server_ctx_ = SSL_CTX_new(TLS_server_method());
+        if (!server_ctx_) return -1;
+        SSL_CTX_set_min_proto_version(server_ctx_, TLS1_2_VERSION);
+        bool loaded = false;
+        if (!tls_.certificate.empty() && !tls_.private_key.empty()) {
+            loaded = SSL_CTX_use_certificate_chain_file(server_ctx_, tls_.certificate.c_str()) == 1 &&
+                     SSL_CTX_use_PrivateKey_file(server_ctx_, tls_.private_key.c_str(),
+                                                 SSL_FILETYPE_PEM) == 1;
+        }
+        if (!loaded && !make_self_signed(server_ctx_)) return -1;
+    }
+    if (!client_ctx_) {
+        client_ctx_ = SSL_CTX_new(TLS_client_method());
+        if (!client_ctx_) return -1;
+        SSL_CTX_set_min_proto_version(client_ctx_, TLS1_2_VERSION);
+        if (!tls_.root_dir.empty())
+            SSL_CTX_load_verify_locations(client_ctx_, nullptr, tls_.root_dir.c_str());
+        SSL_CTX_set_verify(client_ctx_, tls_.verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+    }
+    return 0;
+}
+
+int SipTransport::listen(const char* address, int port) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (fd_ >= 0) return -1;
+    if (protocol_ == SipProtocol::tls && setup_tls_context() < 0) return -1;
+    int fd = socket(AF_INET, protocol_ == SipProtocol::udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (!address || !*address) address = "0.0.0.0";
+    if (inet_pton(AF_INET, address, &a.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ||
+        (protocol_ != SipProtocol::udp && ::listen(fd, 16) < 0)) {
+        close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    set_nonblocking(fd, true);
+    fd_ = fd;
+    return 0;
+}
+
+int SipTransport::poll(int timeout_ms, std::vector<SipPacket>& out) {
+    std::vector<pollfd> fds;
+    std::vector<int> ids;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (fd_ < 0) return -1;
+        fds.push_back({fd_, POLLIN, 0});
+        ids.push_back(0);
+        for (auto& [id, c] : conns_) {
+            fds.push_back({c->fd, POLLIN, 0});
+            ids.push_back(id);
+        }
+    }
+    int n = ::poll(fds.data(), fds.size(), timeout_ms);
+    if (n <= 0) return 0;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    size_t before = out.size();
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        if (ids[i] == 0) {
+            if (protocol_ == SipProtocol::udp) {
+                for (int k = 0; k < 64; ++k) {
+                    SipPacket p;
+                    p.data.resize(65536);
+                    socklen_t len = sizeof p.from;
+                    ssize_t r = recvfrom(fd_, &p.data[0], p.data.size(), 0,
+                                         reinterpret_cast<sockaddr*>(&p.from), &len);
+                    if (r <= 0) break;
+                    p.data.resize(static_cast<size_t>(r));
+                    out.push_back(std::move(p));
+                }
+            } else {
+                sockaddr_in peer{};
+                socklen_t len = sizeof peer;
+                int cfd = accept(fd_, reinterpret_cast<sockaddr*>(&peer), &len);
+                if (cfd < 0) continue;
+                set_nonblocking(cfd, true);
+                auto c = std::make_unique<Connection>();
+                c->id = next_id_++;
+                c->fd = cfd;
+                c->peer = peer;
+                if (protocol_ == SipProtocol::tls) {
+                    c->ssl = SSL_new(server_ctx_);
+                    SSL_set_fd(c->ssl, cfd);
+                    SSL_set_accept_state(c->ssl);
+                }
+                conns_[c->id] = std::move(c);
+            }
+            continue;
+        }
+        auto it = conns_.find(ids[i]);
+        if (it == conns_.end()) continue;
+        if (read_connection(*it->second, out) < 0) close_connection(ids[i]);
+    }
+    return static_cast<int>(out.size() - before);
+}
+
+int SipTransport::read_connection(Connection& c, std::vector<SipPacket>& out) {
+    char buf[8192];
+    for (;;) {
+        ssize_t r;
+        if (c.ssl) {
+            ERR_clear_error();
+            r = SSL_read(c.ssl, buf, sizeof buf);
+            if (r <= 0) {
+                int e = SSL_get_error(c.ssl, static_cast<int>(r));
+                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return 0;
+                return -1;
+            }
+        } else {
+            r = recv(c.fd, buf, sizeof buf, 0);
+            if (r == 0) return -1;
+            if (r < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+        }
+        if (c.framer.feed(buf, static_cast<size_t>(r)) < 0) {
+            ++dropped_;
+            return -1;
+        }
+        SipPacket p;
+        while (c.framer.next(p.data)) {
+            p.from = c.peer;
+            p.conn = c.id;
+            out.push_back(p);
+        }
+    }
+}
+
+int SipTransport::write_all(Connection& c, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t r;
+        if (c.ssl) {
+            ERR_clear_error();
+            r = SSL_write(c.ssl, data.data() + done, static_cast<int>(data.size() - done));
+            if (r <= 0) {
+                int e = SSL_get_error(c.ssl, static_cast<int>(r));
+                short ev = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+                if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) &&
+                    wait_fd(c.fd, ev, io_timeout_ms))
+                    continue;
+                return -1;
+            }
+        } else {
+            r = ::send(c.fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (r < 0) {
+                if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_fd(c.fd, POLLOUT, io_timeout_ms))
+                    continue;
+                if (errno == EINTR) continue;
+                return -1;
+            }
+        }
+        done += static_cast<size_t>(r);
+    }
+    return 0;
+}
+
+int SipTransport::open_connection(const sockaddr_in& dest, const std::string& host) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    set_nonblocking(fd, true);
+    int r = connect(fd, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
+    if (r < 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (r < 0 && (!wait_fd(fd, POLLOUT, io_timeout_ms) ||
+                  getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0)) {
+        close(fd);
+        return -1;
+    }
+    auto c = std::make_unique<Connection>();
+    c->id = next_id_++;
+    c->fd = fd;
+    c->peer = dest;
+    if (protocol_ == SipProtocol::tls) {
+        if (setup_tls_context() < 0) return -1;
+        c->ssl = SSL_new(client_ctx_);
+        SSL_set_fd(c->ssl, fd);
+        if (tls_.verify && !host.empty()) SSL_set1_host(c->ssl, host.c_str());
+        if (!host.empty()) SSL_set_tlsext_host_name(c->ssl, host.c_str());
+        for (;;) {
+            ERR_clear_error();
+            int h = SSL_connect(c->ssl);
+            if (h == 1) break;
+            int e = SSL_get_error(c->ssl, h);
+            short ev = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+            if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) &&
+                wait_fd(fd, ev, io_timeout_ms))
+                continue;
+            return -1;  // c closes the socket
+        }
+    }
+    int id = c->id;
+    conns_[id] = std::move(c);
+    return id;
+}
+
+int SipTransport::send(const sockaddr_in& dest, const std::string& data, int conn,
+                       const std::string& host) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (fd_ < 0) return -1;
+    if (protocol_ == SipProtocol::udp) {
+        ssize_t r = sendto(fd_, data.data(), data.size(), 0,
+                           reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
+        return r == static_cast<ssize_t>(data.size()) ? 0 : -1;
+    }
+    auto it = conns_.find(conn);
+    if (it == conns_.end()) {
+        it = conns_.end();
+        for (auto i = conns_.begin(); i != conns_.end(); ++i)
+            if (same_peer(i->second->peer, dest)) it = i;
+    }
+    int id;
+    if (it == conns_.end()) {
+        id = open_connection(dest, host);
+        if (id < 0) return -1;
+        it = conns_.find(id);
+    }
+    id = it->first;
+    if (write_all(*it->second, data) < 0) {
+        close_connection(id);
+        return -1;
+    }
+    return id;
+}
+
+void SipTransport::close_connection(int id) { conns_.erase(id); }
+
+void SipTransport::reset_connections() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    conns_.clear();
+}
+
+size_t SipTransport::connection_count() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return conns_.size();
+}
+
+}  // namespace orvik::sip
