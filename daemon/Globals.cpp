@@ -7,7 +7,7 @@ SysConfig g_sys_config;            // 1
 // 2  VideoEncoder g_video_encoder;
 AudioDecoder g_audio_decoder;      // 3
 AudioEncoder g_audio_encoder;      // 4
-// 5  OrvikAudio g_orvik_audio;
+OrvikAudio g_orvik_audio;         // 5
 // 6  OrvikVi g_orvik_vi;
 // 7  avMedia g_av_media;
 // 8  RecordMixer g_record_mixer;
@@ -27,8 +27,8 @@ AudioEncoder g_audio_encoder;      // 4
 // 22 MsgCenter g_msg_center;  (zero-initialised)
 // 23 OSG g_osg;
 ThreadNames g_thread_names;        // 24
-// 25 ing_ai g_ing_ai;
-// 26 ing_ao g_ing_ao;
+ing_ai g_ing_ai;                   // 25
+ing_ao g_ing_ao;                   // 26
 // 27 MediaPlayer g_media_player;
 
 int g_model = 0;

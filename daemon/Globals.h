@@ -6,11 +6,17 @@
 #include "daemon/ThreadNames.h"
 #include "media/AudioDecoder.h"
 #include "media/AudioEncoder.h"
+#include "media/OrvikAudio.h"
+#include "media/ing_ai.h"
+#include "media/ing_ao.h"
 
 extern SysConfig g_sys_config;
 extern ThreadNames g_thread_names;
 extern AudioDecoder g_audio_decoder;
 extern AudioEncoder g_audio_encoder;
+extern OrvikAudio g_orvik_audio;
+extern ing_ai g_ing_ai;
+extern ing_ao g_ing_ao;
 
 // Model number from /orvik/etc/limit; g_panel is 1 for outdoor panels (970..989).
 extern int g_model;

@@ -289,7 +289,7 @@ int sim_ai_set_attr(int dev, const sim_audio_attr* attr) {
     Guard g;
     if (injected("ai_set_attr")) return SIM_AUDIO_ERR_INJECTED;
     if (!attr_valid(attr)) return SIM_AUDIO_ERR_PARAM;
-    if (g_in.enabled) return SIM_AUDIO_ERR_STATE;
+    if (g_in.chn_enabled) return SIM_AUDIO_ERR_STATE;
     g_in.attr = *attr;
     g_in.attr_set = true;
     return 0;
@@ -445,7 +445,7 @@ int sim_ao_set_attr(int dev, const sim_audio_attr* attr) {
     Guard g;
     if (injected("ao_set_attr")) return SIM_AUDIO_ERR_INJECTED;
     if (!attr_valid(attr)) return SIM_AUDIO_ERR_PARAM;
-    if (g_out.enabled) return SIM_AUDIO_ERR_STATE;
+    if (g_out.chn_enabled) return SIM_AUDIO_ERR_STATE;
     g_out.attr = *attr;
     g_out.attr_set = true;
     return 0;
@@ -503,11 +503,14 @@ int sim_ao_send_frame(int dev, int chn, const sim_audio_frame* frame, int nonblo
             if (injected("ao_send_frame")) return SIM_AUDIO_ERR_INJECTED;
             if (!output_running()) return SIM_AUDIO_ERR_STATE;
             const int rate = g_out.attr.sample_rate;
-            const int cap = std::max(2, g_out.attr.frame_count) * g_out.attr.samples_per_frame;
+            const int spf = g_out.attr.samples_per_frame;
+            const int cap = (std::max(2, g_out.attr.frame_count) + 1) * spf;
             const int64_t now = clock_samples(rate);
             if (g_out.play_end < now) {
+                // Ran dry: start again one frame ahead, as a codec refills its DMA buffer,
+                // so that writes paced by the input clock keep the output going.
                 if (g_stats.ao_frames > 0) ++g_stats.ao_underruns;
-                g_out.play_end = now;
+                g_out.play_end = now + spf;
             }
             if (g_out.play_end - now < cap) {
                 const int n = frame->length / 2;

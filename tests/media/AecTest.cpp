@@ -17,7 +17,7 @@ constexpr int kFrame = 160;
 
 // Far-end frame whose activity (mean absolute step) is 2 * amp.
 std::vector<int16_t> alternating(int amp, int n = kFrame) {
-    std::vector<int16_t> s(size_t(n));
+    std::vector<int16_t> s(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) s[size_t(i)] = int16_t(i % 2 ? amp : -amp);
     return s;
 }
@@ -60,6 +60,8 @@ TEST(ApmWrapperTest, VoiceDetectorTellsSpeechFromSilence) {
     int voiced = 0;
     for (int i = 0; i < 100; ++i) voiced += apm_vad_process(vad, speech.data() + i * 80, 80) > 0;
     EXPECT_GT(voiced, 20);
+    // The detector holds its verdict for a while after speech ends.
+    for (int i = 0; i < 40; ++i) apm_vad_process(vad, silence.data(), 80);
     EXPECT_EQ(apm_vad_process(vad, silence.data(), 80), 0);
     EXPECT_EQ(apm_vad_process(vad, silence.data(), 79), -1);
     apm_vad_free(vad);
@@ -222,6 +224,18 @@ TEST(SpeexAecTest, FirstBurstResetsTheEchoStateAndMutes) {
     aec.reset();
     EXPECT_EQ(aec.m_processed, 0);
     EXPECT_EQ(aec.m_far.used, 0);
+}
+
+TEST(SpeexAecTest, NearEndSpeechGetsThroughWhileTheFarEndIsQuiet) {
+    SpeexAec aec;
+    auto talk = speech_like(8000 * 3, 11);
+    std::vector<int16_t> far(kFrame, 0), out(talk.size());
+    for (size_t k = 0; k + kFrame <= talk.size(); k += kFrame) {
+        aec.push_far(far.data(), kFrame);
+        aec.process(talk.data() + k, out.data() + k, kFrame);
+    }
+    size_t from = 8000;
+    EXPECT_NEAR(rms_dbfs(out.data() + from, out.size() - from), rms_dbfs(talk.data() + from, talk.size() - from), 10.0);
 }
 
 TEST(SpeexAecTest, ReducesEchoOnTheSyntheticRoom) {

@@ -1,0 +1,377 @@
+#include "media/OrvikAudio.h"
+
+#include <sched.h>
+#include <spandsp.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/omsg.h"
+#include "daemon/Globals.h"
+#include "media/AudioDecoder.h"
+#include "media/AudioEncoder.h"
+#include "media/PayloadDesc.h"
+#include "media/WebrtcAec.h"
+#include "media/ing_ai.h"
+#include "media/ing_ao.h"
+#include "media/tone_busy.h"
+
+namespace {
+
+constexpr int kPollMs = 40;
+constexpr int kIdleMs = 10;
+constexpr int kPrepareOpenMs = 1000;
+constexpr int kNoticeUrl = 64;
+constexpr uint8_t kFillPcmu = 0x7A;
+constexpr uint8_t kFillOther = 0x55;
+const char kUnlockUrl[] = "/ui/r290/unlock";
+const char kPlayerStopUrl[] = "/media/player/stop";
+
+int64_t now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sleep_ms(int ms) { usleep(useconds_t(ms) * 1000); }
+
+int64_t abs64(int64_t v) { return v < 0 ? -v : v; }
+
+uint8_t fill_byte_for(const PayloadDesc* pd) {
+    return !pd || pd->codec_id() == PayloadDesc::kCodecPcmu ? kFillPcmu : kFillOther;
+}
+
+}  // namespace
+
+OrvikAudio::OrvikAudio() : m_decoded(new uint8_t[kDecodeBytes]) {
+    sem_init(&m_wake, 0, 0);
+    sem_init(&m_notice_wake, 0, 0);
+}
+
+OrvikAudio::~OrvikAudio() {
+    if (m_started) {
+        m_quit = 1;
+        m_running = 0;
+        sem_post(&m_wake);
+        sem_post(&m_notice_wake);
+        pthread_join(m_thread, nullptr);
+        pthread_join(m_notice_thread, nullptr);
+    }
+    sem_destroy(&m_wake);
+    sem_destroy(&m_notice_wake);
+}
+
+void OrvikAudio::set_links(OrvikAudioLinks* links) { m_links = links ? links : &m_no_links; }
+
+int OrvikAudio::start_thread() {
+    if (m_started) return 0;
+    if (pthread_create(&m_thread, nullptr, thread_main, this) != 0) {
+        perror("OrvikAudio::start_thread pthread_create\n");
+        return 0;
+    }
+    if (pthread_create(&m_notice_thread, nullptr, notice_main, this) != 0) {
+        perror("OrvikAudio::start_thread pthread_create\n");
+        // Without the notice thread nothing reads the notices; the audio still runs.
+        m_notice_thread = m_thread;
+        m_started = true;
+        return 0;
+    }
+    m_started = true;
+    return 0;
+}
+
+void* OrvikAudio::thread_main(void* arg) {
+    static_cast<OrvikAudio*>(arg)->thread_loop();
+    return nullptr;
+}
+
+void* OrvikAudio::notice_main(void* arg) {
+    static_cast<OrvikAudio*>(arg)->notice_loop();
+    return nullptr;
+}
+
+void OrvikAudio::thread_loop() {
+    sched_param param{};
+    param.sched_priority = sched_get_priority_max(SCHED_RR);
+    int err = pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+    if (err != 0) {
+        static std::atomic<int> logged{0};
+        if (!logged.exchange(1))
+            fprintf(stderr, "OrvikAudio: real-time scheduling refused (%s), running at normal priority\n",
+                    strerror(err));
+    }
+    g_thread_names.add("orvik_audio_thread");
+    set_thread_system_name("orvik_audio_thread");
+    for (;;) {
+        while (sem_wait(&m_wake) != 0) {
+        }
+        if (m_quit) return;
+        if (m_ext_mode == kModeLocalRelay) wait_idle();
+        else process();
+        if (m_quit) return;
+    }
+}
+
+void OrvikAudio::notice_loop() {
+    g_thread_names.add("orvik_audio_notice");
+    set_thread_system_name("orvik_audio_notice");
+    char url[kNoticeUrl];
+    for (;;) {
+        while (sem_wait(&m_notice_wake) != 0) {
+        }
+        while (m_notices.read(url, kNoticeUrl) == kNoticeUrl) {
+            omsg client;
+            client.request(url, "");
+        }
+        if (m_quit) return;
+    }
+}
+
+void OrvikAudio::post_notice(const char* url) {
+    char record[kNoticeUrl] = {};
+    snprintf(record, sizeof record, "%s", url);
+    // A full queue drops the notice rather than stall the audio.
+    if (m_notices.write(record, kNoticeUrl) == kNoticeUrl) sem_post(&m_notice_wake);
+}
+
+int OrvikAudio::start_talk() {
+    m_run_type = kRunTalk;
+    int idle = 0;
+    if (m_running.compare_exchange_strong(idle, 1)) sem_post(&m_wake);
+    return 0;
+}
+
+int OrvikAudio::prepare() {
+    m_prepare_time = now_ms();
+    m_run_type = kRunPrepare;
+    int idle = 0;
+    if (m_running.compare_exchange_strong(idle, 1)) sem_post(&m_wake);
+    return 0;
+}
+
+void OrvikAudio::stop() {
+    m_ext_mode = kModeCall;
+    m_running = 0;
+    g_audio_encoder.clear_selection();
+}
+
+void OrvikAudio::set_shift(int shift) {
+    m_shift = shift < 0 ? 0 : shift > kMaxShift ? kMaxShift : shift;
+}
+
+int OrvikAudio::shift() const {
+    // The field is also written directly by other threads: clamp where it is used.
+    int s = m_shift;
+    return s < 0 ? 0 : s > kMaxShift ? kMaxShift : s;
+}
+
+void OrvikAudio::wait_idle() {
+    while (m_running) sleep_ms(kIdleMs);
+}
+
+int OrvikAudio::active() { return g_ing_ai.is_open() && m_run_type == kRunTalk ? 1 : 0; }
+
+int OrvikAudio::read_tx(void* buffer, int len) { return m_tx.read(buffer, len); }
+
+int OrvikAudio::write_rx(const void* buffer, int len) {
+    if (m_ext_mode == kModeLocalRelay) {
+        m_links->send_local_audio(buffer, len);
+        return len;
+    }
+    m_rx.write(buffer, len);
+    // More than a quarter second queued: drop it all rather than lag behind the far end.
+    if (m_rx.used >= kRxFlushBytes) m_rx.clear();
+    return len;
+}
+
+int OrvikAudio::write_ext(const void* buffer, int len) {
+    if (m_ext_mode == kModeLocalRelay) {
+        m_tx.write(buffer, len);
+        return len;
+    }
+    return write_rx(buffer, len);
+}
+
+void OrvikAudio::apply_volumes() {
+    g_ing_ao.set_volume(m_ao_vol, m_ao_gain);
+    g_ing_ai.set_volume(m_ai_vol, m_ai_gain);
+}
+
+void OrvikAudio::reopen_devices() {
+    m_aec.reset();
+    if (g_ing_ai.open() != 0) g_ing_ai.close();
+    g_ing_ao.open(ing_ao::kUserTalk);
+    g_ing_ai.set_volume(m_ai_vol, m_ai_gain);
+}
+
+void OrvikAudio::reset() {
+    fprintf(stderr, "OrvikAudio::reset......\n");
+    post_notice(kPlayerStopUrl);
+    m_aec.reset();
+    if (g_ing_ai.open() != 0) {
+        // Also when it was still open: the next cycle finds it closed and opens it.
+        g_ing_ai.close();
+        return;
+    }
+    g_ing_ao.open(ing_ao::kUserTalk);
+    m_warm = 0;
+    m_warm_start = now_ms();
+    apply_volumes();
+    m_rx.clear();
+    m_tx.clear();
+}
+
+void OrvikAudio::process() {
+    set_shift(g_sys_config.volume_talk);
+    m_fill = kFillPcmu;
+    if (const PayloadDesc* pd = g_audio_decoder.selected()) {
+        g_ing_ao.set_format(pd->clock_rate, pd->channels);
+        m_fill = fill_byte_for(pd);
+    }
+    if (const PayloadDesc* pd = g_audio_encoder.selected()) g_ing_ai.set_format(pd->clock_rate, pd->channels);
+    if (m_busy_detect) tone_busy_init();
+    if (m_dtmf_detect) m_dtmf = dtmf_rx_init(nullptr, nullptr, nullptr);
+    m_links->close_prompt();
+    m_talk_started = 0;
+    m_errors = 0;
+
+    while (m_running && !m_quit) {
+        if (m_run_type == kRunTalk) talk_cycle();
+        else if (m_run_type == kRunPrepare) prepare_cycle();
+        else sleep_ms(kIdleMs);
+    }
+
+    m_aec.reset();
+    m_handset = 0;
+    m_run_type = kRunIdle;
+    m_rx.clear();
+    m_tx.clear();
+    g_audio_encoder.close();
+    g_audio_decoder.close();
+    g_ing_ai.close();
+    g_ing_ao.close(ing_ao::kUserTalk);
+    m_links->close_prompt();
+    m_links->stop_recorder();
+    if (m_dtmf) dtmf_rx_free(m_dtmf);
+    m_dtmf = nullptr;
+}
+
+void OrvikAudio::prepare_cycle() {
+    if (!g_ing_ai.is_open() && abs64(now_ms() - m_prepare_time) > kPrepareOpenMs) reopen_devices();
+    if (g_ing_ai.poll(kPollMs) != 0) {
+        sleep_ms(kIdleMs);
+        return;
+    }
+    g_ing_ai.read(m_frame, kFrameBytes);
+}
+
+void OrvikAudio::talk_begin() {
+    m_fill = fill_byte_for(g_audio_decoder.selected());
+    g_audio_decoder.open();
+    g_audio_encoder.open();
+    m_warm = 0;
+    m_warm_start = now_ms();
+    m_links->stop_player();
+    g_ing_ao.clear();
+    m_talk_started = 1;
+}
+
+void OrvikAudio::talk_cycle() {
+    if (!m_talk_started) talk_begin();
+    if (m_errors >= kMaxErrors || !g_ing_ai.is_open()) {
+        reset();
+        m_errors = 0;
+    }
+    // A failed or closed input answers at once: wait a little so the thread never spins.
+    if (g_ing_ai.poll(kPollMs) != 0) {
+        sleep_ms(kIdleMs);
+        return;
+    }
+
+    int n = g_ing_ai.read(m_frame, kFrameBytes);
+    if (n < 0) {
+        ++m_errors;
+        sleep_ms(kIdleMs);
+    }
+    bool send = n > 0;
+    if (send && !m_warm) {
+        if (abs64(now_ms() - m_warm_start) >= kWarmupMs) {
+            m_warm = 1;
+            apply_volumes();
+            m_aec.reset(new WebrtcAec);
+            m_rx.clear();
+        } else {
+            memset(m_frame, 0, size_t(n));
+        }
+    }
+    if (send && m_mute) memset(m_frame, 0, size_t(n));
+    if (send && !m_handset && m_aec) {
+        n = 2 * m_aec->process(m_frame, m_frame, n / 2);
+        send = n > 0;
+    }
+    if (send && m_warm) {
+        if (m_ext_mode == kModeLocalPcm) {
+            m_links->send_local_audio(m_frame, n);
+        } else {
+            if (m_links->prompt_mode() == 0) m_links->mix_prompt(m_frame, n);
+            if (m_links->recorder_active()) m_links->record_near(m_frame, n);
+            int m = g_audio_encoder.encode(m_frame, m_g711, kG711Frame);
+            if (m > 0) m_tx.write(m_g711, m);
+        }
+    }
+
+    if (m_ext_mode == kModeLocalPcm) receive_local_pcm();
+    else receive_call_audio();
+}
+
+void OrvikAudio::receive_call_audio() {
+    uint8_t in[kG711Frame];
+    if (m_rx.used < kG711Frame) {
+        memset(in, m_fill, sizeof in);
+        m_rx.write(in, kG711Frame);
+    }
+    if (m_rx.read(in, kG711Frame) != kG711Frame) return;
+    int d = g_audio_decoder.decode(in, kG711Frame, m_decoded.get(), kDecodeBytes);
+    if (d <= 0) return;
+    auto* pcm = reinterpret_cast<int16_t*>(m_decoded.get());
+    const int samples = d / 2;
+
+    if (m_busy_detect && tone_busy_detect(pcm, samples)) {
+        fprintf(stderr, "tone_busy_detect talk stop!\n");
+        m_links->stop_talk();
+    }
+    if (m_dtmf_detect && m_dtmf) detect_dtmf(pcm, samples);
+    if (int s = shift()) {
+        for (int i = 0; i < samples; ++i) pcm[i] = int16_t(pcm[i] >> s);
+    }
+    if (m_links->prompt_mode() != 0) m_links->mix_prompt(pcm, d);
+    if (m_links->recorder_active()) m_links->record_far(pcm, d);
+    if (!m_handset && m_aec) m_aec->push_far(pcm, samples);
+    if (g_ing_ao.write(pcm, d) < 0) ++m_errors;
+}
+
+void OrvikAudio::detect_dtmf(const int16_t* pcm, int samples) {
+    dtmf_rx(m_dtmf, pcm, samples);
+    char digits[129];
+    size_t got = dtmf_rx_get(m_dtmf, digits, 128);
+    for (size_t i = 0; i < got && i < 128; ++i) {
+        if (digits[i] == '#' || digits[i] == '*') {
+            post_notice(kUnlockUrl);
+            break;
+        }
+    }
+}
+
+void OrvikAudio::receive_local_pcm() {
+    auto* pcm = reinterpret_cast<int16_t*>(m_decoded.get());
+    if (m_rx.used < kFrameBytes) {
+        memset(pcm, 0, kFrameBytes);
+        m_rx.write(pcm, kFrameBytes);
+    }
+    if (m_rx.read(pcm, kFrameBytes) != kFrameBytes) return;
+    if (m_links->prompt_mode() != 0) m_links->mix_prompt(pcm, kFrameBytes);
+    if (m_aec) m_aec->push_far(pcm, kFrameBytes / 2);
+    if (g_ing_ao.write(pcm, kFrameBytes) < 0) ++m_errors;
+}
