@@ -130,6 +130,12 @@ protected:
         stage->ui.clear();
         stage->ui.set_script("");
     }
+    // webapi's standard error goes to lighttpd's: a sanitizer report there fails the test.
+    void TearDown() override {
+        std::string log = read_file(stage->work.file("lighttpd.out")) + read_file(stage->work.file("error.log"));
+        EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+        EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
+    }
     Response curl(const std::string& path, std::vector<std::string> args = {}) {
         return stage->curl(path, std::move(args));
     }
