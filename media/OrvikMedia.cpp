@@ -1,0 +1,512 @@
+#include "media/OrvikMedia.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "daemon/Globals.h"
+#include "media/AudioDecoder.h"
+#include "media/AudioEncoder.h"
+
+extern "C" {
+#include <osipparser2/osip_port.h>
+#include <osipparser2/sdp_message.h>
+}
+
+namespace {
+
+const char* const kProtos[] = {"RTP/AVP",  "RTP/SAVP",          "RTP/AVPF",
+                               "RTP/SAVPF", "UDP/TLS/RTP/SAVP", "UDP/TLS/RTP/SAVPF"};
+constexpr int kProtoCount = 6;
+const char kXrValue[] = "rcvr-rtt=all:%d stat-summary=loss,dup,jitt,TTL voip-metrics";
+constexpr int kVideoSocketBuffer = 1048576;
+constexpr int kNackHistory = 1000;
+
+char* dup_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+char* dup_printf(const char* fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return osip_strdup(buf);
+}
+
+// Decimal port of an m= line; -1 when it is not a port.
+int parse_port(const char* text) {
+    if (!text || !*text) return -1;
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (end == text || errno || v < 0 || v > 65535) return -1;
+    return int(v);
+}
+
+bool is_any_address(const char* addr) {
+    in_addr a{};
+    return inet_aton(addr, &a) && a.s_addr == 0;
+}
+
+void copy_addr(char (&dst)[64], const char* src) {
+    // Longer texts are not addresses we can use; keep what fits.
+    snprintf(dst, sizeof dst, "%s", src);
+}
+
+int random_id() {
+    static std::mt19937 rng{std::random_device{}()};
+    return int(rng() & 0x7fffffff);
+}
+
+}  // namespace
+
+OrvikMedia::OrvikMedia() {
+    OrvikSession::library_init();
+    OrvikSession::register_default_payload(101, OrvikSession::Payload::TelephoneEvent);
+    OrvikSession::register_default_payload(102, OrvikSession::Payload::H264);
+    OrvikSession::register_default_payload(98, OrvikSession::Payload::H265);
+}
+
+OrvikMedia::~OrvikMedia() {
+    m_video_session.destroy();
+    m_audio_session.destroy();
+}
+
+const char* OrvikMedia::proto_name(int index) {
+    return index >= 0 && index < kProtoCount ? kProtos[index] : "unknown";
+}
+
+int OrvikMedia::proto_index(const char* text) {
+    if (!text) return kProtoUnknown;
+    for (int i = 0; i < kProtoCount; ++i)
+        if (strcasecmp(text, kProtos[i]) == 0) return i;
+    return kProtoUnknown;
+}
+
+int OrvikMedia::start() {
+    OrvikSession::register_default_payload(g_sys_config.payload_h264, OrvikSession::Payload::H264);
+    OrvikSession::register_default_payload(g_sys_config.payload_h265, OrvikSession::Payload::H265);
+    return 0;
+}
+
+int OrvikMedia::reset(int alternate_ports) {
+    m_video_on = true;
+    m_video_index = 0;
+    m_a_proto = m_v_proto = g_sys_config.talk_avpf != 0 ? kProtoAvpf : kProtoAvp;
+    m_a_trr_int = m_v_trr_int = 1000;
+    m_send_ms = 0;
+    m_last_rx = time(nullptr);
+    m_sdp_id = random_id();
+    m_remote_changed = 0;
+    m_answering = false;
+    m_audio_refused = false;
+    m_audio_offered_count = 0;
+    // Each call chooses its codec again.
+    g_audio_encoder.clear_selection();
+
+    // Sessions of a call that never ran its loop are still here; the loop is idle, so they
+    // can go (otherwise create would refuse and the new call would inherit them).
+    if (!m_started) {
+        m_video_session.destroy();
+        m_audio_session.destroy();
+    }
+    int shift = alternate_ports ? 80 : 0;
+
+    m_audio_session.create(OrvikSession::kModeSendRecv);
+    m_audio_session.set_connected(false);
+    m_audio_session.set_symmetric(false);
+    m_audio_session.set_clock(8);
+    m_audio_session.set_payload_type(0);
+    m_audio_session.set_local_addr("", g_sys_config.rtp_port_audio + shift);
+
+    m_video_session.create(OrvikSession::kModeSendRecv);
+    m_video_session.set_connected(false);
+    m_video_session.set_symmetric(false);
+    m_video_session.set_clock(90);
+    m_video_session.set_payload_type(g_sys_config.payload_h264);
+    m_video_session.set_fanout(nullptr, nullptr, 0);
+    m_video_session.set_send_buffer(kVideoSocketBuffer);
+    m_video_session.set_recv_buffer(kVideoSocketBuffer);
+    m_video_session.set_local_addr("", g_sys_config.rtp_port_video + shift);
+
+    m_extra_count = 0;
+    return 0;
+}
+
+int OrvikMedia::proto_turn() {
+    m_a_proto = kProtoAvp;
+    m_v_proto = kProtoAvp;
+    return 0;
+}
+
+void OrvikMedia::write_audio(sdp_message* sdp, int index) {
+    if (!m_audio_refused) {
+        g_audio_encoder.sdp(sdp, index, m_audio_fb ? 1 : 0, m_audio_session.local_port() + 1, m_a_trr_int);
+        return;
+    }
+    // A refused stream names the formats it was offered and nothing else.
+    if (m_audio_offered_count == 0) sdp_message_m_payload_add(sdp, index, osip_strdup("0"));
+    for (int i = 0; i < m_audio_offered_count; ++i)
+        sdp_message_m_payload_add(sdp, index, dup_printf("%d", m_audio_offered[i]));
+}
+
+char* OrvikMedia::sdp() {
+    sdp_message_t* sdp = nullptr;
+    if (sdp_message_init(&sdp) != 0 || !sdp) return nullptr;
+
+    in_addr local{};
+    local.s_addr = m_audio_session.local_ip();
+    char ip[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &local, ip, sizeof ip);
+
+    sdp_message_v_version_set(sdp, osip_strdup("0"));
+    sdp_message_o_origin_set(sdp, osip_strdup("orvik"), dup_printf("%d", m_sdp_id),
+                             dup_printf("%d", m_sdp_id), osip_strdup("IN"), osip_strdup("IP4"),
+                             osip_strdup(ip));
+    sdp_message_s_name_set(sdp, osip_strdup("orvik"));
+    sdp_message_c_connection_add(sdp, -1, osip_strdup("IN"), osip_strdup("IP4"), osip_strdup(ip),
+                                 nullptr, nullptr);
+    sdp_message_t_time_descr_add(sdp, osip_strdup("0"), osip_strdup("0"));
+    if (m_xr_enable)
+        sdp_message_a_attribute_add(sdp, -1, osip_strdup("rtcp-xr"), dup_printf(kXrValue, 10000));
+
+    int index = 0;
+    if (m_audio_refused)
+        sdp_message_m_media_add(sdp, osip_strdup("audio"), osip_strdup("0"), nullptr,
+                                osip_strdup(proto_name(m_a_offered_proto)));
+    else
+        sdp_message_m_media_add(sdp, osip_strdup("audio"), dup_printf("%d", m_audio_session.local_port()),
+                                nullptr, osip_strdup(proto_name(m_a_proto)));
+    write_audio(sdp, index);
+    sdp_message_a_attribute_add(sdp, index, osip_strdup("sendrecv"), nullptr);
+
+    if (m_video_on && m_video) {
+        ++index;
+        sdp_message_m_media_add(sdp, osip_strdup("video"), dup_printf("%d", m_video_session.local_port()),
+                                nullptr, osip_strdup(proto_name(m_v_proto)));
+        m_video->sdp(sdp, index, m_video_fb ? 1 : 0, m_video_session.local_port() + 1, m_v_trr_int);
+        sdp_message_a_attribute_add(sdp, index, osip_strdup("sendrecv"), nullptr);
+    }
+
+    char* text = nullptr;
+    int rc = sdp_message_to_str(sdp, &text);
+    sdp_message_free(sdp);
+    if (rc != 0 || !text) return nullptr;
+    char* out = strdup(text);
+    osip_free(text);
+    return out;
+}
+
+int OrvikMedia::negotiate(int current, int offered) {
+    if (offered == current) return current;
+    if (current == kProtoAvp) return offered == kProtoAvpf ? kProtoAvp : kProtoUnknown;
+    if (current == kProtoAvpf) return offered == kProtoAvp ? kProtoAvp : kProtoUnknown;
+    return kProtoUnknown;
+}
+
+const char* OrvikMedia::payload_attribute(sdp_message* sdp, int index, int payload, const char* name) {
+    for (int pos = 0;; ++pos) {
+        sdp_attribute_t* a = sdp_message_attribute_get(sdp, index, pos);
+        if (!a) return nullptr;
+        if (!a->a_att_field || !a->a_att_value || strcmp(a->a_att_field, name) != 0) continue;
+        const char* value = a->a_att_value;
+        char* end = nullptr;
+        errno = 0;
+        long n = strtol(value, &end, 0);  // decimal, 0x hexadecimal or leading-0 octal
+        if (end == value) {
+            fprintf(stderr, "sdp has a strange a= line (%s) nb=%i", value, 0);
+            continue;
+        }
+        while (*end == ' ' || *end == '\t') ++end;
+        if (errno == 0 && n == payload && *end) return end;
+    }
+}
+
+void OrvikMedia::read_audio_payloads(sdp_message* sdp, int index, bool refused) {
+    for (int pos = 0;; ++pos) {
+        const char* num = sdp_message_m_payload_get(sdp, index, pos);
+        if (!num) break;
+        int n = atoi(num);
+        auto* pd = new PayloadDesc;
+        pd->type = n;
+        pd->set_rtpmap(payload_attribute(sdp, index, n, "rtpmap"));
+        pd->set_fmtp(payload_attribute(sdp, index, n, "fmtp"));
+        if (m_audio_offered_count < 16) m_audio_offered[m_audio_offered_count++] = n;
+
+        if (!refused) {
+            if (g_audio_encoder.match(pd)) {
+                // Only the static numbers are selectable; anything else keeps the previous choice.
+                if (g_audio_encoder.select(n) == 0) {
+                    m_audio_session.set_payload_type(n);
+                    if (g_audio_decoder.add_payload(pd) != 0) delete pd;
+                    g_audio_decoder.select_payload(n);
+                    continue;
+                }
+            } else if (strstr(pd->rtpmap, "telephone-event/8000")) {
+                m_audio_session.register_payload(n, OrvikSession::Payload::TelephoneEvent);
+            }
+        }
+        if (g_audio_decoder.add_payload(pd) != 0) delete pd;
+    }
+}
+
+bool OrvikMedia::read_video_payload(sdp_message* sdp, int index) {
+    bool taken = false;
+    for (int pos = 0;; ++pos) {
+        const char* num = sdp_message_m_payload_get(sdp, index, pos);
+        if (!num) break;
+        if (taken || !m_video) continue;
+        int n = atoi(num);
+        auto* pd = new PayloadDesc;
+        pd->type = n;
+        pd->set_rtpmap(payload_attribute(sdp, index, n, "rtpmap"));
+        pd->set_fmtp(payload_attribute(sdp, index, n, "fmtp"));
+        if (!m_video->match(pd)) {
+            delete pd;
+            continue;
+        }
+        int codec = pd->codec_id();
+        if (m_video->add_decoder_payload(pd) != 0) delete pd;
+        m_video->select_decoder_payload(n);
+        m_video_on = true;
+        taken = true;
+        if (codec == PayloadDesc::kCodecH264 && n != g_sys_config.payload_h264) {
+            m_video_session.register_payload(n, OrvikSession::Payload::H264);
+            m_video_session.set_payload_type(n);
+        } else if (codec == PayloadDesc::kCodecH265) {
+            m_video_session.register_payload(n, OrvikSession::Payload::H265);
+            m_video_session.set_payload_type(n);
+        }
+    }
+    return taken;
+}
+
+void OrvikMedia::read_feedback(sdp_message* sdp, int index, bool audio) {
+    for (int pos = 0;; ++pos) {
+        sdp_attribute_t* a = sdp_message_attribute_get(sdp, index, pos);
+        if (!a) return;
+        if (!a->a_att_field || !a->a_att_value || strcmp(a->a_att_field, "rtcp-fb") != 0) continue;
+        const char* p = a->a_att_value;
+        while (*p && *p != ' ' && *p != '\t') ++p;  // payload number or "*"
+        while (*p == ' ' || *p == '\t') ++p;
+        if (strncmp(p, "trr-int", 7) == 0) {
+            long v = strtol(p + 7, nullptr, 10);
+            if (v > 0) {
+                uint16_t trr = uint16_t(v > 65535 ? 65535 : v);
+                (audio ? m_a_trr_int : m_v_trr_int) = trr;
+            }
+        } else if (strncmp(p, "nack", 4) == 0) {
+            (audio ? m_audio_fb : m_video_fb) = true;
+        }
+    }
+}
+
+void OrvikMedia::apply_bandwidth(sdp_message* sdp) {
+    const char* bw = sdp_message_b_bandwidth_get(sdp, -1, 0);
+    if (!bw || !m_video) return;
+    errno = 0;
+    long long kbps = strtoll(bw, nullptr, 10);
+    if (kbps <= 0) return;
+    // Huge values clamp to the largest rate we can express.
+    long long bps = kbps > INT_MAX / 1000 ? INT_MAX : kbps * 1000;
+    m_video->set_bitrate(int(bps));
+}
+
+void OrvikMedia::configure_feedback(OrvikSession& s, bool on, int jitter_ms, bool video) {
+    if (on) {
+        s.set_jitter_ms(jitter_ms);
+        s.enable_jitter(true);
+        s.enable_avpf_feature(OrvikSession::kAvpfGenericNack, true);
+        s.enable_nack(true);
+        if (video) {
+            s.set_nack_max_packets(kNackHistory);
+            s.set_jitter_max_packets(kNackHistory);
+        }
+    } else {
+        s.enable_jitter(false);
+        s.enable_avpf_feature(OrvikSession::kAvpfGenericNack, false);
+        s.enable_nack(false);
+    }
+}
+
+void OrvikMedia::parse_sdp(sdp_message* sdp) {
+    if (!sdp) return;
+    g_audio_decoder.clear_payloads();
+    if (m_video) m_video->clear_decoder_payloads();
+    m_video_on = false;
+    m_a_trr_int = m_v_trr_int = 0;
+    m_xr_enable = m_audio_fb = m_video_fb = false;
+    m_answering = true;
+    m_audio_refused = false;
+    m_audio_offered_count = 0;
+
+    for (int pos = 0;; ++pos) {
+        sdp_attribute_t* a = sdp_message_attribute_get(sdp, -1, pos);
+        if (!a) break;
+        if (a->a_att_field && strcmp(a->a_att_field, "rtcp-xr") == 0) m_xr_enable = true;
+    }
+    const char* session_addr = sdp_message_c_addr_get(sdp, -1, 0);
+    bool video_taken = false;
+
+    for (int i = 0; i < kMaxSections && sdp_message_endof_media(sdp, i) == 0; ++i) {
+        const char* media = sdp_message_m_media_get(sdp, i);
+        bool audio = media && strncmp(media, "audio", 5) == 0;
+        bool video = media && strncmp(media, "video", 5) == 0;
+        int offered = proto_index(sdp_message_m_proto_get(sdp, i));
+        const char* addr = sdp_message_c_addr_get(sdp, i, 0);
+        if (!addr) addr = session_addr;
+        int port = parse_port(sdp_message_m_port_get(sdp, i));
+        bool refused = false;
+
+        if (addr && port >= 0) {
+            if (audio) {
+                m_a_proto = negotiate(m_a_proto, offered);
+                m_a_offered_proto = offered;
+                // A secure or unknown profile would need what we cannot speak: refuse the
+                // stream rather than send plain RTP to a peer expecting SRTP.
+                refused = m_a_proto == kProtoUnknown;
+                if (!refused) {
+                    copy_addr(m_a_addr, addr);
+                    m_a_port = port;
+                    m_audio_session.set_remote_addr(m_a_addr, m_a_port);
+                }
+            } else if (video) {
+                m_v_proto = negotiate(m_v_proto, offered);
+                if (!is_any_address(addr) && port != 0 && m_v_proto != kProtoUnknown) {
+                    copy_addr(m_v_addr, addr);
+                    m_v_port = port;
+                    m_video_session.set_remote_addr(m_v_addr, m_v_port);
+                } else {
+                    video = false;
+                }
+            }
+        }
+
+        if (audio) {
+            read_audio_payloads(sdp, i, refused);
+            if (refused)
+                m_audio_refused = true;
+            else
+                read_feedback(sdp, i, true);
+        } else if (video) {
+            if (!video_taken) video_taken = read_video_payload(sdp, i);
+            read_feedback(sdp, i, false);
+        }
+    }
+    // Nothing in the offer that we can send: refuse the stream instead of naming formats
+    // the far end never offered.
+    if (!g_audio_encoder.selected()) m_audio_refused = true;
+
+    apply_bandwidth(sdp);
+    configure_feedback(m_video_session, m_video_fb && m_v_proto == kProtoAvpf, m_v_jitter_ms, true);
+    configure_feedback(m_audio_session, m_audio_fb && m_a_proto == kProtoAvpf, m_a_jitter_ms, false);
+
+    printf("a_proto=%s, v_proto=%s, a_trr_int=%d, v_trr_int=%d, xr.enable=%d, audio_fb=%d, video_fb=%d\n",
+           proto_name(m_a_proto), proto_name(m_v_proto), m_a_trr_int, m_v_trr_int, m_xr_enable,
+           m_audio_fb, m_video_fb);
+    print_sessions();
+}
+
+void OrvikMedia::sdp_183(const char* body) {
+    if (!body || !*body) return;
+    sdp_message_t* sdp = nullptr;
+    if (sdp_message_init(&sdp) != 0) return;
+    if (sdp_message_parse(sdp, body) != 0) {
+        sdp_message_free(sdp);
+        return;
+    }
+    const char* session_addr = sdp_message_c_addr_get(sdp, -1, 0);
+    bool nack_seen = false;
+    for (int i = 0; i < kMaxSections && sdp_message_endof_media(sdp, i) == 0; ++i) {
+        const char* media = sdp_message_m_media_get(sdp, i);
+        if (!media || strncmp(media, "video", 5) != 0) continue;
+        m_v_proto = negotiate(m_v_proto, proto_index(sdp_message_m_proto_get(sdp, i)));
+
+        for (int pos = 0;; ++pos) {
+            const char* num = sdp_message_m_payload_get(sdp, i, pos);
+            if (!num) break;
+            int n = atoi(num);
+            PayloadDesc pd;
+            pd.type = n;
+            pd.set_rtpmap(payload_attribute(sdp, i, n, "rtpmap"));
+            int codec = pd.codec_id();
+            if (codec == PayloadDesc::kCodecH264) {
+                if (n != g_sys_config.payload_h264)
+                    m_video_session.register_payload(n, OrvikSession::Payload::H264);
+                m_video_session.set_payload_type(n);
+            } else if (codec == PayloadDesc::kCodecH265) {
+                m_video_session.register_payload(n, OrvikSession::Payload::H265);
+                m_video_session.set_payload_type(n);
+            }
+        }
+        for (int pos = 0;; ++pos) {
+            sdp_attribute_t* a = sdp_message_attribute_get(sdp, i, pos);
+            if (!a) break;
+            if (!a->a_att_field || !a->a_att_value || strcmp(a->a_att_field, "rtcp-fb") != 0) continue;
+            const char* p = a->a_att_value;
+            while (*p && *p != ' ' && *p != '\t') ++p;
+            while (*p == ' ' || *p == '\t') ++p;
+            if (strncmp(p, "nack", 4) == 0) nack_seen = true;
+        }
+
+        const char* addr = sdp_message_c_addr_get(sdp, i, 0);
+        if (!addr) addr = session_addr;
+        int port = parse_port(sdp_message_m_port_get(sdp, i));
+        in_addr a{};
+        if (addr && port > 0 && inet_aton(addr, &a) && a.s_addr != 0) {
+            fprintf(stderr, "ip: %s %d\n", addr, port);
+            add_video_destination(a.s_addr, port);
+        }
+    }
+    apply_bandwidth(sdp);
+
+    bool fb = m_video_fb && nack_seen;
+    if (fb != m_video_fb || m_extra_count == 1) {
+        m_video_fb = fb;
+        if (fb && m_v_proto == kProtoAvpf) {
+            configure_feedback(m_video_session, true, m_v_jitter_ms, true);
+            printf("*** OrvikMedia::sdp_183 *** video jitter enable m_v_jitter_ms = %d\n", m_v_jitter_ms);
+        } else {
+            configure_feedback(m_video_session, false, m_v_jitter_ms, true);
+            printf("*** OrvikMedia::sdp_183 *** video jitter disable\n");
+        }
+    }
+    sdp_message_free(sdp);
+    print_sessions();
+}
+
+void OrvikMedia::add_video_destination(uint32_t addr, int port) {
+    for (int i = 0; i < m_extra_count; ++i)
+        if (m_extra_addrs[i] == addr && m_extra_ports[i] == port) return;
+    if (m_extra_count >= kMaxExtra) return;
+    m_extra_addrs[m_extra_count] = addr;
+    m_extra_ports[m_extra_count] = port;
+    ++m_extra_count;
+    m_video_session.set_fanout(m_extra_addrs, m_extra_ports, m_extra_count);
+    if (m_video) m_video->request_key_frame();
+}
+
+void OrvikMedia::clear_video_destinations() {
+    m_extra_count = 0;
+    m_video_session.set_fanout(nullptr, nullptr, 0);
+}
+
+void OrvikMedia::apply_audio_payload() {
+    int p = m_audio_session.recv_payload_type();
+    m_audio_session.set_payload_type(p);
+    g_audio_encoder.select(p);
+    g_audio_decoder.select_payload(p);
+}
+
+void OrvikMedia::print_sessions() {
+    printf("**********start audio session info******************\n");
+    m_audio_session.printf_info();
+    printf("##########start video session info##################\n");
+    m_video_session.printf_info();
+}

@@ -1,0 +1,422 @@
+// The talk audio pipeline on the paced device stand-in, through its two G.711 queues:
+// microphone to send queue, receive queue to speaker, detectors, echo cancelling, failures.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/Globals.h"
+#include "platform/audio_sim.h"
+#include "tests/harness/TestSupport.h"
+#include "tests/media/AudioSignal.h"
+
+using namespace audio_signal;
+using orvik::test::wait_until;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+namespace {
+
+class PrivateNetwork : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_TRUE(orvik::test::enter_private_network()); }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
+// Stands in for the SIP agent and the other components the pipeline calls.
+class TestLinks : public OrvikAudioLinks {
+public:
+    void stop_talk() override {
+        ++stop_talks;
+        g_orvik_audio.stop();  // as the SIP agent's hang-up does through OrvikMedia
+    }
+    void stop_player() override { ++player_stops; }
+    void send_local_audio(const void* data, int len) override { local_bytes += len; }
+    std::atomic<int> stop_talks{0};
+    std::atomic<int> player_stops{0};
+    std::atomic<int> local_bytes{0};
+};
+
+// Counts omsg requests arriving for one service port on the loopback.
+class OmsgListener {
+public:
+    explicit OmsgListener(int port) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        timeval tv{0, 20000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~OmsgListener() { close(fd_); }
+    bool bound() const { return bound_; }
+    // Requests for url received so far; answers each one as the peer would.
+    int count(const std::string& url) {
+        char buf[2048];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n;
+        while ((n = recvfrom(fd_, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &len)) > 0) {
+            buf[n] = 0;
+            if (strncmp(buf, ("POST " + url + " ").c_str(), url.size() + 6) == 0) ++hits_;
+            const char reply[] = "MSG/1.0 200 OK\r\n\r\n";
+            sendto(fd_, reply, sizeof reply - 1, 0, reinterpret_cast<sockaddr*>(&from), len);
+            len = sizeof from;
+        }
+        return hits_;
+    }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+    int hits_ = 0;
+};
+
+double cpu_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+class OrvikAudioTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* v : {"ORVIK_AUDIO_MIC", "ORVIK_AUDIO_SPK", "ORVIK_AUDIO_ECHO", "ORVIK_AUDIO_FAIL",
+                              "ORVIK_AUDIO_MIC_TAP"})
+            unsetenv(v);
+        static bool started = false;
+        if (!started) {
+            g_orvik_audio.start_thread();
+            started = true;
+        }
+        g_orvik_audio.set_links(&links);
+        g_orvik_audio.m_handset = 0;
+        g_orvik_audio.m_mute = 0;
+        g_sys_config.volume_talk = 0;
+        select_pcmu();
+    }
+    void TearDown() override {
+        end_run();
+        g_orvik_audio.set_links(nullptr);
+    }
+    static void select_pcmu() {
+        g_audio_decoder.clear_payloads();
+        auto* pd = new PayloadDesc;
+        pd->type = 0;
+        pd->set_rtpmap(nullptr);
+        ASSERT_EQ(g_audio_decoder.add_payload(pd), 0);
+        ASSERT_EQ(g_audio_decoder.select_payload(0), 0);
+        ASSERT_EQ(g_audio_encoder.select(0), 0);
+    }
+    static bool run_ended() {
+        return g_orvik_audio.m_run_type == OrvikAudio::kRunIdle && !g_ing_ai.is_open() && !g_ing_ao.is_open();
+    }
+    static void end_run() {
+        g_orvik_audio.stop();
+        EXPECT_TRUE(wait_until(run_ended, milliseconds(2000)));
+    }
+    // Encoded frames taken from the send queue for `ms`, as the RTP sender would.
+    static std::vector<uint8_t> collect_tx(int ms) {
+        std::vector<uint8_t> out;
+        uint8_t frame[160];
+        auto end = steady_clock::now() + milliseconds(ms);
+        while (steady_clock::now() < end) {
+            while (g_orvik_audio.read_tx(frame, 160) == 160) out.insert(out.end(), frame, frame + 160);
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        return out;
+    }
+    // Hands G.711 frames in at about the rate they play, as the RTP receiver would; collects
+    // what is sent meanwhile when `sent` is given.
+    static void feed_rx(const std::vector<uint8_t>& g711, std::vector<uint8_t>* sent = nullptr) {
+        uint8_t frame[160];
+        for (size_t i = 0; i + 160 <= g711.size() && g_orvik_audio.m_running;) {
+            if (g_orvik_audio.m_rx.used < 480) {
+                g_orvik_audio.write_rx(g711.data() + i, 160);
+                i += 160;
+            } else {
+                std::this_thread::sleep_for(milliseconds(5));
+            }
+            if (sent)
+                while (g_orvik_audio.read_tx(frame, 160) == 160) sent->insert(sent->end(), frame, frame + 160);
+        }
+    }
+    static std::vector<int16_t> dtmf(double f1, double f2, int ms) {
+        auto a = tone(f1, -12, size_t(8 * ms)), b = tone(f2, -12, size_t(8 * ms));
+        for (size_t i = 0; i < a.size(); ++i) a[i] = int16_t(a[i] + b[i]);
+        return a;
+    }
+    static void append(std::vector<int16_t>& to, const std::vector<int16_t>& s) { to.insert(to.end(), s.begin(), s.end()); }
+
+    TestLinks links;
+    orvik::test::TempDir dir;
+};
+
+TEST_F(OrvikAudioTest, MicrophoneToneReachesTheSendQueueAsPcmuAfterTheWarmUp) {
+    setenv("ORVIK_AUDIO_MIC", "tone:1000:-10", 1);
+    auto t0 = steady_clock::now();
+    g_orvik_audio.start_talk();
+    uint8_t frame[160];
+    ASSERT_TRUE(wait_until([&] { return g_orvik_audio.m_tx.used >= 160; }, milliseconds(2000)));
+    auto first_ms = std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count();
+    EXPECT_GE(first_ms, 290);  // nothing is sent during the 300 ms warm-up
+    while (g_orvik_audio.read_tx(frame, 160) == 160) {
+    }
+    auto pcm = ulaw_decode(collect_tx(2000));
+    ASSERT_GE(pcm.size(), 160u * 80);  // one frame per 20 ms
+    EXPECT_LE(pcm.size(), 160u * 110);
+    std::vector<int16_t> tail(pcm.end() - 8000, pcm.end());
+    EXPECT_NEAR(zero_cross_hz(tail.data(), tail.size()), 1000.0, 10.0);
+    // The canceller's noise suppression and gain control may shape a steady tone: it stays
+    // clearly audible and the 1000 Hz component dominates.
+    printf("sent tone level %.1f dBFS (microphone -13.0)\n", rms_dbfs(tail));
+    EXPECT_GT(rms_dbfs(tail), -40.0);
+    EXPECT_GT(tone_dbfs(tail.data(), tail.size(), 1000), rms_dbfs(tail) - 1.0);
+}
+
+TEST_F(OrvikAudioTest, HandsetSendsTheMicrophoneUnprocessedAtItsLevel) {
+    setenv("ORVIK_AUDIO_MIC", "tone:1000:-10", 1);
+    g_orvik_audio.set_handset(1);
+    g_orvik_audio.start_talk();
+    collect_tx(600);
+    auto pcm = ulaw_decode(collect_tx(1000));
+    ASSERT_GE(pcm.size(), 160u * 40);
+    EXPECT_NEAR(zero_cross_hz(pcm.data(), pcm.size()), 1000.0, 5.0);
+    EXPECT_NEAR(rms_dbfs(pcm), -13.0, 0.5);
+}
+
+struct ShiftCase {
+    int shift;          // written directly, as the "/talk/volume" handler does
+    double level_dbfs;  // expected speaker level of a -13 dBFS RMS tone
+};
+void PrintTo(const ShiftCase& c, std::ostream* os) { *os << "shift " << c.shift; }
+
+class OrvikAudioShiftTest : public OrvikAudioTest, public ::testing::WithParamInterface<ShiftCase> {};
+
+TEST_P(OrvikAudioShiftTest, ReceivedPcmuPlaysAtTheRightFrequencyAndLevel) {
+    const std::string spk = dir.file("spk.wav");
+    setenv("ORVIK_AUDIO_SPK", ("wav:" + spk).c_str(), 1);
+    g_orvik_audio.start_talk();
+    ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_warm == 1; }, milliseconds(2000)));
+    g_orvik_audio.m_shift = GetParam().shift;
+    feed_rx(ulaw_encode(tone(700, -10, 8000 * 3 / 2)));
+    end_run();
+    auto played = read_wav(spk);
+    // Keep the frames of the tone; fill frames play near silence.
+    std::vector<int16_t> toneframes;
+    for (size_t i = 0; i + 160 <= played.size(); i += 160)
+        if (GetParam().level_dbfs < -80 || rms_dbfs(played.data() + i, 160) > GetParam().level_dbfs - 6)
+            toneframes.insert(toneframes.end(), played.begin() + long(i), played.begin() + long(i) + 160);
+    ASSERT_GE(toneframes.size(), 160u * 60);
+    if (GetParam().level_dbfs > -80) {
+        EXPECT_NEAR(zero_cross_hz(toneframes.data(), toneframes.size()), 700.0, 5.0);
+        EXPECT_NEAR(rms_dbfs(toneframes), GetParam().level_dbfs, 0.6);
+    } else {
+        EXPECT_LT(rms_dbfs(played), -80.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shifts, OrvikAudioShiftTest,
+                         ::testing::Values(ShiftCase{0, -13.0}, ShiftCase{1, -19.0}, ShiftCase{99, -90.0}),
+                         [](const auto& info) { return "shift" + std::to_string(info.param.shift); });
+
+TEST_F(OrvikAudioTest, WithoutReceivedAudioItPlaysFillFramesAndKeepsSending) {
+    setenv("ORVIK_AUDIO_MIC", "tone:440:-10", 1);
+    sim_audio_stats before{}, after{};
+    g_orvik_audio.start_talk();
+    ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_warm == 1; }, milliseconds(2000)));
+    collect_tx(100);
+    sim_audio_get_stats(&before);
+    auto sent = collect_tx(1000);
+    sim_audio_get_stats(&after);
+    long played = after.ao_frames - before.ao_frames;
+    EXPECT_NEAR(double(played), 50.0, 6.0);
+    EXPECT_NEAR(double(sent.size()) / 160.0, 50.0, 6.0);
+}
+
+TEST_F(OrvikAudioTest, ReceiveQueueIsEmptiedWhenItHoldsAQuarterSecond) {
+    std::vector<uint8_t> g711(160, 0xFF);
+    for (int i = 0; i < 12; ++i) g_orvik_audio.write_rx(g711.data(), 160);
+    EXPECT_EQ(g_orvik_audio.m_rx.used, 1920);
+    g_orvik_audio.write_rx(g711.data(), 160);  // 2080 bytes: dropped whole
+    EXPECT_EQ(g_orvik_audio.m_rx.used, 0);
+    g_orvik_audio.m_rx.clear();
+}
+
+TEST_F(OrvikAudioTest, MuteSendsEncodedSilenceWhilePlaybackGoesOn) {
+    setenv("ORVIK_AUDIO_MIC", "tone:1000:-6", 1);
+    g_orvik_audio.m_mute = 1;
+    g_orvik_audio.start_talk();
+    collect_tx(500);
+    sim_audio_stats before{}, after{};
+    sim_audio_get_stats(&before);
+    auto pcm = ulaw_decode(collect_tx(800));
+    sim_audio_get_stats(&after);
+    ASSERT_GE(pcm.size(), 160u * 30);
+    EXPECT_LT(rms_dbfs(pcm), -60.0);
+    EXPECT_GT(after.ao_frames - before.ao_frames, 30);
+}
+
+TEST_F(OrvikAudioTest, BusyCadenceInReceivedAudioEndsTheTalk) {
+    g_orvik_audio.start_talk();
+    ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_warm == 1; }, milliseconds(2000)));
+    std::vector<int16_t> busy;
+    for (int i = 0; i < 24; ++i) append(busy, i % 2 ? std::vector<int16_t>(2800, 0) : tone(450, -10, 2800));
+    auto g711 = ulaw_encode(busy);
+    feed_rx(g711);
+    EXPECT_TRUE(wait_until([&] { return links.stop_talks >= 1; }, milliseconds(1500)));
+    EXPECT_EQ(links.stop_talks, 1);
+    EXPECT_TRUE(wait_until(run_ended, milliseconds(1000)));
+}
+
+TEST_F(OrvikAudioTest, SteadyToneIsNoBusySignal) {
+    g_orvik_audio.start_talk();
+    ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_warm == 1; }, milliseconds(2000)));
+    feed_rx(ulaw_encode(tone(450, -10, 8000 * 7)));
+    EXPECT_EQ(links.stop_talks, 0);
+    EXPECT_FALSE(run_ended());
+}
+
+TEST_F(OrvikAudioTest, HashOrStarDigitsUnlockOnceAndOtherDigitsNever) {
+    OmsgListener ui(9801);
+    ASSERT_TRUE(ui.bound());
+    g_orvik_audio.start_talk();
+    ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_warm == 1; }, milliseconds(2000)));
+    std::vector<int16_t> gap(800, 0);
+    std::vector<int16_t> digits;
+    // '1', '5', 'A', then '#'.
+    for (auto f : {std::pair<double, double>{697, 1209}, {770, 1336}, {697, 1633}}) {
+        append(digits, dtmf(f.first, f.second, 100));
+        append(digits, gap);
+    }
+    feed_rx(ulaw_encode(digits));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(ui.count("/ui/r290/unlock"), 0);
+    std::vector<int16_t> hash;
+    append(hash, dtmf(941, 1477, 120));
+    append(hash, gap);
+    feed_rx(ulaw_encode(hash));
+    EXPECT_TRUE(wait_until([&] { return ui.count("/ui/r290/unlock") >= 1; }, milliseconds(1000)));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(ui.count("/ui/r290/unlock"), 1);
+}
+
+TEST_F(OrvikAudioTest, EchoOfTheSpeakerIsCancelledBy25dB) {
+    setenv("ORVIK_AUDIO_ECHO", "40:-6", 1);
+    const std::string tap = dir.file("mic.wav");
+    setenv("ORVIK_AUDIO_MIC_TAP", tap.c_str(), 1);
+    g_orvik_audio.start_talk();
+    ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_warm == 1; }, milliseconds(2000)));
+    std::vector<uint8_t> sent;
+    feed_rx(ulaw_encode(speech_like(8000 * 6, 3)), &sent);
+    auto mic = read_wav(tap);
+    auto out = ulaw_decode(sent);
+    ASSERT_GE(mic.size(), 16000u);
+    ASSERT_GE(out.size(), 16000u);
+    // Both over the last two seconds of far-end speech.
+    double echo = rms_dbfs(mic.data() + mic.size() - 16000, 16000);
+    double residual = rms_dbfs(out.data() + out.size() - 16000, 16000);
+    printf("echo in microphone %.1f dBFS, in sent audio %.1f dBFS: %.1f dB down\n", echo, residual, echo - residual);
+    RecordProperty("echo_reduction_db", std::to_string(echo - residual));
+    EXPECT_GT(echo, -40.0);  // the echo path works
+    EXPECT_GE(echo - residual, 25.0);
+}
+
+TEST_F(OrvikAudioTest, FailingInputNeverSpinsAndRecoversWhenItOpens) {
+    setenv("ORVIK_AUDIO_FAIL", "ai_enable", 1);
+    g_orvik_audio.start_talk();
+    std::this_thread::sleep_for(milliseconds(200));
+    double cpu0 = cpu_seconds();
+    std::this_thread::sleep_for(milliseconds(1000));
+    double used = cpu_seconds() - cpu0;
+    EXPECT_LT(used, 0.3) << "the audio thread busy-waits on a failing input";
+    EXPECT_FALSE(g_ing_ai.is_open());
+    EXPECT_EQ(g_orvik_audio.m_tx.used, 0);
+    unsetenv("ORVIK_AUDIO_FAIL");
+    EXPECT_TRUE(wait_until([] { return g_orvik_audio.m_tx.used >= 160; }, milliseconds(2000)));
+}
+
+TEST_F(OrvikAudioTest, TwentyOneFailedReadsResetTheDevicesOnce) {
+    OmsgListener media(9804);
+    ASSERT_TRUE(media.bound());
+    g_orvik_audio.start_talk();
+    ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_warm == 1; }, milliseconds(2000)));
+    int resets_before = media.count("/media/player/stop");
+    sim_audio_stats before{}, after{};
+    sim_audio_get_stats(&before);
+    setenv("ORVIK_AUDIO_FAIL", "ai_get_frame:21", 1);
+    EXPECT_TRUE(wait_until([&] { return media.count("/media/player/stop") > resets_before; }, milliseconds(3000)));
+    collect_tx(800);
+    sim_audio_get_stats(&after);
+    EXPECT_EQ(media.count("/media/player/stop"), resets_before + 1);
+    EXPECT_EQ(after.ai_enables - before.ai_enables, 1);  // closed, then opened again
+    EXPECT_TRUE(g_ing_ai.is_open());
+    EXPECT_TRUE(wait_until([] { return g_orvik_audio.m_tx.used >= 160; }, milliseconds(1000)));
+}
+
+TEST_F(OrvikAudioTest, LocalRelayModeOpensNoDeviceAndRoutesBytes) {
+    sim_audio_stats before{}, after{};
+    sim_audio_get_stats(&before);
+    g_orvik_audio.m_ext_mode = OrvikAudio::kModeLocalRelay;
+    g_orvik_audio.start_talk();
+    std::vector<uint8_t> bytes(160, 0x33);
+    EXPECT_EQ(g_orvik_audio.write_ext(bytes.data(), 160), 160);
+    EXPECT_EQ(g_orvik_audio.m_tx.used, 160);
+    EXPECT_EQ(g_orvik_audio.write_rx(bytes.data(), 160), 160);
+    EXPECT_EQ(links.local_bytes, 160);
+    EXPECT_EQ(g_orvik_audio.m_rx.used, 0);
+    std::this_thread::sleep_for(milliseconds(200));
+    sim_audio_get_stats(&after);
+    EXPECT_EQ(after.ai_enables, before.ai_enables);
+    EXPECT_EQ(after.ao_enables, before.ao_enables);
+    g_orvik_audio.m_tx.clear();
+    auto t0 = steady_clock::now();
+    g_orvik_audio.stop();
+    EXPECT_EQ(g_orvik_audio.m_ext_mode, OrvikAudio::kModeCall);
+    // The idle wait notices the stop within its 10 ms step; the next start runs normally.
+    std::this_thread::sleep_for(milliseconds(30));
+    setenv("ORVIK_AUDIO_MIC", "tone:500:-10", 1);
+    g_orvik_audio.start_talk();
+    EXPECT_TRUE(wait_until([] { return g_orvik_audio.m_tx.used >= 160; }, milliseconds(1500)));
+    EXPECT_LT(std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count(), 1500);
+}
+
+TEST_F(OrvikAudioTest, PrepareKeepsTheMicrophoneRunningWithoutSending) {
+    setenv("ORVIK_AUDIO_MIC", "tone:500:-10", 1);
+    g_orvik_audio.prepare();
+    std::this_thread::sleep_for(milliseconds(600));
+    EXPECT_FALSE(g_ing_ai.is_open());  // not before a second has passed
+    EXPECT_TRUE(wait_until([] { return g_ing_ai.is_open(); }, milliseconds(1500)));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(g_orvik_audio.m_tx.used, 0);
+    EXPECT_EQ(g_orvik_audio.active(), 0);
+    g_orvik_audio.start_talk();
+    EXPECT_TRUE(wait_until([] { return g_orvik_audio.m_tx.used >= 160; }, milliseconds(1500)));
+    EXPECT_EQ(g_orvik_audio.active(), 1);
+    EXPECT_EQ(links.player_stops, 1);
+}
+
+TEST_F(OrvikAudioTest, TalkSoonAfterPrepareOpensTheDevicesAtOnce) {
+    setenv("ORVIK_AUDIO_MIC", "tone:500:-10", 1);
+    g_orvik_audio.prepare();
+    std::this_thread::sleep_for(milliseconds(100));
+    auto t0 = steady_clock::now();
+    g_orvik_audio.start_talk();
+    EXPECT_TRUE(wait_until([] { return g_ing_ai.is_open() && g_ing_ao.is_open(); }, milliseconds(300)));
+    EXPECT_TRUE(wait_until([] { return g_orvik_audio.m_tx.used >= 160; }, milliseconds(1500)));
+    EXPECT_LT(std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count(), 800);
+}
+
+}  // namespace
