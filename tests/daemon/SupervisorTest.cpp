@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "daemon/Supervisor.h"
+#include "platform/CameraSystem.h"
+#include "tests/harness/TestSupport.h"
+
+using orvik::test::TempDir;
+using orvik::test::write_file;
+
+namespace {
+int g_reading = 0;
+int g_reads = 0;
+int injected_vmrss() {
+    ++g_reads;
+    return g_reading;
+}
+}  // namespace
+
+TEST(MemWatchdog, DeviceLimitEndsFrom16385kB) {
+    struct Case {
+        int reading;
+        bool ends;
+    } cases[] = {{0, false}, {16384, false}, {16385, true}, {40000, true}};
+    for (const Case& c : cases) {
+        MemWatchdog dog{injected_vmrss, 16385, 0};
+        g_reading = c.reading;
+        EXPECT_EQ(dog.tick(1000), c.ends) << c.reading;
+    }
+}
+
+TEST(MemWatchdog, ReadsEveryFiveSecondsInEitherClockDirection) {
+    MemWatchdog dog{injected_vmrss, 16385, 0};
+    g_reading = 100;
+    g_reads = 0;
+    struct Step {
+        time_t now;
+        int reads_after;
+    } steps[] = {
+        {1000, 1},  // the first check comes at once
+        {1001, 1}, {1004, 1}, {1005, 2},  // five seconds later
+        {1009, 2}, {1010, 3}, {990, 4},   // the clock set back
+        {994, 4},  {995, 5},
+    };
+    for (const Step& s : steps) {
+        dog.tick(s.now);
+        EXPECT_EQ(g_reads, s.reads_after) << s.now;
+    }
+    // A reading over the limit only counts when it is taken.
+    g_reading = 20000;
+    EXPECT_FALSE(dog.tick(996));
+    EXPECT_TRUE(dog.tick(1000));
+}
+
+TEST(MemWatchdog, PcLimitKeepsTheDeviceHeadroom) {
+    int limit = camsys_memory_limit_kb();
+    EXPECT_GE(limit, 16385);
+    // This process holds what the daemon's libraries hold: it must start below the limit.
+    EXPECT_LT(sys_mem_vmrss(), limit);
+    EXPECT_GT(sys_mem_vmrss(), 0);
+}
+
+TEST(Supervisor, ResidentSizeFromStatusFile) {
+    struct Case {
+        const char* text;
+        int kb;
+    } cases[] = {
+        {"Name:\tvoipd\nVmPeak:\t 9000 kB\nVmRSS:\t   16385 kB\nVmData:\t1 kB\n", 16385},
+        {"VmRSS:16384 kB\n", 16384},
+        {"Name:\tvoipd\nVmSize:\t 100 kB\n", 0},
+        {"", 0},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_file(dir.file("status"), c.text);
+        EXPECT_EQ(vmrss_from_file(dir.file("status").c_str()), c.kb) << c.text;
+    }
+    EXPECT_EQ(vmrss_from_file("/nonexistent/status"), 0);
+}
+
+TEST(Supervisor, ModelFileSelectsPanels) {
+    struct Case {
+        const char* text;  // nullptr: no file
+        int model;
+        int panel;
+    } cases[] = {
+        {nullptr, 0, 0}, {"969\n", 969, 0}, {"970\n", 970, 1}, {"975", 975, 1},
+        {"989\n", 989, 1}, {"990\n", 990, 0}, {"abc\n", 0, 0}, {" 980 \n", 980, 1},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        if (c.text) write_file(dir.file("limit"), c.text);
+        int model = read_int_file(dir.file("limit").c_str());
+        EXPECT_EQ(model, c.model) << (c.text ? c.text : "none");
+        EXPECT_EQ(panel_of_model(model), c.panel) << (c.text ? c.text : "none");
+    }
+}
+
+TEST(CameraSystem, BringUpCallsInOrderAndStopsAtTheFirstFailure) {
+    const std::string all =
+        "cam_isp_open cam_isp_add_sensor cam_isp_enable_sensor cam_system_init cam_isp_enable_tuning "
+        "cam_tuning_set_contrast cam_tuning_set_sharpness cam_tuning_set_saturation cam_tuning_set_brightness "
+        "cam_tuning_set_running_mode ";
+    struct Case {
+        const char* fail;
+        const char* message;  // printed line; calls run up to and including the failing one
+        int result;
+    } cases[] = {
+        {nullptr, "ing_imp_init ok\n", 0},
+        {"cam_isp_open", "failed to open ISP\n", -1},
+        {"cam_isp_add_sensor", "failed to AddSensor ret = -1, SENSOR_NAME = gc2053\n", -1},
+        {"cam_isp_enable_sensor", "failed to EnableSensor\n", -1},
+        {"cam_system_init", "IMP_System_Init failed\n", -1},
+        {"cam_isp_enable_tuning", "IMP_ISP_EnableTuning failed\n", -1},
+        {"cam_tuning_set_sharpness", "ing_imp_init ok\n", 0},  // tuning values are not checked
+        {"cam_tuning_set_running_mode", "failed to set running mode\n", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fail ? c.fail : "none");
+        camsys_reset();
+        camsys_fail(c.fail);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ing_imp_init(), c.result);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        std::string expect = all;
+        if (c.result != 0) expect = all.substr(0, all.find(c.fail) + strlen(c.fail) + 1);
+        EXPECT_EQ(camsys_calls(), expect);
+    }
+    camsys_fail(nullptr);
+}
+
+TEST(CameraSystem, TearDownRunsEveryStepWhateverFails) {
+    const char* all = "cam_system_exit cam_isp_disable_sensor cam_isp_del_sensor cam_isp_disable_tuning cam_isp_close ";
+    struct Case {
+        const char* fail;
+        const char* message;
+    } cases[] = {
+        {nullptr, ""},
+        {"cam_system_exit", "IMP_System_Exit failed\n"},
+        {"cam_isp_disable_sensor", "IMP_ISP_DisableSensor failed\n"},
+        {"cam_isp_del_sensor", "IMP_ISP_DelSensor failed\n"},
+        {"cam_isp_disable_tuning", "IMP_ISP_DisableTuning failed\n"},
+        {"cam_isp_close", "IMP_ISP_Close failed\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fail ? c.fail : "none");
+        camsys_reset();
+        camsys_fail(c.fail);
+        testing::internal::CaptureStderr();
+        ing_imp_exit();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_STREQ(camsys_calls(), all);
+    }
+    camsys_fail(nullptr);
+}
