@@ -78,9 +78,9 @@ static void insert_decoded(cgi_map& out, std::string key, std::string value) {
     out.emplace(std::move(key), std::move(value));
 }
 
-// Splits at '&' with empty pieces dropped, after '+' became a space.
+// Splits at '&' with empty pairs dropped, after '+' became a space.
 template <typename Fn>
-static void for_each_piece(std::string text, Fn fn) {
+static void for_each_pair(std::string text, Fn fn) {
     for (char& c : text)
         if (c == '+') c = ' ';
     size_t pos = 0;
@@ -93,28 +93,28 @@ static void for_each_piece(std::string text, Fn fn) {
 }
 
 void cgi_decode_query(const char* query, cgi_map& out) {
-    for_each_piece(query, [&](const std::string& piece) {
-        size_t eq = piece.find('=');
+    for_each_pair(query, [&](const std::string& pair) {
+        size_t eq = pair.find('=');
         // Key of 1..31 characters directly followed by '=' and a non-empty value.
         if (eq == std::string::npos || eq == 0 || eq > CGI_KEY_SIZE - 1) return;
-        std::string value = piece.substr(eq + 1, CGI_VALUE_SIZE - 1);
+        std::string value = pair.substr(eq + 1, CGI_VALUE_SIZE - 1);
         if (value.empty()) return;
-        insert_decoded(out, piece.substr(0, eq), value);
+        insert_decoded(out, pair.substr(0, eq), value);
     });
 }
 
 void cgi_decode_form(char* body, cgi_map& out) {
-    for_each_piece(body, [&](const std::string& piece) {
-        size_t eq = piece.find('=');
-        size_t key_len = eq == std::string::npos ? piece.size() : eq;
+    for_each_pair(body, [&](const std::string& pair) {
+        size_t eq = pair.find('=');
+        size_t key_len = eq == std::string::npos ? pair.size() : eq;
         if (key_len == 0) return;
-        std::string key = piece.substr(0, std::min<size_t>(key_len, CGI_KEY_SIZE - 1));
+        std::string key = pair.substr(0, std::min<size_t>(key_len, CGI_KEY_SIZE - 1));
         std::string value;
         // A key cut at 31 characters is not followed by '=', so it gets no value.
         if (eq != std::string::npos && eq <= CGI_KEY_SIZE - 1) {
-            size_t end = piece.find('\n', eq + 1);
-            if (end == std::string::npos) end = piece.size();
-            value = piece.substr(eq + 1, std::min<size_t>(end - eq - 1, CGI_VALUE_SIZE - 1));
+            size_t end = pair.find('\n', eq + 1);
+            if (end == std::string::npos) end = pair.size();
+            value = pair.substr(eq + 1, std::min<size_t>(end - eq - 1, CGI_VALUE_SIZE - 1));
         }
         insert_decoded(out, key, value);
     });

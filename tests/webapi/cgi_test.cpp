@@ -76,7 +76,7 @@ TEST(CgiFind, MatchesOnlyWhollyInsideLength) {
     EXPECT_EQ(cgi_find(text, 0, "a"), nullptr);
 }
 
-TEST(CgiQuery, PiecesNeedKeyAndValue) {
+TEST(CgiQuery, PairsNeedKeyAndValue) {
     const std::string key40(40, 'k');
     const struct {
         std::string in;

@@ -88,9 +88,9 @@ TEST_F(Upload, WholeFileReplacesOlderOne) {
 }
 
 TEST_F(Upload, SlicesInOrderBuildTheFile) {
-    const char* pieces[] = {"one-", "two-", "three"};
+    const char* slices[] = {"one-", "two-", "three"};
     for (int cur = 1; cur <= 3; ++cur) {
-        parts({{"all_slice", "", "3"}, {"cur_slice", "", std::to_string(cur)}, {"file", "s.txt", pieces[cur - 1]}});
+        parts({{"all_slice", "", "3"}, {"cur_slice", "", std::to_string(cur)}, {"file", "s.txt", slices[cur - 1]}});
         int rc = 0;
         std::string out = save(&rc);
         if (cur < 3) {
