@@ -42,7 +42,7 @@ inline std::vector<int16_t> speech_like(size_t n, unsigned seed = 1, int rate = 
         y2 = y1; y1 = y;
         double z = x + b1 * z1 + b2 * z2;
         z2 = z1; z1 = z;
-        double v = env * (0.05 * y + 0.08 * z) * 3000.0;
+        double v = env * (0.05 * y + 0.08 * z) * 18000.0;
         s[i] = int16_t(std::max(-32768.0, std::min(32767.0, v)));
     }
     return s;

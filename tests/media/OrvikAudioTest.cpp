@@ -177,6 +177,8 @@ TEST_F(OrvikAudioTest, MicrophoneToneReachesTheSendQueueAsPcmuAfterTheWarmUp) {
     auto pcm = ulaw_decode(collect_tx(2000));
     ASSERT_GE(pcm.size(), 160u * 80);  // one frame per 20 ms
     EXPECT_LE(pcm.size(), 160u * 110);
+    for (size_t i = 0; i + 800 <= pcm.size(); i += 800) printf("%.1f ", rms_dbfs(pcm.data() + i, 800));
+    printf("\n");
     std::vector<int16_t> tail(pcm.end() - 8000, pcm.end());
     EXPECT_NEAR(zero_cross_hz(tail.data(), tail.size()), 1000.0, 10.0);
     // The canceller's noise suppression and gain control may shape a steady tone: it stays
@@ -387,6 +389,7 @@ TEST_F(OrvikAudioTest, LocalRelayModeOpensNoDeviceAndRoutesBytes) {
     EXPECT_EQ(g_orvik_audio.m_ext_mode, OrvikAudio::kModeCall);
     // The idle wait notices the stop within its 10 ms step; the next start runs normally.
     std::this_thread::sleep_for(milliseconds(30));
+    select_pcmu();
     setenv("ORVIK_AUDIO_MIC", "tone:500:-10", 1);
     g_orvik_audio.start_talk();
     EXPECT_TRUE(wait_until([] { return g_orvik_audio.m_tx.used >= 160; }, milliseconds(1500)));
