@@ -1,6 +1,7 @@
 #include "tests/harness/Unit.h"
 
 #include <cjson/cJSON.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <sstream>
@@ -26,6 +27,9 @@ Unit::Unit(UnitConfig config) : config_(std::move(config)) {}
 
 Unit::~Unit() {
     if (daemon_.pid() > 0) daemon_.stop(9, std::chrono::milliseconds(2000));
+    // fake-ui outlives the daemon in the background; it ends with the unit.
+    int ui = std::atoi(read_file(dir_.file("ui.pid")).c_str());
+    if (ui > 0) kill(ui, SIGKILL);
 }
 
 bool Unit::start(std::chrono::milliseconds timeout) {
@@ -44,7 +48,7 @@ bool Unit::start(std::chrono::milliseconds timeout) {
     // the one the test signals and waits for.
     std::string cmd = shell_quote(build_path("tools/fake-ui")) + " --record " + shell_quote(dir_.file("ui.jsonl")) +
                       " --script " + shell_quote(dir_.file("ui.script")) + " > " +
-                      shell_quote(dir_.file("fake-ui.out")) + " 2>&1 & " +
+                      shell_quote(dir_.file("fake-ui.out")) + " 2>&1 & echo $! > " + shell_quote(dir_.file("ui.pid")) + "; " +
                       "for i in $(seq 100); do grep -q 'fake-ui ready' " + shell_quote(dir_.file("fake-ui.out")) +
                       " && break; sleep 0.05; done; exec env";
     for (const std::string& e : config_.env) cmd += " " + shell_quote(e);
