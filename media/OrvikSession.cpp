@@ -104,7 +104,7 @@ int OrvikSession::create(int mode) {
     RtpSession* s = rtp_session_new(mode);
     if (!s) return -1;
     // A copy of the default profile per session: numbers one call registers end with it.
-    m_profile = rtp_profile_clone_full(&av_profile);
+    m_profile = rtp_profile_clone(&av_profile);
     rtp_session_set_profile(s, m_profile);
     rtp_session_enable_rtcp(s, TRUE);
     rtp_session_enable_jitter_buffer(s, FALSE);
