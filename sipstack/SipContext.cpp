@@ -23,6 +23,8 @@ namespace {
 constexpr int64_t T1 = 500;
 constexpr int64_t T2 = 4000;
 constexpr int64_t transaction_timeout = 64 * T1;
+// A finished client transaction stays this long so a challenge can still be answered.
+constexpr int64_t linger = 5000;
 constexpr const char* allowed_methods =
     "INVITE, ACK, CANCEL, OPTIONS, BYE, MESSAGE, INFO, NOTIFY";
 
@@ -1080,7 +1082,7 @@ void SipContext::on_invite_response(Transaction& tx, osip_message_t* res) {
         return;
     }
     tx.completed = true;
-    tx.expire = now_ms() + (protocol_ == SipProtocol::udp ? transaction_timeout : 0);
+    tx.expire = now_ms() + (protocol_ == SipProtocol::udp ? transaction_timeout : linger);
     if (tx.response) osip_message_free(tx.response);
     tx.response = res;
     osip_message_t* ack = nullptr;
@@ -1133,7 +1135,7 @@ void SipContext::on_non_invite_response(Transaction& tx, osip_message_t* res) {
     }
     tx.completed = true;
     tx.next = 0;
-    tx.expire = now_ms() + (protocol_ == SipProtocol::udp ? T2 * 2 : 0);
+    tx.expire = now_ms() + (protocol_ == SipProtocol::udp ? T2 * 2 : linger);
     if (tx.method == "CANCEL") return;
     if (tx.method == "REGISTER") {
         queue_event(status < 300 ? registration_success : registration_failure, &tx, tx.request, res, 0);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -71,7 +72,7 @@ protected:
         if (call_us) argv.push_back("127.0.0.1:" + std::to_string(transport->our_port));
         std::vector<std::string> rest = {
             "-sf", orvik::test::source_path(std::string("tests/sipstack/scenarios/") + scenario),
-            "-i", "127.0.0.1", "-p", std::to_string(sipp_port), "-m", "1", "-t", transport->sipp_mode,
+            "-i", "127.0.0.1", "-p", std::to_string(sipp_port), "-t", transport->sipp_mode,
             "-timeout", "20s", "-timeout_error", "-nostdin", "-trace_err", "-error_file",
             dir.file("errors.log"), "-trace_msg", "-message_file", dir.file("messages.log"),
             "-s", "1011111"};
@@ -79,6 +80,7 @@ protected:
         if (transport->protocol == SipProtocol::tls) {
             argv.insert(argv.end(), {"-tls_cert", dir.file("cert.pem"), "-tls_key", dir.file("key.pem")});
         }
+        if (extra.empty()) extra = {"-m", "1"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         ASSERT_TRUE(sipp.start(argv, dir.file("sipp.out")));
         if (!call_us) {
@@ -161,20 +163,191 @@ protected:
         expect_sipp_passed();
     }
 
+    void TearDown() override {
+        if (!HasFailure()) return;
+        sipp.stop();
+        printf("SIPp errors:\n%s\nmessages:\n%s\n", orvik::test::read_file(dir.file("errors.log")).c_str(),
+               orvik::test::read_file(dir.file("messages.log")).c_str());
+    }
+
     orvik::test::TempDir dir;
     orvik::test::Process sipp;
     const Transport* transport = &udp;
     SipPeer us;
 };
 
-TEST_F(SippTest, OutgoingCallAnsweredAndEndedByPeer) {
-    open(udp);
+const char* const our_sdp =
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "m=audio 40000 RTP/AVP 0 8\r\n";
+
+void set_sdp(osip_message_t* m) {
+    osip_message_set_content_type(m, "application/sdp");
+    osip_message_set_body(m, our_sdp, strlen(our_sdp));
+}
+
+// Every transport: a call and a registration.
+class SippOverTransport : public SippTest, public ::testing::WithParamInterface<const Transport*> {};
+
+TEST_P(SippOverTransport, OutgoingCallAnsweredAndEndedByPeer) {
+    open(*GetParam());
     outgoing_call_ended_by_peer();
 }
 
-TEST_F(SippTest, RegisterChallengedThenRefreshedWithoutNewChallenge) {
-    open(udp);
+TEST_P(SippOverTransport, RegisterChallengedThenRefreshedWithoutNewChallenge) {
+    open(*GetParam());
     registration_with_challenge();
+}
+
+// Debian's SIPp is built without TLS; TLS is tested against openssl and our own contexts.
+INSTANTIATE_TEST_SUITE_P(All, SippOverTransport, ::testing::Values(&udp, &tcp),
+                         [](const auto& info) { return std::string(info.param->name); });
+
+TEST_F(SippTest, IncomingCallRingsAndIsAnsweredWithOneTagThenEndedByUs) {
+    open(udp);
+    start_sipp("uac_call_us.xml", true);
+    auto inv = expect_event(us, call_invite, {});
+    ASSERT_TRUE(inv);
+    ASSERT_TRUE(inv->request->from->displayname);
+    EXPECT_STREQ("\"P-1-1-1\"", inv->request->from->displayname);
+    // The peer's address as seen on the wire is noted in its Via.
+    osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&inv->request->vias, 0));
+    osip_generic_param_t* rport = nullptr;
+    osip_via_param_get_byname(via, const_cast<char*>("rport"), &rport);
+    ASSERT_TRUE(rport && rport->gvalue);
+    EXPECT_EQ(std::to_string(sipp_port), rport->gvalue);
+    sdp_message_t* offer = SipContext::get_sdp_info(inv->request);
+    ASSERT_NE(nullptr, offer);
+    sdp_message_free(offer);
+
+    osip_message_t* ringing = nullptr;
+    ASSERT_EQ(0, us.ctx.call_build_answer(inv->tid, 180, &ringing));
+    ASSERT_EQ(0, us.ctx.call_send_answer(inv->tid, 180, ringing));
+    osip_message_t* ok = nullptr;
+    ASSERT_EQ(0, us.ctx.call_build_answer(inv->tid, 200, &ok));
+    set_sdp(ok);
+    ASSERT_EQ(0, us.ctx.call_send_answer(inv->tid, 200, ok));
+    ASSERT_TRUE(expect_event(us, call_ack, {}));
+    ASSERT_EQ(0, us.ctx.call_terminate(inv->cid, inv->did));
+    ASSERT_TRUE(expect_event(us, call_released, {}));
+    expect_sipp_passed();
+}
+
+TEST_F(SippTest, CancelWhileRinging) {
+    open(udp);
+    start_sipp("uas_cancel.xml", false);
+    int cid = call_sipp();
+    ASSERT_GT(cid, 0);
+    ASSERT_TRUE(expect_event(us, call_ringing, {}));
+    ASSERT_EQ(0, us.ctx.call_terminate(cid, 0));
+    auto released = expect_event(us, call_released, {});
+    ASSERT_TRUE(released);
+    EXPECT_EQ(cid, released->cid);
+    expect_sipp_passed();
+}
+
+TEST_F(SippTest, InviteChallengedBy407IsRetriedAsTheSameCall) {
+    open(udp);
+    start_sipp("uas_proxy_auth.xml", false);
+    ASSERT_EQ(0, us.ctx.add_authentication_info("1011111", "1011111", "secret", nullptr, nullptr));
+    int cid = call_sipp();
+    ASSERT_GT(cid, 0);
+    auto challenged = expect_event(us, call_requestfailure, {});
+    ASSERT_TRUE(challenged);
+    EXPECT_EQ(407, challenged->response->status_code);
+    EXPECT_EQ(cid, challenged->cid);
+    auto answered = expect_event(us, call_answered, {});
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(cid, answered->cid);
+    ASSERT_EQ(0, us.ctx.call_send_ack(answered->did, nullptr));
+    ASSERT_TRUE(expect_event(us, call_closed, {}));
+    expect_sipp_passed();
+}
+
+TEST_F(SippTest, MessageAndOptionsToThePeer) {
+    open(udp);
+    start_sipp("uas_message_options.xml", false, {"-m", "2"});
+    std::string to = sipp_uri(), from = our_uri();
+    osip_message_t* m = nullptr;
+    ASSERT_EQ(0, us.ctx.message_build_request(&m, "MESSAGE", to.c_str(), from.c_str(), to.c_str()));
+    const char* body = "<params><app>talk</app></params>";
+    osip_message_set_content_type(m, "text/plain");
+    osip_message_set_body(m, body, strlen(body));
+    int tid = us.ctx.message_send_request(m);
+    ASSERT_GT(tid, 0);
+    auto answered = expect_event(us, message_answered, {});
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(tid, answered->tid);
+    EXPECT_NE(std::string::npos, body_of(answered->response).find("<resultCode>200</resultCode>"));
+    EXPECT_STREQ("MESSAGE", answered->response->cseq->method);
+
+    osip_message_t* o = nullptr;
+    ASSERT_EQ(0, us.ctx.options_build_request(&o, to.c_str(), from.c_str(), nullptr));
+    ASSERT_GT(us.ctx.options_send_request(o), 0);
+    auto options = expect_event(us, message_answered, {});
+    ASSERT_TRUE(options);
+    EXPECT_STREQ("OPTIONS", options->response->cseq->method);
+    expect_sipp_passed();
+}
+
+TEST_F(SippTest, RequestsFromThePeer) {
+    open(udp);
+    start_sipp("uac_requests.xml", true);
+    auto msg = expect_event(us, message_new, {});
+    ASSERT_TRUE(msg);
+    EXPECT_STREQ("MESSAGE", msg->request->sip_method);
+    EXPECT_NE(std::string::npos, body_of(msg->request).find("<event>unlock</event>"));
+    osip_message_t* ans = nullptr;
+    ASSERT_EQ(0, us.ctx.message_build_answer(msg->tid, 200, &ans));
+    const char* reply = "<params><resultCode>200</resultCode></params>";
+    osip_message_set_content_type(ans, "text/xml");
+    osip_message_set_body(ans, reply, strlen(reply));
+    ASSERT_EQ(0, us.ctx.message_send_answer(msg->tid, 200, ans));
+    auto options = expect_event(us, message_new, {});
+    ASSERT_TRUE(options);
+    EXPECT_STREQ("OPTIONS", options->request->sip_method);
+    ASSERT_EQ(0, us.ctx.message_send_answer(options->tid, 200, nullptr));
+    expect_sipp_passed();
+    // REGISTER and SUBSCRIBE were answered below the application.
+    for (auto& e : us.events) ADD_FAILURE() << "unexpected " << event_type_name(e->type);
+}
+
+TEST_F(SippTest, InfoAndReinviteInsideADialog) {
+    open(udp);
+    start_sipp("uac_info_reinvite.xml", true);
+    auto inv = expect_event(us, call_invite, {});
+    ASSERT_TRUE(inv);
+    osip_message_t* ok = nullptr;
+    ASSERT_EQ(0, us.ctx.call_build_answer(inv->tid, 200, &ok));
+    set_sdp(ok);
+    ASSERT_EQ(0, us.ctx.call_send_answer(inv->tid, 200, ok));
+    ASSERT_TRUE(expect_event(us, call_ack, {}));
+
+    auto info = expect_event(us, call_message_new, {});
+    ASSERT_TRUE(info);
+    EXPECT_STREQ("INFO", info->request->sip_method);
+    EXPECT_EQ(inv->did, info->did);
+    EXPECT_NE(std::string::npos, body_of(info->request).find("Signal=5"));
+    osip_message_t* info_ok = nullptr;
+    ASSERT_EQ(0, us.ctx.call_build_answer(info->tid, 200, &info_ok));
+    ASSERT_EQ(0, us.ctx.call_send_answer(info->tid, 200, info_ok));
+
+    auto reinvite = expect_event(us, call_reinvite, {});
+    ASSERT_TRUE(reinvite);
+    EXPECT_EQ(inv->cid, reinvite->cid);
+    EXPECT_EQ(inv->did, reinvite->did);
+    sdp_message_t* sdp = SipContext::get_sdp_info(reinvite->request);
+    ASSERT_NE(nullptr, sdp);
+    EXPECT_STREQ("8", sdp_message_m_payload_get(sdp, 0, 0));
+    sdp_message_free(sdp);
+    osip_message_t* re_ok = nullptr;
+    ASSERT_EQ(0, us.ctx.call_build_answer(reinvite->tid, 200, &re_ok));
+    set_sdp(re_ok);
+    ASSERT_EQ(0, us.ctx.call_send_answer(reinvite->tid, 200, re_ok));
+    ASSERT_TRUE(expect_event(us, call_ack, {}));
+    auto closed = expect_event(us, call_closed, {});
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(inv->cid, closed->cid);
+    expect_sipp_passed();
 }
 
 }  // namespace
