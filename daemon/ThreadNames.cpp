@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/scoped_lock.h"
+
 namespace {
 
 // Descriptions of the signals, copied while it is still safe to call strsignal().
@@ -126,15 +128,13 @@ void ThreadNames::add(const char* name) {
     Entry* e = new Entry;
     e->thread = pthread_self();
     e->name = name ? name : "";
-    int n;
-    pthread_mutex_lock(&mutex_);
+    scoped_lock lock(&mutex_);
     if (tail_)
         tail_->next.store(e, std::memory_order_release);
     else
         head_.store(e, std::memory_order_release);
     tail_ = e;
-    n = count_.fetch_add(1, std::memory_order_acq_rel) + 1;
-    pthread_mutex_unlock(&mutex_);
+    int n = count_.fetch_add(1, std::memory_order_acq_rel) + 1;
     fprintf(stderr, "orvik_talk: %d - %s - %d\n", n, e->name.c_str(), sys_gettid());
 }
 

@@ -1,5 +1,8 @@
 // voipd as a whole, in a unit world with the fake user interface.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <regex>
@@ -105,6 +108,46 @@ TEST(Voipd, TerminationSignalsTakeTheCrashRoad) {
                            "cam_isp_close\n"),
                   std::string::npos)
             << cam;
+    }
+}
+
+namespace {
+
+// The thread's id under /proc whose system name is comm, or 0.
+pid_t thread_named(pid_t pid, const std::string& comm) {
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(task.c_str());
+    if (!d) return 0;
+    pid_t found = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string name = read_file(task + "/" + e->d_name + "/comm");
+        if (name == comm + "\n") found = (pid_t)std::atoi(e->d_name);
+    }
+    closedir(d);
+    return found;
+}
+
+}  // namespace
+
+TEST(Voipd, CrashLineNamesTheThreadThatGotTheSignal) {
+    struct Case {
+        const char* comm;  // the system name, cut to 15 characters
+        const char* registered;
+    } cases[] = {{"orvik_msg_threa", "orvik_msg_thread"}, {"orvik_misc_thre", "orvik_misc_thread"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.registered);
+        Unit unit;
+        ASSERT_TRUE(unit.start()) << unit.output();
+        ASSERT_EQ(unit.send("/talk/run").code, 200);
+        pid_t tid = 0;
+        ASSERT_TRUE(orvik::test::wait_until([&] { return (tid = thread_named(unit.pid(), c.comm)) > 0; }, 5000ms));
+        ASSERT_EQ(syscall(SYS_tgkill, unit.pid(), tid, SIGTERM), 0);
+        EXPECT_EQ(unit.wait(5000ms), 255);
+        std::string log = read_file(unit.var("talk.txt"));
+        EXPECT_EQ(count_of(log, "caught signal[15 "), 1) << log;
+        EXPECT_NE(log.find(std::string("] ") + c.registered + " ["), std::string::npos) << log;
+        EXPECT_EQ(unit.wait_for_ui("/ui/talk/stop", 2000ms).size(), 1u);
     }
 }
 
