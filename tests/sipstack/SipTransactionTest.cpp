@@ -1,0 +1,185 @@
+// Transaction and dialog rules checked on the wire against a hand-driven peer: forks,
+// CANCEL timing, 2xx retransmission and ACK, retransmitted requests, unknown dialogs.
+#include "tests/sipstack/RawPeer.h"
+
+#include <gtest/gtest.h>
+
+using namespace orvik::sip;
+using namespace orvik::sip::test;
+
+namespace {
+
+class Transactions : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(0, us.ctx.listen(SipProtocol::udp, "127.0.0.1", 0)); }
+    int call_raw() {
+        osip_message_t* inv = nullptr;
+        std::string to = raw.uri(), from = our_uri();
+        if (us.ctx.call_build_initial_invite(&inv, to.c_str(), from.c_str(), nullptr, nullptr) < 0) return -1;
+        return us.ctx.call_send_initial_invite(inv);
+    }
+    std::string our_uri() const { return "sip:1011111@127.0.0.1:" + std::to_string(us.ctx.port()); }
+    std::string raw_invite(const std::string& branch) const {
+        std::string p = std::to_string(raw.port()), u = std::to_string(us.ctx.port());
+        return "INVITE sip:1011111@127.0.0.1:" + u + " SIP/2.0\r\n"
+               "Via: SIP/2.0/UDP 127.0.0.1:" + p + ";branch=" + branch + ";rport\r\n"
+               "From: <sip:raw@127.0.0.1:" + p + ">;tag=rawtag\r\n"
+               "To: <sip:1011111@127.0.0.1:" + u + ">\r\n"
+               "Call-ID: rawcall-" + branch + "@127.0.0.1\r\n"
+               "CSeq: 1 INVITE\r\nContact: <sip:raw@127.0.0.1:" + p + ">\r\n"
+               "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    }
+    SipPeer us;
+    RawPeer raw;
+};
+
+TEST_F(Transactions, ProxyForksGetOneDialogEachAndARepeated2xxIsAckedAgain) {
+    int cid = call_raw();
+    ASSERT_GT(cid, 0);
+    std::string inv = raw.wait_for(us, "INVITE");
+    ASSERT_FALSE(inv.empty());
+    raw.send_to(us.ctx.port(), response_to(inv, 180, "Ringing", "forkA"));
+    raw.send_to(us.ctx.port(), response_to(inv, 180, "Ringing", "forkB"));
+    auto ring_a = expect_event(us, call_ringing, {});
+    auto ring_b = expect_event(us, call_ringing, {});
+    ASSERT_TRUE(ring_a && ring_b);
+    EXPECT_NE(ring_a->did, ring_b->did);
+    EXPECT_EQ(cid, ring_b->cid);
+
+    raw.send_to(us.ctx.port(), response_to(inv, 200, "OK", "forkA", raw.uri("a")));
+    auto ok_a = expect_event(us, call_answered, {});
+    ASSERT_TRUE(ok_a);
+    EXPECT_EQ(ring_a->did, ok_a->did);
+    ASSERT_EQ(0, us.ctx.call_send_ack(ok_a->did, nullptr));
+    std::string ack = raw.wait_for(us, "ACK sip:a@");
+    ASSERT_FALSE(ack.empty());
+    EXPECT_EQ("20 ACK", header_line(ack, "CSeq"));
+
+    raw.send_to(us.ctx.port(), response_to(inv, 200, "OK", "forkB", raw.uri("b")));
+    auto ok_b = expect_event(us, call_answered, {});
+    ASSERT_TRUE(ok_b);
+    EXPECT_EQ(ring_b->did, ok_b->did);
+
+    // The first fork's 200 again: its ACK was lost, so the layer sends it once more by itself.
+    raw.send_to(us.ctx.port(), response_to(inv, 200, "OK", "forkA", raw.uri("a")));
+    EXPECT_FALSE(raw.wait_for(us, "ACK sip:a@").empty());
+    EXPECT_FALSE(expect_event(us, call_answered, {}, 200));
+}
+
+TEST_F(Transactions, ParallelCallsHaveTheirOwnCallIds) {
+    int first = call_raw();
+    int second = call_raw();
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    EXPECT_NE(first, second);
+    std::string a = raw.wait_for(us, "INVITE");
+    std::string b;
+    do {
+        b = raw.wait_for(us, "INVITE");
+    } while (!b.empty() && header_line(b, "Call-ID") == header_line(a, "Call-ID"));
+    ASSERT_FALSE(b.empty());
+    EXPECT_EQ(2u, us.ctx.call_count());
+}
+
+TEST_F(Transactions, CancelBeforeAnyProvisionalWaitsForOne) {
+    int cid = call_raw();
+    std::string inv = raw.wait_for(us, "INVITE");
+    ASSERT_FALSE(inv.empty());
+    ASSERT_EQ(0, us.ctx.call_terminate(cid, 0));
+    EXPECT_EQ(0, raw.count_for(us, "CANCEL", 700));
+    raw.send_to(us.ctx.port(), response_to(inv, 180, "Ringing", "t1"));
+    std::string cancel = raw.wait_for(us, "CANCEL");
+    ASSERT_FALSE(cancel.empty());
+    EXPECT_EQ(header_line(inv, "Via"), header_line(cancel, "Via"));  // same branch as the INVITE
+    EXPECT_EQ("20 CANCEL", header_line(cancel, "CSeq"));
+    raw.send_to(us.ctx.port(), response_to(cancel, 200, "OK", "t1"));
+    raw.send_to(us.ctx.port(), response_to(inv, 487, "Request Terminated", "t1"));
+    std::string ack = raw.wait_for(us, "ACK");
+    ASSERT_FALSE(ack.empty());
+    EXPECT_EQ(header_line(inv, "Via"), header_line(ack, "Via"));  // the transaction's own ACK
+    ASSERT_TRUE(expect_event(us, call_released, {}));
+    for (auto& e : us.events) EXPECT_NE(call_requestfailure, e->type);
+}
+
+TEST_F(Transactions, AnswerAfterCancelIsAckedThenEndedWithBye) {
+    int cid = call_raw();
+    std::string inv = raw.wait_for(us, "INVITE");
+    raw.send_to(us.ctx.port(), response_to(inv, 180, "Ringing", "t2"));
+    ASSERT_TRUE(expect_event(us, call_ringing, {}));
+    ASSERT_EQ(0, us.ctx.call_terminate(cid, 0));
+    std::string cancel = raw.wait_for(us, "CANCEL");
+    ASSERT_FALSE(cancel.empty());
+    raw.send_to(us.ctx.port(), response_to(cancel, 200, "OK", "t2"));
+    raw.send_to(us.ctx.port(), response_to(inv, 200, "OK", "t2", raw.uri("late")));
+    std::string ack = raw.wait_for(us, "ACK sip:late@");
+    ASSERT_FALSE(ack.empty());
+    std::string bye = raw.wait_for(us, "BYE sip:late@");
+    ASSERT_FALSE(bye.empty());
+    EXPECT_NE(std::string::npos, header_line(bye, "To").find("tag=t2"));
+    raw.send_to(us.ctx.port(), response_to(bye, 200, "OK", ""));
+    ASSERT_TRUE(expect_event(us, call_released, {}));
+    for (auto& e : us.events) EXPECT_NE(call_answered, e->type);
+}
+
+TEST_F(Transactions, IncomingInviteRetransmissionsAreAbsorbedAnd2xxResentUntilAck) {
+    std::string inv = raw_invite("z9hG4bKrawA");
+    raw.send_to(us.ctx.port(), inv);
+    ASSERT_FALSE(raw.wait_for(us, "SIP/2.0 100").empty());
+    raw.send_to(us.ctx.port(), inv);
+    ASSERT_FALSE(raw.wait_for(us, "SIP/2.0 100").empty());
+    auto in = expect_event(us, call_invite, {});
+    ASSERT_TRUE(in);
+    EXPECT_FALSE(expect_event(us, call_invite, {}, 200));  // one event for both copies
+
+    ASSERT_EQ(0, us.ctx.call_send_answer(in->tid, 200, nullptr));
+    std::string ok = raw.wait_for(us, "SIP/2.0 200");
+    ASSERT_FALSE(ok.empty());
+    std::string to = header_line(ok, "To");
+    ASSERT_NE(std::string::npos, to.find("tag="));
+    // Resent while no ACK comes (T1, then 2*T1 ...).
+    EXPECT_GE(raw.count_for(us, "SIP/2.0 200", 1300), 1);
+    std::string p = std::to_string(raw.port()), u = std::to_string(us.ctx.port());
+    raw.send_to(us.ctx.port(),
+                "ACK sip:1011111@127.0.0.1:" + u + " SIP/2.0\r\n"
+                "Via: SIP/2.0/UDP 127.0.0.1:" + p + ";branch=z9hG4bKrawAck\r\n"
+                "From: <sip:raw@127.0.0.1:" + p + ">;tag=rawtag\r\nTo: " + to + "\r\n"
+                "Call-ID: " + header_line(inv, "Call-ID") + "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(expect_event(us, call_ack, {}));
+    EXPECT_EQ(0, raw.count_for(us, "SIP/2.0 200", 1200));
+}
+
+TEST_F(Transactions, RequestsForUnknownDialogsGet481) {
+    std::string p = std::to_string(raw.port()), u = std::to_string(us.ctx.port());
+    for (const char* method : {"BYE", "INFO"}) {
+        raw.send_to(us.ctx.port(),
+                    std::string(method) + " sip:1011111@127.0.0.1:" + u + " SIP/2.0\r\n"
+                    "Via: SIP/2.0/UDP 127.0.0.1:" + p + ";branch=z9hG4bKx" + method + "\r\n"
+                    "From: <sip:raw@127.0.0.1>;tag=a\r\nTo: <sip:1011111@127.0.0.1>;tag=nope\r\n"
+                    "Call-ID: nobody@127.0.0.1\r\nCSeq: 5 " + method + "\r\nContent-Length: 0\r\n\r\n");
+        std::string r = raw.wait_for(us, "SIP/2.0 481");
+        ASSERT_FALSE(r.empty()) << method;
+        EXPECT_EQ(std::string("5 ") + method, header_line(r, "CSeq"));
+    }
+    us.pump(10);
+    EXPECT_TRUE(us.events.empty());
+}
+
+TEST_F(Transactions, ResponsesGoBackToTheSourceAddressWhenViaAsksForRport) {
+    // The Via names an address nobody listens on; rport sends the answer to the real source.
+    std::string p = std::to_string(raw.port()), u = std::to_string(us.ctx.port());
+    raw.send_to(us.ctx.port(),
+                "OPTIONS sip:1011111@127.0.0.1:" + u + " SIP/2.0\r\n"
+                "Via: SIP/2.0/UDP 127.0.0.2:9;branch=z9hG4bKnat;rport\r\n"
+                "From: <sip:raw@127.0.0.1>;tag=a\r\nTo: <sip:1011111@127.0.0.1>\r\n"
+                "Call-ID: nat@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n");
+    auto in = expect_event(us, message_new, {});
+    ASSERT_TRUE(in);
+    ASSERT_EQ(0, us.ctx.message_send_answer(in->tid, 200, nullptr));
+    std::string r = raw.wait_for(us, "SIP/2.0 200");
+    ASSERT_FALSE(r.empty());
+    std::string via = header_line(r, "Via");
+    EXPECT_NE(std::string::npos, via.find("received=127.0.0.1")) << via;
+    EXPECT_NE(std::string::npos, via.find("rport=" + p)) << via;
+}
+
+}  // namespace
