@@ -106,6 +106,9 @@ void camsys_reset() {
 #endif
 
 int camsys_memory_limit_kb() {
+    // A simulated unit may be given a smaller memory, to see the daemon run out of it.
+    const char* forced = getenv("ORVIK_CAMSYS_MEM_LIMIT_KB");
+    if (forced && atoi(forced) > 0) return atoi(forced);
     constexpr int kDeviceLimitKb = 16385;
     // What a PC build of the daemon holds resident beyond the device: its desktop libraries
     // and the simulated hardware buffers.

@@ -46,4 +46,5 @@ void camsys_reset();
 
 // Resident size in kB from which the daemon ends itself: the device's 16 MiB limit plus
 // what this build's libraries and simulated hardware take beyond the device's.
+// ORVIK_CAMSYS_MEM_LIMIT_KB simulates a unit with less memory.
 int camsys_memory_limit_kb();

@@ -161,6 +161,19 @@ TEST(Voipd, CrashLogKeepsEarlierLinesBelowItsLimit) {
     EXPECT_EQ(count_of(log, "caught signal[15 "), 1);
 }
 
+TEST(Voipd, MemoryWatchdogEndsTheDaemonOnASmallUnit) {
+    UnitConfig cfg;
+    cfg.env = {"ORVIK_CAMSYS_MEM_LIMIT_KB=1024"};
+    Unit unit(cfg);
+    ASSERT_TRUE(unit.start()) << unit.output();
+    // The misc thread waits 4 s, then checks at once.
+    EXPECT_EQ(unit.wait(10000ms), 255);
+    std::string out = unit.output();
+    EXPECT_TRUE(std::regex_search(out, std::regex("sys_mem_process VmRSS=\\d+, force exit!\n"))) << out;
+    EXPECT_EQ(unit.wait_for_ui("/ui/talk/stop", 2000ms).size(), 1u);
+    EXPECT_EQ(read_file(unit.var("talk.txt")), "");  // not a crash
+}
+
 TEST(Voipd, SigpipeIsOnlyLogged) {
     Unit unit;
     ASSERT_TRUE(unit.start()) << unit.output();
