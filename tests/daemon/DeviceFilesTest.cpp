@@ -1,10 +1,14 @@
-// Runs inside a unit world of its own, so /sys/class/gpio is a temporary directory.
+// Runs inside a unit world of its own, so /sys/class/gpio, /var and /orvik are temporary
+// directories.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "daemon/Globals.h"
+#include "daemon/SysConfig.h"
+#include "daemon/Supervisor.h"
 #include "daemon/sGpio.h"
 #include "tests/harness/TestSupport.h"
 #include "tools/sandbox_unit.h"
@@ -70,6 +74,51 @@ TEST(sGpio, MissingLineFilesReportFailure) {
     EXPECT_EQ(g.set_value("cam_led", 1), -1);
     EXPECT_EQ(g.get_value("cam_led"), -1);
     ASSERT_EQ(std::rename(saved.c_str(), gpio("gpio8").c_str()), 0);
+}
+
+TEST(DeviceFiles, WatchdogFileHoldsOne) {
+    std::remove(g_root->file("var/etc/watchdog").c_str());
+    touch_watchdog();
+    EXPECT_EQ(read_file(g_root->file("var/etc/watchdog")), "1");
+    write_file(g_root->file("var/etc/watchdog"), "0000");
+    touch_watchdog();
+    EXPECT_EQ(read_file(g_root->file("var/etc/watchdog")), "1");
+}
+
+TEST(DeviceFiles, ModelAndMarkerFiles) {
+    struct Case {
+        const char* limit;  // nullptr: no model file
+        const char* brimol;
+        int model;
+        int panel;
+        int brimol_value;
+    } cases[] = {
+        {nullptr, nullptr, 0, 0, 0}, {"975\n", "1\n", 975, 1, 1}, {"990\n", nullptr, 990, 0, 0},
+        {"970", "0", 970, 1, 0},     {"969", "7", 969, 0, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit ? c.limit : "none");
+        std::remove(g_root->file("orvik/etc/limit").c_str());
+        std::remove(g_root->file("orvik/bin/brimol").c_str());
+        if (c.limit) write_file(g_root->file("orvik/etc/limit"), c.limit);
+        if (c.brimol) write_file(g_root->file("orvik/bin/brimol"), c.brimol);
+        write_file(g_root->file("orvik/bin/special_dtmf"), "2");
+        g_panel = 0;
+        load_model_files();
+        EXPECT_EQ(g_model, c.model);
+        EXPECT_EQ(g_panel, c.panel);
+        EXPECT_EQ(g_brimol, c.brimol_value);
+        EXPECT_EQ(g_nalvo, 0);
+        EXPECT_EQ(g_special_dtmf, 2);
+    }
+}
+
+TEST(DeviceFiles, ConfigurationFromItsFixedPath) {
+    write_file(g_root->file("orvik/cfg/sys.xml"), "<sys><talk><server>10.9.8.7</server></talk></sys>");
+    SysConfig cfg;
+    cfg.load(1);
+    EXPECT_STREQ(cfg.talk_server, "10.9.8.7");
+    EXPECT_EQ(cfg.rtp_port_audio, 6000);
 }
 
 int main(int argc, char** argv) {
