@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "daemon/Globals.h"
 #include "media/AudioDecoder.h"
@@ -413,14 +414,31 @@ void OrvikMedia::parse_sdp(sdp_message* sdp) {
     print_sessions();
 }
 
-void OrvikMedia::sdp_183(const char* body) {
-    if (!body || !*body) return;
-    sdp_message_t* sdp = nullptr;
-    if (sdp_message_init(&sdp) != 0) return;
-    if (sdp_message_parse(sdp, body) != 0) {
-        sdp_message_free(sdp);
-        return;
+sdp_message* OrvikMedia::parse_body(const char* body) {
+    if (!body || !*body) return nullptr;
+    std::string text;
+    text.reserve(strlen(body) + 64);
+    for (const char* p = body; *p; ++p) {
+        if (*p == '\n' && (p == body || p[-1] != '\r')) text += '\r';
+        if (*p == '\r' && p[1] != '\n') {
+            text += "\r\n";
+            continue;
+        }
+        text += *p;
     }
+    if (text.back() != '\n') text += "\r\n";
+    sdp_message_t* sdp = nullptr;
+    if (sdp_message_init(&sdp) != 0) return nullptr;
+    if (sdp_message_parse(sdp, text.c_str()) != 0) {
+        sdp_message_free(sdp);
+        return nullptr;
+    }
+    return sdp;
+}
+
+void OrvikMedia::sdp_183(const char* body) {
+    sdp_message_t* sdp = parse_body(body);
+    if (!sdp) return;
     const char* session_addr = sdp_message_c_addr_get(sdp, -1, 0);
     bool nack_seen = false;
     for (int i = 0; i < kMaxSections && sdp_message_endof_media(sdp, i) == 0; ++i) {

@@ -52,6 +52,10 @@ public:
     // Local description; the caller frees the text with free(). Null on failure.
     char* sdp();
     void parse_sdp(sdp_message* remote);
+    // Parses a remote SDP body; null when it is not SDP. The caller frees the message with
+    // sdp_message_free. Line ends are made CR LF first: oSIP's parser reads past the end of
+    // some lines that end in a bare LF.
+    static sdp_message* parse_body(const char* body);
     // SDP body of a 180/183 (null or empty: nothing to do).
     void sdp_183(const char* body);
     int proto_turn();

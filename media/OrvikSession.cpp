@@ -17,6 +17,9 @@
 
 namespace {
 
+// Header, sender SSRC and sender info, then one report block.
+constexpr size_t kSrWithBlock = 4 + 4 + 20 + 24;
+
 int64_t monotonic_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -311,6 +314,12 @@ void OrvikSession::count_lossy(mblk_t* rtcp) {
     if (!rtcp) return;
     do {
         if (!rtcp_is_SR(rtcp)) continue;
+        // The library trusts the report count; check that a whole first block is here.
+        const uint8_t* p = rtcp->b_rptr;
+        size_t avail = size_t(rtcp->b_wptr - p);
+        if (avail < kSrWithBlock || (p[0] & 0x1f) == 0) continue;
+        size_t declared = (size_t(p[2]) << 8 | p[3]) * 4 + 4;
+        if (declared < kSrWithBlock) continue;
         const report_block_t* rb = rtcp_SR_get_report_block(rtcp, 0);
         if (!rb) continue;
         float loss = float(report_block_get_fraction_lost(rb)) * 100.0f / 256.0f;

@@ -337,6 +337,16 @@ TEST_F(Sdp, EarlyAnswerAddsVideoDestinationOnce) {
     EXPECT_TRUE(media->m_video_session.nack_enabled());
 }
 
+TEST_F(Sdp, EarlyAnswerWithBareLineFeeds) {
+    // Some peers end lines with LF alone; a malformed m= line must not upset the parser.
+    media->sdp_183("v=0\no=p 1 1 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.21\nt=0 0\n"
+                   "m=video 9080 RTP/AVP 96\na=rtpmap:96 H264/90000\nm=audio 899P4 1\n");
+    ASSERT_EQ(media->m_extra_count, 1);
+    EXPECT_EQ(media->m_extra_ports[0], 9080);
+    sdp_message* sdp = OrvikMedia::parse_body("v=0\no=p 1 1 IN IP4 127.0.0.1\ns=-\nt=0 0\nm=audio 899P4 1");
+    if (sdp) sdp_message_free(sdp);
+}
+
 TEST_F(Sdp, EarlyAnswerWithoutNackSwitchesItOff) {
     media->sdp_183(head("m=video 9078 RTP/AVPF 96\r\na=rtpmap:96 H264/90000\r\n").c_str());
     EXPECT_FALSE(media->m_video_fb);

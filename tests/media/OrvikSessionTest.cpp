@@ -310,6 +310,17 @@ TEST(OrvikSession, LossyReportsCountedFromSenderReports) {
         freemsg(m);
         EXPECT_EQ(s.lossy(), st.lossy) << int(st.fraction);
     }
+    // A report that claims a block it does not carry is skipped, not read past its end.
+    for (size_t cut : {size_t(28), size_t(40), size_t(51)}) {
+        auto sr = make_sr(200);
+        sr.resize(cut);
+        mblk_t* m = allocb(sr.size(), 0);
+        memcpy(m->b_wptr, sr.data(), sr.size());
+        m->b_wptr += sr.size();
+        s.count_lossy(m);
+        freemsg(m);
+        EXPECT_EQ(s.lossy(), 1) << cut;
+    }
     // Receiver reports are not counted.
     std::vector<uint8_t> rr = {0x81, 201, 0, 7};
     rr.resize(32, 0);
