@@ -290,6 +290,11 @@ size_t SipContext::transaction_count() {
     return txs_.size();
 }
 
+size_t SipContext::connection_count() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return transport_ ? transport_->connection_count() : 0;
+}
+
 std::string SipContext::random_token(size_t bytes) {
     unsigned char raw[32];
     if (bytes > sizeof raw) bytes = sizeof raw;

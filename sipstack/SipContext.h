@@ -121,6 +121,7 @@ public:
     unsigned long dropped() const;  // malformed datagrams/frames and cut-off peers
     size_t call_count();
     size_t transaction_count();
+    size_t connection_count();  // open TCP/TLS connections
 
     // Receive path without a socket: parses and dispatches one message as if it came from
     // `from` (connection `conn` on streams). Used by the fuzz target and the benchmark.

@@ -68,6 +68,8 @@ struct SipTransport::Connection {
     SSL* ssl = nullptr;
     sockaddr_in peer{};
     SipFramer framer;
+    bool handshaking = false;  // outgoing TLS: what is sent meanwhile waits in `pending`
+    std::string pending;
     ~Connection() {
         if (ssl) {
             SSL_shutdown(ssl);
@@ -207,8 +209,29 @@ int SipTransport::poll(int timeout_ms, std::vector<SipPacket>& out) {
     return static_cast<int>(out.size() - before);
 }
 
+int SipTransport::handshake(Connection& c) {
+    ERR_clear_error();
+    int h = SSL_do_handshake(c.ssl);
+    if (h == 1) {
+        c.handshaking = false;
+        std::string data;
+        data.swap(c.pending);
+        return data.empty() ? 0 : write_all(c, data);
+    }
+    int e = SSL_get_error(c.ssl, h);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        c.handshaking = true;
+        return 0;
+    }
+    return -1;
+}
+
 int SipTransport::read_connection(Connection& c, std::vector<SipPacket>& out) {
     char buf[8192];
+    if (c.handshaking) {
+        if (handshake(c) < 0) return -1;
+        if (c.handshaking) return 0;
+    }
     for (;;) {
         ssize_t r;
         if (c.ssl) {
@@ -238,6 +261,10 @@ int SipTransport::read_connection(Connection& c, std::vector<SipPacket>& out) {
 }
 
 int SipTransport::write_all(Connection& c, const std::string& data) {
+    if (c.handshaking) {
+        c.pending += data;
+        return 0;
+    }
     size_t done = 0;
     while (done < data.size()) {
         ssize_t r;
@@ -287,22 +314,14 @@ int SipTransport::open_connection(const sockaddr_in& dest, const std::string& ho
     c->fd = fd;
     c->peer = dest;
     if (protocol_ == SipProtocol::tls) {
+        // The handshake goes on in poll(), so a peer served by the same thread is not blocked.
         if (setup_tls_context() < 0) return -1;
         c->ssl = SSL_new(client_ctx_);
         SSL_set_fd(c->ssl, fd);
         if (tls_.verify && !host.empty()) SSL_set1_host(c->ssl, host.c_str());
         if (!host.empty()) SSL_set_tlsext_host_name(c->ssl, host.c_str());
-        for (;;) {
-            ERR_clear_error();
-            int h = SSL_connect(c->ssl);
-            if (h == 1) break;
-            int e = SSL_get_error(c->ssl, h);
-            short ev = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-            if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) &&
-                wait_fd(fd, ev, io_timeout_ms))
-                continue;
-            return -1;  // c closes the socket
-        }
+        SSL_set_connect_state(c->ssl);
+        if (handshake(*c) < 0) return -1;
     }
     int id = c->id;
     conns_[id] = std::move(c);

@@ -61,6 +61,7 @@ private:
     void close_connection(int id);
     int read_connection(Connection& c, std::vector<SipPacket>& out);
     int write_all(Connection& c, const std::string& data);
+    int handshake(Connection& c);
     int setup_tls_context();
 
     SipProtocol protocol_;
