@@ -1,0 +1,1023 @@
+#include "daemon/sip/OrvikSipTalk.h"
+
+#include <arpa/inet.h>
+#include <osipparser2/osip_parser.h>
+#include <osipparser2/sdp_message.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/omsg.h"
+#include "base/xml_doc.h"
+#include "daemon/Globals.h"
+#include "daemon/NetSelect.h"
+#include "sipstack/SipContext.h"
+
+using orvik::sip::SipContext;
+using orvik::sip::SipEvent;
+using orvik::sip::SipProtocol;
+namespace ev = orvik::sip;
+
+ExtraUrl g_extra_urls[10];
+ForwardUrls g_forward_urls;
+
+namespace {
+
+// Until the media engine is plugged in, calls carry no SDP; the time stamps still drive
+// the call supervision.
+class NoCallMedia : public CallMedia {
+public:
+    int start() override { return 0; }
+    int reset(int) override {
+        m_rx = time(nullptr);
+        return 0;
+    }
+    char* sdp() override { return nullptr; }
+    void parse_sdp(sdp_message*) override {}
+    void sdp_183(const char*) override {}
+    int proto_turn() override { return 0; }
+    void prepare() override {}
+    void prepare_audio() override {}
+    void start_talk(int) override { m_rx = time(nullptr); }
+    void stop_talk() override {}
+    void set_remote_changed() override {}
+    void clear_video_destinations() override {}
+    void send_dtmf(const char*) override {}
+    time_t last_rx() const override { return m_rx; }
+
+private:
+    time_t m_rx = 0;
+};
+
+// Bounded copy: over-long text is cut, the field always ends with its terminator.
+void copy_text(char* dst, size_t size, const char* src) {
+    if (!size) return;
+    snprintf(dst, size, "%s", src ? src : "");
+}
+
+std::string header_value(const osip_message_t* m, const char* name) {
+    osip_header_t* h = nullptr;
+    if (!m || osip_message_header_get_byname(const_cast<osip_message_t*>(m), name, 0, &h) < 0 || !h ||
+        !h->hvalue)
+        return {};
+    return h->hvalue;
+}
+
+std::string body_text(const osip_message_t* m) {
+    osip_body_t* b = nullptr;
+    if (!m || osip_message_get_body(const_cast<osip_message_t*>(m), 0, &b) < 0 || !b || !b->body) return {};
+    return std::string(b->body, b->length);
+}
+
+std::string uri_text(const osip_uri_t* uri) {
+    char* s = nullptr;
+    if (!uri || osip_uri_to_str(uri, &s) != 0 || !s) return {};
+    std::string out = s;
+    osip_free(s);
+    return out;
+}
+
+const osip_uri_t* from_uri(const osip_message_t* m) { return m && m->from ? m->from->url : nullptr; }
+const osip_uri_t* to_uri(const osip_message_t* m) { return m && m->to ? m->to->url : nullptr; }
+
+int uri_port(const osip_uri_t* u) { return u->port && *u->port ? atoi(u->port) : 5060; }
+
+osip_uri_t* parse_uri(const char* text) {
+    if (!text || !*text) return nullptr;
+    osip_uri_t* u = nullptr;
+    if (osip_uri_init(&u) != 0) return nullptr;
+    if (osip_uri_parse(u, text) != 0) {
+        osip_uri_free(u);
+        return nullptr;
+    }
+    return u;
+}
+
+void remove_routes(osip_message_t* m) {
+    for (int i = 0; i < 10 && osip_list_size(&m->routes) > 0; ++i) {
+        auto* r = static_cast<osip_route_t*>(osip_list_get(&m->routes, 0));
+        osip_list_remove(&m->routes, 0);
+        osip_route_free(r);
+    }
+}
+
+// "sip:host:port" without its leading "sip:".
+const char* without_scheme(const char* s) { return strncmp(s, "sip:", 4) == 0 ? s + 4 : s; }
+
+void add_user_header(osip_message_t* m, const char* user_header) {
+    if (user_header && *user_header) osip_message_set_header(m, "X-User-Header", user_header);
+}
+
+}  // namespace
+
+bool uri_same_address(const osip_uri_t* a, const osip_uri_t* b) {
+    if (!a || !b || !a->host || !b->host) return false;
+    return strcmp(a->host, b->host) == 0 && uri_port(a) == uri_port(b);
+}
+
+bool sip_same_address(const char* a, const char* b) {
+    osip_uri_t* ua = parse_uri(a);
+    osip_uri_t* ub = parse_uri(b);
+    bool same = uri_same_address(ua, ub);
+    if (ua) osip_uri_free(ua);
+    if (ub) osip_uri_free(ub);
+    return same;
+}
+
+// --- construction and set-up ------------------------------------------------------------------
+
+OrvikSipTalk::OrvikSipTalk() : m_no_media(new NoCallMedia) {
+    m_media = m_no_media.get();
+    m_calls.clear();
+    m_talk_refresh = time(nullptr);
+    m_sip_refresh = time(nullptr);
+}
+
+OrvikSipTalk::~OrvikSipTalk() {
+    for (osip_uri_t* u : {m_talk_registrar_uri, m_talk_domain_uri, m_sip_proxy_uri, m_sip_realm_uri})
+        if (u) osip_uri_free(u);
+}
+
+time_t OrvikSipTalk::time_now() { return time(nullptr); }
+
+void OrvikSipTalk::set_media(CallMedia* media) { m_media = media ? media : m_no_media.get(); }
+
+void OrvikSipTalk::set_ports(int udp, int tcp, int tls) {
+    m_ports[kUdp] = udp;
+    m_ports[kTcp] = tcp;
+    m_ports[kTls] = tls;
+}
+
+int OrvikSipTalk::init() {
+    int debug = 0;
+    if (FILE* f = fopen(kDebugFile, "r")) {
+        if (fscanf(f, "%d", &debug) != 1) debug = 0;
+        fclose(f);
+    }
+    SipContext::set_trace_level(debug >= 1 ? 6 : 3);
+
+    m_udp = std::make_unique<SipContext>();
+    m_tcp = std::make_unique<SipContext>();
+    m_tls = std::make_unique<SipContext>();
+    if (m_udp->listen(SipProtocol::udp, "0.0.0.0", m_ports[kUdp]) != 0) {
+        printf("%s:%d %s ret = %d\n", "sip/OrvikSipTalk", 182, "eXosip_listen_addr udp failed!", -1);
+        exit(-1);
+    }
+    if (m_tcp->listen(SipProtocol::tcp, "0.0.0.0", m_ports[kTcp]) != 0) {
+        printf("%s:%d %s ret = %d\n", "sip/OrvikSipTalk", 187, "eXosip_listen_addr tcp failed!", -1);
+        exit(-1);
+    }
+    // Servers reached over TLS must prove themselves against the installed root certificates.
+    orvik::sip::SipTlsOptions tls;
+    tls.root_dir = kCertDir;
+    tls.verify = true;
+    m_tls->set_tls_options(tls);
+    if (m_tls->listen(SipProtocol::tls, "0.0.0.0", m_ports[kTls]) != 0) {
+        printf("%s:%d %s ret = %d\n", "sip/OrvikSipTalk", 200, "eXosip_listen_addr tls failed!", -1);
+        exit(-1);
+    }
+
+    char ua[129] = {};  // one more than read, so a full file still ends in a terminator
+    if (FILE* f = fopen(kUserAgentFile, "rb")) {
+        size_t n = fread(ua, 1, 128, f);
+        (void)n;
+        fclose(f);
+    }
+    m_user_agent = ua[0] ? ua : kDefaultUserAgent;
+    for (SipContext* c : {m_udp.get(), m_tcp.get(), m_tls.get()}) c->set_user_agent(m_user_agent);
+
+    m_media->start();
+    return 0;
+}
+
+void OrvikSipTalk::build_talk_id() {
+    const SysConfig& c = g_sys_config;
+    char id[64];
+    if (g_panel) {
+        switch (c.panel_mode) {
+        case 0:
+            snprintf(id, sizeof id, "%d%02d%02d%02d", c.talk_building, c.talk_unit, 99, c.panel_index);
+            break;
+        case 1:
+            snprintf(id, sizeof id, "2%04d", c.panel_index);
+            break;
+        case 2:
+            snprintf(id, sizeof id, "%d%04d%02d%02d%02d", c.panel_index, c.talk_building, c.talk_unit,
+                     c.talk_floor, c.talk_family);
+            break;
+        default:
+            return;
+        }
+    } else {
+        snprintf(id, sizeof id, "%d%02d%02d%02d", c.talk_building, c.talk_unit, c.talk_floor, c.talk_family);
+    }
+    copy_text(m_talk_id, sizeof m_talk_id, id);
+}
+
+int OrvikSipTalk::start() {
+    std::lock_guard<std::mutex> reg(m_reg_lock);
+    m_talk_port = 5060;
+    {
+        CallGuard guard(*this);
+        build_talk_id();
+        copy_text(m_talk_passwd, sizeof m_talk_passwd, g_sys_config.talk_passwd);
+    }
+    // The talk and SIP-account registrations join here.
+    return 0;
+}
+
+// --- the loop -----------------------------------------------------------------------------------
+
+void OrvikSipTalk::run() {
+    std::atomic<bool> never{false};
+    run_until(never);
+}
+
+void OrvikSipTalk::run_until(const std::atomic<bool>& quit) {
+    while (!quit.load()) {
+        if (run_once() == 0) usleep(100000);
+    }
+}
+
+int OrvikSipTalk::run_once() {
+    supervise();
+    process();
+    // The host's slave table and the slave link are driven from here once they exist.
+    int events = 0;
+    for (SipContext* c : {m_udp.get(), m_tcp.get(), m_tls.get()}) {
+        if (!c) continue;
+        std::unique_ptr<SipEvent> e = c->wait_event(0, 10);
+        if (e) {
+            on_event(c, e.get());
+            ++events;
+        } else {
+            c->automatic_action();
+        }
+    }
+    return events;
+}
+
+void OrvikSipTalk::supervise() {
+    CallGuard guard(*this);
+    if (!m_calls.any()) return;
+    time_t t = now();
+    long rx_age = labs((long)(t - m_media->last_rx()));
+    if (m_answered) {
+        long talk_age = labs((long)(t - m_answer_time));
+        if (rx_age >= kNoRtpLimit || talk_age >= g_sys_config.talk_timeout) stop_talk_locked();
+    } else if (rx_age >= kRingLimit) {
+        stop_talk_locked();
+    }
+}
+
+void OrvikSipTalk::process() {
+    // Keep-alive, registrar port toggling and registration refreshes join with the
+    // registrations.
+    time_t t = now();
+    bool mcu = false;
+    {
+        CallGuard guard(*this);
+        if (m_answer_after != 0 && t >= m_answer_after) {
+            g_orvik_audio.m_mute = 1;
+            m_answer_after = 0;
+            mcu = !g_panel;
+        }
+    }
+    if (mcu) {
+        xml_doc body;
+        body.set_int("/params/key", 1);
+        body.set_int("/params/onoff", 1);
+        omsg client;
+        client.request("/ui/key/mcu", body.text());
+    }
+}
+
+bool OrvikSipTalk::busy() {
+    CallGuard guard(*this);
+    return m_calls.any();
+}
+
+// --- notices ------------------------------------------------------------------------------------
+
+OrvikSipTalk::CallGuard::CallGuard(OrvikSipTalk& t) : t_(t) {
+    t_.m_call_lock.lock();
+    ++t_.m_guard_depth;
+}
+
+OrvikSipTalk::CallGuard::~CallGuard() {
+    bool outer = --t_.m_guard_depth == 0;
+    t_.m_call_lock.unlock();
+    if (outer) t_.flush_notices();
+}
+
+void OrvikSipTalk::notify(const char* path, const std::string& body) { m_pending.emplace_back(path, body); }
+
+void OrvikSipTalk::flush_notices() {
+    std::lock_guard<std::mutex> order(m_notice_lock);
+    std::vector<std::pair<std::string, std::string>> out;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_call_lock);
+        out.swap(m_pending);
+    }
+    for (const auto& n : out) {
+        omsg client;
+        client.request(n.first.c_str(), n.second.empty() ? nullptr : n.second.c_str());
+    }
+}
+
+void OrvikSipTalk::notify_caller(const char* path, const osip_message_t* request, int code, bool with_code) {
+    xml_doc body;
+    const osip_uri_t* from = from_uri(request);
+    if (from && from->username) body.set_text("/params/host", from->username);
+    if (from && from->host) body.set_text("/params/ip", from->host);
+    body.set_int("/params/proxy", request && to_sip_server(request) ? 1 : 0);
+    std::string ua = header_value(request, "user-agent");
+    if (!ua.empty()) body.set_text("/params/user_agent", ua.c_str());
+    std::string uh = header_value(request, "x-user-header");
+    if (!uh.empty()) body.set_text("/params/user_header", uh.c_str());
+    if (with_code) body.set_int("/params/code", code);
+    notify(path, body.text());
+}
+
+void OrvikSipTalk::notify_ringing(const osip_message_t* response) {
+    const osip_uri_t* to = to_uri(response);
+    xml_doc body;
+    body.set_text("/params/host", to && to->username ? to->username : "error");
+    body.set_text("/params/ip", to && to->host ? to->host : "error");
+    notify("/ui/sip/ringing", body.text());
+}
+
+void OrvikSipTalk::notify_talk_play(const osip_message_t* request, const osip_message_t* response) {
+    const osip_uri_t* rto = to_uri(response);
+    const osip_uri_t* qto = to_uri(request);
+    xml_doc body;
+    if (rto && rto->username) body.set_text("/params/host", rto->username);
+    if (qto && qto->host) body.set_text("/params/ip", qto->host);
+    body.set_int("/params/width", 352);
+    body.set_int("/params/height", 240);
+    std::string uh = header_value(response, "x-user-header");
+    if (!uh.empty()) body.set_text("/params/user_header", uh.c_str());
+    notify("/ui/talk/play", body.text());
+}
+
+void OrvikSipTalk::notify_result(int result) {
+    xml_doc body;
+    body.set_int("/params/result", result);
+    notify("/ui/sip/result", body.text());
+}
+
+void OrvikSipTalk::notify_talk_stop() { notify(m_call_type == 1 ? "/ui/monitor/stop" : "/ui/talk/stop", ""); }
+
+int OrvikSipTalk::query_dnd(int* dnd, int* code) {
+    *dnd = 0;
+    *code = 486;
+    omsg client;
+    if (client.request("/ui/dnd", nullptr) >= 0 && client.body) {
+        xml_doc reply(client.body);
+        *dnd = reply.get_int("/params/dnd", 0);
+        *code = reply.get_int("/params/code", 486);
+    }
+    return 0;
+}
+
+// --- addressing ---------------------------------------------------------------------------------
+
+void OrvikSipTalk::local_address(char* out, size_t size) {
+    sockaddr_in a{};
+    select_net_interface(nullptr, &a);
+    char text[INET_ADDRSTRLEN] = "0.0.0.0";
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    copy_text(out, size, text);
+}
+
+bool OrvikSipTalk::is_talk_server(const char* uri) {
+    osip_uri_t* u = parse_uri(uri);
+    bool yes = uri_same_address(u, m_talk_registrar_uri) || uri_same_address(u, m_talk_domain_uri);
+    if (u) osip_uri_free(u);
+    return yes;
+}
+
+bool OrvikSipTalk::is_sip_server(const char* uri) {
+    if (g_sys_config.sip_enable == 0) return false;
+    osip_uri_t* u = parse_uri(uri);
+    bool yes = uri_same_address(u, m_sip_proxy_uri) || uri_same_address(u, m_sip_realm_uri);
+    if (u) osip_uri_free(u);
+    return yes;
+}
+
+bool OrvikSipTalk::to_talk_server(const osip_message_t* msg) {
+    if (!msg) return false;
+    for (int i = 0; i < 10; ++i) {
+        osip_route_t* r = nullptr;
+        if (osip_message_get_route(msg, i, &r) < 0 || !r || !r->url) break;
+        if (uri_same_address(r->url, m_talk_registrar_uri) || uri_same_address(r->url, m_talk_domain_uri))
+            return true;
+    }
+    for (const osip_uri_t* u : {from_uri(msg), to_uri(msg)})
+        if (uri_same_address(u, m_talk_registrar_uri) || uri_same_address(u, m_talk_domain_uri)) return true;
+    return false;
+}
+
+bool OrvikSipTalk::to_sip_server(const osip_message_t* msg) {
+    if (!msg || g_sys_config.sip_enable == 0) return false;
+    for (int i = 0; i < 10; ++i) {
+        osip_route_t* r = nullptr;
+        if (osip_message_get_route(msg, i, &r) < 0 || !r || !r->url) break;
+        if (uri_same_address(r->url, m_sip_proxy_uri)) return true;
+    }
+    for (const osip_uri_t* u : {from_uri(msg), to_uri(msg)})
+        if (uri_same_address(u, m_sip_proxy_uri) || uri_same_address(u, m_sip_realm_uri)) return true;
+    return false;
+}
+
+bool OrvikSipTalk::is_for_me(const osip_message_t* request) {
+    if (!request) return false;
+    const osip_uri_t* to = to_uri(request);
+    if (to && to->username && m_sip_user[0] && strcmp(to->username, m_sip_user) == 0) return true;
+    if (to_talk_server(request) || to_sip_server(request)) return true;
+    const osip_uri_t* from = from_uri(request);
+    in_addr peer{};
+    if (!from || !from->host || inet_aton(from->host, &peer) == 0) return false;
+    sockaddr_in me{};
+    select_net_interface(nullptr, &me);
+    return (ntohl(peer.s_addr) >> 24) == (ntohl(me.sin_addr.s_addr) >> 24);
+}
+
+void OrvikSipTalk::set_contact(osip_message_t* msg) {
+    while (osip_list_size(&msg->contacts) > 0) {
+        auto* c = static_cast<osip_contact_t*>(osip_list_get(&msg->contacts, 0));
+        osip_list_remove(&msg->contacts, 0);
+        osip_contact_free(c);
+    }
+    char contact[256];
+    if (to_talk_server(msg)) {
+        copy_text(contact, sizeof contact, m_talk_contact);
+    } else if (to_sip_server(msg)) {
+        copy_text(contact, sizeof contact, m_sip_contact);
+    } else {
+        char ip[INET_ADDRSTRLEN];
+        local_address(ip, sizeof ip);
+        snprintf(contact, sizeof contact, "sip:%s@%s:%d", m_talk_id, ip, m_ports[kUdp]);
+    }
+    osip_message_set_contact(msg, contact);
+}
+
+int OrvikSipTalk::set_route(osip_message_t* request) {
+    char route[300];
+    if (to_talk_server(request)) {
+        remove_routes(request);
+        snprintf(route, sizeof route, "<%s;lr>", m_talk_registrar);
+        return osip_message_set_route(request, route);
+    }
+    if (!to_sip_server(request)) return 0;
+    remove_routes(request);
+    const SysConfig& c = g_sys_config;
+    if (strlen(c.sip_outbound) >= 5) {
+        char out[128];
+        if (strstr(c.sip_outbound, "sip:"))
+            copy_text(out, sizeof out, c.sip_outbound);
+        else
+            snprintf(out, sizeof out, "sip:%s", c.sip_outbound);
+        if (c.sip_dns_srv && m_srv_port > 0) {
+            if (osip_uri_t* u = parse_uri(out)) {
+                if (u->host) snprintf(out, sizeof out, "sip:%s:%d", u->host, m_srv_port);
+                osip_uri_free(u);
+            }
+        }
+        snprintf(route, sizeof route, "<%s;lr>", out);
+    } else if (c.sip_dns_srv && m_srv_port > 0) {
+        osip_uri_t* u = parse_uri(m_sip_proxy);
+        snprintf(route, sizeof route, "<sip:%s:%d;lr>", u && u->host ? u->host : "", m_srv_port);
+        if (u) osip_uri_free(u);
+    } else {
+        snprintf(route, sizeof route, "<%s;lr>", m_sip_proxy);
+    }
+    return osip_message_set_route(request, route);
+}
+
+void OrvikSipTalk::set_remote_uri(const osip_from_t* header) {
+    m_remote_uri[0] = 0;
+    if (!header || !header->url) return;
+    const osip_uri_t* u = header->url;
+    const char* scheme = u->scheme ? u->scheme : "sip";
+    const char* user = u->username ? u->username : "";
+    const char* host = u->host ? u->host : "";
+    if (u->port && *u->port)
+        snprintf(m_remote_uri, sizeof m_remote_uri, "%s:%s@%s:%s", scheme, user, host, u->port);
+    else
+        snprintf(m_remote_uri, sizeof m_remote_uri, "%s:%s@%s", scheme, user, host);
+}
+
+SipContext* OrvikSipTalk::context_for(const char* to) {
+    if (is_talk_server(to)) return m_udp.get();
+    if (is_sip_server(to)) {
+        if (g_sys_config.sip_transport == 1) return m_tcp.get();
+        if (g_sys_config.sip_transport == 2) return m_tls.get();
+    }
+    return m_udp.get();
+}
+
+// --- calls --------------------------------------------------------------------------------------
+
+void OrvikSipTalk::attach_sdp(osip_message_t* msg, const char* sdp) {
+    if (!sdp) return;
+    char len[16];
+    snprintf(len, sizeof len, "%d", (int)strlen(sdp));
+    osip_message_set_body(msg, sdp, strlen(sdp));
+    osip_message_set_content_type(msg, "application/sdp");
+    if (msg->content_length) {
+        osip_content_length_free(msg->content_length);
+        msg->content_length = nullptr;
+    }
+    osip_message_set_content_length(msg, len);
+}
+
+void OrvikSipTalk::apply_remote_sdp(const osip_message_t* msg) {
+    sdp_message_t* remote = SipContext::get_sdp_info(msg);
+    if (!remote) return;
+    m_media->parse_sdp(remote);
+    sdp_message_free(remote);
+}
+
+void OrvikSipTalk::terminate(SipContext* ctx, int cid, int did) {
+    if (ctx) ctx->call_terminate(cid, did);
+}
+
+int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
+    CallGuard guard(*this);
+    if (m_calls.any()) return -1;
+    copy_text(m_remote_uri, sizeof m_remote_uri, url);
+    // The message centre's call push joins here.
+    m_call_type = type;
+    m_outgoing = true;
+    m_answered_did = -1;
+    m_reoffered.clear();
+    m_media->reset(0);
+    char* sdp = m_media->sdp();
+    char ip[INET_ADDRSTRLEN];
+    local_address(ip, sizeof ip);
+
+    // Own target first, then the extension units found on the LAN, then the extra targets.
+    std::vector<std::string> targets;
+    auto add = [&targets](const char* t) {
+        if (t && *t && (int)targets.size() < kMaxTargets) targets.emplace_back(t, strnlen(t, kTargetChars));
+    };
+    add(url);
+    int forward = g_forward_urls.count;
+    if (forward > 9) forward = 9;
+    for (int i = 0; i < forward; ++i) {
+        g_forward_urls.slave_urls[i][sizeof g_forward_urls.slave_urls[i] - 1] = 0;
+        add(g_forward_urls.slave_urls[i]);
+    }
+    g_forward_urls.count = 0;
+    for (ExtraUrl& e : g_extra_urls) {
+        if (!e.used) continue;
+        e.url[sizeof e.url - 1] = 0;
+        add(e.url);
+        e.used = 0;
+    }
+
+    for (const std::string& target : targets) {
+        char from[256];
+        if (is_talk_server(target.c_str()))
+            snprintf(from, sizeof from, "sip:%s@%s", m_talk_id, without_scheme(m_talk_registrar));
+        else if (is_sip_server(target.c_str()) && strchr(m_sip_user, '@'))
+            snprintf(from, sizeof from, "sip:%s", m_sip_user);
+        else if (is_sip_server(target.c_str()))
+            snprintf(from, sizeof from, "sip:%s@%s", m_sip_user, without_scheme(m_sip_proxy));
+        else
+            snprintf(from, sizeof from, "sip:%s@%s:%d", m_talk_id, ip, m_ports[kUdp]);
+        int cid = invite2(target.c_str(), from, sdp, user_header);
+        if (cid >= 0) m_calls.set(cid, -1, -1, nullptr);
+    }
+    if (sdp) {
+        printf("sdp:\n%s\n", sdp);
+        free(sdp);
+    }
+    if (g_panel) m_media->prepare();
+    return 0;
+}
+
+int OrvikSipTalk::invite2(const char* to, const char* from, const char* sdp, const char* user_header) {
+    printf("to: %s\n", to);
+    SipContext* ctx = context_for(to);
+    if (!ctx) return -1;
+    std::lock_guard<SipContext> lock(*ctx);
+    osip_message_t* inv = nullptr;
+    int rc = ctx->call_build_initial_invite(&inv, to, from, to, nullptr);
+    if (rc != 0 || !inv) {
+        printf("OrvikSipTalk::invite eXosip_call_build_initial_invite error!\n");
+        return rc != 0 ? rc : -1;
+    }
+    attach_sdp(inv, sdp);
+    set_route(inv);
+    set_contact(inv);
+    // The caller's display name joins here.
+    if (user_header && *user_header) {
+        add_user_header(inv, user_header);
+        printf("OrvikSipTalk::invite2 user_header = %s \n", user_header);
+    } else {
+        printf("OrvikSipTalk::invite2 user_header is null\n");
+    }
+    int cid = ctx->call_send_initial_invite(inv);
+    if (cid < 0) printf("OrvikSipTalk::invite eXosip_call_send_initial_invite error!\n");
+    return cid;
+}
+
+int OrvikSipTalk::re_invite(SipContext* ctx, const osip_from_t* from, const osip_to_t* to) {
+    std::lock_guard<SipContext> lock(*ctx);
+    std::string to_text = uri_text(to ? to->url : nullptr);
+    std::string from_text = uri_text(from ? from->url : nullptr);
+    osip_message_t* inv = nullptr;
+    int rc = ctx->call_build_initial_invite(&inv, to_text.c_str(), from_text.c_str(), to_text.c_str(), nullptr);
+    if (rc != 0 || !inv) {
+        printf("OrvikSipTalk::re_invite eXosip_call_build_initial_invite error!\n");
+        return rc != 0 ? rc : -1;
+    }
+    rc = m_media->proto_turn();
+    if (rc != 0) {
+        printf("OrvikSipTalk::re_invite m_media.proto_turn error!\n");
+        osip_message_free(inv);
+        return rc;
+    }
+    if (char* sdp = m_media->sdp()) {
+        attach_sdp(inv, sdp);
+        free(sdp);
+    }
+    set_route(inv);
+    set_contact(inv);
+    int cid = ctx->call_send_initial_invite(inv);
+    if (cid < 0) {
+        printf("OrvikSipTalk::re_invite eXosip_call_send_initial_invite error!\n");
+        return cid;
+    }
+    m_calls.set(cid, -1, -1, nullptr);
+    return cid;
+}
+
+void OrvikSipTalk::answer(int ex, const char* user_header) {
+    CallGuard guard(*this);
+    int slot = m_calls.last_with_tid();
+    // Only a ringing incoming call can be answered; an outgoing one has client transactions.
+    if (slot < 0 || !m_calls.ctx[slot] || m_outgoing) return;
+    SipContext* ctx = m_calls.ctx[slot];
+    std::lock_guard<SipContext> lock(*ctx);
+    osip_message_t* ok = nullptr;
+    if (ctx->call_build_answer(m_calls.tid[slot], 200, &ok) != 0 || !ok) return;
+    if (char* sdp = m_media->sdp()) {
+        printf("sdp3:\n%s\n", sdp);
+        attach_sdp(ok, sdp);
+        free(sdp);
+    }
+    set_contact(ok);
+    add_user_header(ok, user_header);
+    if (ctx->call_send_answer(m_calls.tid[slot], 200, ok) != 0) return;
+    m_media->set_remote_changed();
+    m_media->start_talk(ex);
+    m_answered = 1;
+    m_answered_did = m_calls.did[slot];
+    m_answer_time = now();
+}
+
+void OrvikSipTalk::hangup(int code) {
+    CallGuard guard(*this);
+    CallTable copy = m_calls;
+    bool outgoing = m_outgoing;
+    int slot = copy.last_with_tid();
+    m_answer_after = 0;
+    m_calls.clear();
+    m_answered = 0;
+    m_answered_did = -1;
+    m_reoffered.clear();
+    m_media->stop_talk();
+    if (outgoing) {
+        // Every fork that has answered or rung is ended (BYE) or cancelled; forks without
+        // any response yet are cancelled by the event handler when their first one comes.
+        for (int i = 0; i < CallTable::kSlots; ++i)
+            if (copy.cid[i] != -1 && copy.ctx[i]) terminate(copy.ctx[i], copy.cid[i], copy.did[i]);
+    } else if (slot >= 0 && copy.ctx[slot]) {
+        if (code == 486)
+            copy.ctx[slot]->call_send_answer(copy.tid[slot], 486, nullptr);
+        else if (copy.cid[slot] != -1 && copy.did[slot] != -1)
+            terminate(copy.ctx[slot], copy.cid[slot], copy.did[slot]);
+    }
+    m_call_type = 0;
+    m_outgoing = false;
+}
+
+void OrvikSipTalk::stop_talk() {
+    CallGuard guard(*this);
+    // Another thread may have ended the call a moment ago: end it once.
+    if (!m_calls.any()) return;
+    stop_talk_locked();
+}
+
+void OrvikSipTalk::stop_talk_locked() {
+    CallTable copy = m_calls;
+    m_answer_after = 0;
+    m_calls.clear();
+    m_answered = 0;
+    m_answered_did = -1;
+    m_reoffered.clear();
+    m_media->stop_talk();
+    for (int i = 0; i < CallTable::kSlots; ++i)
+        if (copy.cid[i] != -1 && copy.ctx[i]) terminate(copy.ctx[i], copy.cid[i], copy.did[i]);
+    notify_talk_stop();
+    m_call_type = 0;
+    m_outgoing = false;
+}
+
+void OrvikSipTalk::end_other_calls(int cid) {
+    for (int i = 0; i < CallTable::kSlots; ++i) {
+        int c = m_calls.cid[i];
+        if (c == -1 || c == cid) continue;
+        if (m_calls.ctx[i]) terminate(m_calls.ctx[i], c, m_calls.did[i]);
+        m_calls.remove(c);
+    }
+}
+
+void OrvikSipTalk::end_all_calls() {
+    for (int i = 0; i < CallTable::kSlots; ++i) {
+        int c = m_calls.cid[i];
+        if (c == -1) continue;
+        if (m_calls.ctx[i]) terminate(m_calls.ctx[i], c, m_calls.did[i]);
+        m_calls.remove(c);
+    }
+}
+
+void OrvikSipTalk::check_answer_after(const osip_message_t* request) {
+    osip_call_info_t* info = nullptr;
+    if (!request || osip_message_get_call_info(request, 0, &info) < 0 || !info) return;
+    int n = osip_list_size(&info->gen_params);
+    for (int i = 0; i < n; ++i) {
+        auto* p = static_cast<osip_generic_param_t*>(osip_list_get(&info->gen_params, i));
+        if (!p || !p->gname || strcmp(p->gname, "answer-after") != 0) continue;
+        int secs = p->gvalue ? atoi(p->gvalue) : 0;
+        m_answer_after = now() + (secs < 2 ? 2 : secs);
+        return;
+    }
+}
+
+int OrvikSipTalk::send_dtmf(const char* digits) {
+    CallGuard guard(*this);
+    if (!m_answered || !digits) return -1;
+    m_media->send_dtmf(digits);
+    return 0;
+}
+
+// --- events -------------------------------------------------------------------------------------
+
+void OrvikSipTalk::dialog_end(int cid) {
+    if (!m_calls.contains(cid)) return;
+    m_calls.remove(cid);
+    if (m_calls.any()) return;
+    notify_result(480);
+    stop_talk_locked();
+}
+
+void OrvikSipTalk::fork_failure(SipContext* ctx, int cid, int did, int status) {
+    if (!m_calls.contains(cid)) return;
+    m_calls.remove(cid);
+    if (!m_calls.any()) {
+        notify_result(status);
+        stop_talk_locked();
+    }
+    terminate(ctx, cid, did);
+}
+
+int OrvikSipTalk::on_event(SipContext* ctx, const SipEvent* e) {
+    ctx->default_action(*e);
+    ctx->automatic_action();
+    // Asked before the call lock is taken: the wait for the answer must not hold up the
+    // other threads' call operations.
+    int dnd = 0, dnd_code = 486;
+    if (e->type == ev::call_invite) query_dnd(&dnd, &dnd_code);
+
+    CallGuard guard(*this);
+    int status = e->response ? e->response->status_code : 0;
+    bool challenge = status == 401 || status == 407;
+    switch (e->type) {
+    case ev::registration_success:
+    case ev::registration_failure:
+        // Handled by the registrations once they exist.
+        break;
+    case ev::call_invite:
+        on_invite(ctx, e, dnd, dnd_code);
+        break;
+    case ev::call_reinvite:
+        on_reinvite(ctx, e);
+        break;
+    case ev::call_ringing:
+        on_ringing(ctx, e);
+        break;
+    case ev::call_answered:
+        on_answered(ctx, e);
+        break;
+    case ev::call_redirected:
+        m_media->clear_video_destinations();
+        break;
+    case ev::call_requestfailure:
+        if (status == 488)
+            on_request_failure(ctx, e);
+        else if (!challenge)
+            fork_failure(ctx, e->cid, e->did, status);
+        break;
+    case ev::call_serverfailure:
+        if (!challenge) fork_failure(ctx, e->cid, e->did, status);
+        break;
+    case ev::call_globalfailure:
+        if (!challenge && m_calls.contains(e->cid)) {
+            end_all_calls();
+            notify_result(status);
+            stop_talk_locked();
+        }
+        break;
+    case ev::call_ack:
+        if (!m_calls.contains(e->cid)) terminate(ctx, e->cid, e->did);
+        break;
+    case ev::call_cancelled:
+        terminate(ctx, e->cid, e->did);
+        dialog_end(e->cid);
+        break;
+    case ev::call_message_new:
+        if (e->request && MSG_IS_INFO(e->request)) {
+            // DTMF digits of the INFO body are read here once caller identity and INFO
+            // DTMF exist.
+            std::lock_guard<SipContext> lock(*ctx);
+            osip_message_t* ok = nullptr;
+            if (ctx->call_build_answer(e->tid, 200, &ok) == 0 && ok) ctx->call_send_answer(e->tid, 200, ok);
+        }
+        break;
+    case ev::call_closed:
+    case ev::call_released:
+        dialog_end(e->cid);
+        break;
+    case ev::message_new:
+        on_message_new(ctx, e);
+        break;
+    case ev::message_proceeding:
+    case ev::message_answered:
+    case ev::message_requestfailure:
+        // Answers to our MESSAGE requests go to the message router once it exists.
+        break;
+    default:
+        printf("recieved unknown eXosip event (type, did, cid) = (%d, %d, %d)\n", e->type, e->did, e->cid);
+        break;
+    }
+    return 0;
+}
+
+void OrvikSipTalk::on_message_new(SipContext* ctx, const SipEvent* e) {
+    // MESSAGE requests are answered like the others until the message router takes them.
+    std::lock_guard<SipContext> lock(*ctx);
+    ctx->message_send_answer(e->tid, 200, nullptr);
+}
+
+void OrvikSipTalk::on_invite(SipContext* ctx, const SipEvent* e, int dnd, int dnd_code) {
+    const osip_message_t* req = e->request;
+    if (!is_for_me(req) || m_calls.any()) {
+        {
+            std::lock_guard<SipContext> lock(*ctx);
+            ctx->call_send_answer(e->tid, 486, nullptr);
+        }
+        notify_caller("/ui/talk/busy", req, 486, true);
+        return;
+    }
+    if (dnd) {
+        if (dnd_code == 603) {
+            terminate(ctx, e->cid, e->did);
+        } else {
+            std::lock_guard<SipContext> lock(*ctx);
+            ctx->call_send_answer(e->tid, 486, nullptr);
+        }
+        notify_caller("/ui/talk/busy", req, dnd_code, true);
+        return;
+    }
+    std::string body = body_text(req);
+    if (!body.empty()) printf("body:\n%s\n", body.c_str());
+    set_remote_uri(req ? req->from : nullptr);
+    m_media->reset(0);
+    apply_remote_sdp(req);
+    {
+        std::lock_guard<SipContext> lock(*ctx);
+        int ring = g_sys_config.talk_ring_code == 183 ? 183 : 180;
+        osip_message_t* answer = nullptr;
+        if (ctx->call_build_answer(e->tid, ring, &answer) == 0 && answer) {
+            if (char* sdp = m_media->sdp()) {
+                attach_sdp(answer, sdp);
+                free(sdp);
+            }
+            // The unit's display name joins here.
+            ctx->call_send_answer(e->tid, ring, answer);
+        }
+    }
+    m_media->prepare();
+    m_media->prepare_audio();
+    m_calls.set(e->cid, e->tid, e->did, ctx);
+    m_outgoing = false;
+    m_call_type = 0;
+    m_answered_did = -1;
+    notify_caller("/ui/talk/start", req, 0, false);
+    check_answer_after(req);
+}
+
+void OrvikSipTalk::on_reinvite(SipContext* ctx, const SipEvent* e) {
+    if (!m_calls.contains(e->cid)) return;
+    // A re-INVITE without an offer keeps the media as it runs; ours goes in the answer.
+    sdp_message_t* remote = SipContext::get_sdp_info(e->request);
+    if (remote) {
+        m_media->stop_talk();
+        usleep(80000);
+        m_media->reset(1);
+        std::string body = body_text(e->request);
+        if (!body.empty()) printf("reInvite:\n%s\n", body.c_str());
+        m_media->parse_sdp(remote);
+        sdp_message_free(remote);
+    }
+    {
+        std::lock_guard<SipContext> lock(*ctx);
+        osip_message_t* ok = nullptr;
+        if (ctx->call_build_answer(e->tid, 200, &ok) == 0 && ok) {
+            if (char* sdp = m_media->sdp()) {
+                attach_sdp(ok, sdp);
+                free(sdp);
+            }
+            ctx->call_send_answer(e->tid, 200, ok);
+        }
+    }
+    if (remote) {
+        m_media->start_talk(0);
+        m_media->set_remote_changed();
+    }
+}
+
+void OrvikSipTalk::on_ringing(SipContext* ctx, const SipEvent* e) {
+    if (!m_calls.contains(e->cid)) {
+        terminate(ctx, e->cid, e->did);
+        return;
+    }
+    if (m_calls.first_tid() == -1) m_media->prepare_audio();
+    m_calls.set(e->cid, e->tid, e->did, ctx);
+    // The callee's user id (host2id) joins here.
+    notify_result(180);
+    if (m_call_type != 1) notify_ringing(e->response);
+    std::string body = body_text(e->response);
+    if (!body.empty()) printf("ringing:\n%s\n", body.c_str());
+    if (e->response) m_media->sdp_183(body.empty() ? nullptr : body.c_str());
+}
+
+void OrvikSipTalk::on_answered(SipContext* ctx, const SipEvent* e) {
+    {
+        std::lock_guard<SipContext> lock(*ctx);
+        ctx->call_send_ack(e->did, nullptr);
+    }
+    if (!m_calls.contains(e->cid) || (m_answered && e->did != m_answered_did)) {
+        // A fork that lost the race, or a second 2xx of a forked INVITE: no second dialog.
+        terminate(ctx, e->cid, e->did);
+        return;
+    }
+    notify_result(180);
+    if (m_call_type != 1) notify_ringing(e->response);
+    if (m_answered) return;
+    m_answered = 1;
+    m_answered_did = e->did;
+    end_other_calls(e->cid);
+    std::string body = body_text(e->response);
+    if (!body.empty()) printf("body:\n%s\n", body.c_str());
+    set_remote_uri(e->request ? e->request->to : nullptr);
+    apply_remote_sdp(e->response);
+    m_calls.set(e->cid, e->tid, e->did, ctx);
+    if (m_call_type == 1) {
+        xml_doc b;
+        std::string uh = header_value(e->response, "x-user-header");
+        if (!uh.empty()) b.set_text("/params/user_header", uh.c_str());
+        notify("/ui/monitor/start", uh.empty() ? "" : b.text());
+    } else {
+        notify_talk_play(e->request, e->response);
+    }
+    m_answer_time = now();
+    m_media->set_remote_changed();
+    m_media->start_talk(m_call_type == 2 ? 1 : 0);
+}
+
+void OrvikSipTalk::on_request_failure(SipContext* ctx, const SipEvent* e) {
+    if (!m_calls.contains(e->cid)) return;
+    bool offered_again = false;
+    for (int c : m_reoffered) offered_again |= c == e->cid;
+    // One plain-profile offer per target: a second 488 ends that fork like any failure.
+    if (offered_again || !e->response) {
+        fork_failure(ctx, e->cid, e->did, 488);
+        return;
+    }
+    m_calls.remove(e->cid);
+    terminate(ctx, e->cid, e->did);
+    int cid = re_invite(ctx, e->response->from, e->response->to);
+    if (cid >= 0) {
+        m_reoffered.push_back(cid);
+    } else if (!m_calls.any()) {
+        notify_result(488);
+        stop_talk_locked();
+    }
+}

@@ -1,0 +1,204 @@
+// The daemon's SIP user agent: three transports (UDP 5060, TCP 5070, TLS 5071), the call
+// table, outgoing calls to several targets at once, incoming calls, and the event loop that
+// runs on the main thread for ever and also ends calls on time-outs.
+#pragma once
+
+#include <osipparser2/osip_message.h>
+
+#include <atomic>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon/sip/CallMedia.h"
+#include "daemon/sip/CallTable.h"
+
+namespace orvik::sip {
+class SipContext;
+struct SipEvent;
+}  // namespace orvik::sip
+
+// Extra targets of the next outgoing call, filled by "/talk/sip/call".
+struct ExtraUrl {
+    char url[64];
+    int used;
+};
+extern ExtraUrl g_extra_urls[10];
+
+// Targets found on the LAN (the discovered unit and its extension units); read when a call
+// is placed.
+struct ForwardUrls {
+    int found;
+    char url[64];
+    int count;
+    char slave_urls[9][64];
+};
+extern ForwardUrls g_forward_urls;
+
+// Two URIs with hosts equal as texts and equal ports (none counts as 5060).
+bool uri_same_address(const osip_uri_t* a, const osip_uri_t* b);
+bool sip_same_address(const char* a, const char* b);
+
+class OrvikSipTalk {
+public:
+    using SipContext = orvik::sip::SipContext;
+    using SipEvent = orvik::sip::SipEvent;
+
+    static constexpr int kUdp = 0, kTcp = 1, kTls = 2;
+    static constexpr int kMaxTargets = 20;
+    static constexpr int kTargetChars = 127;
+    static constexpr int kNoRtpLimit = 20;      // s without audio once answered
+    static constexpr int kRingLimit = 120;      // s unanswered
+    static constexpr const char* kDefaultUserAgent = "OrvikVoip v2.0";
+    static constexpr const char* kUserAgentFile = "/orvik/bin/user_agent";
+    static constexpr const char* kDebugFile = "/var/debug";
+    static constexpr const char* kCertDir = "/var/nfs/cert/";
+
+    OrvikSipTalk();
+    ~OrvikSipTalk();
+    OrvikSipTalk(const OrvikSipTalk&) = delete;
+    OrvikSipTalk& operator=(const OrvikSipTalk&) = delete;
+
+    // The call's media; set before init. Without one, calls carry no SDP.
+    void set_media(CallMedia* media);
+    CallMedia& media() { return *m_media; }
+    // Seconds of the wall clock; tests move it to shorten the call time-outs.
+    void set_clock(time_t (*clock)()) { m_clock = clock ? clock : &time_now; }
+    // Listen ports (UDP, TCP, TLS); set before init. Tests on one host use other ports.
+    void set_ports(int udp, int tcp, int tls);
+
+    // Stacks, transports, user agent, media worker; ends the process with -1 on failure.
+    int init();
+    // Configuration taken anew (talk user id; the registrations join here).
+    int start();
+    // The event loop; never returns.
+    void run();
+    // The loop until quit is set (tests).
+    void run_until(const std::atomic<bool>& quit);
+    // One loop pass: supervision, periodic work, one wait on each context. Events handled.
+    int run_once();
+
+    bool busy();
+    int invite(const char* url, int type, const char* user_header);
+    int invite2(const char* to, const char* from, const char* sdp, const char* user_header);
+    int re_invite(SipContext* ctx, const osip_from_t* from, const osip_to_t* to);
+    void answer(int ex, const char* user_header);
+    void hangup(int code);
+    void stop_talk();
+    void end_other_calls(int cid);
+    void end_all_calls();
+    int query_dnd(int* dnd, int* code);
+    void check_answer_after(const osip_message_t* request);
+    // DTMF digits on the answered call's media; -1 when no call is answered.
+    int send_dtmf(const char* digits);
+
+    int on_event(SipContext* ctx, const SipEvent* event);
+    void process();
+
+    bool is_talk_server(const char* uri);
+    bool is_sip_server(const char* uri);
+    bool to_talk_server(const osip_message_t* msg);
+    bool to_sip_server(const osip_message_t* msg);
+    bool is_for_me(const osip_message_t* request);
+    void set_contact(osip_message_t* msg);
+    int set_route(osip_message_t* request);
+    void set_remote_uri(const osip_from_t* header);
+
+    // Builds the talk user id from the configuration (building, unit, floor, family, panel).
+    void build_talk_id();
+
+    // Members read by other components (see the class comment).
+    char m_talk_id[64] = {};
+    char m_talk_passwd[64] = {};
+    char m_talk_domain[128] = {};
+    char m_talk_registrar[128] = {};
+    char m_talk_contact[128] = {};
+    osip_uri_t* m_talk_registrar_uri = nullptr;
+    osip_uri_t* m_talk_domain_uri = nullptr;
+    int m_talk_port = 5060;
+    time_t m_talk_lost = 0;
+    int m_talk_rid = -1;
+    int m_talk_registered = 0;
+    time_t m_talk_refresh = 0;
+    char m_sip_user[64] = {};
+    char m_sip_passwd[64] = {};
+    char m_sip_realm[128] = {};
+    char m_sip_proxy[128] = {};
+    char m_sip_contact[128] = {};
+    osip_uri_t* m_sip_proxy_uri = nullptr;
+    osip_uri_t* m_sip_realm_uri = nullptr;
+    int m_sip_rid = -1;
+    time_t m_sip_refresh = 0;
+    int m_sip_registered = 0;
+    int m_sip_interval = 300;
+    int m_sip_state = 0;
+    char m_remote_uri[128] = {};
+    int m_ports[3] = {5060, 5070, 5071};
+    CallTable m_calls;
+    std::atomic<int> m_answered{0};
+    time_t m_answer_time = 0;
+    int m_call_type = 0;
+    time_t m_answer_after = 0;
+    std::unique_ptr<SipContext> m_udp, m_tcp, m_tls;
+    int m_srv_port = -1;
+    // Recursive: the event handler ends calls while it holds it, and so do other threads.
+    std::recursive_mutex m_call_lock;
+    std::mutex m_reg_lock;
+
+    // The User-Agent text chosen by init.
+    const std::string& user_agent() const { return m_user_agent; }
+
+private:
+    // Holds the call lock; the notices queued meanwhile go out once the outermost guard
+    // is gone, so no omsg wait happens under the lock.
+    class CallGuard {
+    public:
+        explicit CallGuard(OrvikSipTalk& t);
+        ~CallGuard();
+
+    private:
+        OrvikSipTalk& t_;
+    };
+
+    static time_t time_now();
+    time_t now() const { return m_clock(); }
+    SipContext* context_for(const char* to);
+    void local_address(char* out, size_t size);
+    void supervise();
+    void stop_talk_locked();
+    void dialog_end(int cid);
+    void fork_failure(SipContext* ctx, int cid, int did, int status);
+    void terminate(SipContext* ctx, int cid, int did);
+    void attach_sdp(osip_message_t* msg, const char* sdp);
+    void apply_remote_sdp(const osip_message_t* msg);
+    void on_invite(SipContext* ctx, const SipEvent* ev, int dnd, int dnd_code);
+    void on_reinvite(SipContext* ctx, const SipEvent* ev);
+    void on_ringing(SipContext* ctx, const SipEvent* ev);
+    void on_answered(SipContext* ctx, const SipEvent* ev);
+    void on_request_failure(SipContext* ctx, const SipEvent* ev);
+    void on_message_new(SipContext* ctx, const SipEvent* ev);
+
+    void notify(const char* path, const std::string& body);
+    void flush_notices();
+    void notify_caller(const char* path, const osip_message_t* request, int code, bool with_code);
+    void notify_ringing(const osip_message_t* response);
+    void notify_talk_play(const osip_message_t* request, const osip_message_t* response);
+    void notify_result(int result);
+    void notify_talk_stop();
+
+    CallMedia* m_media;
+    std::unique_ptr<CallMedia> m_no_media;
+    time_t (*m_clock)() = &time_now;
+    std::string m_user_agent;
+    // Direction and the dialog that answered; the ids of the re-offers sent after a 488.
+    bool m_outgoing = false;
+    int m_answered_did = -1;
+    std::vector<int> m_reoffered;
+    int m_guard_depth = 0;
+    std::vector<std::pair<std::string, std::string>> m_pending;
+    std::mutex m_notice_lock;
+    time_t m_keepalive_time = 0;
+};
