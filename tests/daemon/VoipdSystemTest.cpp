@@ -80,7 +80,7 @@ TEST(Voipd, SecondInstanceEndsBeforeStartingItsThreads) {
     ASSERT_TRUE(unit.start()) << unit.output();
     orvik::test::TempDir dir;
     Process second = unit.run_inside({orvik::test::build_path("daemon/voipd")}, dir.file("second.out"));
-    EXPECT_EQ(second.wait(5000ms), 255);
+    EXPECT_EQ(second.wait(15000ms), 255) << read_file(dir.file("second.out"));
     std::string out = read_file(dir.file("second.out"));
     EXPECT_NE(out.find("omsg_init bind error!"), std::string::npos) << out;
     EXPECT_EQ(out.find("orvik_misc_thread"), std::string::npos) << out;

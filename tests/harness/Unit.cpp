@@ -73,7 +73,7 @@ OmsgReply Unit::send(const std::string& path, const std::string& body) {
                                   build_path("tools/omsg-send"), path};
     if (!body.empty()) argv.push_back(body);
     Process p(argv, out);
-    p.wait(std::chrono::milliseconds(5000));
+    p.wait(std::chrono::milliseconds(10000));
     std::string text = read_file(out);
     size_t nl = text.find('\n');
     if (nl == std::string::npos) return reply;

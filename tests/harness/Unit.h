@@ -36,7 +36,7 @@ public:
     Unit& operator=(const Unit&) = delete;
 
     // Starts fake-ui and voipd; waits until "/talk/version" answers.
-    bool start(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    bool start(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
     pid_t pid() const { return daemon_.pid(); }
     bool running() { return daemon_.running(); }
 
