@@ -105,9 +105,9 @@ int OrvikMedia::reset(int alternate_ports) {
     m_last_rx = time(nullptr);
     m_sdp_id = random_id();
     m_remote_changed = 0;
-    m_answering = false;
     m_audio_refused = false;
     m_audio_offered_count = 0;
+    g_orvik_audio.m_mute = 0;
     // Each call chooses its codec again.
     g_audio_encoder.clear_selection();
 
@@ -343,7 +343,6 @@ void OrvikMedia::parse_sdp(sdp_message* sdp) {
     m_video_on = false;
     m_a_trr_int = m_v_trr_int = 0;
     m_xr_enable = m_audio_fb = m_video_fb = false;
-    m_answering = true;
     m_audio_refused = false;
     m_audio_offered_count = 0;
 

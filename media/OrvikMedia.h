@@ -107,8 +107,6 @@ private:
     void print_sessions();
 
     VideoNegotiation* m_video = nullptr;
-    // Answer state: set once a remote offer was read for this call.
-    bool m_answering = false;
     bool m_audio_refused = false;  // secure profile or no common codec: answer with port 0
     int m_a_offered_proto = 0;
     int m_audio_offered[16] = {};
