@@ -1,6 +1,9 @@
 #include "media/OrvikAudio.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <spandsp.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,7 +26,6 @@ namespace {
 constexpr int kPollMs = 40;
 constexpr int kIdleMs = 10;
 constexpr int kPrepareOpenMs = 1000;
-constexpr int kNoticeUrl = 64;
 constexpr uint8_t kFillPcmu = 0x7A;
 constexpr uint8_t kFillOther = 0x55;
 const char kUnlockUrl[] = "/ui/r290/unlock";
@@ -47,7 +49,6 @@ uint8_t fill_byte_for(const PayloadDesc* pd) {
 
 OrvikAudio::OrvikAudio() : m_decoded(new uint8_t[kDecodeBytes]) {
     sem_init(&m_wake, 0, 0);
-    sem_init(&m_notice_wake, 0, 0);
 }
 
 OrvikAudio::~OrvikAudio() {
@@ -55,12 +56,9 @@ OrvikAudio::~OrvikAudio() {
         m_quit = 1;
         m_running = 0;
         sem_post(&m_wake);
-        sem_post(&m_notice_wake);
         pthread_join(m_thread, nullptr);
-        pthread_join(m_notice_thread, nullptr);
     }
     sem_destroy(&m_wake);
-    sem_destroy(&m_notice_wake);
 }
 
 void OrvikAudio::set_links(OrvikAudioLinks* links) { m_links = links ? links : &m_no_links; }
@@ -71,24 +69,12 @@ int OrvikAudio::start_thread() {
         perror("OrvikAudio::start_thread pthread_create\n");
         return 0;
     }
-    if (pthread_create(&m_notice_thread, nullptr, notice_main, this) != 0) {
-        perror("OrvikAudio::start_thread pthread_create\n");
-        // Without the notice thread nothing reads the notices; the audio still runs.
-        m_notice_thread = m_thread;
-        m_started = true;
-        return 0;
-    }
     m_started = true;
     return 0;
 }
 
 void* OrvikAudio::thread_main(void* arg) {
     static_cast<OrvikAudio*>(arg)->thread_loop();
-    return nullptr;
-}
-
-void* OrvikAudio::notice_main(void* arg) {
-    static_cast<OrvikAudio*>(arg)->notice_loop();
     return nullptr;
 }
 
@@ -114,26 +100,21 @@ void OrvikAudio::thread_loop() {
     }
 }
 
-void OrvikAudio::notice_loop() {
-    g_thread_names.add("orvik_audio_notice");
-    set_thread_system_name("orvik_audio_notice");
-    char url[kNoticeUrl];
-    for (;;) {
-        while (sem_wait(&m_notice_wake) != 0) {
-        }
-        while (m_notices.read(url, kNoticeUrl) == kNoticeUrl) {
-            omsg client;
-            client.request(url, "");
-        }
-        if (m_quit) return;
-    }
-}
-
 void OrvikAudio::post_notice(const char* url) {
-    char record[kNoticeUrl] = {};
-    snprintf(record, sizeof record, "%s", url);
-    // A full queue drops the notice rather than stall the audio.
-    if (m_notices.write(record, kNoticeUrl) == kNoticeUrl) sem_post(&m_notice_wake);
+    // One omsg request datagram; the reply is never read, so the audio thread never waits.
+    int port = omsg_service_port(url);
+    if (port < 0) return;
+    char request[160];
+    int n = snprintf(request, sizeof request, "POST %s MSG/1.0\r\n\r\n", url);
+    if (n <= 0 || n >= int(sizeof request)) return;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd, request, size_t(n), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(fd);
 }
 
 int OrvikAudio::start_talk() {

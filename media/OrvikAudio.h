@@ -89,9 +89,7 @@ public:
 
 private:
     static void* thread_main(void* arg);
-    static void* notice_main(void* arg);
     void thread_loop();
-    void notice_loop();
     void process();
     void prepare_cycle();
     void talk_cycle();
@@ -101,18 +99,15 @@ private:
     void detect_dtmf(const int16_t* pcm, int samples);
     void reopen_devices();
     void reset();
-    // Queues a request for the notice thread: real-time threads never wait for a reply.
+    // Sends an omsg request without a body and without waiting for the reply.
     void post_notice(const char* url);
     int shift() const;
 
     OrvikAudioLinks m_no_links;
     OrvikAudioLinks* m_links = &m_no_links;
     pthread_t m_thread{};
-    pthread_t m_notice_thread{};
     bool m_started = false;
     std::atomic<int> m_quit{0};
-    sem_t m_notice_wake;
-    ring_buffer m_notices{2048};
 
     // State of one audio run.
     uint8_t m_fill = 0x7A;

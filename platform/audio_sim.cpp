@@ -166,6 +166,7 @@ struct Output {
     bool chn_enabled = false;
     int vol = 60, gain = 28;
     int64_t play_end = 0;  // clock sample where queued audio runs out
+    bool fresh = true;     // nothing written since the enable or the last clear
     int16_t echo[kEchoRing];
     int64_t echo_end = 0;  // first clock sample not in the echo history
     WavWriter sink;
@@ -467,6 +468,7 @@ int sim_ao_enable(int dev) {
         g_out.enabled = true;
         g_out.echo_end = 0;
         g_out.play_end = clock_samples(g_out.attr.sample_rate);
+        g_out.fresh = true;
         ++g_stats.ao_enables;
     }
     return 0;
@@ -507,11 +509,17 @@ int sim_ao_send_frame(int dev, int chn, const sim_audio_frame* frame, int nonblo
             const int cap = (std::max(2, g_out.attr.frame_count) + 1) * spf;
             const int64_t now = clock_samples(rate);
             if (g_out.play_end < now) {
-                // Ran dry: start again one frame ahead, as a codec refills its DMA buffer,
-                // so that writes paced by the input clock keep the output going.
-                if (g_stats.ao_frames > 0) ++g_stats.ao_underruns;
-                g_out.play_end = now + spf;
+                // A fresh start plays one frame ahead, so that writes paced by the input
+                // clock keep the output going; a late write later on plays at once, so the
+                // speaker falls behind only by the lateness.
+                if (g_out.fresh) {
+                    g_out.play_end = now + spf;
+                } else {
+                    ++g_stats.ao_underruns;
+                    g_out.play_end = now;
+                }
             }
+            g_out.fresh = false;
             if (g_out.play_end - now < cap) {
                 const int n = frame->length / 2;
                 // History for the echo path: silence over any gap, then this frame.
@@ -537,6 +545,7 @@ int sim_ao_clear_buf(int dev, int chn) {
     int64_t now = clock_samples(g_out.attr.sample_rate);
     g_out.play_end = std::min(g_out.play_end, now);
     g_out.echo_end = std::min(g_out.echo_end, now);
+    g_out.fresh = true;
     return 0;
 }
 

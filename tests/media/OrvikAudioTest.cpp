@@ -324,9 +324,6 @@ TEST_F(OrvikAudioTest, EchoOfTheSpeakerIsCancelledBy25dB) {
     feed_rx(ulaw_encode(speech_like(8000 * 6, 3)), &sent);
     auto mic = read_wav(tap);
     auto out = ulaw_decode(sent);
-    { sim_audio_stats st{}; sim_audio_get_stats(&st); printf("DBG underruns %ld dropped %ld\n", st.ao_underruns, st.ai_dropped);
-      for (size_t i = 0; i + 4000 <= out.size(); i += 4000) printf("%.0f ", rms_dbfs(out.data() + i, 4000)); printf("\n");
-      for (size_t i = 0; i + 4000 <= mic.size(); i += 4000) printf("%.0f ", rms_dbfs(mic.data() + i, 4000)); printf("\n"); }
     ASSERT_GE(mic.size(), 16000u);
     ASSERT_GE(out.size(), 16000u);
     // Both over the last two seconds of far-end speech.
