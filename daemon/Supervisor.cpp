@@ -67,8 +67,12 @@ const int kFatalSignals[] = {SIGFPE, SIGSEGV, SIGTERM, SIGHUP, SIGINT, SIGQUIT, 
 MemWatchdog g_mem_watchdog = {sys_mem_vmrss, camsys_memory_limit_kb(), 0};
 
 void sys_dump(int sig) {
-    // A second fatal signal on another thread waits for the first road to end the process.
-    if (g_dumping.exchange(1)) {
+    // A second fatal signal waits for the first road to end the process; one raised by the
+    // road itself (on the same thread) ends it at once.
+    int tid = sys_gettid();
+    int owner = 0;
+    if (!g_dumping.compare_exchange_strong(owner, tid)) {
+        if (owner == tid) _exit(255);
         for (;;) pause();
     }
     say_number("sys_dump: ", sig);
