@@ -229,14 +229,16 @@ SipContext::Clock SipContext::now_ms() {
         .count();
 }
 
-SipContext::SipContext() {
+void SipContext::init_library() {
     std::call_once(parser_once, [] { parser_init(); });
 }
+
+SipContext::SipContext() { init_library(); }
 
 SipContext::~SipContext() = default;
 
 void SipContext::set_trace_level(int level) {
-    std::call_once(parser_once, [] { parser_init(); });
+    init_library();
     if (level < 0) level = 0;
     if (level > END_TRACE_LEVEL) level = END_TRACE_LEVEL;
     osip_trace_initialize(static_cast<osip_trace_level_t>(level), nullptr);

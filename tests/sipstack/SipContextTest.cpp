@@ -14,7 +14,7 @@ using orvik::sip::test::to_tag;
 
 namespace {
 
-class Loopback : public ::testing::Test {
+class SipLoopback : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(0, a.ctx.listen(SipProtocol::udp, "127.0.0.1", 0));
@@ -32,7 +32,7 @@ protected:
     std::string a_uri, b_uri;
 };
 
-TEST_F(Loopback, CallAnsweredAcknowledgedAndEndedByCaller) {
+TEST_F(SipLoopback, CallAnsweredAcknowledgedAndEndedByCaller) {
     int cid = place_call();
     ASSERT_GT(cid, 0);
     auto inv = expect_event(b, call_invite, {&a});
@@ -69,7 +69,7 @@ TEST_F(Loopback, CallAnsweredAcknowledgedAndEndedByCaller) {
     EXPECT_EQ(-1, a.ctx.call_terminate(cid, answered->did));
 }
 
-TEST_F(Loopback, RejectedCallIsAcknowledgedByTheTransaction) {
+TEST_F(SipLoopback, RejectedCallIsAcknowledgedByTheTransaction) {
     int cid = place_call();
     ASSERT_GT(cid, 0);
     auto inv = expect_event(b, call_invite, {&a});
@@ -90,7 +90,7 @@ TEST_F(Loopback, RejectedCallIsAcknowledgedByTheTransaction) {
     for (auto& e : a.events) ADD_FAILURE() << "unexpected " << event_type_name(e->type);
 }
 
-TEST_F(Loopback, CancelledWhileRingingAnswers487) {
+TEST_F(SipLoopback, CancelledWhileRingingAnswers487) {
     int cid = place_call();
     auto inv = expect_event(b, call_invite, {&a});
     ASSERT_TRUE(inv);
@@ -107,7 +107,7 @@ TEST_F(Loopback, CancelledWhileRingingAnswers487) {
     EXPECT_EQ(-1, b.ctx.call_send_answer(inv->tid, 200, nullptr));
 }
 
-TEST_F(Loopback, UnansweredIncomingCallIsDeclinedWith603) {
+TEST_F(SipLoopback, UnansweredIncomingCallIsDeclinedWith603) {
     int cid = place_call();
     auto inv = expect_event(b, call_invite, {&a});
     ASSERT_TRUE(inv);
@@ -118,7 +118,7 @@ TEST_F(Loopback, UnansweredIncomingCallIsDeclinedWith603) {
     EXPECT_EQ(cid, failure->cid);
 }
 
-TEST_F(Loopback, MessageAndOptionsBothWays) {
+TEST_F(SipLoopback, MessageAndOptionsBothWays) {
     osip_message_t* m = nullptr;
     ASSERT_EQ(0, a.ctx.message_build_request(&m, "MESSAGE", b_uri.c_str(), a_uri.c_str(), b_uri.c_str()));
     osip_message_set_content_type(m, "text/plain");
@@ -150,7 +150,7 @@ TEST_F(Loopback, MessageAndOptionsBothWays) {
     EXPECT_EQ(404, failed->response->status_code);
 }
 
-TEST_F(Loopback, RegisterAndSubscribeAreAnsweredByTheLayer) {
+TEST_F(SipLoopback, RegisterAndSubscribeAreAnsweredByTheLayer) {
     osip_message_t* reg = nullptr;
     std::string registrar = "sip:127.0.0.1:" + std::to_string(b.ctx.port());
     int rid = a.ctx.register_build_initial_register(a_uri.c_str(), registrar.c_str(), nullptr, 3600, &reg);
@@ -171,7 +171,7 @@ TEST_F(Loopback, RegisterAndSubscribeAreAnsweredByTheLayer) {
     for (auto& e : b.events) EXPECT_NE(message_new, e->type);
 }
 
-TEST_F(Loopback, RemovedRegistrationDropsLaterResponses) {
+TEST_F(SipLoopback, RemovedRegistrationDropsLaterResponses) {
     osip_message_t* reg = nullptr;
     std::string registrar = "sip:127.0.0.1:" + std::to_string(b.ctx.port());
     int rid = a.ctx.register_build_initial_register(a_uri.c_str(), registrar.c_str(), nullptr, 60, &reg);
@@ -181,7 +181,7 @@ TEST_F(Loopback, RemovedRegistrationDropsLaterResponses) {
     EXPECT_EQ(-1, a.ctx.register_send_register(rid, nullptr));
 }
 
-TEST_F(Loopback, InviteToUnresolvableTargetFails) {
+TEST_F(SipLoopback, InviteToUnresolvableTargetFails) {
     osip_message_t* inv = nullptr;
     EXPECT_EQ(-1, a.ctx.call_build_initial_invite(&inv, "not a uri", a_uri.c_str(), nullptr, nullptr));
     ASSERT_EQ(0, a.ctx.call_build_initial_invite(&inv, "sip:x@host.invalid", a_uri.c_str(), nullptr, nullptr));
@@ -189,7 +189,7 @@ TEST_F(Loopback, InviteToUnresolvableTargetFails) {
     EXPECT_EQ(0u, a.ctx.call_count());
 }
 
-TEST_F(Loopback, DestinationFollowsTheMessageAsEdited) {
+TEST_F(SipLoopback, DestinationFollowsTheMessageAsEdited) {
     // Built towards a dead port, then routed by a loose Route to the live peer.
     osip_message_t* m = nullptr;
     ASSERT_EQ(0, a.ctx.message_build_request(&m, "MESSAGE", "sip:bob@127.0.0.1:9", a_uri.c_str(), nullptr));
@@ -201,7 +201,7 @@ TEST_F(Loopback, DestinationFollowsTheMessageAsEdited) {
     EXPECT_EQ("9", std::string(in->request->req_uri->port));
 }
 
-TEST_F(Loopback, MalformedInputIsCountedAndDropped) {
+TEST_F(SipLoopback, MalformedInputIsCountedAndDropped) {
     sockaddr_in from{};
     from.sin_family = AF_INET;
     from.sin_port = htons(5999);
@@ -224,6 +224,7 @@ TEST_F(Loopback, MalformedInputIsCountedAndDropped) {
 }
 
 TEST(SipContextSdp, ReadsTheSdpBodyOnly) {
+    SipContext::init_library();
     osip_message_t* m = nullptr;
     osip_message_init(&m);
     std::string sdp_text = "v=0\r\no=- 1 1 IN IP4 1.2.3.4\r\ns=-\r\nc=IN IP4 1.2.3.4\r\nt=0 0\r\n";

@@ -24,7 +24,7 @@ struct StreamKind {
 const StreamKind tcp_kind{"tcp", SipProtocol::tcp, ";transport=tcp"};
 const StreamKind tls_kind{"tls", SipProtocol::tls, ";transport=tls"};
 
-class Streams : public ::testing::TestWithParam<const StreamKind*> {
+class SipStreams : public ::testing::TestWithParam<const StreamKind*> {
 protected:
     void SetUp() override {
         SipTlsOptions o;
@@ -40,7 +40,7 @@ protected:
     SipPeer a, b;
 };
 
-TEST_P(Streams, CallOverOneConnectionEndedByTheCallee) {
+TEST_P(SipStreams, CallOverOneConnectionEndedByTheCallee) {
     osip_message_t* inv = nullptr;
     std::string to = uri(b, "bob"), from = uri(a, "alice");
     ASSERT_EQ(0, a.ctx.call_build_initial_invite(&inv, to.c_str(), from.c_str(), nullptr, nullptr));
@@ -61,7 +61,7 @@ TEST_P(Streams, CallOverOneConnectionEndedByTheCallee) {
     EXPECT_EQ(1u, b.ctx.connection_count());
 }
 
-TEST_P(Streams, MessageAnsweredAndConnectionsReset) {
+TEST_P(SipStreams, MessageAnsweredAndConnectionsReset) {
     osip_message_t* m = nullptr;
     std::string to = uri(b, "bob"), from = uri(a, "alice");
     ASSERT_EQ(0, a.ctx.message_build_request(&m, "MESSAGE", to.c_str(), from.c_str(), nullptr));
@@ -80,10 +80,10 @@ TEST_P(Streams, MessageAnsweredAndConnectionsReset) {
     ASSERT_TRUE(expect_event(b, message_new, {&a}));
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Streams, ::testing::Values(&tcp_kind, &tls_kind),
+INSTANTIATE_TEST_SUITE_P(All, SipStreams, ::testing::Values(&tcp_kind, &tls_kind),
                          [](const auto& info) { return std::string(info.param->name); });
 
-TEST(Tls, VerificationRefusesAnUntrustedServer) {
+TEST(SipTls, VerificationRefusesAnUntrustedServer) {
     orvik::test::TempDir roots;  // trusts nobody
     SipPeer a, b;
     SipTlsOptions o;
@@ -110,7 +110,7 @@ TEST(Tls, VerificationRefusesAnUntrustedServer) {
 
 // openssl's TLS client sends requests to our TLS port, which works with the certificate it
 // made for itself, and reads our answers back on the same connection.
-TEST(Tls, OpensslClientGetsAnswersOnItsConnection) {
+TEST(SipTls, OpensslClientGetsAnswersOnItsConnection) {
     orvik::test::TempDir dir;
     SipPeer us;
     ASSERT_EQ(0, us.ctx.listen(SipProtocol::tls, "127.0.0.1", 0));
@@ -170,7 +170,7 @@ bool closed_by_peer(int fd, SipPeer& us) {
     return false;
 }
 
-TEST(Tcp, AbusivePeersAreDisconnectedAndOthersKeepWorking) {
+TEST(SipTcp, AbusivePeersAreDisconnectedAndOthersKeepWorking) {
     SipPeer us;
     ASSERT_EQ(0, us.ctx.listen(SipProtocol::tcp, "127.0.0.1", 0));
     struct Case {

@@ -9,7 +9,7 @@ using namespace orvik::sip::test;
 
 namespace {
 
-class Transactions : public ::testing::Test {
+class SipTransactions : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(0, us.ctx.listen(SipProtocol::udp, "127.0.0.1", 0)); }
     int call_raw() {
@@ -33,7 +33,7 @@ protected:
     RawPeer raw;
 };
 
-TEST_F(Transactions, ProxyForksGetOneDialogEachAndARepeated2xxIsAckedAgain) {
+TEST_F(SipTransactions, ProxyForksGetOneDialogEachAndARepeated2xxIsAckedAgain) {
     int cid = call_raw();
     ASSERT_GT(cid, 0);
     std::string inv = raw.wait_for(us, "INVITE");
@@ -66,7 +66,7 @@ TEST_F(Transactions, ProxyForksGetOneDialogEachAndARepeated2xxIsAckedAgain) {
     EXPECT_FALSE(expect_event(us, call_answered, {}, 200));
 }
 
-TEST_F(Transactions, ParallelCallsHaveTheirOwnCallIds) {
+TEST_F(SipTransactions, ParallelCallsHaveTheirOwnCallIds) {
     int first = call_raw();
     int second = call_raw();
     ASSERT_GT(first, 0);
@@ -81,7 +81,7 @@ TEST_F(Transactions, ParallelCallsHaveTheirOwnCallIds) {
     EXPECT_EQ(2u, us.ctx.call_count());
 }
 
-TEST_F(Transactions, CancelBeforeAnyProvisionalWaitsForOne) {
+TEST_F(SipTransactions, CancelBeforeAnyProvisionalWaitsForOne) {
     int cid = call_raw();
     std::string inv = raw.wait_for(us, "INVITE");
     ASSERT_FALSE(inv.empty());
@@ -101,7 +101,7 @@ TEST_F(Transactions, CancelBeforeAnyProvisionalWaitsForOne) {
     for (auto& e : us.events) EXPECT_NE(call_requestfailure, e->type);
 }
 
-TEST_F(Transactions, AnswerAfterCancelIsAckedThenEndedWithBye) {
+TEST_F(SipTransactions, AnswerAfterCancelIsAckedThenEndedWithBye) {
     int cid = call_raw();
     std::string inv = raw.wait_for(us, "INVITE");
     raw.send_to(us.ctx.port(), response_to(inv, 180, "Ringing", "t2"));
@@ -121,7 +121,7 @@ TEST_F(Transactions, AnswerAfterCancelIsAckedThenEndedWithBye) {
     for (auto& e : us.events) EXPECT_NE(call_answered, e->type);
 }
 
-TEST_F(Transactions, IncomingInviteRetransmissionsAreAbsorbedAnd2xxResentUntilAck) {
+TEST_F(SipTransactions, IncomingInviteRetransmissionsAreAbsorbedAnd2xxResentUntilAck) {
     std::string inv = raw_invite("z9hG4bKrawA");
     raw.send_to(us.ctx.port(), inv);
     ASSERT_FALSE(raw.wait_for(us, "SIP/2.0 100").empty());
@@ -148,7 +148,7 @@ TEST_F(Transactions, IncomingInviteRetransmissionsAreAbsorbedAnd2xxResentUntilAc
     EXPECT_EQ(0, raw.count_for(us, "SIP/2.0 200", 1200));
 }
 
-TEST_F(Transactions, RequestsForUnknownDialogsGet481) {
+TEST_F(SipTransactions, RequestsForUnknownDialogsGet481) {
     std::string p = std::to_string(raw.port()), u = std::to_string(us.ctx.port());
     for (const char* method : {"BYE", "INFO"}) {
         raw.send_to(us.ctx.port(),
@@ -164,7 +164,7 @@ TEST_F(Transactions, RequestsForUnknownDialogsGet481) {
     EXPECT_TRUE(us.events.empty());
 }
 
-TEST_F(Transactions, ResponsesGoBackToTheSourceAddressWhenViaAsksForRport) {
+TEST_F(SipTransactions, ResponsesGoBackToTheSourceAddressWhenViaAsksForRport) {
     // The Via names an address nobody listens on; rport sends the answer to the real source.
     std::string p = std::to_string(raw.port()), u = std::to_string(us.ctx.port());
     raw.send_to(us.ctx.port(),
