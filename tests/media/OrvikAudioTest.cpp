@@ -1,6 +1,8 @@
 // The talk audio pipeline on the paced device stand-in, through its two G.711 queues:
 // microphone to send queue, receive queue to speaker, detectors, echo cancelling, failures.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -421,6 +423,42 @@ TEST_F(OrvikAudioTest, TalkSoonAfterPrepareOpensTheDevicesAtOnce) {
     EXPECT_TRUE(wait_until([] { return g_ing_ai.is_open() && g_ing_ao.is_open(); }, milliseconds(300)));
     EXPECT_TRUE(wait_until([] { return g_orvik_audio.m_tx.used >= 160; }, milliseconds(1500)));
     EXPECT_LT(std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count(), 800);
+}
+
+TEST_F(OrvikAudioTest, AudioThreadRunsRealTimeWhenTheSystemAllows) {
+    // Whether this process may use real-time scheduling at all.
+    sched_param probe{};
+    probe.sched_priority = 1;
+    int mine = sched_getscheduler(0);
+    sched_param old{};
+    sched_getparam(0, &old);
+    bool allowed = sched_setscheduler(0, SCHED_RR, &probe) == 0;
+    if (allowed) sched_setscheduler(0, mine, &old);
+
+    int policy = -1, priority = -1;
+    auto find_thread = [&] {
+        DIR* tasks = opendir("/proc/self/task");
+        if (!tasks) return false;
+        while (dirent* e = readdir(tasks)) {
+            std::string comm = orvik::test::read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
+            if (comm.rfind("orvik_audio_thr", 0) == 0) {
+                pid_t tid = pid_t(atoi(e->d_name));
+                policy = sched_getscheduler(tid);
+                sched_param p{};
+                sched_getparam(tid, &p);
+                priority = p.sched_priority;
+            }
+        }
+        closedir(tasks);
+        return policy != -1;
+    };
+    ASSERT_TRUE(wait_until(find_thread, milliseconds(1000)));
+    if (allowed) {
+        EXPECT_EQ(policy, SCHED_RR);
+        EXPECT_EQ(priority, sched_get_priority_max(SCHED_RR));
+    } else {
+        EXPECT_EQ(policy, SCHED_OTHER);
+    }
 }
 
 }  // namespace
