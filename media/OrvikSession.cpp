@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -38,8 +39,9 @@ PayloadType* payload_of(OrvikSession::Payload kind) {
 // The fan-out list is process-wide: one session at a time sends to it. It is written under
 // that session's lock and read only from inside that session's locked sends.
 struct Fanout {
-    RtpSession* session = nullptr;
-    int count = 0;
+    // Other sessions' sends compare these without that lock.
+    std::atomic<RtpSession*> session{nullptr};
+    std::atomic<int> count{0};
     uint32_t addrs[OrvikSession::kMaxFanout] = {};
     int ports[OrvikSession::kMaxFanout] = {};
 };
@@ -53,10 +55,11 @@ void rtp_session_set_fanout(RtpSession* session, const uint32_t* addrs, const in
         g_fanout.count = 0;
         return;
     }
-    g_fanout.session = session;
-    g_fanout.count = count;
+    g_fanout.session = nullptr;
     memcpy(g_fanout.addrs, addrs, sizeof(uint32_t) * size_t(count));
     memcpy(g_fanout.ports, ports, sizeof(int) * size_t(count));
+    g_fanout.count = count;
+    g_fanout.session = session;
 }
 
 // Send hook of the session's RTP meta transport. While the session owns the fan-out list
@@ -65,7 +68,8 @@ void rtp_session_set_fanout(RtpSession* session, const uint32_t* addrs, const in
 // retransmissions pass through here and fan out too.
 int fanout_on_send(RtpTransportModifier* t, mblk_t* msg) {
     if (g_fanout.session != t->session || g_fanout.count == 0) return int(msgdsize(msg));
-    for (int i = 0; i < g_fanout.count; ++i) {
+    int count = g_fanout.count;
+    for (int i = 0; i < count; ++i) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = g_fanout.addrs[i];
