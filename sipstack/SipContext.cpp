@@ -94,7 +94,7 @@ const char* top_branch(const osip_message_t* m) {
 std::string tag_of(osip_from_t* h) {
     if (!h) return {};
     osip_generic_param_t* t = nullptr;
-    osip_from_get_tag(h, &t);
+    osip_generic_param_get_byname(&h->gen_params, const_cast<char*>("tag"), &t);
     return t && t->gvalue ? t->gvalue : "";
 }
 
@@ -1606,9 +1606,13 @@ sdp_message_t* SipContext::get_sdp_info(const osip_message_t* message) {
     if (ct && ct->type && ct->subtype &&
         (strcasecmp(ct->type, "application") != 0 || strcasecmp(ct->subtype, "sdp") != 0))
         return nullptr;
+    // A cloned body is not always terminated, and oSIP's SDP parser can step a few bytes past
+    // the end of a malformed last line: give it a C string with room to spare.
+    std::string text(body->body, body->length);
+    text.append(32, '\0');
     sdp_message_t* sdp = nullptr;
     if (sdp_message_init(&sdp) != 0) return nullptr;
-    if (sdp_message_parse(sdp, body->body) != 0) {
+    if (sdp_message_parse(sdp, text.c_str()) != 0) {
         sdp_message_free(sdp);
         return nullptr;
     }
@@ -1627,7 +1631,7 @@ int SipContext::register_build_initial_register(const char* from, const char* re
     if (!*reg) return -1;
     // To carries no tag in a REGISTER.
     osip_generic_param_t* t = nullptr;
-    osip_to_get_tag((*reg)->to, &t);
+    osip_generic_param_get_byname(&(*reg)->to->gen_params, const_cast<char*>("tag"), &t);
     if (t) {
         osip_list_remove(&(*reg)->to->gen_params, osip_list_size(&(*reg)->to->gen_params) - 1);
         osip_generic_param_free(t);
