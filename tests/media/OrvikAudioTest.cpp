@@ -86,6 +86,27 @@ private:
     int hits_ = 0;
 };
 
+// RMS amplitude (full scale 1.0) and rough frequency as sox measures them.
+struct SoxStat {
+    double rms = -1;
+    double hz = -1;
+};
+SoxStat sox_stat(const std::string& input_args) {
+    SoxStat st;
+    std::string cmd = "sox " + input_args + " -n stat 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return st;
+    char line[256];
+    while (fgets(line, sizeof line, p)) {
+        if (!strncmp(line, "RMS     amplitude:", 18)) st.rms = atof(line + 18);
+        if (!strncmp(line, "Rough   frequency:", 18)) st.hz = atof(line + 18);
+    }
+    pclose(p);
+    return st;
+}
+
+int run(const std::string& cmd) { return system(cmd.c_str()); }
+
 double cpu_seconds() {
     timespec ts;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -196,6 +217,51 @@ TEST_F(OrvikAudioTest, HandsetSendsTheMicrophoneToneUnprocessedAtItsLevel) {
     ASSERT_GE(pcm.size(), 160u * 40);
     EXPECT_NEAR(zero_cross_hz(pcm.data(), pcm.size()), 1000.0, 5.0);
     EXPECT_NEAR(rms_dbfs(pcm), -13.0, 0.5);
+}
+
+TEST_F(OrvikAudioTest, MicrophoneToneDecodesInSoxAtItsFrequencyAndLevel) {
+    setenv("ORVIK_AUDIO_MIC", "tone:1000:-10", 1);
+    g_orvik_audio.set_handset(1);
+    g_orvik_audio.start_talk();
+    collect_tx(600);
+    auto g711 = collect_tx(1500);
+    ASSERT_GE(g711.size(), 160u * 60);
+    const std::string ul = dir.file("tx.ul");
+    FILE* f = fopen(ul.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(g711.data(), 1, g711.size(), f);
+    fclose(f);
+    SoxStat st = sox_stat("-t ul -r 8000 -c 1 " + ul);
+    EXPECT_NEAR(st.hz, 1000, 40);  // sox's estimate is rough: a few per cent
+    EXPECT_NEAR(st.rms, 0.2236, 0.01);  // -13 dBFS
+}
+
+TEST_F(OrvikAudioTest, PcmuFromFfmpegPlaysOnTheSpeakerAtItsFrequencyAndLevel) {
+    const std::string ul = dir.file("rx.ul"), spk = dir.file("spk.wav");
+    // ffmpeg's sine source: amplitude 1/8, RMS 0.0884.
+    ASSERT_EQ(run("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=700:duration=2:sample_rate=8000"
+                  " -ac 1 -f mulaw " + ul), 0);
+    std::vector<uint8_t> g711;
+    {
+        FILE* f = fopen(ul.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        uint8_t buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) g711.insert(g711.end(), buf, buf + n);
+        fclose(f);
+    }
+    ASSERT_EQ(g711.size(), 16000u);
+    setenv("ORVIK_AUDIO_SPK", ("wav:" + spk).c_str(), 1);
+    g_orvik_audio.start_talk();
+    ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_warm == 1; }, milliseconds(2000)));
+    feed_rx(g711);
+    end_run();
+    // Fill frames before and after the tone are near silence: sox trims them.
+    const std::string trimmed = dir.file("trim.wav");
+    ASSERT_EQ(run("sox " + spk + " " + trimmed + " silence 1 0.01 1% reverse silence 1 0.01 1% reverse"), 0);
+    SoxStat st = sox_stat(trimmed);
+    EXPECT_NEAR(st.hz, 700, 30);
+    EXPECT_NEAR(st.rms, 0.0884, 0.005);
 }
 
 struct ShiftCase {
