@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -65,8 +66,10 @@ void OrvikAudio::set_links(OrvikAudioLinks* links) { m_links = links ? links : &
 
 int OrvikAudio::start_thread() {
     if (m_started) return 0;
-    if (pthread_create(&m_thread, nullptr, thread_main, this) != 0) {
-        perror("OrvikAudio::start_thread pthread_create\n");
+    int err = pthread_create(&m_thread, nullptr, thread_main, this);
+    if (err != 0) {
+        errno = err;  // pthread_create reports through its result, perror reads errno
+        perror("OrvikAudio::start_thread pthread_create");
         return 0;
     }
     m_started = true;
