@@ -244,6 +244,32 @@ TEST_F(Fanout, WorksBeforeAnyRemoteIsSet) {
     EXPECT_EQ(rtp_only(dests[0]->drain(150)).size(), 1u);
 }
 
+TEST_F(Fanout, ConnectedSocketStillFansOut) {
+    make(2);
+    session->set_connected(true);
+    session->set_symmetric(true);
+    // With symmetric RTP the library connects the socket to the first sender.
+    remote->send_to(7200, make_rtp(96, 1, 0, 0x77, {0}));
+    orvik::test::wait_until(
+        [&] {
+            mblk_t* m = session->recv();
+            OrvikSession::free_packet(m);
+            return m != nullptr;
+        },
+        std::chrono::milliseconds(1000));
+    // Local port 7200 with a peer address means the socket is connected.
+    std::string udp = orvik::test::read_file("/proc/net/udp");
+    auto line = udp.find(":1C20 ");
+    ASSERT_NE(line, std::string::npos);
+    EXPECT_NE(udp.substr(line + 6, 13), "00000000:0000") << udp;
+    session->set_fanout(addrs.data(), ports.data(), 2);
+    send(*session, {3}, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rtp_only(dests[0]->drain(10)).size(), 1u);
+    EXPECT_EQ(rtp_only(dests[1]->drain(10)).size(), 1u);
+    EXPECT_TRUE(rtp_only(remote->drain(10)).empty());
+}
+
 // Generic NACK (RFC 4585) from a destination for sequence number `seq`.
 std::vector<uint8_t> make_nack(uint32_t sender_ssrc, uint32_t media_ssrc, uint16_t seq) {
     std::vector<uint8_t> p = {0x81, 205, 0, 3};
