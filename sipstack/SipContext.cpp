@@ -617,6 +617,7 @@ int SipContext::send_client_request(osip_message_t* req, int cid, int did, int r
     tx->next = protocol_ == SipProtocol::udp ? now + T1 : 0;
     tx->deadline = now + transaction_timeout;
     int tid = tx->tid;
+    by_branch_.emplace(tx->branch, tid);
     txs_[tid] = std::move(tx);
     return tid;
 }
@@ -762,11 +763,14 @@ SipContext::Call* SipContext::find_call(int cid) {
 SipContext::Transaction* SipContext::find_server_tx(const osip_message_t* req, const char* method) {
     const char* b = top_branch(req);
     if (!b) return nullptr;
-    for (auto& [id, tx] : txs_)
-        if (tx->server && tx->branch == b && tx->method == method &&
+    auto range = by_branch_.equal_range(b);
+    for (auto it = range.first; it != range.second; ++it) {
+        Transaction* tx = find_tx(it->second);
+        if (tx && tx->server && tx->method == method &&
             strcmp(tx->request->call_id->number ? tx->request->call_id->number : "",
                    req->call_id->number ? req->call_id->number : "") == 0)
-            return tx.get();
+            return tx;
+    }
     return nullptr;
 }
 
@@ -799,6 +803,7 @@ SipContext::Transaction* SipContext::new_server_tx(osip_message_t* req, const so
     tx->conn = conn;
     tx->deadline = now_ms() + transaction_timeout;
     Transaction* raw = tx.get();
+    by_branch_.emplace(tx->branch, tx->tid);
     txs_[tx->tid] = std::move(tx);
     return raw;
 }
@@ -979,11 +984,11 @@ void SipContext::on_response(osip_message_t* res) {
     const char* b = top_branch(res);
     Transaction* tx = nullptr;
     if (b) {
-        for (auto& [id, t] : txs_)
-            if (!t->server && t->branch == b && t->method == res->cseq->method) {
-                tx = t.get();
-                break;
-            }
+        auto range = by_branch_.equal_range(b);
+        for (auto it = range.first; it != range.second && !tx; ++it) {
+            Transaction* t = find_tx(it->second);
+            if (t && !t->server && t->method == res->cseq->method) tx = t;
+        }
     }
     if (!tx) {
         // A 2xx of a dialog whose INVITE transaction is gone: ACK it again.
@@ -1167,6 +1172,9 @@ void SipContext::end_call_later(Call& call, Clock delay) {
 
 void SipContext::run_timers() {
     Clock now = now_ms();
+    // Timers have a 500 ms grain; sweeping every table on each call would cost more than it gives.
+    if (now < next_sweep_) return;
+    next_sweep_ = now + 2;
     std::vector<int> gone;
     for (auto& [id, tx] : txs_) {
         Transaction& t = *tx;
@@ -1216,7 +1224,17 @@ void SipContext::run_timers() {
         }
         if (t.completed && t.expire && now >= t.expire) gone.push_back(id);
     }
-    for (int id : gone) txs_.erase(id);
+    for (int id : gone) {
+        auto it = txs_.find(id);
+        if (it == txs_.end()) continue;
+        auto range = by_branch_.equal_range(it->second->branch);
+        for (auto b = range.first; b != range.second; ++b)
+            if (b->second == id) {
+                by_branch_.erase(b);
+                break;
+            }
+        txs_.erase(it);
+    }
 
     for (auto& [id, d] : dialogs_) {
         if (!d->waiting_ack) continue;

@@ -196,6 +196,8 @@ private:
     std::string user_agent_;
     std::string listen_address_;
     std::map<int, std::unique_ptr<Transaction>> txs_;
+    std::multimap<std::string, int> by_branch_;  // top Via branch -> tid
+    Clock next_sweep_ = 0;
     std::map<int, std::unique_ptr<Dialog>> dialogs_;
     std::map<int, std::unique_ptr<Call>> calls_;
     std::map<int, std::unique_ptr<Registration>> regs_;
