@@ -263,6 +263,9 @@ void OrvikAudio::talk_begin() {
 }
 
 void OrvikAudio::talk_cycle() {
+    // One routing for the whole cycle: stop() resets the mode from another thread, and
+    // local PCM decoded as G.711 would play as a full-scale click.
+    const int mode = m_ext_mode;
     if (!m_talk_started) talk_begin();
     if (m_errors >= kMaxErrors || !g_ing_ai.is_open()) {
         reset();
@@ -296,7 +299,7 @@ void OrvikAudio::talk_cycle() {
         send = n > 0;
     }
     if (send && m_warm) {
-        if (m_ext_mode == kModeLocalPcm) {
+        if (mode == kModeLocalPcm) {
             m_links->send_local_audio(m_frame, n);
         } else {
             if (m_links->prompt_mode() == 0) m_links->mix_prompt(m_frame, n);
@@ -306,7 +309,7 @@ void OrvikAudio::talk_cycle() {
         }
     }
 
-    if (m_ext_mode == kModeLocalPcm) receive_local_pcm();
+    if (mode == kModeLocalPcm) receive_local_pcm();
     else receive_call_audio();
 }
 

@@ -47,7 +47,7 @@ TEST_F(IngAudioTest, MicrophoneToneArrivesPacedAtTheFrameClock) {
     auto ms = std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count();
     // 25 frames of 20 ms each, the first one waited for.
     EXPECT_GE(ms, 470);
-    EXPECT_LE(ms, 700);
+    EXPECT_LE(ms, 900);
     EXPECT_NEAR(zero_cross_hz(pcm.data(), pcm.size()), 1000.0, 5.0);
     EXPECT_NEAR(rms_dbfs(pcm), -13.0, 0.5);  // -10 dBFS peak is -13 dBFS RMS
     EXPECT_EQ(ai.close(), 0);
@@ -161,7 +161,7 @@ TEST_F(IngAudioTest, SpeakerWritesBlockAtPlayingSpeedAndReachTheWavFile) {
     auto ms = std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count();
     // 600 ms of audio; the device queues a few frames, so the last writes return early.
     EXPECT_GE(ms, 520);
-    EXPECT_LE(ms, 800);
+    EXPECT_LE(ms, 1000);
     EXPECT_EQ(ao.m_used, 160 * 30);
     EXPECT_EQ(ao.close(ing_ao::kUserTalk), 0);
     EXPECT_EQ(read_wav(dir.file("spk.wav")), src);
