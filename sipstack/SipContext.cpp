@@ -137,6 +137,12 @@ std::string uri_text(const osip_uri_t* uri) {
     return out;
 }
 
+// Into the parsed lists, so the next challenge can see which nonce was answered.
+void set_authorization(osip_message_t* m, const SipDigest& digest, const std::string& value) {
+    if (digest.proxy()) osip_message_set_proxy_authorization(m, value.c_str());
+    else osip_message_set_authorization(m, value.c_str());
+}
+
 osip_message_t* clone_of(const osip_message_t* m) {
     osip_message_t* c = nullptr;
     if (m) osip_message_clone(m, &c);
@@ -1349,7 +1355,7 @@ int SipContext::retry_with_credentials(Transaction& tx) {
     std::string uri = uri_text(req->req_uri);
     std::string value = digest.authorization(cred->user, cred->userid, cred->password, cred->ha1,
                                              req->sip_method, uri.c_str(), 1, random_token(8));
-    osip_message_set_header(req, digest.header_name(), value.c_str());
+    set_authorization(req, digest, value);
     Registration* reg = nullptr;
     if (tx.rid > 0) {
         auto it = regs_.find(tx.rid);
@@ -1702,7 +1708,7 @@ int SipContext::register_build_register(int rid, int expires, osip_message_t** r
             std::string value = r.challenge.authorization(cred->user, cred->userid, cred->password,
                                                           cred->ha1, "REGISTER", uri.c_str(),
                                                           ++r.nc, random_token(8));
-            osip_message_set_header(m, r.challenge.header_name(), value.c_str());
+            set_authorization(m, r.challenge, value);
         }
     }
     *reg = m;

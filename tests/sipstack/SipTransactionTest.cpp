@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace orvik::sip;
 using namespace orvik::sip::test;
 
@@ -180,6 +183,146 @@ TEST_F(SipTransactions, ResponsesGoBackToTheSourceAddressWhenViaAsksForRport) {
     std::string via = header_line(r, "Via");
     EXPECT_NE(std::string::npos, via.find("received=127.0.0.1")) << via;
     EXPECT_NE(std::string::npos, via.find("rport=" + p)) << via;
+}
+
+TEST_F(SipTransactions, RedirectIsFollowedWithinTheSameCall) {
+    int cid = call_raw();
+    std::string inv = raw.wait_for(us, "INVITE");
+    ASSERT_FALSE(inv.empty());
+    raw.send_to(us.ctx.port(), response_to(inv, 302, "Moved Temporarily", "r1", raw.uri("moved")));
+    ASSERT_FALSE(raw.wait_for(us, "ACK").empty());
+    auto redirected = expect_event(us, call_redirected, {});  // the pump ran the default action
+    ASSERT_TRUE(redirected);
+    EXPECT_EQ(cid, redirected->cid);
+    std::string again = raw.wait_for(us, "INVITE sip:moved@");
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(header_line(inv, "Call-ID"), header_line(again, "Call-ID"));
+    EXPECT_EQ("21 INVITE", header_line(again, "CSeq"));
+    raw.send_to(us.ctx.port(), response_to(again, 200, "OK", "r2", raw.uri("moved")));
+    auto answered = expect_event(us, call_answered, {});
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(cid, answered->cid);
+}
+
+// Credentials follow the From user, else the challenge's realm; a challenge is answered once.
+TEST_F(SipTransactions, ChallengesAreAnsweredOncePerNonceWithTheRightCredentials) {
+    ASSERT_EQ(0, us.ctx.add_authentication_info("other", "other-id", "pw2", nullptr, "realm2"));
+    ASSERT_EQ(0, us.ctx.add_authentication_info("1011111", "1011111", "old", nullptr, nullptr));
+    ASSERT_EQ(0, us.ctx.add_authentication_info("1011111", "1011111", "secret", nullptr, nullptr));
+    struct Case {
+        const char* from;
+        const char* realm;
+        const char* username;  // expected in the answer, empty: no answer at all
+    } cases[] = {
+        {"sip:1011111@127.0.0.1", "realm1", "1011111"},
+        {"sip:nobody@127.0.0.1", "realm2", "other-id"},
+        {"sip:nobody@127.0.0.1", "realm3", ""},
+    };
+    // Requests other than (retransmissions of) those already seen.
+    auto new_requests = [&](const std::vector<std::string>& seen, int ms) {
+        int n = 0;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            std::string r = raw.wait_for(us, "MESSAGE", 20);
+            if (r.empty()) continue;
+            bool known = false;
+            for (const auto& v : seen) known = known || header_line(r, "Via") == v;
+            n += known ? 0 : 1;
+        }
+        return n;
+    };
+    for (const auto& c : cases) {
+        osip_message_t* m = nullptr;
+        std::string to = raw.uri();
+        ASSERT_EQ(0, us.ctx.message_build_request(&m, "MESSAGE", to.c_str(), c.from, nullptr));
+        ASSERT_GT(us.ctx.message_send_request(m), 0);
+        std::string first = raw.wait_for(us, "MESSAGE");
+        ASSERT_FALSE(first.empty());
+        std::string challenge = response_to(first, 401, "Unauthorized", "x");
+        challenge.insert(challenge.find("Content-Length"),
+                         std::string("WWW-Authenticate: Digest realm=\"") + c.realm +
+                             "\", nonce=\"abc\", qop=\"auth\"\r\n");
+        raw.send_to(us.ctx.port(), challenge);
+        ASSERT_TRUE(expect_event(us, message_requestfailure, {}));
+        if (!*c.username) {
+            EXPECT_EQ(0, new_requests({header_line(first, "Via")}, 300)) << c.realm;
+            continue;
+        }
+        std::string second;
+        do {
+            second = raw.wait_for(us, "MESSAGE");
+        } while (!second.empty() && header_line(second, "Via") == header_line(first, "Via"));
+        ASSERT_FALSE(second.empty()) << c.realm;
+        std::string auth = header_line(second, "Authorization");
+        EXPECT_EQ(second.find("\r\nAuthorization:"), second.rfind("\r\nAuthorization:"));  // just one
+        EXPECT_NE(std::string::npos, auth.find(std::string("username=\"") + c.username + "\"")) << auth;
+        EXPECT_EQ(header_line(first, "Call-ID"), header_line(second, "Call-ID"));
+        // The same challenge again: the credentials were wrong, no third try.
+        std::string again = response_to(second, 401, "Unauthorized", "x");
+        again.insert(again.find("Content-Length"), std::string("WWW-Authenticate: Digest realm=\"") +
+                                                       c.realm + "\", nonce=\"abc\", qop=\"auth\"\r\n");
+        raw.send_to(us.ctx.port(), again);
+        EXPECT_EQ(0, new_requests({header_line(first, "Via"), header_line(second, "Via")}, 300)) << c.realm;
+        us.events.clear();
+    }
+}
+
+TEST_F(SipTransactions, RegistrationRefreshAndRemovalOfTheBinding) {
+    osip_message_t* reg = nullptr;
+    std::string registrar = "sip:127.0.0.1:" + std::to_string(raw.port());
+    int rid = us.ctx.register_build_initial_register("sip:1011111@127.0.0.1", registrar.c_str(), nullptr, 600, &reg);
+    ASSERT_GT(rid, 0);
+    ASSERT_EQ(0, us.ctx.register_send_register(rid, reg));
+    std::string first = raw.wait_for(us, "REGISTER");
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ("600", header_line(first, "Expires"));
+    EXPECT_EQ("<sip:1011111@127.0.0.1:" + std::to_string(us.ctx.port()) + ">", header_line(first, "Contact"));
+    EXPECT_EQ(std::string::npos, header_line(first, "To").find("tag="));
+    raw.send_to(us.ctx.port(), response_to(first, 200, "OK", "r"));
+    ASSERT_TRUE(expect_event(us, registration_success, {}));
+    ASSERT_EQ(0, us.ctx.register_build_register(rid, 0, &reg));
+    ASSERT_EQ(0, us.ctx.register_send_register(rid, reg));
+    std::string removal = raw.wait_for(us, "REGISTER");
+    ASSERT_FALSE(removal.empty());
+    EXPECT_EQ("0", header_line(removal, "Expires"));
+    EXPECT_EQ(header_line(first, "Call-ID"), header_line(removal, "Call-ID"));
+    EXPECT_EQ("2 REGISTER", header_line(removal, "CSeq"));
+}
+
+TEST_F(SipTransactions, HostNamesResolveThroughTheCache) {
+    ASSERT_EQ(0, us.ctx.add_dns_cache("door.example.test", "127.0.0.1"));
+    EXPECT_EQ(-1, us.ctx.add_dns_cache("bad.example.test", "not-an-address"));
+    osip_message_t* m = nullptr;
+    std::string to = "sip:raw@door.example.test:" + std::to_string(raw.port());
+    ASSERT_EQ(0, us.ctx.message_build_request(&m, "MESSAGE", to.c_str(), our_uri().c_str(), nullptr));
+    ASSERT_GT(us.ctx.message_send_request(m), 0);
+    EXPECT_FALSE(raw.wait_for(us, "MESSAGE sip:raw@door.example.test").empty());
+}
+
+// The agent sends from its command thread while the main thread waits for events.
+TEST_F(SipTransactions, SendingWhileAnotherThreadWaitsForEvents) {
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        while (!stop) {
+            auto e = us.ctx.wait_event(0, 10);
+            us.ctx.automatic_action();
+        }
+    });
+    std::string to = raw.uri();
+    for (int i = 0; i < 20; ++i) {
+        us.ctx.lock();  // held around the calls, as the agent does
+        osip_message_t* m = nullptr;
+        ASSERT_EQ(0, us.ctx.message_build_request(&m, "MESSAGE", to.c_str(), our_uri().c_str(), nullptr));
+        EXPECT_GT(us.ctx.message_send_request(m), 0);
+        us.ctx.unlock();
+    }
+    SipPeer idle;  // the loop thread pumps `us`; the raw peer only listens
+    int n = 0;
+    for (int i = 0; i < 20; ++i)
+        if (!raw.wait_for(idle, "MESSAGE", 2000).empty()) ++n;
+    stop = true;
+    loop.join();
+    EXPECT_EQ(20, n);
 }
 
 }  // namespace
