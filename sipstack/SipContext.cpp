@@ -30,8 +30,9 @@ constexpr const char* allowed_methods =
 
 std::once_flag parser_once;
 
-void debug(const char* fmt, const char* a, long b = 0) {
-    osip_trace(__FILE__, __LINE__, OSIP_INFO2, nullptr, fmt, a, b);
+// Notes about peers' mistakes: shown only at a raised trace level.
+void debug(const std::string& text) {
+    osip_trace(__FILE__, __LINE__, OSIP_INFO2, nullptr, "%s\n", text.c_str());
 }
 
 const char* reason_of(int status) {
@@ -587,7 +588,7 @@ int SipContext::send_client_request(osip_message_t* req, int cid, int did, int r
     tx->did = did;
     tx->rid = rid;
     if (request_destination(req, tx->dest, tx->host) < 0) {
-        debug("sip: no destination for %s%ld\n", tx->method.c_str());
+        debug("sip: no destination for " + tx->method);
         return -1;
     }
     // The sent-by of our Via follows the interface that reaches the destination.
@@ -614,7 +615,7 @@ int SipContext::send_client_request(osip_message_t* req, int cid, int did, int r
     }
     int used = send_wire(tx->dest, tx->wire, conn_hint, tx->host);
     if (used < 0) {
-        debug("sip: cannot send %s%ld\n", tx->method.c_str());
+        debug("sip: cannot send " + tx->method);
         return -1;
     }
     tx->conn = used;
@@ -737,7 +738,7 @@ void SipContext::handle_packet(const char* data, size_t len, const sockaddr_in& 
     if (ok && MSG_IS_RESPONSE(m)) ok = m->status_code >= 100 && m->status_code < 700;
     if (!ok) {
         ++dropped_;
-        debug("sip: dropped a malformed message of %s bytes%ld\n", "", static_cast<long>(len));
+        debug("sip: dropped a malformed message of " + std::to_string(len) + " bytes");
         osip_message_free(m);
         return;
     }

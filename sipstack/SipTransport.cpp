@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <osipparser2/osip_port.h>
 
 #include <cstring>
 
@@ -249,6 +250,9 @@ int SipTransport::read_connection(Connection& c, std::vector<SipPacket>& out) {
         }
         if (c.framer.feed(buf, static_cast<size_t>(r)) < 0) {
             ++dropped_;
+            osip_trace(__FILE__, __LINE__, OSIP_INFO2, nullptr,
+                       "sip: peer %s:%d cut off: header or body too long\n",
+                       inet_ntoa(c.peer.sin_addr), ntohs(c.peer.sin_port));
             return -1;
         }
         SipPacket p;
