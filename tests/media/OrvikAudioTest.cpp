@@ -64,7 +64,8 @@ public:
 // Counts omsg requests arriving for one service port on the loopback.
 class OmsgListener {
 public:
-    explicit OmsgListener(int port) {
+    // reply false: a peer that never answers, as a busy user-interface process may.
+    explicit OmsgListener(int port, bool reply = true) : reply_(reply) {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -86,7 +87,7 @@ public:
             buf[n] = 0;
             if (strncmp(buf, ("POST " + url + " ").c_str(), url.size() + 6) == 0) ++hits_;
             const char reply[] = "MSG/1.0 200 OK\r\n\r\n";
-            sendto(fd_, reply, sizeof reply - 1, 0, reinterpret_cast<sockaddr*>(&from), len);
+            if (reply_) sendto(fd_, reply, sizeof reply - 1, 0, reinterpret_cast<sockaddr*>(&from), len);
             len = sizeof from;
         }
         return hits_;
@@ -95,6 +96,7 @@ public:
 private:
     int fd_ = -1;
     bool bound_ = false;
+    bool reply_ = true;
     int hits_ = 0;
 };
 
@@ -278,18 +280,20 @@ TEST_F(OrvikAudioTest, PcmuFromFfmpegPlaysOnTheSpeakerAtItsFrequencyAndLevel) {
 
 struct ShiftCase {
     int shift;          // written directly, as the "/talk/volume" handler does
+    bool from_config;   // or taken from the configuration at the start of the run
     double level_dbfs;  // expected speaker level of a -13 dBFS RMS tone
 };
-void PrintTo(const ShiftCase& c, std::ostream* os) { *os << "shift " << c.shift; }
+void PrintTo(const ShiftCase& c, std::ostream* os) { *os << (c.from_config ? "config " : "shift ") << c.shift; }
 
 class OrvikAudioShiftTest : public OrvikAudioTest, public ::testing::WithParamInterface<ShiftCase> {};
 
 TEST_P(OrvikAudioShiftTest, ReceivedPcmuPlaysAtTheRightFrequencyAndLevel) {
     const std::string spk = dir.file("spk.wav");
     setenv("ORVIK_AUDIO_SPK", ("wav:" + spk).c_str(), 1);
+    if (GetParam().from_config) g_sys_config.volume_talk = GetParam().shift;
     g_orvik_audio.start_talk();
     ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_warm == 1; }, milliseconds(2000)));
-    g_orvik_audio.m_shift = GetParam().shift;
+    if (!GetParam().from_config) g_orvik_audio.m_shift = GetParam().shift;
     feed_rx(ulaw_encode(tone(700, -10, 8000 * 3 / 2)));
     end_run();
     auto played = read_wav(spk);
@@ -310,8 +314,14 @@ TEST_P(OrvikAudioShiftTest, ReceivedPcmuPlaysAtTheRightFrequencyAndLevel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shifts, OrvikAudioShiftTest,
-                         ::testing::Values(ShiftCase{0, -13.0}, ShiftCase{1, -19.0}, ShiftCase{99, -90.0}),
-                         [](const auto& info) { return "shift" + std::to_string(info.param.shift); });
+                         ::testing::Values(ShiftCase{0, false, -13.0}, ShiftCase{1, false, -19.0},
+                                           ShiftCase{99, false, -90.0}, ShiftCase{-4, true, -13.0},
+                                           ShiftCase{40, true, -90.0}),
+                         [](const auto& info) {
+                             int v = info.param.shift;
+                             return std::string(info.param.from_config ? "config" : "direct") +
+                                    (v < 0 ? "_neg" + std::to_string(-v) : std::to_string(v));
+                         });
 
 TEST_F(OrvikAudioTest, WithoutReceivedAudioItPlaysFillFramesAndKeepsSending) {
     setenv("ORVIK_AUDIO_MIC", "tone:440:-10", 1);
@@ -371,7 +381,7 @@ TEST_F(OrvikAudioTest, SteadyToneIsNoBusySignal) {
 }
 
 TEST_F(OrvikAudioTest, HashOrStarDigitsUnlockOnceAndOtherDigitsNever) {
-    OmsgListener ui(9801);
+    OmsgListener ui(9801, false);
     ASSERT_TRUE(ui.bound());
     g_orvik_audio.start_talk();
     ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_warm == 1; }, milliseconds(2000)));
@@ -388,10 +398,17 @@ TEST_F(OrvikAudioTest, HashOrStarDigitsUnlockOnceAndOtherDigitsNever) {
     std::vector<int16_t> hash;
     append(hash, dtmf(941, 1477, 120));
     append(hash, gap);
+    sim_audio_stats before{}, after{};
+    sim_audio_get_stats(&before);
+    auto t0 = steady_clock::now();
     feed_rx(ulaw_encode(hash));
     EXPECT_TRUE(wait_until([&] { return ui.count("/ui/r290/unlock") >= 1; }, milliseconds(1000)));
     std::this_thread::sleep_for(milliseconds(300));
+    sim_audio_get_stats(&after);
+    auto ms = std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count();
     EXPECT_EQ(ui.count("/ui/r290/unlock"), 1);
+    // The peer never answers; the audio thread must not have waited for it.
+    EXPECT_GE(after.ao_frames - before.ao_frames, ms / 20 - 8);
 }
 
 TEST_F(OrvikAudioTest, EchoOfTheSpeakerIsCancelledBy25dB) {
