@@ -325,16 +325,24 @@ INSTANTIATE_TEST_SUITE_P(Shifts, OrvikAudioShiftTest,
 
 TEST_F(OrvikAudioTest, WithoutReceivedAudioItPlaysFillFramesAndKeepsSending) {
     setenv("ORVIK_AUDIO_MIC", "tone:440:-10", 1);
+    const std::string spk = dir.file("spk.wav");
+    setenv("ORVIK_AUDIO_SPK", ("wav:" + spk).c_str(), 1);
     sim_audio_stats before{}, after{};
     g_orvik_audio.start_talk();
     ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_warm == 1; }, milliseconds(2000)));
     collect_tx(100);
     sim_audio_get_stats(&before);
+    auto t0 = steady_clock::now();
     auto sent = collect_tx(1000);
     sim_audio_get_stats(&after);
-    long played = after.ao_frames - before.ao_frames;
-    EXPECT_NEAR(double(played), 50.0, 8.0);
-    EXPECT_NEAR(double(sent.size()) / 160.0, 50.0, 8.0);
+    double frames = std::chrono::duration<double, std::milli>(steady_clock::now() - t0).count() / 20.0;
+    // One frame played and one sent per 20 ms of the device clock.
+    EXPECT_NEAR(double(after.ao_frames - before.ao_frames), frames, 6.0);
+    EXPECT_NEAR(double(sent.size()) / 160.0, frames, 6.0);
+    end_run();
+    auto played = read_wav(spk);
+    ASSERT_GE(played.size(), 160u * 50);
+    EXPECT_LT(rms_dbfs(played), -50.0);  // fill frames: near silence
 }
 
 TEST_F(OrvikAudioTest, ReceiveQueueIsEmptiedWhenItHoldsAQuarterSecond) {
