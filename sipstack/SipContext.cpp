@@ -23,6 +23,8 @@ namespace {
 constexpr int64_t T1 = 500;
 constexpr int64_t T2 = 4000;
 constexpr int64_t transaction_timeout = 64 * T1;
+// How long an outgoing INVITE waits for its final answer after each provisional response.
+constexpr int64_t ringing_timeout = 180000;
 // A finished client transaction stays this long so a challenge can still be answered.
 constexpr int64_t linger = 5000;
 constexpr const char* allowed_methods =
@@ -635,10 +637,8 @@ int SipContext::send_response(Transaction& tx, osip_message_t* res) {
     tx.wire = wire_of(res);
     sockaddr_in dest = tx.dest;
     int conn = tx.conn;
-    if (protocol_ == SipProtocol::udp || !conn) {
-        std::string host;
+    if (protocol_ == SipProtocol::udp || !transport_ || !transport_->has_connection(conn)) {
         if (response_destination(res, dest, tx.host) < 0) return -1;
-        (void)host;
     }
     int used = send_wire(dest, tx.wire, conn, tx.host);
     if (used < 0) return -1;
@@ -1058,6 +1058,7 @@ void SipContext::on_invite_response(Transaction& tx, osip_message_t* res) {
         bool first = !tx.has_provisional;
         tx.has_provisional = true;
         tx.next = 0;  // no more retransmissions once the peer is heard
+        tx.deadline = now_ms() + ringing_timeout;  // a ringing callee is given minutes
         if (tx.completed) {
             osip_message_free(res);
             return;
@@ -1195,7 +1196,9 @@ void SipContext::run_timers() {
             bool done = t.completed && (t.invite ? (t.acked || now >= t.deadline) : true);
             if (done && !t.expire)
                 t.expire = now + (protocol_ == SipProtocol::udp && !t.invite ? transaction_timeout : 0);
-            if ((t.expire && now >= t.expire) || (!t.completed && now >= t.deadline + transaction_timeout))
+            // An INVITE may ring for minutes; it waits for its answer or its CANCEL.
+            if ((t.expire && now >= t.expire) ||
+                (!t.completed && !t.invite && now >= t.deadline + transaction_timeout))
                 gone.push_back(id);
             continue;
         }

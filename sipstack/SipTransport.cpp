@@ -368,6 +368,11 @@ void SipTransport::reset_connections() {
     conns_.clear();
 }
 
+bool SipTransport::has_connection(int conn) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return conns_.count(conn) > 0;
+}
+
 size_t SipTransport::connection_count() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     return conns_.size();

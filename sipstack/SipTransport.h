@@ -52,6 +52,7 @@ public:
     // Closes every TCP/TLS connection.
     void reset_connections();
     size_t connection_count();
+    bool has_connection(int conn);
     // Stream frames and datagrams refused as malformed, peers disconnected for abuse.
     unsigned long dropped() const { return dropped_; }
 

@@ -69,6 +69,35 @@ TEST_F(SipLoopback, CallAnsweredAcknowledgedAndEndedByCaller) {
     EXPECT_EQ(-1, a.ctx.call_terminate(cid, answered->did));
 }
 
+TEST_F(SipLoopback, RequestInsideTheDialogAndItsAnswer) {
+    int cid = place_call();
+    auto inv = expect_event(b, call_invite, {&a});
+    ASSERT_TRUE(inv);
+    ASSERT_EQ(0, b.ctx.call_send_answer(inv->tid, 200, nullptr));
+    auto answered = expect_event(a, call_answered, {&b});
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(0, a.ctx.call_send_ack(answered->did, nullptr));
+    osip_message_t* info = nullptr;
+    ASSERT_EQ(0, a.ctx.call_build_request(answered->did, "INFO", &info));
+    osip_message_set_content_type(info, "application/dtmf-relay");
+    osip_message_set_body(info, "Signal=1\r\n", 10);
+    ASSERT_GT(a.ctx.call_send_request(answered->did, info), 0);
+    auto in = expect_event(b, call_message_new, {&a});
+    ASSERT_TRUE(in);
+    EXPECT_EQ(inv->did, in->did);
+    EXPECT_EQ(inv->cid, in->cid);
+    EXPECT_EQ(21u, strtoul(in->request->cseq->number, nullptr, 10));
+    ASSERT_EQ(0, b.ctx.call_send_answer(in->tid, 200, nullptr));
+    auto done = expect_event(a, call_message_answered, {&b});
+    ASSERT_TRUE(done);
+    EXPECT_EQ(cid, done->cid);
+    EXPECT_EQ(answered->did, done->did);
+    // The callee ends it; the caller is told and both forget the call.
+    ASSERT_EQ(0, b.ctx.call_terminate(inv->cid, inv->did));
+    ASSERT_TRUE(expect_event(a, call_closed, {&b}));
+    ASSERT_TRUE(expect_event(b, call_released, {&a}));
+}
+
 TEST_F(SipLoopback, RejectedCallIsAcknowledgedByTheTransaction) {
     int cid = place_call();
     ASSERT_GT(cid, 0);
