@@ -1,0 +1,665 @@
+#include "daemon/sip/SipRegistrar.h"
+
+#include <ares.h>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/select.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/xml_doc.h"
+#include "daemon/Globals.h"
+#include "daemon/sip/OrvikSipTalk.h"
+#include "sipstack/SipContext.h"
+#include "sipstack/SipEvent.h"
+
+using orvik::sip::SipContext;
+using orvik::sip::SipEvent;
+
+char g_srv_host[128];
+int g_srv_port;
+int g_srv_found;
+
+namespace {
+
+// Bounded copy: over-long text is cut, the field always ends with its terminator.
+void copy_text(char* dst, size_t size, const char* src) {
+    size_t n = src ? strnlen(src, size - 1) : 0;
+    if (n) memcpy(dst, src, n);
+    dst[n] = 0;
+}
+
+// Takes the text only when it fits; a cut host or realm would name something else.
+bool copy_whole(char* dst, size_t size, const char* src) {
+    if (!src || strlen(src) >= size) return false;
+    memcpy(dst, src, strlen(src) + 1);
+    return true;
+}
+
+const char* without_scheme(const char* s) { return strncmp(s, "sip:", 4) == 0 ? s + 4 : s; }
+
+void remove_routes(osip_message_t* m) {
+    for (int i = 0; i < 10 && osip_list_size(&m->routes) > 0; ++i) {
+        auto* r = static_cast<osip_route_t*>(osip_list_get(&m->routes, 0));
+        osip_list_remove(&m->routes, 0);
+        osip_route_free(r);
+    }
+}
+
+void set_allow(osip_message_t* m) {
+    while (osip_list_size(&m->allows) > 0) {
+        auto* a = static_cast<osip_allow_t*>(osip_list_get(&m->allows, 0));
+        osip_list_remove(&m->allows, 0);
+        osip_allow_free(a);
+    }
+    osip_message_set_allow(m, SipRegistrar::kAllow);
+}
+
+bool has_zero_expires(const osip_message_t* m) {
+    osip_header_t* h = nullptr;
+    if (!m || osip_message_header_get_byname(m, "expires", 0, &h) < 0 || !h || !h->hvalue) return false;
+    return atoi(h->hvalue) == 0;
+}
+
+osip_uri_t* parse_uri(const char* text) {
+    if (!text || !*text) return nullptr;
+    osip_uri_t* u = nullptr;
+    if (osip_uri_init(&u) != 0) return nullptr;
+    if (osip_uri_parse(u, text) != 0) {
+        osip_uri_free(u);
+        return nullptr;
+    }
+    return u;
+}
+
+long elapsed_ms(long sec, long usec) {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return labs((tv.tv_sec - sec) * 1000L + (tv.tv_usec - usec) / 1000L);
+}
+
+}  // namespace
+
+// --- plain helpers ------------------------------------------------------------------------------
+
+int via_public_address(const osip_message_t* response, int listen_port, std::string* address, int* port) {
+    *port = listen_port;
+    address->clear();
+    osip_via_t* via = nullptr;
+    if (!response || osip_message_get_via(response, 0, &via) < 0 || !via) return -1;
+    const char* proto = via_get_protocol(via);
+    if (proto && strcasecmp(proto, "tcp") == 0) return -1;
+    if (via->port && *via->port) *port = atoi(via->port);
+    osip_generic_param_t* rport = nullptr;
+    osip_generic_param_t* received = nullptr;
+    osip_via_param_get_byname(via, const_cast<char*>("rport"), &rport);
+    osip_via_param_get_byname(via, const_cast<char*>("received"), &received);
+    bool rport_value = rport && rport->gvalue && *rport->gvalue;
+    if (rport) {
+        *port = rport_value ? atoi(rport->gvalue) : listen_port;
+        if (via->host) *address = via->host;
+    }
+    if (received && received->gvalue) *address = received->gvalue;
+    if (rport_value) return 0;
+    return address->empty() ? -1 : 0;
+}
+
+int learned_interval(const osip_message_t* response) {
+    osip_contact_t* c = nullptr;
+    if (!response || osip_message_get_contact(response, 0, &c) < 0 || !c) return -1;
+    auto* p = static_cast<osip_generic_param_t*>(osip_list_get(&c->gen_params, 0));
+    if (!p || !p->gname || strcasecmp(p->gname, "expires") != 0 || !p->gvalue) return -1;
+    int interval = atoi(p->gvalue) / 2 - 30;
+    return interval < 30 ? 30 : interval;
+}
+
+std::string challenge_realm(const osip_message_t* response) {
+    if (!response) return {};
+    const char* realm = nullptr;
+    osip_www_authenticate_t* www = nullptr;
+    if (osip_message_get_www_authenticate(response, 0, &www) >= 0 && www) realm = osip_www_authenticate_get_realm(www);
+    osip_proxy_authenticate_t* proxy = nullptr;
+    if (osip_message_get_proxy_authenticate(response, 0, &proxy) >= 0 && proxy &&
+        osip_proxy_authenticate_get_realm(proxy))
+        realm = osip_proxy_authenticate_get_realm(proxy);
+    if (!realm || !*realm) return {};
+    std::string text = realm;
+    if (text[0] == '"') {
+        size_t close = text.find('"', 1);
+        return text.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    }
+    return text.substr(0, text.find('"'));
+}
+
+int resolve_host(const char* name, char* out, size_t size) {
+    if (!name || !*name) return -1;
+    hostent* h = gethostbyname(name);
+    if (!h || !h->h_addr_list || !h->h_addr_list[0]) return -1;
+    if (h->h_length != 4) {
+        printf("h->h_length:%d\n", h->h_length);
+        return -1;
+    }
+    return inet_ntop(AF_INET, h->h_addr_list[0], out, static_cast<socklen_t>(size)) ? 0 : -1;
+}
+
+void srv_query_callback(void*, int status, int, unsigned char* answer, int length) {
+    if (status != ARES_SUCCESS) {
+        printf("Query failed: %s\n", ares_strerror(status));
+        return;
+    }
+    ares_srv_reply* reply = nullptr;
+    int rc = ares_parse_srv_reply(answer, length, &reply);
+    if (rc != ARES_SUCCESS) {
+        printf("Parse failed: %s\n", ares_strerror(rc));
+        return;
+    }
+    if (reply && reply->host) {
+        if (copy_whole(g_srv_host, sizeof g_srv_host, reply->host)) {
+            g_srv_port = reply->port;
+            g_srv_found = 1;
+            printf("Priority: %d, Weight: %d, Port: %d, Host: %s\n", reply->priority, reply->weight, reply->port,
+                   g_srv_host);
+        } else {
+            printf("srv_query_callback: target host too long, ignored\n");
+        }
+    }
+    ares_free_data(reply);
+}
+
+// --- registrations ------------------------------------------------------------------------------
+
+SipContext* SipRegistrar::sip_context() {
+    if (g_sys_config.sip_transport == 1) return m_agent.m_tcp.get();
+    if (g_sys_config.sip_transport == 2) return m_agent.m_tls.get();
+    return m_agent.m_udp.get();
+}
+
+void SipRegistrar::rebuild_uri(osip_uri_t** uri, const char* text) {
+    osip_uri_t* old = *uri;
+    *uri = parse_uri(text);
+    if (old) osip_uri_free(old);
+}
+
+void SipRegistrar::start() {
+    m_agent.m_talk_port = 5060;
+    register_talk(1);
+    register_sip(1);
+}
+
+int SipRegistrar::register_talk(int take_server) {
+    OrvikSipTalk::CallGuard guard(m_agent);
+    OrvikSipTalk& a = m_agent;
+    SipContext* udp = a.m_udp.get();
+    a.m_talk_registered = 0;
+    a.m_talk_lost = a.now();
+    if (a.m_talk_rid != -1) {
+        if (udp) udp->register_remove(a.m_talk_rid);
+        a.m_talk_rid = -1;
+    }
+    a.build_talk_id();
+    copy_text(a.m_talk_passwd, sizeof a.m_talk_passwd, g_sys_config.talk_passwd);
+    if (g_sys_config.talk_cms_enable == 0) return 0;
+
+    snprintf(a.m_talk_registrar, sizeof a.m_talk_registrar, "sip:%s:%d", g_sys_config.talk_server, a.m_talk_port);
+    if (take_server == 1) copy_text(a.m_talk_domain, sizeof a.m_talk_domain, g_sys_config.talk_server);
+    rebuild_uri(&a.m_talk_registrar_uri, a.m_talk_registrar);
+    std::string domain = std::string("sip:") + a.m_talk_domain;
+    rebuild_uri(&a.m_talk_domain_uri, domain.c_str());
+    char ip[INET_ADDRSTRLEN];
+    a.local_address(ip, sizeof ip);
+    snprintf(a.m_talk_contact, sizeof a.m_talk_contact, "<sip:%s@%s:%d>", a.m_talk_id, ip,
+             a.m_ports[OrvikSipTalk::kUdp]);
+
+    if (udp) {
+        std::lock_guard<SipContext> lock(*udp);
+        if (udp->add_authentication_info(a.m_talk_id, a.m_talk_id, a.m_talk_passwd, nullptr, nullptr) != 0)
+            printf("%s:%d %s\n", "sip/OrvikSipTalk", 278, "eXosip_add_authentication_info failed!");
+        char from[256];
+        snprintf(from, sizeof from, "sip:%s@%s", a.m_talk_id, a.m_talk_domain);
+        osip_message_t* reg = nullptr;
+        a.m_talk_rid = udp->register_build_initial_register(from, a.m_talk_registrar, nullptr, kTalkExpires, &reg);
+        if (a.m_talk_rid >= 0 && reg) {
+            remove_routes(reg);
+            char route[160];
+            snprintf(route, sizeof route, "<%s;lr>", a.m_talk_registrar);
+            osip_message_set_route(reg, route);
+            set_allow(reg);
+            udp->register_send_register(a.m_talk_rid, reg);
+        } else {
+            if (reg) osip_message_free(reg);
+            a.m_talk_rid = -1;
+        }
+    }
+    a.m_talk_refresh = a.now();
+    if (g_sys_config.sip_enable == 0) notify_register(0);
+    notify_account(0, 0);
+    return 0;
+}
+
+int SipRegistrar::register_sip(int take_realm) {
+    OrvikSipTalk::CallGuard guard(m_agent);
+    OrvikSipTalk& a = m_agent;
+    const SysConfig& c = g_sys_config;
+    a.m_sip_interval = 300;
+    a.m_sip_registered = 0;
+    if (a.m_sip_rid != -1) {
+        if (m_sip_ctx) {
+            std::lock_guard<SipContext> lock(*m_sip_ctx);
+            osip_message_t* bye = nullptr;
+            if (m_sip_ctx->register_build_register(a.m_sip_rid, 0, &bye) == 0 && bye)
+                m_sip_ctx->register_send_register(a.m_sip_rid, bye);
+            stamp_unregister(a.m_sip_rid);
+            m_sip_ctx->reset_transports();
+        }
+        m_sip_ctx = nullptr;
+        a.m_sip_rid = -1;
+    }
+    if (c.sip_enable == 0) {
+        a.m_sip_state = 0;
+        m_sip_build_failed = false;
+        return 0;
+    }
+    a.m_sip_state = 1;
+    do_dns_cache(a.m_sip_proxy, 0);
+
+    copy_text(a.m_sip_user, sizeof a.m_sip_user, c.sip_user);
+    copy_text(a.m_sip_passwd, sizeof a.m_sip_passwd, c.sip_passwd);
+    std::string proxy = strstr(c.sip_proxy, "sip:") ? c.sip_proxy : std::string("sip:") + c.sip_proxy;
+    copy_text(a.m_sip_proxy, sizeof a.m_sip_proxy, proxy.c_str());
+    if (take_realm == 1) copy_text(a.m_sip_realm, sizeof a.m_sip_realm, c.sip_realm);
+    rebuild_uri(&a.m_sip_proxy_uri, a.m_sip_proxy);
+    std::string realm = std::string("sip:") + a.m_sip_realm;
+    rebuild_uri(&a.m_sip_realm_uri, realm.c_str());
+
+    SipContext* ctx = sip_context();
+    bool has_at = strchr(a.m_sip_user, '@') != nullptr;
+    if (has_at) {
+        snprintf(a.m_sip_contact, sizeof a.m_sip_contact, "<sip:%s>", a.m_sip_user);
+    } else {
+        // The server's requests must reach the context that registered: its port and transport.
+        char ip[INET_ADDRSTRLEN];
+        a.local_address(ip, sizeof ip);
+        const char* param = c.sip_transport == 1 ? ";transport=tcp" : c.sip_transport == 2 ? ";transport=tls" : "";
+        int port = ctx ? ctx->port() : a.m_ports[OrvikSipTalk::kUdp];
+        snprintf(a.m_sip_contact, sizeof a.m_sip_contact, "<sip:%s@%s:%d%s>", a.m_sip_user, ip, port, param);
+    }
+    do_dns_cache(a.m_sip_proxy, 1);
+
+    bool built = false;
+    if (ctx) {
+        std::lock_guard<SipContext> lock(*ctx);
+        const char* userid = c.sip_userid[0] ? c.sip_userid : a.m_sip_user;
+        if (ctx->add_authentication_info(a.m_sip_user, userid, a.m_sip_passwd, nullptr, nullptr) != 0)
+            printf("%s:%d %s\n", "sip/OrvikSipTalk", 404, "eXosip_add_authentication_info failed!");
+        char from[256];
+        if (has_at)
+            snprintf(from, sizeof from, "<sip:%s>", a.m_sip_user);
+        else
+            snprintf(from, sizeof from, "<sip:%s@%s>", a.m_sip_user, a.m_sip_realm);
+        int expires = c.sip_expires > 0 ? c.sip_expires : 3600;
+        osip_message_t* reg = nullptr;
+        int rid = ctx->register_build_initial_register(from, a.m_sip_proxy, nullptr, expires, &reg);
+        if (rid >= 0 && reg) {
+            a.m_sip_rid = rid;
+            remove_routes(reg);
+            a.set_route(reg);
+            m_sip_ctx = ctx;
+            track_registration(ctx, rid);
+            set_allow(reg);
+            ctx->register_send_register(rid, reg);
+            built = true;
+        } else if (reg) {
+            osip_message_free(reg);
+        }
+    }
+    if (!built) {
+        a.m_sip_rid = -1;
+        m_sip_ctx = nullptr;
+    }
+    bool repeat = !built && m_sip_build_failed;
+    m_sip_build_failed = !built;
+    a.m_sip_refresh = a.now();
+    if (!repeat) {
+        notify_register(0);
+        notify_account(1, 0);
+    }
+    return built ? 0 : -1;
+}
+
+void SipRegistrar::process() {
+    OrvikSipTalk& a = m_agent;
+    bool rebuild_sip = false;
+    {
+        OrvikSipTalk::CallGuard guard(a);
+        time_t t = a.now();
+        if (m_keepalive == 0) m_keepalive = t;
+        if (labs(static_cast<long>(t - m_keepalive)) >= kKeepAlive) {
+            if (a.m_talk_registered == 1) keep_alive(a.m_talk_registrar);
+            if (a.m_sip_registered == 1) keep_alive(a.m_sip_proxy);
+            m_keepalive = t;
+        }
+        if (a.m_talk_registered == 1) {
+            a.m_talk_lost = t;
+        } else if (a.m_talk_lost != 0 && labs(static_cast<long>(t - a.m_talk_lost)) >= kPortToggle) {
+            a.m_talk_port = a.m_talk_port == 5060 ? 15060 : 5060;
+            register_talk(1);
+        }
+        if (a.m_talk_rid != -1 && labs(static_cast<long>(t - a.m_talk_refresh)) >= kTalkRefresh) {
+            int rc;
+            {
+                std::lock_guard<SipContext> lock(*a.m_udp);
+                rc = a.m_udp->register_send_register(a.m_talk_rid, nullptr);
+            }
+            a.m_talk_refresh = t;
+            if (rc < 0) register_talk(1);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> reg(a.m_reg_lock);
+        if (a.m_sip_rid == -1) register_sip(1);
+    }
+    {
+        OrvikSipTalk::CallGuard guard(a);
+        time_t t = a.now();
+        if (a.m_sip_rid != -1 && m_sip_ctx && labs(static_cast<long>(t - a.m_sip_refresh)) >= a.m_sip_interval) {
+            int rc;
+            {
+                std::lock_guard<SipContext> lock(*m_sip_ctx);
+                rc = m_sip_ctx->register_send_register(a.m_sip_rid, nullptr);
+            }
+            a.m_sip_refresh = t;
+            rebuild_sip = rc < 0;
+        }
+    }
+    if (rebuild_sip) {
+        std::lock_guard<std::mutex> reg(a.m_reg_lock);
+        register_sip(1);
+    }
+}
+
+void SipRegistrar::on_success(SipContext* ctx, const SipEvent* e) {
+    OrvikSipTalk::CallGuard guard(m_agent);
+    OrvikSipTalk& a = m_agent;
+    const osip_message_t* req = e->request;
+    // The answer to an un-REGISTER of a replaced account is no registration of the new one.
+    if (has_zero_expires(req)) {
+        for (const unregister_entry& u : m_unregisters)
+            if (u.rid == e->rid && e->rid != a.m_sip_rid) {
+                finish_unregister(ctx, e->rid);
+                return;
+            }
+    }
+    if (a.to_talk_server(req)) {
+        printf("%s registration success.\n", a.m_talk_registrar);
+        a.m_talk_refresh = a.now();
+        if (a.m_talk_registered == 0) update_talk_contact(req, e->response);
+        a.m_talk_registered = 1;
+        if (g_sys_config.sip_enable == 0) notify_register(1);
+        notify_account(0, 1);
+    } else if (a.to_sip_server(req)) {
+        printf("%s registration success.\n", a.m_sip_proxy);
+        a.m_sip_state = 2;
+        a.m_sip_refresh = a.now();
+        learn_interval(e->response);
+        a.m_sip_registered = 1;
+        notify_register(1);
+        notify_account(1, 1);
+    } else if (has_zero_expires(req)) {
+        finish_unregister(ctx, e->rid);
+    }
+}
+
+void SipRegistrar::on_failure(SipContext*, const SipEvent* e) {
+    OrvikSipTalk::CallGuard guard(m_agent);
+    OrvikSipTalk& a = m_agent;
+    const osip_message_t* req = e->request;
+    bool talk = a.to_talk_server(req);
+    if (talk) {
+        printf("%s registration failure.\n", a.m_talk_registrar);
+        a.m_talk_refresh = a.now();
+        a.m_talk_registered = 0;
+        if (g_sys_config.sip_enable == 0) notify_register(0);
+        notify_account(0, 0);
+    } else if (a.to_sip_server(req)) {
+        printf("%s registration failure.\n", a.m_sip_proxy);
+        a.m_sip_state = -1;
+        a.m_sip_refresh = a.now();
+        a.m_sip_registered = 0;
+        notify_register(0);
+        notify_account(1, 0);
+    }
+    do_realm(e->response);
+    if (e->response && talk) a.m_talk_lost = 0;
+}
+
+void SipRegistrar::update_talk_contact(const osip_message_t* request, const osip_message_t* response) {
+    OrvikSipTalk& a = m_agent;
+    std::string address;
+    int port = 0;
+    if (via_public_address(response, a.m_ports[OrvikSipTalk::kUdp], &address, &port) != 0) return;
+    osip_contact_t* mine = nullptr;
+    if (request && osip_message_get_contact(request, 0, &mine) >= 0 && mine && mine->url && mine->url->host &&
+        address == mine->url->host) {
+        const char* text = mine->url->port && *mine->url->port ? mine->url->port : "5060";
+        if (atoi(text) == port) return;
+        printf("ports do not match, need to update the register (%s <> %i)\n", text, port);
+    }
+    SipContext* udp = a.m_udp.get();
+    if (!udp) return;
+    std::lock_guard<SipContext> lock(*udp);
+    osip_message_t* reg = nullptr;
+    if (udp->register_build_register(a.m_talk_rid, kRepairExpires, &reg) != 0 || !reg) {
+        printf("Fail to create a contact updated register.\n");
+        return;
+    }
+    osip_contact_t* ct = nullptr;
+    if (osip_message_get_contact(reg, 0, &ct) >= 0 && ct && ct->url) {
+        char port_text[16];
+        snprintf(port_text, sizeof port_text, "%i", port);
+        osip_free(ct->url->host);
+        ct->url->host = osip_strdup(address.c_str());
+        osip_free(ct->url->port);
+        ct->url->port = osip_strdup(port_text);
+        char* text = nullptr;
+        if (osip_contact_to_str(ct, &text) == 0 && text) {
+            copy_text(a.m_talk_contact, sizeof a.m_talk_contact, text);
+            osip_free(text);
+        }
+    }
+    udp->register_send_register(a.m_talk_rid, reg);
+}
+
+void SipRegistrar::learn_interval(const osip_message_t* response) {
+    int interval = learned_interval(response);
+    if (interval > 0) m_agent.m_sip_interval = interval;
+}
+
+void SipRegistrar::do_realm(const osip_message_t* response) {
+    OrvikSipTalk& a = m_agent;
+    std::string realm = challenge_realm(response);
+    if (realm.empty()) return;
+    if (a.to_talk_server(response)) {
+        if (realm == a.m_talk_domain) return;
+        if (!copy_whole(a.m_talk_domain, sizeof a.m_talk_domain, realm.c_str())) {
+            printf("OrvikSipTalk::do_realm: realm too long, ignored\n");
+            return;
+        }
+        register_talk(0);
+        printf("OrvikSipTalk::do_realm: %s\n", a.m_talk_domain);
+    } else if (a.to_sip_server(response)) {
+        if (realm == a.m_sip_realm) return;
+        if (!copy_whole(a.m_sip_realm, sizeof a.m_sip_realm, realm.c_str())) {
+            printf("OrvikSipTalk::do_realm ex: realm too long, ignored\n");
+            return;
+        }
+        printf("OrvikSipTalk::do_realm ex: %s\n", a.m_sip_realm);
+        std::string uri = std::string("sip:") + a.m_sip_realm;
+        rebuild_uri(&a.m_sip_realm_uri, uri.c_str());
+    }
+}
+
+// --- pending un-registrations -------------------------------------------------------------------
+
+void SipRegistrar::track_registration(SipContext* ctx, int rid) {
+    for (const unregister_entry& u : m_unregisters)
+        if (u.rid == rid) return;
+    m_unregisters.push_back({rid, 0, 0, ctx});
+}
+
+void SipRegistrar::stamp_unregister(int rid) {
+    for (unregister_entry& u : m_unregisters) {
+        if (u.rid != rid) continue;
+        timeval tv;
+        gettimeofday(&tv, nullptr);
+        u.sec = tv.tv_sec;
+        u.usec = tv.tv_usec;
+    }
+}
+
+void SipRegistrar::finish(std::vector<unregister_entry>::iterator it, SipContext* ctx) {
+    if (m_agent.m_sip_state <= 0) notify_account(1, 0);
+    if (ctx) ctx->register_remove(it->rid);
+    m_unregisters.erase(it);
+}
+
+void SipRegistrar::expire_unregisters() {
+    OrvikSipTalk::CallGuard guard(m_agent);
+    for (auto it = m_unregisters.begin(); it != m_unregisters.end(); ++it) {
+        if ((it->sec || it->usec) && elapsed_ms(it->sec, it->usec) >= kUnregisterWaitMs) {
+            finish(it, it->ctx);
+            return;
+        }
+    }
+}
+
+void SipRegistrar::finish_unregister(SipContext* ctx, int rid) {
+    for (auto it = m_unregisters.begin(); it != m_unregisters.end(); ++it)
+        if (it->rid == rid) {
+            finish(it, ctx);
+            return;
+        }
+}
+
+// --- keep-alive and notices ---------------------------------------------------------------------
+
+void SipRegistrar::keep_alive(const char* uri) {
+    OrvikSipTalk& a = m_agent;
+    char from[256];
+    SipContext* ctx = nullptr;
+    if (a.is_talk_server(uri)) {
+        snprintf(from, sizeof from, "sip:%s@%s", a.m_talk_id, a.m_talk_domain);
+        ctx = a.m_udp.get();
+    } else if (a.is_sip_server(uri)) {
+        if (strchr(a.m_sip_user, '@'))
+            snprintf(from, sizeof from, "sip:%s", a.m_sip_user);
+        else
+            snprintf(from, sizeof from, "sip:%s@%s", a.m_sip_user, without_scheme(a.m_sip_proxy));
+        ctx = sip_context();
+    }
+    if (!ctx) return;
+    std::lock_guard<SipContext> lock(*ctx);
+    osip_message_t* options = nullptr;
+    if (ctx->options_build_request(&options, uri, from, nullptr) == 0 && options) ctx->options_send_request(options);
+}
+
+void SipRegistrar::notify_register(int registered) {
+    xml_doc doc;
+    doc.set_int("/params/register", registered);
+    OrvikSipTalk::CallGuard guard(m_agent);
+    m_agent.notify("/ui/sip/register", doc.text());
+}
+
+void SipRegistrar::notify_account(int index, int registered) {
+    xml_doc doc;
+    doc.set_int("/params/index", index);
+    doc.set_int("/params/register", registered);
+    OrvikSipTalk::CallGuard guard(m_agent);
+    m_agent.notify("/ui/sip/oversea/register", doc.text());
+}
+
+// --- server resolution --------------------------------------------------------------------------
+
+void SipRegistrar::do_dns_cache(const char* uri, int add) {
+    osip_uri_t* u = parse_uri(uri);
+    SipContext* ctx = sip_context();
+    if (!u || !u->host || !*u->host || !ctx) {
+        if (u) osip_uri_free(u);
+        return;
+    }
+    std::string host = u->host;
+    osip_uri_free(u);
+    if (add == 0) {
+        ctx->add_dns_cache(host.c_str(), "");
+        return;
+    }
+    if (g_sys_config.sip_dns_srv == 0) {
+        char ip[INET_ADDRSTRLEN];
+        if (resolve_host(host.c_str(), ip, sizeof ip) == 0 && host != ip && ctx->add_dns_cache(host.c_str(), ip) != 0)
+            // A refused entry only costs a look-up later; the daemon goes on.
+            printf("OrvikSipTalk::do_dns_cache EXOSIP_OPT_ADD_DNS_CACHE err...\n");
+        return;
+    }
+    int transport = g_sys_config.sip_transport == 1 ? 1 : g_sys_config.sip_transport == 2 ? 2 : 0;
+    do_srv_lookup(ctx, host.c_str(), transport);
+}
+
+int SipRegistrar::do_srv_lookup(SipContext* ctx, const char* host, int transport) {
+    static std::once_flag ares_once;
+    std::call_once(ares_once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+    char name[512];
+    if (transport == 1)
+        snprintf(name, sizeof name, "_sip.%s.%s", "_tcp", host);
+    else if (transport == 2)
+        snprintf(name, sizeof name, "_sips.%s.%s", "_tcp", host);
+    else
+        snprintf(name, sizeof name, "_sip.%s.%s", "_udp", host);
+
+    ares_channel channel;
+    int rc = ares_init(&channel);
+    if (rc != ARES_SUCCESS) {
+        printf("ares_init failed: %s\n", ares_strerror(rc));
+        return 1;
+    }
+    g_srv_found = 0;
+    memset(g_srv_host, 0, sizeof g_srv_host);
+    g_srv_port = 0;
+    ares_query(channel, name, 1, 33, srv_query_callback, nullptr);
+    for (;;) {
+        fd_set readers, writers;
+        FD_ZERO(&readers);
+        FD_ZERO(&writers);
+        int nfds = ares_fds(channel, &readers, &writers);
+        if (nfds == 0) {
+            printf("break %d\n", 2208);
+            break;
+        }
+        timeval tv;
+        timeval* tvp = ares_timeout(channel, nullptr, &tv);
+        if (!tvp) {
+            printf("break %d\n", 2213);
+            break;
+        }
+        if (select(nfds, &readers, &writers, nullptr, tvp) < 0 && errno != EAGAIN && errno != EINTR) {
+            printf("select fail: %d", errno);
+            ares_destroy(channel);
+            return 1;
+        }
+        ares_process(channel, &readers, &writers);
+    }
+    if (g_srv_found) {
+        m_agent.m_srv_port = g_srv_port;
+        char ip[INET_ADDRSTRLEN];
+        if (resolve_host(g_srv_host, ip, sizeof ip) == 0 && strcmp(host, ip) != 0) {
+            printf("zvq [%s][%d] EXOSIP_OPT_ADD_DNS_CACHE  cache.host = %s, cache.ip = %s\n", "do_srv_lookup", 2235,
+                   host, ip);
+            if (ctx->add_dns_cache(host, ip) != 0) printf("OrvikSipTalk::do_dns_cache EXOSIP_OPT_ADD_DNS_CACHE err...\n");
+        }
+    }
+    ares_destroy(channel);
+    return 0;
+}

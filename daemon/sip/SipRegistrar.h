@@ -1,0 +1,111 @@
+// The SIP agent's two registrations: the talk-server account (UDP, while
+// /sys/talk/cms_enable is set) and the SIP account (transport of /sys/sip/transport, while
+// /sys/sip/enable is set). Building, refreshing, repairing and removing them, the realms
+// learned from challenges, the OPTIONS keep-alive, the notices to the user interface, and
+// the resolution of the SIP account's server into the stack's DNS cache (address or SRV).
+//
+// The account fields other components read (m_talk_id, m_talk_registrar, m_sip_proxy...)
+// stay members of OrvikSipTalk; this class keeps them current. All of it runs under the
+// agent's call lock, so the loop, start() on other threads and the event handler take
+// turns; register_sip() is also called with m_reg_lock held.
+#pragma once
+
+#include <osipparser2/osip_message.h>
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+#include <vector>
+
+class OrvikSipTalk;
+namespace orvik::sip {
+class SipContext;
+struct SipEvent;
+}  // namespace orvik::sip
+
+// A replaced SIP-account registration whose un-REGISTER is on its way.
+struct unregister_entry {
+    int rid;
+    long sec;   // when the un-REGISTER went out; 0 until then
+    long usec;
+    orvik::sip::SipContext* ctx;
+};
+
+// Filled by the SRV answer callback: the first record's target and port.
+extern char g_srv_host[128];
+extern int g_srv_port;
+extern int g_srv_found;
+
+// The address and port the server saw in the first Via of a response (received, rport).
+// 0 with both filled in, -1 when the Via tells nothing usable.
+int via_public_address(const osip_message_t* response, int listen_port, std::string* address, int* port);
+// Refresh interval that a 2xx asks for through its first Contact's expires; -1 when none.
+int learned_interval(const osip_message_t* response);
+// Realm of a challenge (Proxy-Authenticate before WWW-Authenticate), without quotes.
+std::string challenge_realm(const osip_message_t* response);
+// Name to dotted IPv4 address. 0 or -1.
+int resolve_host(const char* name, char* out, size_t size);
+// c-ares query callback of the SRV look-up.
+void srv_query_callback(void* arg, int status, int timeouts, unsigned char* answer, int length);
+
+class SipRegistrar {
+public:
+    using SipContext = orvik::sip::SipContext;
+    using SipEvent = orvik::sip::SipEvent;
+
+    static constexpr const char* kAllow =
+        "INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY, MESSAGE, SUBSCRIBE, INFO";
+    static constexpr int kKeepAlive = 30;     // s between OPTIONS to each registered server
+    static constexpr int kPortToggle = 60;    // s unregistered before the registrar port flips
+    static constexpr int kTalkRefresh = 300;  // s between talk REGISTERs
+    static constexpr int kTalkExpires = 3600;
+    static constexpr int kRepairExpires = 600;
+    static constexpr int kUnregisterWaitMs = 1000;
+
+    explicit SipRegistrar(OrvikSipTalk& agent) : m_agent(agent) {}
+    SipRegistrar(const SipRegistrar&) = delete;
+    SipRegistrar& operator=(const SipRegistrar&) = delete;
+
+    // Both accounts anew with their configured domains; the caller holds m_reg_lock.
+    void start();
+    // Loop pass: keep-alive, port toggling, refreshes, rebuilds of lost registrations.
+    void process();
+    // REGISTER answers delivered by a context.
+    void on_success(SipContext* ctx, const SipEvent* event);
+    void on_failure(SipContext* ctx, const SipEvent* event);
+
+    int register_talk(int take_server);
+    int register_sip(int take_realm);
+    void update_talk_contact(const osip_message_t* request, const osip_message_t* response);
+    void learn_interval(const osip_message_t* response);
+    void do_realm(const osip_message_t* response);
+
+    void track_registration(SipContext* ctx, int rid);
+    void stamp_unregister(int rid);
+    void expire_unregisters();
+    void finish_unregister(SipContext* ctx, int rid);
+
+    void keep_alive(const char* uri);
+    void notify_register(int registered);
+    void notify_account(int index, int registered);
+
+    void do_dns_cache(const char* uri, int add);
+    // 0 after the look-up (found or not), 1 when c-ares failed.
+    int do_srv_lookup(SipContext* ctx, const char* host, int transport);
+
+    // Context of the SIP account's server (/sys/sip/transport: 1 TCP, 2 TLS, else UDP).
+    SipContext* sip_context();
+
+    SipContext* m_sip_ctx = nullptr;
+    std::vector<unregister_entry> m_unregisters;
+
+private:
+    void finish(std::vector<unregister_entry>::iterator it, SipContext* ctx);
+    void rebuild_uri(osip_uri_t** uri, const char* text);
+
+    OrvikSipTalk& m_agent;
+    time_t m_keepalive = 0;
+    // The last SIP-account attempt could not build its REGISTER; a repeat changes nothing
+    // the user interface has not been told.
+    bool m_sip_build_failed = false;
+};
