@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <openssl/rand.h>
@@ -23,6 +24,7 @@ namespace {
 constexpr int64_t T1 = 500;
 constexpr int64_t T2 = 4000;
 constexpr int64_t transaction_timeout = 64 * T1;
+constexpr size_t max_transactions = 4096;
 // How long an outgoing INVITE waits for its final answer after each provisional response.
 constexpr int64_t ringing_timeout = 180000;
 // A finished client transaction stays this long so a challenge can still be answered.
@@ -839,6 +841,13 @@ void SipContext::on_request(osip_message_t* req, const sockaddr_in& from, int co
     // A retransmission gets the last response again.
     if (Transaction* tx = find_server_tx(req, method)) {
         if (!tx->wire.empty()) send_wire(tx->dest, tx->wire, tx->conn, tx->host);
+        osip_message_free(req);
+        return;
+    }
+    // A flood of new requests must not grow the tables without bound.
+    if (txs_.size() >= max_transactions) {
+        ++dropped_;
+        send_stateless_response(req, 503, from, conn, nullptr);
         osip_message_free(req);
         return;
     }
@@ -1697,9 +1706,14 @@ int SipContext::register_build_register(int rid, int expires, osip_message_t** r
     osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&m->vias, 0));
     set_param(&via->via_params, "branch", "z9hG4bK" + random_token(10));
     if (expires >= 0) {
-        clear_list<osip_header_t>(&m->headers, [](osip_header_t* h) { osip_header_free(h); });
+        for (int i = osip_list_size(&m->headers) - 1; i >= 0; --i) {
+            osip_header_t* h = static_cast<osip_header_t*>(osip_list_get(&m->headers, i));
+            if (h && h->hname && strcasecmp(h->hname, "expires") == 0) {
+                osip_list_remove(&m->headers, i);
+                osip_header_free(h);
+            }
+        }
         osip_message_set_expires(m, std::to_string(expires).c_str());
-        if (!user_agent_.empty()) osip_message_set_header(m, "User-Agent", user_agent_.c_str());
         r.expires = expires;
     }
     // Answer the last challenge again so a refresh is not challenged every time.

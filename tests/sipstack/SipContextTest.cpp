@@ -252,6 +252,22 @@ TEST_F(SipLoopback, MalformedInputIsCountedAndDropped) {
     EXPECT_EQ(0u, b.ctx.transaction_count());
 }
 
+TEST_F(SipLoopback, AFloodOfNewRequestsIsCapped) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(9);
+    inet_pton(AF_INET, "127.0.0.1", &from.sin_addr);
+    for (int i = 0; i < 5000; ++i) {
+        std::string n = std::to_string(i);
+        std::string text = "OPTIONS sip:b@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bKfl" + n +
+                           "\r\nFrom: <sip:x@127.0.0.1>;tag=" + n + "\r\nTo: <sip:b@127.0.0.1>\r\nCall-ID: fl" + n +
+                           "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+        b.ctx.inject(text.data(), text.size(), from);
+    }
+    EXPECT_LE(b.ctx.transaction_count(), 4096u);
+    EXPECT_GE(b.ctx.dropped(), 5000u - 4096u);
+}
+
 TEST(SipContextSdp, ReadsTheSdpBodyOnly) {
     SipContext::init_library();
     osip_message_t* m = nullptr;

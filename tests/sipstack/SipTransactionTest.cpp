@@ -272,6 +272,7 @@ TEST_F(SipTransactions, RegistrationRefreshAndRemovalOfTheBinding) {
     std::string registrar = "sip:127.0.0.1:" + std::to_string(raw.port());
     int rid = us.ctx.register_build_initial_register("sip:1011111@127.0.0.1", registrar.c_str(), nullptr, 600, &reg);
     ASSERT_GT(rid, 0);
+    osip_message_set_header(reg, "X-Site", "hall");  // the caller's own headers stay on refreshes
     ASSERT_EQ(0, us.ctx.register_send_register(rid, reg));
     std::string first = raw.wait_for(us, "REGISTER");
     ASSERT_FALSE(first.empty());
@@ -285,6 +286,8 @@ TEST_F(SipTransactions, RegistrationRefreshAndRemovalOfTheBinding) {
     std::string removal = raw.wait_for(us, "REGISTER");
     ASSERT_FALSE(removal.empty());
     EXPECT_EQ("0", header_line(removal, "Expires"));
+    EXPECT_EQ("hall", header_line(removal, "X-Site"));
+    EXPECT_EQ(removal.find("Expires:"), removal.rfind("Expires:"));
     EXPECT_EQ(header_line(first, "Call-ID"), header_line(removal, "Call-ID"));
     EXPECT_EQ("2 REGISTER", header_line(removal, "CSeq"));
 }
