@@ -9,6 +9,19 @@
 // registration. All ids are >= 1; calls returning an id return a negative value on failure.
 // Messages passed in by build_* / send_* are owned by the context from the send on; a built
 // message that is not sent must be freed by the caller with osip_message_free.
+//
+// Done by the layer itself, without the application:
+// - requests get a Via with an empty rport and a fresh branch; UDP leaves from the listen port;
+//   the destination is taken from the message as sent (top loose Route, else Request-URI);
+// - received UDP requests get received/rport in their top Via, and answers go back there;
+//   over TCP/TLS answers go back on the connection the request came in on;
+// - 100 Trying and a dialog (To-tag, did) for every new INVITE before call_invite is reported;
+//   INVITE retransmissions are absorbed, our 2xx is resent until ACKed, a non-2xx final is
+//   resent until ACKed; a repeated 2xx to our INVITE is ACKed again; a failure response to our
+//   INVITE is ACKed by the transaction; BYE gets 200, CANCEL gets 200 and the INVITE 487;
+//   REGISTER gets 405 and SUBSCRIBE 489; requests for unknown dialogs get 481;
+// - CANCEL of a call with no provisional response yet waits for one; a 2xx that arrives after
+//   our CANCEL gets ACK and BYE; a BYE asked for before the ACK of our 2xx waits for the ACK.
 #pragma once
 
 #include "sipstack/SipEvent.h"
