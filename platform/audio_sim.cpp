@@ -135,7 +135,6 @@ bool read_wav(const std::string& path, std::vector<int16_t>& out) {
 }
 
 struct Injected {
-    std::string env_seen;
     std::string call;
     int remaining = 0;  // -1: always
 };
@@ -183,17 +182,23 @@ struct Guard {
     ~Guard() { pthread_mutex_unlock(&g_mutex); }
 };
 
-// True when the call `name` is to fail now (ORVIK_AUDIO_FAIL). Caller holds g_mutex.
+void set_injection(const std::string& text) {
+    size_t colon = text.find(':');
+    g_fail.call = text.substr(0, colon);
+    g_fail.remaining = colon == std::string::npos ? -1 : atoi(text.c_str() + colon + 1);
+}
+
+// True when the call `name` is to fail now. Caller holds g_mutex. The environment is read
+// once: later changes come through sim_audio_inject_failure, which other threads may call
+// while the devices run (setenv would race the device threads' getenv).
 bool injected(const char* name) {
-    const char* env = getenv("ORVIK_AUDIO_FAIL");
-    std::string text = env ? env : "";
-    if (text != g_fail.env_seen) {
-        g_fail.env_seen = text;
-        size_t colon = text.find(':');
-        g_fail.call = text.substr(0, colon);
-        g_fail.remaining = colon == std::string::npos ? -1 : atoi(text.c_str() + colon + 1);
+    static bool env_read = false;
+    if (!env_read) {
+        env_read = true;
+        const char* env = getenv("ORVIK_AUDIO_FAIL");
+        if (env && *env) set_injection(env);
     }
-    if (g_fail.call != name || g_fail.remaining == 0) return false;
+    if (g_fail.call.empty() || g_fail.call != name || g_fail.remaining == 0) return false;
     if (g_fail.remaining > 0) --g_fail.remaining;
     return true;
 }
@@ -588,6 +593,17 @@ int sim_ao_get_gain(int dev, int chn, int* gain) {
     if (!g_out.enabled || !gain) return SIM_AUDIO_ERR_STATE;
     *gain = g_out.gain;
     return 0;
+}
+
+void sim_audio_inject_failure(const char* call, int count) {
+    Guard g;
+    if (!call || !*call || count == 0) {
+        g_fail.call.clear();
+        g_fail.remaining = 0;
+        return;
+    }
+    g_fail.call = call;
+    g_fail.remaining = count < 0 ? -1 : count;
 }
 
 void sim_audio_get_stats(sim_audio_stats* stats) {

@@ -10,7 +10,7 @@
 //   ORVIK_AUDIO_ECHO  "<delay ms>:<gain dB>": speaker signal added to the microphone
 //   ORVIK_AUDIO_FAIL  "<call>[:<count>]": the named call fails count times (default: always);
 //                     calls: ai_enable ai_set_attr ai_poll ai_get_frame ao_enable_chn
-//                     ao_set_attr ao_send_frame (read when the text changes)
+//                     ao_set_attr ao_send_frame (read once; sim_audio_inject_failure after)
 #pragma once
 
 #include <cstdint>
@@ -85,3 +85,5 @@ struct sim_audio_stats {
     long ao_underruns;  // times the output ran dry while enabled
 };
 void sim_audio_get_stats(sim_audio_stats* stats);
+// Makes `call` fail `count` times (-1: always); a null call or a count of 0 ends injection.
+void sim_audio_inject_failure(const char* call, int count);

@@ -8,6 +8,7 @@
 
 #include "media/ing_ai.h"
 #include "media/ing_ao.h"
+#include "platform/audio_sim.h"
 #include "tests/harness/TestSupport.h"
 #include "tests/media/AudioSignal.h"
 
@@ -20,9 +21,9 @@ namespace {
 class IngAudioTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* v : {"ORVIK_AUDIO_MIC", "ORVIK_AUDIO_SPK", "ORVIK_AUDIO_ECHO", "ORVIK_AUDIO_FAIL",
-                              "ORVIK_AUDIO_MIC_TAP"})
+        for (const char* v : {"ORVIK_AUDIO_MIC", "ORVIK_AUDIO_SPK", "ORVIK_AUDIO_ECHO", "ORVIK_AUDIO_MIC_TAP"})
             unsetenv(v);
+        sim_audio_inject_failure(nullptr, 0);
     }
     // Reads `frames` captured frames through poll and read.
     std::vector<int16_t> capture(ing_ai& ai, int frames) {
@@ -103,12 +104,12 @@ void PrintTo(const FailCase& c, std::ostream* os) { *os << c.call; }
 class IngAudioFailTest : public IngAudioTest, public ::testing::WithParamInterface<FailCase> {};
 
 TEST_P(IngAudioFailTest, FailedOpenLeavesTheDeviceClosed) {
-    setenv("ORVIK_AUDIO_FAIL", GetParam().call, 1);
+    sim_audio_inject_failure(GetParam().call, -1);
     if (GetParam().input) {
         ing_ai ai;
         EXPECT_EQ(ai.open(), -1);
         EXPECT_FALSE(ai.is_open());
-        unsetenv("ORVIK_AUDIO_FAIL");
+        sim_audio_inject_failure(nullptr, 0);
         EXPECT_EQ(ai.open(), 0);
     } else {
         ing_ao ao;
@@ -116,7 +117,7 @@ TEST_P(IngAudioFailTest, FailedOpenLeavesTheDeviceClosed) {
         EXPECT_FALSE(ao.is_open());
         int16_t frame[160] = {};
         EXPECT_EQ(ao.write(frame, sizeof frame), -1);
-        unsetenv("ORVIK_AUDIO_FAIL");
+        sim_audio_inject_failure(nullptr, 0);
         EXPECT_EQ(ao.open(ing_ao::kUserTalk), 0);
     }
 }
@@ -129,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, IngAudioFailTest,
 TEST_F(IngAudioTest, InjectedReadFailuresCountDownThenReadsWork) {
     ing_ai ai;
     ASSERT_EQ(ai.open(), 0);
-    setenv("ORVIK_AUDIO_FAIL", "ai_get_frame:2", 1);
+    sim_audio_inject_failure("ai_get_frame", 2);
     int16_t buf[160];
     ASSERT_EQ(ai.poll(100), 0);
     EXPECT_EQ(ai.read(buf, sizeof buf), -1);

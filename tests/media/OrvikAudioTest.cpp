@@ -130,9 +130,9 @@ double cpu_seconds() {
 class OrvikAudioTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* v : {"ORVIK_AUDIO_MIC", "ORVIK_AUDIO_SPK", "ORVIK_AUDIO_ECHO", "ORVIK_AUDIO_FAIL",
-                              "ORVIK_AUDIO_MIC_TAP"})
+        for (const char* v : {"ORVIK_AUDIO_MIC", "ORVIK_AUDIO_SPK", "ORVIK_AUDIO_ECHO", "ORVIK_AUDIO_MIC_TAP"})
             unsetenv(v);
+        sim_audio_inject_failure(nullptr, 0);
         static bool started = false;
         if (!started) {
             g_orvik_audio.start_thread();
@@ -441,7 +441,7 @@ TEST_F(OrvikAudioTest, EchoOfTheSpeakerIsCancelledBy25dB) {
 }
 
 TEST_F(OrvikAudioTest, FailingInputNeverSpinsAndRecoversWhenItOpens) {
-    setenv("ORVIK_AUDIO_FAIL", "ai_enable", 1);
+    sim_audio_inject_failure("ai_enable", -1);
     g_orvik_audio.start_talk();
     std::this_thread::sleep_for(milliseconds(200));
     double cpu0 = cpu_seconds();
@@ -450,7 +450,7 @@ TEST_F(OrvikAudioTest, FailingInputNeverSpinsAndRecoversWhenItOpens) {
     EXPECT_LT(used, 0.3) << "the audio thread busy-waits on a failing input";
     EXPECT_FALSE(g_ing_ai.is_open());
     EXPECT_EQ(g_orvik_audio.m_tx.used, 0);
-    unsetenv("ORVIK_AUDIO_FAIL");
+    sim_audio_inject_failure(nullptr, 0);
     EXPECT_TRUE(wait_until([] { return g_orvik_audio.m_tx.used >= 160; }, milliseconds(2000)));
 }
 
@@ -462,7 +462,7 @@ TEST_F(OrvikAudioTest, TwentyOneFailedReadsReopenTheInputOnce) {
     int resets_before = media.count("/media/player/stop");
     sim_audio_stats before{}, after{};
     sim_audio_get_stats(&before);
-    setenv("ORVIK_AUDIO_FAIL", "ai_get_frame:21", 1);
+    sim_audio_inject_failure("ai_get_frame", 21);
     EXPECT_TRUE(wait_until([&] { return media.count("/media/player/stop") > resets_before; }, milliseconds(3000)));
     collect_tx(800);
     sim_audio_get_stats(&after);
