@@ -21,7 +21,7 @@ OrvikAudio g_orvik_audio;         // 5
 // 16 OrvikQrcode g_orvik_qrcode;
 // 17 OrvikMulticast g_orvik_multicast;
 // 18 OrvikHost g_orvik_host;
-// 19 OrvikSipTalk g_sip_talk;  (holds the call's OrvikMedia)
+OrvikSipTalk g_sip_talk;           // 19 (holds the call's OrvikMedia)
 // 20 MsgRouter g_msg_router;
 // 21 SlaveLink g_slave_link;
 // 22 MsgCenter g_msg_center;  (zero-initialised)

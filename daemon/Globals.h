@@ -4,6 +4,7 @@
 
 #include "daemon/SysConfig.h"
 #include "daemon/ThreadNames.h"
+#include "daemon/sip/OrvikSipTalk.h"
 #include "media/AudioDecoder.h"
 #include "media/AudioEncoder.h"
 #include "media/OrvikAudio.h"
@@ -17,6 +18,7 @@ extern AudioEncoder g_audio_encoder;
 extern OrvikAudio g_orvik_audio;
 extern ing_ai g_ing_ai;
 extern ing_ao g_ing_ao;
+extern OrvikSipTalk g_sip_talk;
 
 // Model number from /orvik/etc/limit; g_panel is 1 for outdoor panels (970..989).
 extern int g_model;

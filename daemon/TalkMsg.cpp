@@ -1,5 +1,6 @@
 #include "daemon/TalkMsg.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "base/omsg.h"
@@ -19,6 +20,133 @@ void orvik_talk_run(const char* body) {
     set_thread_system_name("orvik_msg_thread");
 }
 
+void orvik_talk_setid(const char* body) {
+    omsg_reply(200, nullptr);
+    g_sys_config.load(0);
+    g_sip_talk.start();
+    // The host's slave table and the slave link are reset here once they exist.
+}
+
+void orvik_talk_start(const char* body) {
+    omsg_reply(200, nullptr);
+    xml_doc doc(body);
+    int ex = doc.get_int("/params/ex", 0);
+    const char* user_header = doc.get_text("/params/user_header");
+    if (g_sip_talk.busy()) g_sip_talk.answer(ex, user_header);
+}
+
+void orvik_talk_reject(const char* body) {
+    omsg_reply(200, nullptr);
+    xml_doc doc(body);
+    int code = doc.get_int("/params/code", 486);
+    if (g_sip_talk.busy()) g_sip_talk.hangup(code == 603 ? 603 : 486);
+}
+
+void orvik_talk_stop(const char* body) {
+    omsg_reply(200, nullptr);
+    if (g_sip_talk.busy()) g_sip_talk.stop_talk();
+}
+
+void orvik_talk_handset(const char* body) {
+    omsg_reply(200, nullptr);
+    xml_doc doc(body);
+    g_orvik_audio.set_handset(doc.get_int("/params/mode", 0));
+}
+
+void orvik_talk_volume(const char* body) {
+    omsg_reply(200, nullptr);
+    xml_doc doc(body);
+    g_orvik_audio.set_shift(doc.get_int("/params/volume", 0));
+}
+
+void orvik_talk_mute(const char* body) {
+    omsg_reply(200, nullptr);
+    xml_doc doc(body);
+    int mode = doc.get_int("/params/mode", 0);
+    int enable = doc.get_int("/params/enable", 0);
+    if (mode == 0) g_orvik_audio.m_mute = enable;
+}
+
+void orvik_talk_send_dtmf(const char* body) {
+    omsg_reply(200, nullptr);
+    xml_doc doc(body);
+    const char* dtmf = doc.get_text("/params/dtmf");
+    if (dtmf && g_sip_talk.m_answered) g_sip_talk.send_dtmf(dtmf);
+}
+
+int talk_active() { return g_sip_talk.busy() ? 1 : 0; }
+
+int audio_active() { return g_orvik_audio.active(); }
+
+void orvik_talk_active(const char* body) {
+    xml_doc reply;
+    reply.set_int("/params/data", talk_active());
+    omsg_reply(200, reply.text());
+}
+
+void orvik_audio_active(const char* body) {
+    xml_doc reply;
+    reply.set_int("/params/data", audio_active());
+    omsg_reply(200, reply.text());
+}
+
+void orvik_talk_sip_call(const char* body) {
+    omsg_reply(200, nullptr);
+    if (g_sip_talk.busy()) return;
+    xml_doc doc(body);
+    for (ExtraUrl& e : g_extra_urls) {
+        e.url[0] = 0;
+        e.used = 0;
+    }
+    for (int i = 0; i < 10; ++i) {
+        char path[32];
+        snprintf(path, sizeof path, "/params/eUrl%d", i);
+        const char* url = doc.get_text(path);
+        if (!url) continue;
+        snprintf(g_extra_urls[i].url, sizeof g_extra_urls[i].url, "%s", url);
+        g_extra_urls[i].used = 1;
+    }
+    g_sip_talk.invite(doc.get_text("/params/url"), doc.get_int("/params/type", 0),
+                      doc.get_text("/params/user_header"));
+}
+
+void orvik_audio_ext_start(const char* body) {
+    omsg_reply(200, nullptr);
+    xml_doc doc(body);
+    int mode = doc.get_int("/params/mode", 0);
+    if (mode == 0) {
+        // Local audio exchanged as PCMU.
+        g_audio_decoder.clear_payloads();
+        PayloadDesc* pd = new PayloadDesc;
+        pd->type = 0;
+        pd->set_rtpmap(nullptr);
+        if (g_audio_decoder.add_payload(pd) != 0) delete pd;
+        g_audio_encoder.select(0);
+        g_audio_decoder.select_payload(0);
+        g_orvik_audio.m_ext_mode = OrvikAudio::kModeLocalPcm;
+        g_orvik_audio.start_talk();
+    } else if (mode == 1) {
+        g_orvik_audio.m_ext_mode = OrvikAudio::kModeLocalRelay;
+        g_orvik_audio.start_talk();
+    }
+}
+
+void orvik_audio_ext_stop(const char* body) {
+    omsg_reply(200, nullptr);
+    g_orvik_audio.stop();
+}
+
+void orvik_audio_test(const char* body) {
+    omsg_reply(200, nullptr);
+    xml_doc doc(body);
+    g_orvik_audio.m_ai_vol = doc.get_int("/params/ai_vol", g_orvik_audio.m_ai_vol);
+    g_orvik_audio.m_ai_gain = doc.get_int("/params/ai_gain", g_orvik_audio.m_ai_gain);
+    g_orvik_audio.m_ao_vol = doc.get_int("/params/ao_vol", g_orvik_audio.m_ao_vol);
+    g_orvik_audio.m_ao_gain = doc.get_int("/params/ao_gain", g_orvik_audio.m_ao_gain);
+    printf("orvik_audio_test ai_vol = %d, ai_gain=%d\n", g_orvik_audio.m_ai_vol, g_orvik_audio.m_ai_gain);
+    printf("orvik_audio_test ao_vol = %d, ao_gain=%d\n", g_orvik_audio.m_ao_vol, g_orvik_audio.m_ao_gain);
+}
+
 void orvik_talk_version(const char* body) {
     xml_doc reply;
     reply.set_text("/params/version", SysConfig::version());
@@ -29,6 +157,20 @@ int talk_msg_init() {
     if (omsg_init("/talk") != 0) exit(-1);
     // Routes join in the service's fixed order as their components arrive.
     omsg_register("/talk/run", orvik_talk_run);
+    omsg_register("/talk/setid", orvik_talk_setid);
+    omsg_register("/talk/start", orvik_talk_start);
+    omsg_register("/talk/reject", orvik_talk_reject);
+    omsg_register("/talk/stop", orvik_talk_stop);
+    omsg_register("/talk/handset", orvik_talk_handset);
+    omsg_register("/talk/volume", orvik_talk_volume);
     omsg_register("/talk/version", orvik_talk_version);
+    omsg_register("/talk/mute", orvik_talk_mute);
+    omsg_register("/talk/send_dtmf", orvik_talk_send_dtmf);
+    omsg_register("/talk/active", orvik_talk_active);
+    omsg_register("/talk/audio/active", orvik_audio_active);
+    omsg_register("/talk/sip/call", orvik_talk_sip_call);
+    omsg_register("/talk/audio/ext/start", orvik_audio_ext_start);
+    omsg_register("/talk/audio/ext/stop", orvik_audio_ext_stop);
+    omsg_register("/talk/audio/test", orvik_audio_test);
     return 0;
 }

@@ -5,5 +5,24 @@
 // service cannot start. 0.
 int talk_msg_init();
 
+// 1 while a call exists, else 0.
+int talk_active();
+// 1 while the talk audio pipeline runs, else 0.
+int audio_active();
+
 void orvik_talk_run(const char* body);
+void orvik_talk_setid(const char* body);
+void orvik_talk_start(const char* body);
+void orvik_talk_reject(const char* body);
+void orvik_talk_stop(const char* body);
+void orvik_talk_handset(const char* body);
+void orvik_talk_volume(const char* body);
 void orvik_talk_version(const char* body);
+void orvik_talk_mute(const char* body);
+void orvik_talk_send_dtmf(const char* body);
+void orvik_talk_active(const char* body);
+void orvik_audio_active(const char* body);
+void orvik_talk_sip_call(const char* body);
+void orvik_audio_ext_start(const char* body);
+void orvik_audio_ext_stop(const char* body);
+void orvik_audio_test(const char* body);

@@ -5,6 +5,7 @@
 #include "daemon/Globals.h"
 #include "daemon/Supervisor.h"
 #include "daemon/TalkMsg.h"
+#include "daemon/sip/SipAudioLinks.h"
 
 int main() {
     g_thread_names.add("sys_sip_process");
@@ -17,17 +18,19 @@ int main() {
     ing_imp_init();
     sleep(1);
     start_misc_thread();
-    // OrvikSipTalk::init (SIP stacks and the media-session thread)
-    // OrvikAudio::start_thread
+    g_sip_talk.init();  // SIP stacks and the media-session thread
+    static SipAudioLinks audio_links(g_sip_talk);
+    g_orvik_audio.set_links(&audio_links);
+    g_orvik_audio.start_thread();
     // VideoDecoder::start_thread
     // VideoEncoder::start
     // avMedia::start_thread
     // OrvikMulticast::init
     // OrvikMove::start_thread
     // OrvikQrcode::start_thread
-    // OrvikSipTalk::start (first registrations)
+    g_sip_talk.start();
     set_thread_system_name("sys_sip_process");
 
-    // The SIP event loop (OrvikSipTalk::run) takes the main thread here; it never returns.
-    for (;;) pause();
+    // The SIP event loop takes the main thread; it never returns.
+    g_sip_talk.run();
 }

@@ -1,7 +1,10 @@
 #include "daemon/sip/OrvikSipTalk.h"
 
+#include "daemon/sip/SipAudioLinks.h"
+
 #include <arpa/inet.h>
 #include <osipparser2/osip_parser.h>
+#include <openssl/ssl.h>
 #include <osipparser2/sdp_message.h>
 #include <unistd.h>
 
@@ -21,35 +24,19 @@ using orvik::sip::SipProtocol;
 namespace ev = orvik::sip;
 
 ExtraUrl g_extra_urls[10];
+
+namespace {
+// The agent whose loop is halted when the process exits, before the libraries its stacks
+// use clean up after themselves (their exit handlers were registered earlier, so run later).
+OrvikSipTalk* g_halt_at_exit = nullptr;
+std::recursive_mutex* g_halt_lock = nullptr;
+void halt_loop_at_exit() {
+    if (g_halt_at_exit && g_halt_lock) g_halt_lock->lock();
+}
+}  // namespace
 ForwardUrls g_forward_urls;
 
 namespace {
-
-// Until the media engine is plugged in, calls carry no SDP; the time stamps still drive
-// the call supervision.
-class NoCallMedia : public CallMedia {
-public:
-    int start() override { return 0; }
-    int reset(int) override {
-        m_rx = time(nullptr);
-        return 0;
-    }
-    char* sdp() override { return nullptr; }
-    void parse_sdp(sdp_message*) override {}
-    void sdp_183(const char*) override {}
-    int proto_turn() override { return 0; }
-    void prepare() override {}
-    void prepare_audio() override {}
-    void start_talk(int) override { m_rx = time(nullptr); }
-    void stop_talk() override {}
-    void set_remote_changed() override {}
-    void clear_video_destinations() override {}
-    void send_dtmf(const char*) override {}
-    time_t last_rx() const override { return m_rx; }
-
-private:
-    time_t m_rx = 0;
-};
 
 // Bounded copy: over-long text is cut, the field always ends with its terminator.
 void copy_text(char* dst, size_t size, const char* src) {
@@ -128,21 +115,24 @@ bool sip_same_address(const char* a, const char* b) {
 
 // --- construction and set-up ------------------------------------------------------------------
 
-OrvikSipTalk::OrvikSipTalk() : m_no_media(new NoCallMedia) {
-    m_media = m_no_media.get();
+OrvikSipTalk::OrvikSipTalk() {
     m_calls.clear();
     m_talk_refresh = time(nullptr);
     m_sip_refresh = time(nullptr);
 }
 
 OrvikSipTalk::~OrvikSipTalk() {
+    // At exit the loop may still run on the main thread: wait for its pass to end and
+    // keep it from starting another (the lock is never given back).
+    if (m_loop_running || g_halt_at_exit == this) m_loop_lock.lock();
+    if (g_halt_at_exit == this) g_halt_at_exit = nullptr;
     for (osip_uri_t* u : {m_talk_registrar_uri, m_talk_domain_uri, m_sip_proxy_uri, m_sip_realm_uri})
         if (u) osip_uri_free(u);
 }
 
 time_t OrvikSipTalk::time_now() { return time(nullptr); }
 
-void OrvikSipTalk::set_media(CallMedia* media) { m_media = media ? media : m_no_media.get(); }
+void OrvikSipTalk::set_media(CallMedia* media) { m_call = media ? media : &m_engine; }
 
 void OrvikSipTalk::set_ports(int udp, int tcp, int tls) {
     m_ports[kUdp] = udp;
@@ -151,6 +141,14 @@ void OrvikSipTalk::set_ports(int udp, int tcp, int tls) {
 }
 
 int OrvikSipTalk::init() {
+    // The process ends with exit() on other threads while this one may still be setting up
+    // or running the loop: the stacks' TLS library must not clean up under it, and the loop
+    // is held before the objects it uses go.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    std::lock_guard<std::recursive_mutex> setup(m_loop_lock);
+    g_halt_at_exit = this;
+    g_halt_lock = &m_loop_lock;
+    atexit(&halt_loop_at_exit);
     int debug = 0;
     if (FILE* f = fopen(kDebugFile, "r")) {
         if (fscanf(f, "%d", &debug) != 1) debug = 0;
@@ -188,7 +186,7 @@ int OrvikSipTalk::init() {
     m_user_agent = ua[0] ? ua : kDefaultUserAgent;
     for (SipContext* c : {m_udp.get(), m_tcp.get(), m_tls.get()}) c->set_user_agent(m_user_agent);
 
-    m_media->start();
+    m_call->start();
     return 0;
 }
 
@@ -218,13 +216,7 @@ void OrvikSipTalk::build_talk_id() {
 
 int OrvikSipTalk::start() {
     std::lock_guard<std::mutex> reg(m_reg_lock);
-    m_talk_port = 5060;
-    {
-        CallGuard guard(*this);
-        build_talk_id();
-        copy_text(m_talk_passwd, sizeof m_talk_passwd, g_sys_config.talk_passwd);
-    }
-    // The talk and SIP-account registrations join here.
+    m_reg.start();
     return 0;
 }
 
@@ -236,9 +228,16 @@ void OrvikSipTalk::run() {
 }
 
 void OrvikSipTalk::run_until(const std::atomic<bool>& quit) {
+    m_loop_running = true;
     while (!quit.load()) {
-        if (run_once() == 0) usleep(100000);
+        int events;
+        {
+            std::lock_guard<std::recursive_mutex> pass(m_loop_lock);
+            events = run_once();
+        }
+        if (events == 0) usleep(100000);
     }
+    m_loop_running = false;
 }
 
 int OrvikSipTalk::run_once() {
@@ -263,7 +262,7 @@ void OrvikSipTalk::supervise() {
     CallGuard guard(*this);
     if (!m_calls.any()) return;
     time_t t = now();
-    long rx_age = labs((long)(t - m_media->last_rx()));
+    long rx_age = labs((long)(t - m_call->last_rx()));
     if (m_answered) {
         long talk_age = labs((long)(t - m_answer_time));
         if (rx_age >= kNoRtpLimit || talk_age >= g_sys_config.talk_timeout) stop_talk_locked();
@@ -273,8 +272,7 @@ void OrvikSipTalk::supervise() {
 }
 
 void OrvikSipTalk::process() {
-    // Keep-alive, registrar port toggling and registration refreshes join with the
-    // registrations.
+    m_reg.process();
     time_t t = now();
     bool mcu = false;
     {
@@ -292,6 +290,7 @@ void OrvikSipTalk::process() {
         omsg client;
         client.request("/ui/key/mcu", body.text());
     }
+    m_reg.expire_unregisters();
 }
 
 bool OrvikSipTalk::busy() {
@@ -537,7 +536,7 @@ void OrvikSipTalk::attach_sdp(osip_message_t* msg, const char* sdp) {
 void OrvikSipTalk::apply_remote_sdp(const osip_message_t* msg) {
     sdp_message_t* remote = SipContext::get_sdp_info(msg);
     if (!remote) return;
-    m_media->parse_sdp(remote);
+    m_call->parse_sdp(remote);
     sdp_message_free(remote);
 }
 
@@ -554,8 +553,8 @@ int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
     m_outgoing = true;
     m_answered_did = -1;
     m_reoffered.clear();
-    m_media->reset(0);
-    char* sdp = m_media->sdp();
+    m_call->reset(0);
+    char* sdp = m_call->sdp();
     char ip[INET_ADDRSTRLEN];
     local_address(ip, sizeof ip);
 
@@ -596,7 +595,7 @@ int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
         printf("sdp:\n%s\n", sdp);
         free(sdp);
     }
-    if (g_panel) m_media->prepare();
+    if (g_panel) m_call->prepare();
     return 0;
 }
 
@@ -636,13 +635,13 @@ int OrvikSipTalk::re_invite(SipContext* ctx, const osip_from_t* from, const osip
         printf("OrvikSipTalk::re_invite eXosip_call_build_initial_invite error!\n");
         return rc != 0 ? rc : -1;
     }
-    rc = m_media->proto_turn();
+    rc = m_call->proto_turn();
     if (rc != 0) {
         printf("OrvikSipTalk::re_invite m_media.proto_turn error!\n");
         osip_message_free(inv);
         return rc;
     }
-    if (char* sdp = m_media->sdp()) {
+    if (char* sdp = m_call->sdp()) {
         attach_sdp(inv, sdp);
         free(sdp);
     }
@@ -666,7 +665,7 @@ void OrvikSipTalk::answer(int ex, const char* user_header) {
     std::lock_guard<SipContext> lock(*ctx);
     osip_message_t* ok = nullptr;
     if (ctx->call_build_answer(m_calls.tid[slot], 200, &ok) != 0 || !ok) return;
-    if (char* sdp = m_media->sdp()) {
+    if (char* sdp = m_call->sdp()) {
         printf("sdp3:\n%s\n", sdp);
         attach_sdp(ok, sdp);
         free(sdp);
@@ -674,8 +673,8 @@ void OrvikSipTalk::answer(int ex, const char* user_header) {
     set_contact(ok);
     add_user_header(ok, user_header);
     if (ctx->call_send_answer(m_calls.tid[slot], 200, ok) != 0) return;
-    m_media->set_remote_changed();
-    m_media->start_talk(ex);
+    m_call->set_remote_changed();
+    m_call->start_talk(ex);
     m_answered = 1;
     m_answered_did = m_calls.did[slot];
     m_answer_time = now();
@@ -691,7 +690,7 @@ void OrvikSipTalk::hangup(int code) {
     m_answered = 0;
     m_answered_did = -1;
     m_reoffered.clear();
-    m_media->stop_talk();
+    m_call->stop_talk();
     if (outgoing) {
         // Every fork that has answered or rung is ended (BYE) or cancelled; forks without
         // any response yet are cancelled by the event handler when their first one comes.
@@ -721,7 +720,7 @@ void OrvikSipTalk::stop_talk_locked() {
     m_answered = 0;
     m_answered_did = -1;
     m_reoffered.clear();
-    m_media->stop_talk();
+    m_call->stop_talk();
     for (int i = 0; i < CallTable::kSlots; ++i)
         if (copy.cid[i] != -1 && copy.ctx[i]) terminate(copy.ctx[i], copy.cid[i], copy.did[i]);
     notify_talk_stop();
@@ -763,7 +762,7 @@ void OrvikSipTalk::check_answer_after(const osip_message_t* request) {
 int OrvikSipTalk::send_dtmf(const char* digits) {
     CallGuard guard(*this);
     if (!m_answered || !digits) return -1;
-    m_media->send_dtmf(digits);
+    m_call->send_dtmf(digits);
     return 0;
 }
 
@@ -800,8 +799,10 @@ int OrvikSipTalk::on_event(SipContext* ctx, const SipEvent* e) {
     bool challenge = status == 401 || status == 407;
     switch (e->type) {
     case ev::registration_success:
+        m_reg.on_success(ctx, e);
+        break;
     case ev::registration_failure:
-        // Handled by the registrations once they exist.
+        m_reg.on_failure(ctx, e);
         break;
     case ev::call_invite:
         on_invite(ctx, e, dnd, dnd_code);
@@ -816,7 +817,7 @@ int OrvikSipTalk::on_event(SipContext* ctx, const SipEvent* e) {
         on_answered(ctx, e);
         break;
     case ev::call_redirected:
-        m_media->clear_video_destinations();
+        m_call->clear_video_destinations();
         break;
     case ev::call_requestfailure:
         if (status == 488)
@@ -843,9 +844,8 @@ int OrvikSipTalk::on_event(SipContext* ctx, const SipEvent* e) {
         break;
     case ev::call_message_new:
         if (e->request && MSG_IS_INFO(e->request)) {
-            // DTMF digits of the INFO body are read here once caller identity and INFO
-            // DTMF exist.
             std::lock_guard<SipContext> lock(*ctx);
+            m_info.on_dtmf_info(e->request);
             osip_message_t* ok = nullptr;
             if (ctx->call_build_answer(e->tid, 200, &ok) == 0 && ok) ctx->call_send_answer(e->tid, 200, ok);
         }
@@ -898,14 +898,14 @@ void OrvikSipTalk::on_invite(SipContext* ctx, const SipEvent* e, int dnd, int dn
     std::string body = body_text(req);
     if (!body.empty()) printf("body:\n%s\n", body.c_str());
     set_remote_uri(req ? req->from : nullptr);
-    m_media->reset(0);
+    m_call->reset(0);
     apply_remote_sdp(req);
     {
         std::lock_guard<SipContext> lock(*ctx);
         int ring = g_sys_config.talk_ring_code == 183 ? 183 : 180;
         osip_message_t* answer = nullptr;
         if (ctx->call_build_answer(e->tid, ring, &answer) == 0 && answer) {
-            if (char* sdp = m_media->sdp()) {
+            if (char* sdp = m_call->sdp()) {
                 attach_sdp(answer, sdp);
                 free(sdp);
             }
@@ -913,8 +913,8 @@ void OrvikSipTalk::on_invite(SipContext* ctx, const SipEvent* e, int dnd, int dn
             ctx->call_send_answer(e->tid, ring, answer);
         }
     }
-    m_media->prepare();
-    m_media->prepare_audio();
+    m_call->prepare();
+    m_call->prepare_audio();
     m_calls.set(e->cid, e->tid, e->did, ctx);
     m_outgoing = false;
     m_call_type = 0;
@@ -928,19 +928,19 @@ void OrvikSipTalk::on_reinvite(SipContext* ctx, const SipEvent* e) {
     // A re-INVITE without an offer keeps the media as it runs; ours goes in the answer.
     sdp_message_t* remote = SipContext::get_sdp_info(e->request);
     if (remote) {
-        m_media->stop_talk();
+        m_call->stop_talk();
         usleep(80000);
-        m_media->reset(1);
+        m_call->reset(1);
         std::string body = body_text(e->request);
         if (!body.empty()) printf("reInvite:\n%s\n", body.c_str());
-        m_media->parse_sdp(remote);
+        m_call->parse_sdp(remote);
         sdp_message_free(remote);
     }
     {
         std::lock_guard<SipContext> lock(*ctx);
         osip_message_t* ok = nullptr;
         if (ctx->call_build_answer(e->tid, 200, &ok) == 0 && ok) {
-            if (char* sdp = m_media->sdp()) {
+            if (char* sdp = m_call->sdp()) {
                 attach_sdp(ok, sdp);
                 free(sdp);
             }
@@ -948,8 +948,8 @@ void OrvikSipTalk::on_reinvite(SipContext* ctx, const SipEvent* e) {
         }
     }
     if (remote) {
-        m_media->start_talk(0);
-        m_media->set_remote_changed();
+        m_call->start_talk(0);
+        m_call->set_remote_changed();
     }
 }
 
@@ -958,14 +958,14 @@ void OrvikSipTalk::on_ringing(SipContext* ctx, const SipEvent* e) {
         terminate(ctx, e->cid, e->did);
         return;
     }
-    if (m_calls.first_tid() == -1) m_media->prepare_audio();
+    if (m_calls.first_tid() == -1) m_call->prepare_audio();
     m_calls.set(e->cid, e->tid, e->did, ctx);
     // The callee's user id (host2id) joins here.
     notify_result(180);
     if (m_call_type != 1) notify_ringing(e->response);
     std::string body = body_text(e->response);
     if (!body.empty()) printf("ringing:\n%s\n", body.c_str());
-    if (e->response) m_media->sdp_183(body.empty() ? nullptr : body.c_str());
+    if (e->response) m_call->sdp_183(body.empty() ? nullptr : body.c_str());
 }
 
 void OrvikSipTalk::on_answered(SipContext* ctx, const SipEvent* e) {
@@ -998,8 +998,8 @@ void OrvikSipTalk::on_answered(SipContext* ctx, const SipEvent* e) {
         notify_talk_play(e->request, e->response);
     }
     m_answer_time = now();
-    m_media->set_remote_changed();
-    m_media->start_talk(m_call_type == 2 ? 1 : 0);
+    m_call->set_remote_changed();
+    m_call->start_talk(m_call_type == 2 ? 1 : 0);
 }
 
 void OrvikSipTalk::on_request_failure(SipContext* ctx, const SipEvent* e) {
@@ -1021,3 +1021,5 @@ void OrvikSipTalk::on_request_failure(SipContext* ctx, const SipEvent* e) {
         stop_talk_locked();
     }
 }
+
+void SipAudioLinks::stop_talk() { m_sip.stop_talk(); }

@@ -15,6 +15,10 @@
 
 #include "daemon/sip/CallMedia.h"
 #include "daemon/sip/CallTable.h"
+#include "daemon/sip/OrvikCallMedia.h"
+#include "daemon/sip/SipInfo.h"
+#include "daemon/sip/SipRegistrar.h"
+#include "media/OrvikMedia.h"
 
 namespace orvik::sip {
 class SipContext;
@@ -62,9 +66,8 @@ public:
     OrvikSipTalk(const OrvikSipTalk&) = delete;
     OrvikSipTalk& operator=(const OrvikSipTalk&) = delete;
 
-    // The call's media; set before init. Without one, calls carry no SDP.
+    // Replaces the call's media (tests); null goes back to m_media. Set before init.
     void set_media(CallMedia* media);
-    CallMedia& media() { return *m_media; }
     // Seconds of the wall clock; tests move it to shorten the call time-outs.
     void set_clock(time_t (*clock)()) { m_clock = clock ? clock : &time_now; }
     // Listen ports (UDP, TCP, TLS); set before init. Tests on one host use other ports.
@@ -137,6 +140,7 @@ public:
     int m_sip_state = 0;
     char m_remote_uri[128] = {};
     int m_ports[3] = {5060, 5070, 5071};
+    OrvikMedia m_media;
     CallTable m_calls;
     std::atomic<int> m_answered{0};
     time_t m_answer_time = 0;
@@ -144,6 +148,9 @@ public:
     time_t m_answer_after = 0;
     std::unique_ptr<SipContext> m_udp, m_tcp, m_tls;
     int m_srv_port = -1;
+    // Both registrations, keep-alive and server resolution; INFO DTMF and display names.
+    SipRegistrar m_reg{*this};
+    SipInfo m_info{*this};
     // Recursive: the event handler ends calls while it holds it, and so do other threads.
     std::recursive_mutex m_call_lock;
     std::mutex m_reg_lock;
@@ -152,6 +159,9 @@ public:
     const std::string& user_agent() const { return m_user_agent; }
 
 private:
+    friend class SipRegistrar;
+    friend class SipInfo;
+
     // Holds the call lock; the notices queued meanwhile go out once the outermost guard
     // is gone, so no omsg wait happens under the lock.
     class CallGuard {
@@ -189,8 +199,8 @@ private:
     void notify_result(int result);
     void notify_talk_stop();
 
-    CallMedia* m_media;
-    std::unique_ptr<CallMedia> m_no_media;
+    OrvikCallMedia m_engine{m_media};
+    CallMedia* m_call = &m_engine;
     time_t (*m_clock)() = &time_now;
     std::string m_user_agent;
     // Direction and the dialog that answered; the ids of the re-offers sent after a 488.
@@ -200,5 +210,6 @@ private:
     int m_guard_depth = 0;
     std::vector<std::pair<std::string, std::string>> m_pending;
     std::mutex m_notice_lock;
-    time_t m_keepalive_time = 0;
+    std::atomic<bool> m_loop_running{false};
+    std::recursive_mutex m_loop_lock;  // held for each pass of the loop
 };
