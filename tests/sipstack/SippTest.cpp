@@ -198,23 +198,21 @@ TEST_P(SippOverTransport, RegisterChallengedThenRefreshedWithoutNewChallenge) {
     registration_with_challenge();
 }
 
-// Debian's SIPp is built without TLS; TLS is tested against openssl and our own contexts.
-INSTANTIATE_TEST_SUITE_P(All, SippOverTransport, ::testing::Values(&udp, &tcp),
-                         [](const auto& info) { return std::string(info.param->name); });
-
-TEST_F(SippTest, IncomingCallRingsAndIsAnsweredWithOneTagThenEndedByUs) {
-    open(udp);
+TEST_P(SippOverTransport, IncomingCallRingsAndIsAnsweredWithOneTagThenEndedByUs) {
+    open(*GetParam());
     start_sipp("uac_call_us.xml", true);
     auto inv = expect_event(us, call_invite, {});
     ASSERT_TRUE(inv);
     ASSERT_TRUE(inv->request->from->displayname);
     EXPECT_STREQ("\"P-1-1-1\"", inv->request->from->displayname);
-    // The peer's address as seen on the wire is noted in its Via.
-    osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&inv->request->vias, 0));
-    osip_generic_param_t* rport = nullptr;
-    osip_via_param_get_byname(via, const_cast<char*>("rport"), &rport);
-    ASSERT_TRUE(rport && rport->gvalue);
-    EXPECT_EQ(std::to_string(sipp_port), rport->gvalue);
+    if (transport->protocol == SipProtocol::udp) {
+        // The peer's address as seen on the wire is noted in its Via.
+        osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&inv->request->vias, 0));
+        osip_generic_param_t* rport = nullptr;
+        osip_via_param_get_byname(via, const_cast<char*>("rport"), &rport);
+        ASSERT_TRUE(rport && rport->gvalue);
+        EXPECT_EQ(std::to_string(sipp_port), rport->gvalue);
+    }
     sdp_message_t* offer = SipContext::get_sdp_info(inv->request);
     ASSERT_NE(nullptr, offer);
     sdp_message_free(offer);
@@ -231,6 +229,10 @@ TEST_F(SippTest, IncomingCallRingsAndIsAnsweredWithOneTagThenEndedByUs) {
     ASSERT_TRUE(expect_event(us, call_released, {}));
     expect_sipp_passed();
 }
+
+// Debian's SIPp is built without TLS; TLS is tested against openssl and our own contexts.
+INSTANTIATE_TEST_SUITE_P(All, SippOverTransport, ::testing::Values(&udp, &tcp),
+                         [](const auto& info) { return std::string(info.param->name); });
 
 TEST_F(SippTest, CancelWhileRinging) {
     open(udp);
