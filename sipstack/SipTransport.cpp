@@ -23,6 +23,7 @@ namespace orvik::sip {
 namespace {
 
 constexpr int io_timeout_ms = 2000;
+constexpr size_t max_connections = 256;
 
 void set_nonblocking(int fd, bool on) {
     int flags = fcntl(fd, F_GETFL, 0);
@@ -189,6 +190,11 @@ int SipTransport::poll(int timeout_ms, std::vector<SipPacket>& out) {
                 socklen_t len = sizeof peer;
                 int cfd = accept(fd_, reinterpret_cast<sockaddr*>(&peer), &len);
                 if (cfd < 0) continue;
+                if (conns_.size() >= max_connections) {  // keep descriptors for the peers we have
+                    close(cfd);
+                    ++dropped_;
+                    continue;
+                }
                 set_nonblocking(cfd, true);
                 auto c = std::make_unique<Connection>();
                 c->id = next_id_++;
