@@ -145,6 +145,7 @@ void orvik_audio_test(const char* body) {
     g_orvik_audio.m_ao_gain = doc.get_int("/params/ao_gain", g_orvik_audio.m_ao_gain);
     printf("orvik_audio_test ai_vol = %d, ai_gain=%d\n", g_orvik_audio.m_ai_vol, g_orvik_audio.m_ai_gain);
     printf("orvik_audio_test ao_vol = %d, ao_gain=%d\n", g_orvik_audio.m_ao_vol, g_orvik_audio.m_ao_gain);
+    fflush(stdout);
 }
 
 void orvik_talk_version(const char* body) {

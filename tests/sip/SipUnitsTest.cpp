@@ -1,0 +1,164 @@
+// Whole units (voipd with the fake user interface, each in its own sandbox) driven through
+// "/talk": the call routes one by one, and calls between two units on one virtual LAN.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/harness/Unit.h"
+#include "tools/sandbox_unit.h"
+
+using namespace std::chrono_literals;
+using orvik::test::Unit;
+using orvik::test::UnitConfig;
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<std::string> paths(const Unit& u) {
+    std::vector<std::string> out;
+    for (const auto& r : u.ui_requests()) out.push_back(r.path);
+    return out;
+}
+
+// One unit for the whole table: every row leaves it idle.
+class TalkRoutes : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        unit_ = new Unit;
+        ASSERT_TRUE(unit_->start()) << unit_->output();
+    }
+    static void TearDownTestSuite() {
+        delete unit_;
+        unit_ = nullptr;
+    }
+    static Unit* unit_;
+};
+Unit* TalkRoutes::unit_ = nullptr;
+
+struct RouteCase {
+    const char* path;
+    const char* body;
+    int code;
+    const char* reply_has;  // "" nothing to look for
+    const char* output_has;
+};
+
+TEST_F(TalkRoutes, AnswerAndActWithoutACall) {
+    ASSERT_TRUE(unit_->running());
+    const RouteCase cases[] = {
+        {"/talk/run", "", 200, "", ""},
+        {"/talk/active", "", 200, "<data>0</data>", ""},
+        {"/talk/audio/active", "", 200, "<data>0</data>", ""},
+        {"/talk/version", "", 200, "<version>1.6.0 ", ""},
+        // Conditions that do not hold: answered 200, nothing happens.
+        {"/talk/start", "<params><ex>1</ex></params>", 200, "", ""},
+        {"/talk/stop", "", 200, "", ""},
+        {"/talk/reject", "<params><code>603</code></params>", 200, "", ""},
+        {"/talk/send_dtmf", "<params><dtmf>12</dtmf></params>", 200, "", ""},
+        {"/talk/sip/call", "<params><type>0</type></params>", 200, "", ""},
+        {"/talk/handset", "<params><mode>1</mode></params>", 200, "", ""},
+        {"/talk/volume", "", 200, "", ""},
+        {"/talk/mute", "<params><mode>1</mode><enable>1</enable></params>", 200, "", ""},
+        {"/talk/audio/ext/stop", "", 200, "", ""},
+        {"/talk/setid", "", 200, "", ""},
+        // Only the value given changes; the others keep theirs.
+        {"/talk/audio/test", "<params><ao_vol>33</ao_vol></params>", 200, "",
+         "orvik_audio_test ai_vol = 60, ai_gain=22\norvik_audio_test ao_vol = 33, ao_gain=21\n"},
+    };
+    for (const RouteCase& c : cases) {
+        SCOPED_TRACE(c.path);
+        orvik::test::OmsgReply reply = unit_->send(c.path, c.body);
+        EXPECT_EQ(c.code, reply.code);
+        if (*c.reply_has) EXPECT_TRUE(has(reply.body, c.reply_has)) << reply.body;
+        if (*c.output_has) {
+            EXPECT_TRUE(orvik::test::wait_until([&] { return has(unit_->output(), c.output_has); }, 2000ms))
+                << unit_->output();
+        }
+    }
+    std::this_thread::sleep_for(300ms);
+    for (const std::string& p : paths(*unit_))
+        EXPECT_FALSE(p.rfind("/ui/talk", 0) == 0 || p.rfind("/ui/sip", 0) == 0) << "a call notice without a call: " << p;
+    EXPECT_TRUE(has(unit_->send("/talk/active").body, "<data>0</data>"));
+    EXPECT_TRUE(unit_->running());
+}
+
+// Two units on one LAN; A calls B by address.
+class TwoUnits : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tag = std::to_string(getpid());
+        hub_ = "orvik-siphub-" + tag;
+        a_ns_ = "orvik-sipa-" + tag;
+        b_ns_ = "orvik-sipb-" + tag;
+        ASSERT_EQ(0, orvik::sandbox::lan_add(hub_, a_ns_, "10.77.0.2/24"));
+        ASSERT_EQ(0, orvik::sandbox::lan_add(hub_, b_ns_, "10.77.0.3/24"));
+        UnitConfig ca, cb;
+        ca.netns = a_ns_;
+        cb.netns = b_ns_;
+        a_ = std::make_unique<Unit>(ca);
+        b_ = std::make_unique<Unit>(cb);
+        ASSERT_TRUE(a_->start()) << a_->output();
+        ASSERT_TRUE(b_->start()) << b_->output();
+    }
+    void TearDown() override {
+        a_.reset();
+        b_.reset();
+        orvik::sandbox::lan_del(hub_, {a_ns_, b_ns_});
+    }
+    void call_b() {
+        ASSERT_EQ(200, a_->send("/talk/sip/call", "<params><url>sip:1011111@10.77.0.3</url></params>").code);
+        auto start = b_->wait_for_ui("/ui/talk/start", 5000ms);
+        ASSERT_EQ(1u, start.size()) << b_->output();
+        EXPECT_TRUE(has(start[0], "<host>1011111</host>")) << start[0];
+        EXPECT_TRUE(has(start[0], "<ip>10.77.0.2</ip>"));
+        ASSERT_EQ(1u, a_->wait_for_ui("/ui/sip/ringing", 5000ms).size());
+    }
+    std::string hub_, a_ns_, b_ns_;
+    std::unique_ptr<Unit> a_, b_;
+};
+
+TEST_F(TwoUnits, CallAnsweredThroughTalkStartAndEndedThroughTalkStop) {
+    call_b();
+    ASSERT_EQ(200, b_->send("/talk/start").code);
+    auto play = a_->wait_for_ui("/ui/talk/play", 5000ms);
+    ASSERT_EQ(1u, play.size()) << a_->output();
+    EXPECT_TRUE(has(play[0], "<host>1011111</host>")) << play[0];
+    EXPECT_TRUE(has(play[0], "<ip>10.77.0.3</ip>"));
+    EXPECT_TRUE(has(a_->send("/talk/active").body, "<data>1</data>"));
+    EXPECT_TRUE(has(b_->send("/talk/active").body, "<data>1</data>"));
+
+    // A second call while one exists is ignored.
+    ASSERT_EQ(200, a_->send("/talk/sip/call", "<params><url>sip:1011111@10.77.0.3</url></params>").code);
+
+    ASSERT_EQ(200, a_->send("/talk/stop").code);
+    ASSERT_EQ(1u, a_->wait_for_ui("/ui/talk/stop", 5000ms).size());
+    ASSERT_EQ(1u, b_->wait_for_ui("/ui/talk/stop", 5000ms).size()) << b_->output();
+    EXPECT_TRUE(has(a_->send("/talk/active").body, "<data>0</data>"));
+    EXPECT_TRUE(orvik::test::wait_until([&] { return has(b_->send("/talk/active").body, "<data>0</data>"); }, 3000ms));
+
+    std::vector<std::string> want_a{"/ui/sip/result", "/ui/sip/ringing", "/ui/sip/result", "/ui/sip/ringing",
+                                    "/ui/talk/play", "/ui/talk/stop"};
+    std::vector<std::string> want_b{"/ui/dnd", "/ui/talk/start", "/ui/sip/result", "/ui/talk/stop"};
+    EXPECT_EQ(want_a, paths(*a_));
+    EXPECT_EQ(want_b, paths(*b_));
+    EXPECT_EQ(1u, b_->wait_for_ui("/ui/talk/start", 10ms).size()) << "no second INVITE reached B";
+}
+
+TEST_F(TwoUnits, RejectWithDeclineEndsTheCallerAndTellsTheCallee) {
+    call_b();
+    ASSERT_EQ(200, b_->send("/talk/reject", "<params><code>603</code></params>").code);
+    auto results = a_->wait_for_ui("/ui/talk/stop", 5000ms);
+    ASSERT_EQ(1u, results.size()) << a_->output();
+    auto a_results = a_->wait_for_ui("/ui/sip/result", 10ms, 2);
+    ASSERT_FALSE(a_results.empty());
+    EXPECT_TRUE(has(a_results.back(), "<result>603</result>")) << a_results.back();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(b_->wait_for_ui("/ui/talk/stop", 10ms).empty()) << "a refusal sends no stop notice";
+    EXPECT_TRUE(has(b_->send("/talk/active").body, "<data>0</data>"));
+}
+
+}  // namespace
