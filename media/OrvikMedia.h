@@ -1,10 +1,16 @@
-// Media of the device's current call: the audio and video RTP sessions and the SDP offer
-// and answer that configure them and the codecs.
+// Media of the device's current call: the audio and video RTP sessions, the SDP offer and
+// answer that configure them and the codecs, and the media-session thread that moves the
+// call's RTP between the sessions, the audio pipeline and the video components.
 #pragma once
 
+#include <pthread.h>
+#include <semaphore.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 
 #include "media/OrvikSession.h"
 #include "media/PayloadDesc.h"
@@ -27,6 +33,32 @@ public:
     virtual int select_decoder_payload(int type) = 0;
 };
 
+// What the media-session thread drives on the video side: the encoder manager's and the
+// media feed's packet queues, the remote-video decoder, the feed switch, and the SIP agent's
+// call state. Each component joins by overriding its calls; the defaults do nothing (no
+// video packets, received video freed). Calls marked "session thread" run on the real-time
+// thread and must not wait for the SIP agent's call-state lock.
+class OrvikMediaLinks {
+public:
+    virtual ~OrvikMediaLinks() = default;
+    // Next RTP video packet of the camera encoder or the media feed (session thread); the
+    // caller sends and frees it.
+    virtual mblk_t* pop_camera_packet() { return nullptr; }
+    virtual mblk_t* pop_feed_packet() { return nullptr; }
+    // A received video packet; the callee takes it (session thread).
+    virtual void push_video(mblk_t* packet) { OrvikSession::free_packet(packet); }
+    // The far end reports loss: change the encoder's bitrate by delta bit/s (session thread).
+    virtual void adjust_bitrate(int delta_bps) {}
+    virtual void start_video_rtp() {}
+    virtual void stop_video_rtp() {}
+    virtual void start_video_decoder() {}
+    virtual void stop_video_decoder() {}
+    virtual void start_feed() {}
+    virtual void stop_feed() {}
+    // Whether the SIP agent has a call; the video source changes only during one.
+    virtual bool call_active() { return true; }
+};
+
 class OrvikMedia {
 public:
     static constexpr int kMaxSections = 10;
@@ -34,6 +66,9 @@ public:
     static constexpr int kProtoAvp = 0;
     static constexpr int kProtoAvpf = 2;
     static constexpr int kProtoUnknown = 6;
+    static constexpr int kMaxFeeds = 4;
+    // Received telephone events worth a notice: the RFC 4733 DTMF events.
+    static constexpr int kDtmfEvents = 16;
 
     OrvikMedia();
     ~OrvikMedia();
@@ -43,10 +78,14 @@ public:
     static const char* proto_name(int index);
     static int proto_index(const char* text);
 
-    // Registers the configured video payload numbers as defaults of every session.
+    // Registers the configured video payload numbers as defaults of every session and
+    // starts the media-session thread.
     int start();
     // Plugs in the video side; null leaves calls without video payloads.
     void set_video(VideoNegotiation* video) { m_video = video; }
+    // Plugs in the components the session thread drives; null restores the defaults.
+    // Set before start.
+    void set_links(OrvikMediaLinks* links) { m_links = links ? links : &m_no_links; }
     int reset(int alternate_ports);
 
     // Local description; the caller frees the text with free(). Null on failure.
@@ -66,15 +105,37 @@ public:
     void set_remote_changed() { m_remote_changed = 1; }
     void apply_audio_payload();
 
+    // Call flow, driven by the SIP agent.
+    void prepare();
+    void prepare_audio();
+    void start_talk(int no_local_audio);
+    // Ends the call's media and returns once the session thread has let go of the sessions,
+    // so that a following reset can replace them.
+    void stop_talk();
+    // RFC 4733 events on the audio session, 160 ms apart.
+    void send_dtmf(const char* digits);
+    // Video source of the call: 0 the camera, 1 to 4 a configured media feed.
+    void switch_video(int index);
+    // True while a run of the session loop is wanted or still finishing.
+    bool loop_busy();
+
+    // Signal handlers of the audio session; they run on the session thread.
+    static void audio_payloadtype_cb(struct _RtpSession* session, void* a1, void* a2, void* a3);
+    static void telephone_event_cb(struct _RtpSession* session, void* a1, void* a2, void* a3);
+    // What the callbacks do, once their arguments are sorted out.
+    void on_payload_type_changed();
+    void on_telephone_event(int event);
+
     OrvikSession m_audio_session;
     OrvikSession m_video_session;
-    int m_started = 0;
+    std::atomic<int> m_started{0};
+    sem_t m_session_sem;
 
     char m_a_addr[64] = {};
     int m_a_port = 0;
     char m_v_addr[64] = {};
     int m_v_port = 0;
-    int m_remote_changed = 0;
+    std::atomic<int> m_remote_changed{0};
 
     int m_a_proto = 0;
     int m_v_proto = 0;
@@ -88,15 +149,30 @@ public:
     int m_sdp_id = 0;
     bool m_video_on = false;
 
-    int m_video_index = 0;
+    std::atomic<int> m_video_index{0};
     std::atomic<int> m_send_ms{0};
-    time_t m_last_rx = 0;
+    std::atomic<time_t> m_last_rx{0};
 
     uint32_t m_extra_addrs[kMaxExtra] = {};
     int m_extra_ports[kMaxExtra] = {};
-    int m_extra_count = 0;
+    std::atomic<int> m_extra_count{0};
 
 private:
+    static void* thread_main(void* arg);
+    void thread_loop();
+    void wake();
+    // One call: runs until stop_talk clears m_started, then ends both library sessions.
+    void process();
+    bool move_video(bool remote_applied, int64_t& last_video_ms);
+    bool receive_video();
+    bool receive_audio();
+    bool send_audio();
+    void wait_packets(int timeout_ms);
+    void send_blank_filler();
+    void send_frame_filler(uint32_t ms);
+    // One omsg request, sent without waiting for the reply.
+    static void post_notice(const char* url, const char* body);
+
     int negotiate(int current, int offered);
     void read_audio_payloads(sdp_message* sdp, int index, bool refused);
     bool read_video_payload(sdp_message* sdp, int index);
@@ -111,4 +187,15 @@ private:
     int m_a_offered_proto = 0;
     int m_audio_offered[16] = {};
     int m_audio_offered_count = 0;
+
+    OrvikMediaLinks m_no_links;
+    OrvikMediaLinks* m_links = &m_no_links;
+    pthread_t m_thread{};
+    bool m_thread_started = false;
+    std::atomic<int> m_quit{0};
+    // A run of the loop is posted or running; cleared when it has destroyed its sessions.
+    bool m_loop_pending = false;
+    std::mutex m_loop_lock;
+    std::condition_variable m_loop_done;
+    std::mutex m_switch_lock;
 };

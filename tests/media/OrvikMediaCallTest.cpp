@@ -1,0 +1,499 @@
+// The media-session thread of a call: audio between the device stand-in and RTP peers on the
+// loopback (FFmpeg's RTP muxer and demuxer, plain sockets), telephone events both ways,
+// payload-type changes, the end of a call and its restart, filler video of indoor units.
+#include "media/OrvikMedia.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/omsg.h"
+#include "daemon/Globals.h"
+#include "tests/harness/TestSupport.h"
+#include "tests/media/AudioSignal.h"
+#include "tests/media/RtpPeer.h"
+
+extern "C" {
+#include <osipparser2/osip_port.h>
+#include <osipparser2/sdp_message.h>
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using media_test::make_rtp;
+using media_test::parse_rtp;
+using media_test::UdpPeer;
+using orvik::test::wait_until;
+
+class PrivateNetwork : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_TRUE(orvik::test::enter_private_network()); }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+
+constexpr int kAudioPort = 7800;
+constexpr int kVideoPort = 7900;
+
+std::string audio_offer(int port, const char* payloads, const char* extra = "") {
+    return std::string("v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=peer\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n") +
+           "m=audio " + std::to_string(port) + " RTP/AVP " + payloads +
+           "\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
+           "a=fmtp:101 0-15\r\n" + extra;
+}
+
+// Minimal video side: accepts H.264 so that a call can carry video.
+class H264Only : public VideoNegotiation {
+public:
+    void sdp(sdp_message* sdp, int index, int, int, int) override {
+        sdp_message_m_payload_add(sdp, index, osip_strdup("102"));
+        sdp_message_a_attribute_add(sdp, index, osip_strdup("rtpmap"), osip_strdup("102 H264/90000"));
+    }
+    bool match(const PayloadDesc* pd) override { return pd->codec_id() == PayloadDesc::kCodecH264; }
+    void set_bitrate(int) override {}
+    void request_key_frame() override {}
+    void clear_decoder_payloads() override {}
+    int add_decoder_payload(PayloadDesc*) override { return -1; }
+    int select_decoder_payload(int) override { return 0; }
+};
+
+class RecordingLinks : public OrvikMediaLinks {
+public:
+    void start_feed() override { ++feed_starts; }
+    void stop_feed() override { ++feed_stops; }
+    std::atomic<int> feed_starts{0};
+    std::atomic<int> feed_stops{0};
+};
+
+// Plays one omsg service on its port and keeps what arrives; answers nothing, as the notices
+// from the real-time threads never wait for an answer.
+class NoticeSink {
+public:
+    explicit NoticeSink(const char* prefix) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(omsg_service_port(prefix)));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        timeval tv{0, 10000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~NoticeSink() { close(fd_); }
+    bool bound() const { return bound_; }
+    std::vector<std::string> take(int wait_ms) {
+        std::vector<std::string> out;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        char buf[4096];
+        while (std::chrono::steady_clock::now() < end) {
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n > 0) out.emplace_back(buf, size_t(n));
+        }
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+// Empties the peer's socket for a while; the device keeps sending, so "until quiet" never ends.
+void discard_for(UdpPeer& peer, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) peer.receive(5);
+}
+
+bool udp_port_bound(int port) {
+    char hex[8];
+    snprintf(hex, sizeof hex, ":%04X ", port);
+    return orvik::test::read_file("/proc/net/udp").find(hex) != std::string::npos;
+}
+
+double crossings_hz(const std::vector<int16_t>& pcm) {
+    int n = 0;
+    for (size_t i = 1; i < pcm.size(); ++i) n += (pcm[i - 1] < 0) != (pcm[i] < 0);
+    return pcm.empty() ? 0.0 : n * 8000.0 / double(pcm.size()) / 2;
+}
+
+// The loudest second of a recording, where the tone played.
+std::vector<int16_t> loudest_second(const std::vector<int16_t>& s) {
+    size_t best = 0;
+    double best_rms = -1;
+    for (size_t at = 0; at + 8000 <= s.size(); at += 800) {
+        double r = audio_signal::rms(s.data() + at, 8000);
+        if (r > best_rms) best_rms = r, best = at;
+    }
+    if (s.size() < 8000) return s;
+    return std::vector<int16_t>(s.begin() + long(best), s.begin() + long(best) + 8000);
+}
+
+class OrvikMediaCall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* v : {"ORVIK_AUDIO_MIC", "ORVIK_AUDIO_SPK", "ORVIK_AUDIO_ECHO", "ORVIK_AUDIO_FAIL",
+                              "ORVIK_AUDIO_MIC_TAP"})
+            unsetenv(v);
+        static bool audio_started = false;
+        if (!audio_started) {
+            g_orvik_audio.start_thread();
+            audio_started = true;
+        }
+        g_sys_config.talk_avpf = 0;
+        g_sys_config.rtp_port_audio = kAudioPort;
+        g_sys_config.rtp_port_video = kVideoPort;
+        g_sys_config.payload_h264 = 102;
+        g_sys_config.payload_h265 = 98;
+        g_sys_config.special_no_telephone = 0;
+        g_sys_config.volume_talk = 0;
+        g_sys_config.feed_max = 4;
+        for (int i = 0; i < 4; ++i) g_sys_config.feed_url[i] = "rtsp://127.0.0.1/feed" + std::to_string(i + 1);
+        g_panel = 1;
+        g_zaq = 0;
+        g_special_dtmf = 0;
+        g_orvik_audio.m_handset = 1;  // the tone passes unchanged by the echo canceller
+        media.set_links(&links);
+        media.start();
+    }
+    void TearDown() override {
+        media.stop_talk();
+        EXPECT_TRUE(wait_until([] { return g_orvik_audio.m_run_type == OrvikAudio::kRunIdle; }, 2000ms));
+        g_orvik_audio.m_handset = 0;
+        g_panel = 0;
+        g_special_dtmf = 0;
+    }
+
+    // Incoming call answered at once, as the SIP agent does it.
+    void answer(const std::string& offer, int no_local_audio = 0, int alternate = 0) {
+        media.reset(alternate);
+        sdp_message* sdp = OrvikMedia::parse_body(offer.c_str());
+        ASSERT_NE(sdp, nullptr);
+        media.parse_sdp(sdp);
+        sdp_message_free(sdp);
+        free(media.sdp());
+        media.set_remote_changed();
+        media.start_talk(no_local_audio);
+    }
+
+    RecordingLinks links;
+    OrvikMedia media;
+    orvik::test::TempDir dir;
+};
+
+// Microphone to network: the tone leaves as G.711 RTP in 20 ms frames of the chosen law.
+TEST_F(OrvikMediaCall, MicrophoneToneLeavesAsPcmuFrames) {
+    setenv("ORVIK_AUDIO_MIC", "tone:1000:-10", 1);
+    UdpPeer peer(7810);
+    ASSERT_TRUE(peer.ok());
+    answer(audio_offer(7810, "0 101"));
+
+    std::vector<std::vector<uint8_t>> packets;
+    auto end = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < end) {
+        auto p = peer.receive(100);
+        if (!p.empty()) packets.push_back(std::move(p));
+    }
+    ASSERT_GE(packets.size(), 40u) << "about 60 frames expected after the warm-up";
+    std::vector<uint8_t> law;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        auto h = parse_rtp(packets[i]);
+        ASSERT_EQ(h.payload_type, 0);
+        ASSERT_EQ(packets[i].size(), 12u + 160u);
+        EXPECT_FALSE(h.marker);
+        if (i > 0) {
+            auto prev = parse_rtp(packets[i - 1]);
+            EXPECT_EQ(uint16_t(h.seq - prev.seq), 1);
+            EXPECT_EQ(h.ts - prev.ts, 160u) << "20 ms of 8 kHz per frame";
+            EXPECT_EQ(h.ssrc, prev.ssrc);
+        }
+        law.insert(law.end(), packets[i].begin() + 12, packets[i].end());
+    }
+    auto pcm = audio_signal::ulaw_decode(law);
+    auto tail = std::vector<int16_t>(pcm.end() - 4000, pcm.end());
+    EXPECT_NEAR(audio_signal::tone_dbfs(tail.data(), tail.size(), 1000), -13.0, 1.0);
+    EXPECT_NEAR(audio_signal::zero_cross_hz(tail.data(), tail.size()), 1000.0, 10.0);
+}
+
+// FFmpeg's RTP demuxer hears the microphone of a call that chose PCMA.
+TEST_F(OrvikMediaCall, FfmpegDemuxerHearsMicrophoneAsPcma) {
+    setenv("ORVIK_AUDIO_MIC", "tone:600:-16", 1);
+    const int port = 7820;
+    orvik::test::write_file(dir.file("in.sdp"),
+                            "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=peer\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                            "m=audio 7820 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n");
+    orvik::test::Process ff({"ffmpeg", "-hide_banner", "-loglevel", "error", "-protocol_whitelist",
+                             "file,udp,rtp", "-i", dir.file("in.sdp"), "-t", "1.5", "-f", "s16le", "-ac", "1",
+                             "-ar", "8000", "-y", dir.file("out.raw")},
+                            dir.file("ffmpeg.log"));
+    ASSERT_TRUE(wait_until([&] { return udp_port_bound(port); }, 5000ms));
+    answer(audio_offer(port, "8"));
+
+    ASSERT_EQ(ff.wait(8000ms), 0) << orvik::test::read_file(dir.file("ffmpeg.log"));
+    std::string raw = orvik::test::read_file(dir.file("out.raw"));
+    ASSERT_GE(raw.size(), 2u * 8000) << orvik::test::read_file(dir.file("ffmpeg.log"));
+    std::vector<int16_t> pcm(raw.size() / 2);
+    memcpy(pcm.data(), raw.data(), pcm.size() * 2);
+    auto loud = loudest_second(pcm);
+    EXPECT_NEAR(audio_signal::tone_dbfs(loud.data(), loud.size(), 600), -19.0, 1.0);
+    EXPECT_NEAR(crossings_hz(loud), 600.0, 10.0);
+}
+
+// Network to speaker: FFmpeg's RTP muxer sends a tone; the speaker plays it at its level, and
+// every received packet renews the time stamp that keeps an answered call alive.
+TEST_F(OrvikMediaCall, FfmpegRtpToneReachesSpeaker) {
+    std::string spk = dir.file("speaker.wav");
+    setenv("ORVIK_AUDIO_SPK", ("wav:" + spk).c_str(), 1);
+    answer(audio_offer(7830, "0 8 101"));
+    media.m_last_rx = 0;
+
+    orvik::test::Process ff({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                             "sine=frequency=700:sample_rate=8000:duration=1.5", "-ac", "1", "-c:a", "pcm_mulaw",
+                             "-f", "rtp", "rtp://127.0.0.1:7800?localrtpport=7830"},
+                            dir.file("ffmpeg.log"));
+    ASSERT_EQ(ff.wait(8000ms), 0) << orvik::test::read_file(dir.file("ffmpeg.log"));
+    EXPECT_GE(media.m_last_rx.load(), time(nullptr) - 2);
+    std::this_thread::sleep_for(200ms);
+    media.stop_talk();
+    ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_run_type == OrvikAudio::kRunIdle; }, 2000ms));
+
+    auto pcm = audio_signal::read_wav(spk);
+    ASSERT_GE(pcm.size(), 8000u * 2);
+    auto loud = loudest_second(pcm);
+    // FFmpeg's sine source has an amplitude of 1/8 full scale: -18 dBFS peak, -21 dBFS RMS.
+    EXPECT_NEAR(audio_signal::tone_dbfs(loud.data(), loud.size(), 700), -21.0, 1.0);
+    EXPECT_NEAR(crossings_hz(loud), 700.0, 10.0);
+}
+
+// RFC 4733 digits sent: one event per digit, 160 ms of media time apart.
+TEST_F(OrvikMediaCall, SendsTelephoneEventsAtAdvancingMediaTime) {
+    UdpPeer peer(7840);
+    ASSERT_TRUE(peer.ok());
+    answer(audio_offer(7840, "0 101"), 1);  // no local audio: only the digits advance the clock
+    media.send_dtmf("1#");
+    EXPECT_EQ(media.m_send_ms.load(), 320);
+
+    std::vector<std::pair<int, uint32_t>> events;  // event, RTP time
+    for (auto& p : peer.drain(300)) {
+        auto h = parse_rtp(p);
+        if (h.payload_type != 101 || p.size() < 16) continue;
+        if (events.empty() || events.back().second != h.ts) events.emplace_back(p[12], h.ts);
+    }
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].first, 1);
+    EXPECT_EQ(events[1].first, 11);
+    EXPECT_EQ(events[1].second - events[0].second, 160u * 8);
+}
+
+struct ReceivedEvent {
+    int event;
+    int special;
+    const char* url;
+    const char* body_part;
+    int video_index;  // after the event
+};
+
+class ReceivedEvents : public OrvikMediaCall, public ::testing::WithParamInterface<ReceivedEvent> {};
+
+// RFC 4733 digits received: notices to the user interface and the choice of video source.
+TEST_P(ReceivedEvents, NotifyWithoutWaiting) {
+    const ReceivedEvent& c = GetParam();
+    g_special_dtmf = c.special;
+    NoticeSink ui("/ui"), media_service("/media");
+    ASSERT_TRUE(ui.bound());
+    ASSERT_TRUE(media_service.bound());
+    UdpPeer peer(7850);
+    ASSERT_TRUE(peer.ok());
+    answer(audio_offer(7850, "0 101", "m=video 7860 RTP/AVP 102\r\na=rtpmap:102 H264/90000\r\n"));
+    media.m_video_on = true;  // as a video side that accepted the offer's H.264 would leave it
+
+    // Start, two continuations and three end packets, all at one RTP time, as phones send.
+    uint32_t ts = 8000;
+    for (int i = 0; i < 6; ++i) {
+        uint16_t duration = uint16_t(160 * (i + 1));
+        uint8_t flags = i >= 3 ? 0x80 | 10 : 10;
+        peer.send_to(kAudioPort, make_rtp(101, uint16_t(100 + i), ts, 0x1234,
+                                          {uint8_t(c.event), flags, uint8_t(duration >> 8), uint8_t(duration)},
+                                          i == 0));
+        std::this_thread::sleep_for(20ms);
+    }
+    auto notices = ui.take(300);
+    ASSERT_EQ(notices.size(), 1u) << "one notice per event";
+    EXPECT_EQ(notices[0].rfind(std::string("POST ") + c.url + " MSG/1.0\r\n\r\n", 0), 0u) << notices[0];
+    EXPECT_NE(notices[0].find(c.body_part), std::string::npos) << notices[0];
+    EXPECT_EQ(media.m_video_index.load(), c.video_index);
+    std::vector<std::string> plays;
+    for (auto& m : media_service.take(50))
+        if (m.rfind("POST /media/rtsp/play ", 0) == 0) plays.push_back(m);
+    if (c.video_index > 0) {
+        ASSERT_EQ(plays.size(), 1u);
+        EXPECT_NE(plays[0].find("<url>rtsp://127.0.0.1/feed" + std::to_string(c.video_index) + "</url>"),
+                  std::string::npos)
+            << plays[0];
+        EXPECT_EQ(links.feed_starts.load(), 1);
+    } else {
+        EXPECT_TRUE(plays.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Digits, ReceivedEvents,
+    ::testing::Values(ReceivedEvent{11, 0, "/ui/r290/unlock", "<index>0</index>", 0},
+                      ReceivedEvent{0, 0, "/ui/r290/unlock", "<index>1</index>", 0},
+                      ReceivedEvent{10, 0, "/ui/r290/unlock", "<index>2</index>", 0},
+                      ReceivedEvent{3, 1, "/ui/r290/dtmf", "<dtmf>51</dtmf>", 2},
+                      ReceivedEvent{11, 1, "/ui/r290/dtmf", "<dtmf>35</dtmf>", 0}));
+
+// A digit of the camera's range goes back to the camera; an unusable feed changes nothing.
+TEST_F(OrvikMediaCall, VideoSourceSwitchRefusals) {
+    answer(audio_offer(7870, "0"));
+    media.m_video_on = true;
+    g_sys_config.feed_url[2] = "rtsp://x";  // 8 characters
+    g_sys_config.feed_max = 3;
+
+    struct Step {
+        int index;
+        int expected;
+    } steps[] = {{3, 0}, {4, 0}, {5, 0}, {2, 2}, {2, 2}, {0, 0}};
+    for (const Step& s : steps) {
+        media.switch_video(s.index);
+        EXPECT_EQ(media.m_video_index.load(), s.expected) << "switch to " << s.index;
+    }
+    EXPECT_EQ(links.feed_starts.load(), 1);
+
+    media.m_video_on = false;
+    media.switch_video(1);
+    EXPECT_EQ(media.m_video_index.load(), 0) << "no video in the call";
+}
+
+// A re-INVITE stops the media and at once sets up new sessions on the alternate ports: the
+// old loop must be done with its sessions before they are replaced.
+TEST_F(OrvikMediaCall, RestartRightAfterStopKeepsMediaFlowing) {
+    setenv("ORVIK_AUDIO_MIC", "tone:1000:-10", 1);
+    UdpPeer peer(7845);
+    ASSERT_TRUE(peer.ok());
+    answer(audio_offer(7845, "0"));
+    auto first = peer.receive(1500);
+    ASSERT_FALSE(first.empty());
+    uint32_t ssrc = parse_rtp(first).ssrc;
+
+    for (int round = 0; round < 3; ++round) {
+        media.stop_talk();
+        EXPECT_FALSE(media.loop_busy());
+        EXPECT_FALSE(media.m_audio_session.exists()) << "the ended loop took its sessions with it";
+        answer(audio_offer(7845, "0"), 0, (round + 1) % 2);
+        ASSERT_TRUE(media.m_audio_session.exists());
+        // Audio comes again, from the new session (a new SSRC), and the old one is silent.
+        uint32_t fresh = ssrc;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto p = peer.receive(50);
+                if (!p.empty() && parse_rtp(p).payload_type == 0) fresh = parse_rtp(p).ssrc;
+                return fresh != ssrc;
+            },
+            2000ms))
+            << "round " << round;
+        int old_packets = 0, new_packets = 0;
+        auto end = std::chrono::steady_clock::now() + 300ms;
+        while (std::chrono::steady_clock::now() < end) {
+            auto p = peer.receive(20);
+            if (p.empty()) continue;
+            (parse_rtp(p).ssrc == fresh ? new_packets : old_packets)++;
+        }
+        EXPECT_EQ(old_packets, 0) << "round " << round;
+        EXPECT_GE(new_packets, 10) << "round " << round;
+        ssrc = fresh;
+    }
+}
+
+struct PayloadSwitch {
+    int sent;      // payload type the far end switches to
+    int expected;  // payload type we send afterwards
+};
+
+class PayloadSwitches : public OrvikMediaCall, public ::testing::WithParamInterface<PayloadSwitch> {};
+
+// The far end changes its payload type mid-call: a G.711 law is followed both ways, comfort
+// noise or another codec leaves ours alone.
+TEST_P(PayloadSwitches, FollowsOnlyG711) {
+    const PayloadSwitch& c = GetParam();
+    setenv("ORVIK_AUDIO_MIC", "tone:1000:-10", 1);
+    UdpPeer peer(7890);
+    ASSERT_TRUE(peer.ok());
+    answer(audio_offer(7890, "0 8 13 101", "a=rtpmap:13 CN/8000\r\n"));
+
+    std::vector<uint8_t> frame(160, 0xFF);
+    uint16_t seq = 1;
+    uint32_t ts = 0;
+    auto send_frames = [&](int pt, int count) {
+        for (int i = 0; i < count; ++i, ts += 160) {
+            peer.send_to(kAudioPort, make_rtp(pt, seq++, ts, 0x5678, pt == 13 ? std::vector<uint8_t>{40} : frame));
+            std::this_thread::sleep_for(20ms);
+        }
+    };
+    send_frames(0, 10);
+    send_frames(c.sent, 25);
+    discard_for(peer, 100);
+    int last_pt = -1;
+    auto end = std::chrono::steady_clock::now() + 600ms;
+    while (std::chrono::steady_clock::now() < end) {
+        send_frames(c.sent, 1);
+        while (true) {
+            auto p = peer.receive(0);
+            if (p.empty()) break;
+            last_pt = parse_rtp(p).payload_type;
+        }
+    }
+    EXPECT_EQ(last_pt, c.expected);
+    const PayloadDesc* dec = g_audio_decoder.selected();
+    ASSERT_NE(dec, nullptr);
+    EXPECT_EQ(dec->type, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(FarEnd, PayloadSwitches,
+                         ::testing::Values(PayloadSwitch{8, 8}, PayloadSwitch{13, 0}));
+
+// An indoor unit has no camera: 32 blank fillers about a second into the call, then one
+// whenever two seconds pass without video.
+TEST_F(OrvikMediaCall, IndoorUnitSendsBlankFillers) {
+    g_panel = 0;
+    H264Only video;
+    media.set_video(&video);
+    UdpPeer vpeer(7960);
+    ASSERT_TRUE(vpeer.ok());
+    auto start = std::chrono::steady_clock::now();
+    answer(audio_offer(7950, "0", "m=video 7960 RTP/AVP 102\r\na=rtpmap:102 H264/90000\r\n"), 1);
+    ASSERT_TRUE(media.m_video_on);
+
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> got;
+    while (std::chrono::steady_clock::now() < start + 3400ms) {
+        auto p = vpeer.receive(50);
+        if (!p.empty()) got.emplace_back(std::chrono::steady_clock::now(), std::move(p));
+    }
+    media.set_video(nullptr);
+    ASSERT_EQ(got.size(), 33u);
+    const std::vector<uint8_t> blank(12, 0xFF);
+    for (auto& g : got) {
+        auto h = parse_rtp(g.second);
+        EXPECT_TRUE(h.marker);
+        EXPECT_EQ(h.payload_type, 102);
+        EXPECT_EQ(h.ts, 0u);
+        EXPECT_EQ(std::vector<uint8_t>(g.second.begin() + 12, g.second.end()), blank);
+    }
+    EXPECT_GE(got.front().first - start, 900ms);
+    EXPECT_LE(got[31].first - got.front().first, 100ms) << "the first 32 go out together";
+    EXPECT_GE(got[32].first - start, 1900ms) << "two seconds after the loop began without video";
+}
+
+}  // namespace
