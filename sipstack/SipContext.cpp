@@ -1486,7 +1486,9 @@ int SipContext::call_send_answer(int tid, int status, osip_message_t* answer) {
     if (!tx->invite) return 0;
     Clock now = now_ms();
     if (status < 300) {
-        tx->expire = now;  // the dialog resends the 2xx from now on
+        // The dialog resends the 2xx from now on; the transaction stays to absorb late copies
+        // of the INVITE, which would otherwise look like a new call.
+        tx->expire = now + (protocol_ == SipProtocol::udp ? transaction_timeout : linger);
         if (d) {
             d->confirmed = true;
             d->waiting_ack = true;

@@ -149,6 +149,10 @@ TEST_F(SipTransactions, IncomingInviteRetransmissionsAreAbsorbedAnd2xxResentUnti
                 "Call-ID: " + header_line(inv, "Call-ID") + "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
     ASSERT_TRUE(expect_event(us, call_ack, {}));
     EXPECT_EQ(0, raw.count_for(us, "SIP/2.0 200", 1200));
+    // A late copy of the INVITE is the same call, not a new one.
+    raw.send_to(us.ctx.port(), inv);
+    EXPECT_FALSE(expect_event(us, call_invite, {}, 300));
+    EXPECT_EQ(1u, us.ctx.call_count());
 }
 
 TEST_F(SipTransactions, RequestsForUnknownDialogsGet481) {
