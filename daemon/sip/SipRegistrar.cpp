@@ -386,6 +386,8 @@ void SipRegistrar::on_success(SipContext* ctx, const SipEvent* e) {
     OrvikSipTalk::CallGuard guard(m_agent);
     OrvikSipTalk& a = m_agent;
     const osip_message_t* req = e->request;
+    // A registration removed from the stack (rebuilt meanwhile) has nothing left to report.
+    if (e->rid <= 0) return;
     // The answer to an un-REGISTER of a replaced account is no registration of the new one.
     if (has_zero_expires(req)) {
         for (const unregister_entry& u : m_unregisters)
@@ -418,6 +420,7 @@ void SipRegistrar::on_failure(SipContext*, const SipEvent* e) {
     OrvikSipTalk::CallGuard guard(m_agent);
     OrvikSipTalk& a = m_agent;
     const osip_message_t* req = e->request;
+    if (e->rid <= 0) return;
     bool talk = a.to_talk_server(req);
     if (talk) {
         printf("%s registration failure.\n", a.m_talk_registrar);

@@ -1,0 +1,484 @@
+// The SIP agent's registrations, keep-alive, SRV look-ups and INFO DTMF in this process,
+// against SIPp as registrar or caller and dnsmasq as the DNS server, all inside the test's
+// own network and mount namespaces. The test owns the agent's clock, so the 30 s keep-alive,
+// the 60 s port toggle and the learned refresh intervals pass in an instant.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <thread>
+
+#include "daemon/Globals.h"
+#include "daemon/sip/OrvikSipTalk.h"
+#include "sipstack/SipContext.h"
+#include "tests/harness/FakeUi.h"
+#include "tests/harness/TestSupport.h"
+
+using namespace std::chrono_literals;
+using orvik::test::Process;
+using orvik::test::TempDir;
+using orvik::test::wait_until;
+
+namespace {
+
+constexpr const char* kServerIp = "10.77.0.2";   // the talk server
+constexpr const char* kAccountIp = "10.77.0.3";  // the SIP account's server
+constexpr int kUnitUdpPort = 5062;  // the registrars take 5060 on the server's address
+constexpr int kUnitTcpPort = 5072;
+constexpr int kUnitTlsPort = 5073;
+
+std::atomic<long> g_clock_offset{0};
+time_t test_clock() { return time(nullptr) + g_clock_offset.load(); }
+// The clock only moves forwards: the agent counts a step back as time passed.
+void advance(long seconds) { g_clock_offset += seconds; }
+
+class QuietMedia : public CallMedia {
+public:
+    int start() override { return 0; }
+    int reset(int) override { return 0; }
+    char* sdp() override {
+        return strdup(
+            "v=0\r\no=unit 1 1 IN IP4 10.77.0.1\r\ns=-\r\nc=IN IP4 10.77.0.1\r\nt=0 0\r\n"
+            "m=audio 6000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n");
+    }
+    void parse_sdp(sdp_message*) override {}
+    void sdp_183(const char*) override {}
+    int proto_turn() override { return 0; }
+    void prepare() override {}
+    void prepare_audio() override {}
+    void start_talk(int) override {}
+    void stop_talk() override {}
+    void set_remote_changed() override {}
+    void clear_video_destinations() override {}
+    void send_dtmf(const char*) override {}
+    time_t last_rx() const override { return test_clock(); }
+};
+
+struct World {
+    TempDir root;
+    orvik::test::FakeUi ui;
+    QuietMedia media;
+    OrvikSipTalk agent;
+    std::atomic<bool> quit{false};
+    std::thread loop;
+    std::mutex switches_lock;
+    std::vector<int> switches;  // video sources the INFO digits selected
+};
+World* g_world = nullptr;
+
+bool sh(const std::string& cmd) { return system(cmd.c_str()) == 0; }
+
+class Env : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(orvik::test::enter_private_network());
+        ASSERT_TRUE(sh("ip link add eth0 type veth peer name eth0-far && ip link set eth0-far up && "
+                       "ip addr add 10.77.0.1/24 dev eth0 && ip addr add 10.77.0.2/24 dev eth0 && "
+                       "ip addr add 10.77.0.3/24 dev eth0 && "
+                       "ip link set eth0 up"));
+        g_world = new World;
+        // /var and /orvik of the test's own, and a resolver that asks the test's dnsmasq.
+        const TempDir& root = g_world->root;
+        ASSERT_TRUE(sh("mkdir -p " + root.file("var/nfs/cert") + " " + root.file("orvik")));
+        ASSERT_TRUE(orvik::test::write_file(root.file("resolv.conf"), "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"));
+        ASSERT_TRUE(orvik::test::enter_private_mounts(root.file("var"), root.file("orvik")));
+        ASSERT_EQ(0, mount(root.file("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr));
+
+        g_sys_config.load(1);
+        ASSERT_TRUE(g_world->ui.start());
+        g_world->agent.set_media(&g_world->media);
+        g_world->agent.set_clock(&test_clock);
+        g_world->agent.set_ports(kUnitUdpPort, kUnitTcpPort, kUnitTlsPort);
+        g_world->agent.m_info.set_video_switch([](int index) {
+            std::lock_guard<std::mutex> lock(g_world->switches_lock);
+            g_world->switches.push_back(index);
+        });
+        ASSERT_EQ(0, g_world->agent.init());
+        g_world->loop = std::thread([] { g_world->agent.run_until(g_world->quit); });
+    }
+    void TearDown() override {
+        if (!g_world) return;
+        g_world->quit = true;
+        if (g_world->loop.joinable()) g_world->loop.join();
+        delete g_world;
+        g_world = nullptr;
+    }
+};
+
+bool port_bound(int port, bool tcp) {
+    std::ifstream f(tcp ? "/proc/net/tcp" : "/proc/net/udp");
+    char want[16];
+    snprintf(want, sizeof want, ":%04X ", port);
+    std::string line;
+    while (std::getline(f, line)) {
+        auto pos = line.find(want);
+        if (pos != std::string::npos && pos < 20) return true;
+    }
+    return false;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Values of header `name` in one message (exact name, any case).
+std::vector<std::string> header(const std::string& msg, const std::string& name) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < msg.size()) {
+        size_t end = msg.find('\n', at);
+        if (end == std::string::npos) end = msg.size();
+        std::string line = msg.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) break;  // end of the headers
+        if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
+            line[name.size()] == ':') {
+            size_t v = line.find_first_not_of(' ', name.size() + 1);
+            out.push_back(v == std::string::npos ? "" : line.substr(v));
+        }
+        at = end + 1;
+    }
+    return out;
+}
+std::string one_header(const std::string& msg, const std::string& name) {
+    auto v = header(msg, name);
+    return v.size() == 1 ? v[0] : "<" + std::to_string(v.size()) + " headers>";
+}
+
+class SipReg : public ::testing::Test {
+protected:
+    OrvikSipTalk& agent = g_world->agent;
+    orvik::test::FakeUi& ui = g_world->ui;
+
+    void SetUp() override {
+        ui.set_script("");
+        configure_nothing();
+        restart();
+        // One keep-alive pass now, so the next falls 30 s of the test's clock from here.
+        advance(SipRegistrar::kKeepAlive);
+        std::this_thread::sleep_for(300ms);
+        ui.clear();
+        std::lock_guard<std::mutex> lock(g_world->switches_lock);
+        g_world->switches.clear();
+    }
+    void TearDown() override {
+        if (agent.busy()) agent.stop_talk();
+        g_special_dtmf = 0;
+        configure_nothing();
+        restart();
+    }
+    static void configure_nothing() {
+        SysConfig& c = g_sys_config;
+        c.talk_cms_enable = 0;
+        c.sip_enable = 0;
+        c.sip_dns_srv = 0;
+        c.sip_transport = 0;
+        snprintf(c.talk_server, sizeof c.talk_server, "%s", kServerIp);
+        snprintf(c.talk_passwd, sizeof c.talk_passwd, "%s", "talk-secret");
+    }
+    static void configure_account(int transport, const char* proxy, const char* realm, const char* user) {
+        SysConfig& c = g_sys_config;
+        c.sip_enable = 1;
+        c.sip_transport = transport;
+        snprintf(c.sip_proxy, sizeof c.sip_proxy, "%s", proxy);
+        snprintf(c.sip_realm, sizeof c.sip_realm, "%s", realm);
+        snprintf(c.sip_user, sizeof c.sip_user, "%s", user);
+        snprintf(c.sip_passwd, sizeof c.sip_passwd, "%s", "pw100");
+        c.sip_userid[0] = 0;
+        c.sip_expires = 0;
+    }
+    // What "/talk/setid" does after the configuration changed.
+    void restart() { ASSERT_EQ(0, agent.start()); }
+
+    // SIPp as a server on `ip`:`port` (transport "u1" or "t1"), or as a caller of the unit (port 0).
+    Process& sipp(const std::string& scenario, const std::string& ip, int port, int calls = 1,
+                  const std::string& transport = "u1") {
+        std::string tag = std::to_string(peers_.size());
+        std::vector<std::string> argv{"sipp"};
+        if (port == 0) argv.push_back(std::string("10.77.0.1:") + std::to_string(kUnitUdpPort));
+        std::vector<std::string> rest{
+            "-sf", orvik::test::source_path("tests/sip/scenarios/" + scenario), "-i", ip, "-p",
+            std::to_string(port ? port : 5090), "-t", transport, "-m", std::to_string(calls), "-s", "1011111",
+            "-timeout", "20s", "-timeout_error", "-nostdin", "-trace_err", "-error_file",
+            dir_.file("errors" + tag + ".log"), "-trace_msg", "-message_file", dir_.file("messages" + tag + ".log")};
+        argv.insert(argv.end(), rest.begin(), rest.end());
+        peers_.emplace_back(argv, dir_.file("sipp" + tag + ".out"));
+        if (port) {
+            EXPECT_TRUE(wait_until([&] { return port_bound(port, transport == "t1"); }, 5s));
+        }
+        return peers_.back();
+    }
+    void expect_passed(size_t i) {
+        int status = peers_[i].wait(25s);
+        EXPECT_EQ(0, status) << orvik::test::read_file(dir_.file("errors" + std::to_string(i) + ".log"))
+                             << orvik::test::read_file(dir_.file("messages" + std::to_string(i) + ".log"));
+    }
+    std::string log(size_t i) { return orvik::test::read_file(dir_.file("messages" + std::to_string(i) + ".log")); }
+    // The requests SIPp `i` received whose method is `method`, oldest first.
+    std::vector<std::string> received(size_t i, const std::string& method) {
+        std::string text = log(i);
+        std::vector<std::string> out;
+        size_t at = 0;
+        while ((at = text.find("message received", at)) != std::string::npos) {
+            size_t start = text.find("\n\n", at);
+            if (start == std::string::npos) break;
+            start += 2;
+            size_t end = text.find("\n-----", start);
+            std::string msg = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            if (msg.compare(0, method.size() + 1, method + " ") == 0) out.push_back(msg);
+            at = start;
+        }
+        return out;
+    }
+    int count_bodies(const std::string& path, const std::string& part) {
+        int n = 0;
+        for (const std::string& b : ui.bodies(path)) n += has(b, part);
+        return n;
+    }
+    // "/ui/sip/oversea/register" notices for account `index` in state `registered`.
+    int count_account(const std::string& index, const std::string& registered) {
+        int n = 0;
+        for (const std::string& b : ui.bodies("/ui/sip/oversea/register"))
+            n += has(b, "<index>" + index + "</index>") && has(b, "<register>" + registered + "</register>");
+        return n;
+    }
+    std::vector<int> switches() {
+        std::lock_guard<std::mutex> lock(g_world->switches_lock);
+        return g_world->switches;
+    }
+
+    TempDir dir_;
+    std::deque<Process> peers_;
+};
+
+TEST_F(SipReg, TalkAccountAnswersTheChallengeAndRepairsItsContact) {
+    sipp("reg_talk_registrar.xml", kServerIp, 5060);
+    g_sys_config.talk_cms_enable = 1;
+    restart();
+    expect_passed(0);
+    auto regs = received(0, "REGISTER");
+    ASSERT_EQ(3u, regs.size()) << log(0);
+    const std::string& first = regs[0];
+    EXPECT_EQ(0u, first.find("REGISTER sip:10.77.0.2:5060 SIP/2.0")) << first;
+    EXPECT_EQ("<sip:10.77.0.2:5060;lr>", one_header(first, "Route"));
+    EXPECT_EQ("INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY, MESSAGE, SUBSCRIBE, INFO", one_header(first, "Allow"));
+    EXPECT_EQ("3600", one_header(first, "Expires"));
+    EXPECT_TRUE(has(one_header(first, "From"), "<sip:1011111@10.77.0.2>")) << first;
+    EXPECT_TRUE(header(first, "Authorization").empty());
+    // The answer to the challenge: same Call-ID (SIPp matched it to this call), digest only.
+    EXPECT_EQ(one_header(first, "Call-ID"), one_header(regs[1], "Call-ID"));
+    EXPECT_TRUE(has(one_header(regs[1], "Authorization"), "response=\"")) << regs[1];
+    EXPECT_FALSE(has(log(0), "talk-secret")) << "the password never goes on the wire";
+    // The 200 showed 10.0.0.5:6000: the unit registers that address for 600 s.
+    EXPECT_EQ("600", one_header(regs[2], "Expires"));
+    EXPECT_EQ("<sip:1011111@10.0.0.5:6000>", one_header(regs[2], "Contact"));
+    EXPECT_FALSE(header(regs[2], "Authorization").empty()) << "the repair reuses the challenge";
+
+    ASSERT_TRUE(wait_until([&] { return agent.m_talk_registered == 1; }, 3s));
+    // Both successes reported: the challenged REGISTER and the repaired one.
+    ASSERT_TRUE(wait_until([&] { return count_account("0", "1") == 2; }, 3s));
+    EXPECT_STREQ("<sip:1011111@10.0.0.5:6000>", agent.m_talk_contact);
+    EXPECT_EQ(5060, agent.m_talk_port);
+    EXPECT_EQ(2, count_bodies("/ui/sip/register", "<register>1</register>")) << "SIP account off: talk state shown";
+}
+
+TEST_F(SipReg, KeepAliveOptionsEvery30Seconds) {
+    sipp("reg_accept.xml", kServerIp, 5060);
+    g_sys_config.talk_cms_enable = 1;
+    restart();
+    ASSERT_TRUE(wait_until([&] { return agent.m_talk_registered == 1; }, 5s));
+    expect_passed(0);
+
+    sipp("reg_options.xml", kServerIp, 5060, 2);
+    advance(30);
+    ASSERT_TRUE(wait_until([&] { return received(1, "OPTIONS").size() == 1; }, 3s)) << log(1);
+    std::this_thread::sleep_for(700ms);  // several loop passes: no second one yet
+    EXPECT_EQ(1u, received(1, "OPTIONS").size());
+    advance(26);  // the clock also runs: stay clear of 30
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(1u, received(1, "OPTIONS").size()) << log(1);
+    advance(4);
+    expect_passed(1);
+    auto options = received(1, "OPTIONS");
+    ASSERT_EQ(2u, options.size());
+    EXPECT_EQ(0u, options[0].find("OPTIONS sip:10.77.0.2:5060 SIP/2.0")) << options[0];
+    EXPECT_TRUE(has(one_header(options[0], "From"), "sip:1011111@10.77.0.2")) << options[0];
+}
+
+TEST_F(SipReg, RegistrarPortTogglesUntilAFailureAnswer) {
+    // Nobody answers on 5060; on 15060 a registrar refuses.
+    sipp("reg_refuse.xml", kServerIp, 15060);
+    g_sys_config.talk_cms_enable = 1;
+    restart();
+    EXPECT_STREQ("sip:10.77.0.2:5060", agent.m_talk_registrar);
+    advance(56);  // the clock also runs: stay clear of 60
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(5060, agent.m_talk_port);
+    advance(4);
+    ASSERT_TRUE(wait_until([&] { return agent.m_talk_port == 15060; }, 3s));
+    EXPECT_STREQ("sip:10.77.0.2:15060", agent.m_talk_registrar);
+    expect_passed(0);
+    // The refusal stops the toggling.
+    ASSERT_TRUE(wait_until([&] { return agent.m_talk_lost == 0; }, 3s));
+    advance(120);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(15060, agent.m_talk_port);
+    EXPECT_EQ(0, agent.m_talk_registered);
+}
+
+TEST_F(SipReg, RealmOfTheChallengeBecomesTheTalkDomain) {
+    sipp("reg_realm.xml", kServerIp, 5060, 2);
+    g_sys_config.talk_cms_enable = 1;
+    restart();
+    expect_passed(0);
+    ASSERT_TRUE(wait_until([&] { return agent.m_talk_registered == 1; }, 3s));
+    EXPECT_STREQ("pbx.realm", agent.m_talk_domain);
+    bool rebuilt = false;
+    for (const std::string& r : received(0, "REGISTER")) rebuilt |= has(one_header(r, "From"), "<sip:1011111@pbx.realm>");
+    EXPECT_TRUE(rebuilt) << log(0);
+}
+
+TEST_F(SipReg, SipAccountOverTcpRefreshesAfterTheLearnedInterval) {
+    sipp("reg_account.xml", kAccountIp, 5060, 1, "t1");
+    configure_account(1, "10.77.0.3", "10.77.0.3", "100");
+    restart();
+    ASSERT_TRUE(wait_until([&] { return agent.m_sip_registered == 1; }, 5s)) << log(0);
+    EXPECT_EQ(2, agent.m_sip_state);
+    EXPECT_EQ(30, agent.m_sip_interval) << "expires 120 asks for a refresh every 30 s";
+    EXPECT_STREQ("sip:10.77.0.3", agent.m_sip_proxy);
+    EXPECT_TRUE(has(agent.m_sip_contact, ":5072;transport=tcp>")) << agent.m_sip_contact;
+    auto regs = received(0, "REGISTER");
+    ASSERT_EQ(2u, regs.size());
+    EXPECT_EQ("3600", one_header(regs[0], "Expires")) << "expires 0 in the configuration";
+    EXPECT_EQ("<sip:10.77.0.3;lr>", one_header(regs[0], "Route"));
+    EXPECT_TRUE(has(one_header(regs[0], "Contact"), ":5072;transport=tcp>")) << regs[0];
+    EXPECT_TRUE(has(regs[0], "SIP/2.0/TCP")) << regs[0];
+
+    advance(26);  // the clock also runs: stay clear of 30
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(2u, received(0, "REGISTER").size());
+    advance(4);
+    expect_passed(0);  // the refresh carried valid credentials and drew no challenge
+    regs = received(0, "REGISTER");
+    ASSERT_EQ(3u, regs.size());
+    EXPECT_EQ(one_header(regs[0], "Call-ID"), one_header(regs[2], "Call-ID"));
+    EXPECT_LE(1, count_account("1", "1"));
+}
+
+TEST_F(SipReg, ReplacedSipAccountIsUnregistered) {
+    sipp("reg_accept.xml", kAccountIp, 5060, 2);
+    configure_account(0, "sip:10.77.0.3", "10.77.0.3", "100");
+    restart();
+    ASSERT_TRUE(wait_until([&] { return agent.m_sip_registered == 1; }, 5s)) << log(0);
+    configure_account(0, "sip:10.77.0.3", "10.77.0.3", "101");
+    restart();
+    expect_passed(0);
+    ASSERT_TRUE(wait_until([&] { return agent.m_sip_registered == 1 && agent.m_reg.m_unregisters.size() == 1; }, 5s));
+    auto regs = received(0, "REGISTER");
+    ASSERT_EQ(3u, regs.size()) << log(0);
+    std::string removal, fresh;
+    for (const std::string& r : regs) {
+        if (one_header(r, "Expires") == "0") removal = r;
+        if (has(one_header(r, "From"), "sip:101@")) fresh = r;
+    }
+    ASSERT_FALSE(removal.empty()) << log(0);
+    EXPECT_TRUE(has(one_header(removal, "From"), "sip:100@10.77.0.3")) << removal;
+    EXPECT_EQ(one_header(regs[0], "Call-ID"), one_header(removal, "Call-ID"));
+    ASSERT_FALSE(fresh.empty());
+    EXPECT_EQ("3600", one_header(fresh, "Expires"));
+    // Two registrations succeeded; the removal's 200 is not a third.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(2, count_bodies("/ui/sip/register", "<register>1</register>"));
+}
+
+TEST_F(SipReg, NoticesOnceWhileTheRegisterCannotBeBuilt) {
+    configure_account(0, "", "", "100");
+    restart();
+    std::this_thread::sleep_for(800ms);  // several loop passes, each one trying again
+    EXPECT_EQ(-1, agent.m_sip_rid);
+    EXPECT_EQ(1u, ui.bodies("/ui/sip/register").size());
+    EXPECT_EQ(1u, ui.bodies("/ui/sip/oversea/register").size());
+}
+
+// dnsmasq on the loopback serves the SRV records of pbx.test and the address of its target.
+class SipRegSrv : public SipReg {
+protected:
+    void SetUp() override {
+        SipReg::SetUp();
+        dns_.start({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root",
+                    "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53", "--pid-file=" + dir_.file("dnsmasq.pid"),
+                    "--log-queries", "--log-facility=" + dir_.file("dnsmasq.log"),
+                    "--srv-host=_sip._udp.pbx.test,srv1.pbx.test,5070,0,0",
+                    "--srv-host=_sip._tcp.pbx.test,srv1.pbx.test,5080,0,0",
+                    "--srv-host=_sips._tcp.pbx.test,srv1.pbx.test,5081,0,0",
+                    "--host-record=srv1.pbx.test,10.77.0.2"},
+                   dir_.file("dnsmasq.out"));
+        ASSERT_TRUE(wait_until([] { return port_bound(53, false); }, 5s));
+    }
+    Process dns_;
+};
+
+TEST_F(SipRegSrv, SrvAnswerGivesTheRouteAndTheCachedAddress) {
+    sipp("reg_accept.xml", kServerIp, 5070);
+    configure_account(0, "pbx.test", "pbx.test", "100");
+    g_sys_config.sip_dns_srv = 1;
+    restart();
+    ASSERT_TRUE(wait_until([&] { return agent.m_sip_registered == 1; }, 5s)) << log(0);
+    EXPECT_EQ(5070, agent.m_srv_port);
+    auto regs = received(0, "REGISTER");
+    ASSERT_GE(regs.size(), 1u);
+    EXPECT_EQ("<sip:pbx.test:5070;lr>", one_header(regs[0], "Route"));
+    EXPECT_EQ(0u, regs[0].find("REGISTER sip:pbx.test SIP/2.0")) << regs[0];
+    EXPECT_TRUE(has(orvik::test::read_file(dir_.file("dnsmasq.log")), "_sip._udp.pbx.test")) << "query name";
+}
+
+TEST_F(SipRegSrv, QueryNameFollowsTheTransport) {
+    struct Case {
+        int transport;
+        int port;
+    };
+    for (Case c : {Case{1, 5080}, Case{2, 5081}, Case{0, 5070}}) {
+        agent.m_srv_port = -1;
+        EXPECT_EQ(0, agent.m_reg.do_srv_lookup(agent.m_udp.get(), "pbx.test", c.transport));
+        EXPECT_EQ(c.port, agent.m_srv_port) << c.transport;
+    }
+    // Nothing found: the port stays as it was.
+    EXPECT_EQ(0, agent.m_reg.do_srv_lookup(agent.m_udp.get(), "nothing.test", 0));
+    EXPECT_EQ(5070, agent.m_srv_port);
+}
+
+// INFO DTMF during an answered call, from a caller whose display name tells its place.
+class SipRegInfo : public SipReg, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SipRegInfo, DigitsOfAnAnsweredCall) {
+    g_special_dtmf = GetParam();
+    sipp("reg_info_dtmf.xml", kServerIp, 0);
+    ASSERT_EQ(1u, ui.wait_for("/ui/talk/start", 5s).size());
+    agent.answer(0, nullptr);
+    expect_passed(0);
+    if (GetParam() == 0) {
+        auto unlock = ui.wait_for("/ui/r290/unlock", 3s);
+        ASSERT_EQ(1u, unlock.size());
+        EXPECT_TRUE(has(unlock[0], "<index>0</index>")) << unlock[0];
+        EXPECT_TRUE(ui.bodies("/ui/r290/dtmf").empty());
+    } else {
+        auto digits = ui.wait_for("/ui/r290/dtmf", 3s, 2);
+        ASSERT_EQ(2u, digits.size());
+        EXPECT_TRUE(has(digits[0], "<dtmf>35</dtmf>")) << digits[0];
+        EXPECT_TRUE(has(digits[1], "<dtmf>53</dtmf>")) << digits[1];
+        EXPECT_TRUE(ui.bodies("/ui/r290/unlock").empty());
+    }
+    // SIPp saw a 200 for each INFO, the one without a body too.
+    EXPECT_EQ(std::vector<int>{4}, switches()) << "Signal=5 selects media feed 4";
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, SipRegInfo, ::testing::Values(0, 1));
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new Env);
+    return RUN_ALL_TESTS();
+}
