@@ -10,7 +10,7 @@
 #include <string>
 
 class OrvikSipTalk;
-struct SysConfig;
+class SysConfig;
 
 // A peer's place in the building as its display name tells it.
 struct PeerIdentity {
