@@ -1,5 +1,5 @@
 // The call's media as the SIP agent drives it: OrvikMedia's SDP work and sessions, and the
-// talk audio pipeline. The media-session thread that moves the RTP joins here.
+// talk audio pipeline, which its session thread feeds.
 #pragma once
 
 #include "daemon/sip/CallMedia.h"

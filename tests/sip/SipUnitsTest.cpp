@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
@@ -86,7 +87,22 @@ TEST_F(TalkRoutes, AnswerAndActWithoutACall) {
     EXPECT_TRUE(unit_->running());
 }
 
-// Two units on one LAN; A calls B by address.
+// Strength of one frequency in 8 kHz 16-bit PCM (Goertzel), over the second half of the file
+// so that the start of the call does not count.
+double tone_power(const std::string& wav, double hz) {
+    if (wav.size() < 44 + 3200) return 0;
+    size_t n = (wav.size() - 44) / 2;
+    const int16_t* pcm = reinterpret_cast<const int16_t*>(wav.data() + 44);
+    double k = 2 * std::cos(2 * M_PI * hz / 8000), s1 = 0, s2 = 0;
+    for (size_t i = n / 2; i < n; ++i) {
+        double s0 = pcm[i] + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return (s1 * s1 + s2 * s2 - k * s1 * s2) / double(n / 2);
+}
+
+// Two units on one LAN; A calls B by address. Each microphone hears its own tone.
 class TwoUnits : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -99,6 +115,8 @@ protected:
         UnitConfig ca, cb;
         ca.netns = a_ns_;
         cb.netns = b_ns_;
+        ca.env = {"ORVIK_AUDIO_MIC=tone:1000:-10", "ORVIK_AUDIO_SPK=wav:/var/speaker.wav"};
+        cb.env = {"ORVIK_AUDIO_MIC=tone:600:-10", "ORVIK_AUDIO_SPK=wav:/var/speaker.wav"};
         a_ = std::make_unique<Unit>(ca);
         b_ = std::make_unique<Unit>(cb);
         ASSERT_TRUE(a_->start()) << a_->output();
@@ -130,6 +148,14 @@ TEST_F(TwoUnits, CallAnsweredThroughTalkStartAndEndedThroughTalkStop) {
     EXPECT_TRUE(has(play[0], "<ip>10.77.0.3</ip>"));
     EXPECT_TRUE(has(a_->send("/talk/active").body, "<data>1</data>"));
     EXPECT_TRUE(has(b_->send("/talk/active").body, "<data>1</data>"));
+    EXPECT_TRUE(orvik::test::wait_until([&] { return has(b_->send("/talk/audio/active").body, "<data>1</data>"); },
+                                        3000ms));
+    std::this_thread::sleep_for(2500ms);
+    // Each speaker plays the far end's tone.
+    std::string at_b = orvik::test::read_file(b_->var("speaker.wav"));
+    std::string at_a = orvik::test::read_file(a_->var("speaker.wav"));
+    EXPECT_GT(tone_power(at_b, 1000), 100 * tone_power(at_b, 600) + 1) << at_b.size() << " bytes at B";
+    EXPECT_GT(tone_power(at_a, 600), 100 * tone_power(at_a, 1000) + 1) << at_a.size() << " bytes at A";
 
     // A second call while one exists is ignored.
     ASSERT_EQ(200, a_->send("/talk/sip/call", "<params><url>sip:1011111@10.77.0.3</url></params>").code);
