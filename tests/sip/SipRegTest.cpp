@@ -3,9 +3,12 @@
 // own network and mount namespaces. The test owns the agent's clock, so the 30 s keep-alive,
 // the 60 s port toggle and the learned refresh intervals pass in an instant.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -366,6 +369,44 @@ TEST_F(SipReg, SipAccountOverTcpRefreshesAfterTheLearnedInterval) {
     EXPECT_LE(1, count_account("1", "1"));
 }
 
+// SIPp speaks no TLS here: openssl's server takes the REGISTER and the test writes the answer
+// into its input.
+TEST_F(SipReg, SipAccountOverTls) {
+    const std::string certs = g_world->root.file("var/nfs/cert");
+    ASSERT_TRUE(sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=10.77.0.3 "
+                   "-addext subjectAltName=IP:10.77.0.3 -keyout " + dir_.file("key.pem") + " -out " +
+                   certs + "/account.pem 2>/dev/null && openssl rehash " + certs));
+    ASSERT_TRUE(sh("mkfifo " + dir_.file("in")));
+    Process server({"sh", "-c",
+                    "exec openssl s_server -quiet -accept 10.77.0.3:5061 -cert " + certs + "/account.pem -key " +
+                        dir_.file("key.pem") + " <" + dir_.file("in") + " >" + dir_.file("out") + " 2>" +
+                        dir_.file("err")});
+    int input = open(dir_.file("in").c_str(), O_RDWR);  // never waits for the reader
+    ASSERT_GE(input, 0);
+    ASSERT_TRUE(wait_until([] { return port_bound(5061, true); }, 5s)) << orvik::test::read_file(dir_.file("err"));
+
+    configure_account(2, "10.77.0.3", "10.77.0.3", "100");
+    restart();
+    ASSERT_TRUE(wait_until([&] { return has(orvik::test::read_file(dir_.file("out")), "\r\n\r\n"); }, 5s))
+        << orvik::test::read_file(dir_.file("err"));
+    std::string reg = orvik::test::read_file(dir_.file("out"));
+    EXPECT_EQ(0u, reg.find("REGISTER sip:10.77.0.3 SIP/2.0")) << reg;
+    EXPECT_TRUE(has(one_header(reg, "Via"), "SIP/2.0/TLS 10.77.0.1:5073")) << reg;
+    EXPECT_TRUE(has(one_header(reg, "Contact"), ":5073;transport=tls>")) << reg;
+    EXPECT_EQ("<sip:10.77.0.3;lr>", one_header(reg, "Route"));
+    EXPECT_TRUE(has(agent.m_sip_contact, ":5073;transport=tls>")) << agent.m_sip_contact;
+
+    std::string ok = "SIP/2.0 200 OK\r\nVia: " + one_header(reg, "Via") + "\r\nFrom: " + one_header(reg, "From") +
+                     "\r\nTo: " + one_header(reg, "To") + ";tag=srv1\r\nCall-ID: " + one_header(reg, "Call-ID") +
+                     "\r\nCSeq: " + one_header(reg, "CSeq") + "\r\nContact: " + one_header(reg, "Contact") +
+                     ";expires=3600\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_EQ((ssize_t)ok.size(), write(input, ok.data(), ok.size()));
+    EXPECT_TRUE(wait_until([&] { return agent.m_sip_registered == 1; }, 5s));
+    EXPECT_EQ(2, agent.m_sip_state);
+    EXPECT_EQ(1770, agent.m_sip_interval);
+    close(input);
+}
+
 TEST_F(SipReg, ReplacedSipAccountIsUnregistered) {
     sipp("reg_accept.xml", kAccountIp, 5060, 2);
     configure_account(0, "sip:10.77.0.3", "10.77.0.3", "100");
@@ -479,6 +520,8 @@ INSTANTIATE_TEST_SUITE_P(Variants, SipRegInfo, ::testing::Values(0, 1));
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // As in the daemon, a peer that went away must not end the process.
+    signal(SIGPIPE, SIG_IGN);
     ::testing::AddGlobalTestEnvironment(new Env);
     return RUN_ALL_TESTS();
 }
