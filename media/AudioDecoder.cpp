@@ -40,6 +40,13 @@ int AudioDecoder::select_payload(int type) {
     for (int i = 0; i < m_count; ++i) {
         if (m_payloads[i]->type == type) {
             m_selected = m_payloads[i];
+            PayloadDesc& c = m_selected_copy;
+            c.type = m_selected->type;
+            memcpy(c.rtpmap, m_selected->rtpmap, sizeof c.rtpmap);
+            memcpy(c.name, m_selected->name, sizeof c.name);
+            c.clock_rate = m_selected->clock_rate;
+            c.channels = m_selected->channels;
+            c.priority = m_selected->priority;
             return 0;
         }
     }
@@ -48,7 +55,7 @@ int AudioDecoder::select_payload(int type) {
 
 const PayloadDesc* AudioDecoder::selected() {
     std::lock_guard<std::mutex> hold(m_lock);
-    return m_selected;
+    return m_selected ? &m_selected_copy : nullptr;
 }
 
 int AudioDecoder::count() {

@@ -23,7 +23,9 @@ public:
     int add_payload(PayloadDesc* pd);
     void clear_payloads();
     int select_payload(int type);
-    // The selected record, or null.
+    // The selected payload, or null. The record pointed to is the decoder's own copy (without
+    // fmtp), valid for the decoder's life: the audio thread reads it while the SDP work may
+    // clear the list and free the records.
     const PayloadDesc* selected();
     int count();
 
@@ -38,6 +40,7 @@ private:
 
     PayloadDesc* m_payloads[kMaxPayloads] = {};
     PayloadDesc* m_selected = nullptr;
+    PayloadDesc m_selected_copy;
     int m_count = 0;
     AVCodecContext* m_codec = nullptr;
     AVFrame* m_frame = nullptr;

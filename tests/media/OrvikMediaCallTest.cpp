@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,8 @@
 #include "tests/harness/TestSupport.h"
 #include "tests/media/AudioSignal.h"
 #include "tests/media/RtpPeer.h"
+
+#include <ortp/str_utils.h>
 
 extern "C" {
 #include <osipparser2/osip_port.h>
@@ -74,8 +77,38 @@ class RecordingLinks : public OrvikMediaLinks {
 public:
     void start_feed() override { ++feed_starts; }
     void stop_feed() override { ++feed_stops; }
+    // Camera packets: `camera_marker` counts up in the payload so the receiver can tell them apart.
+    mblk_t* pop_camera_packet() override {
+        if (!camera_on) return nullptr;
+        auto now = std::chrono::steady_clock::now();
+        if (now < next_camera) return nullptr;
+        next_camera = now + 20ms;
+        mblk_t* m = allocb(32, 0);
+        uint8_t payload[8] = {0x41, 0x9A, 0, 0, 0, 0, 0, 0};
+        int n = camera_count++;
+        memcpy(payload + 4, &n, 4);
+        memcpy(m->b_wptr, payload, sizeof payload);
+        m->b_wptr += sizeof payload;
+        m->reserved1 = 1;
+        m->reserved2 = uint32_t(n * 20);
+        return m;
+    }
+    void push_video(mblk_t* packet) override {
+        ++video_in;
+        OrvikSession::free_packet(packet);
+    }
+    void adjust_bitrate(int delta) override {
+        ++bitrate_changes;
+        last_delta = delta;
+    }
     std::atomic<int> feed_starts{0};
     std::atomic<int> feed_stops{0};
+    std::atomic<bool> camera_on{false};
+    std::chrono::steady_clock::time_point next_camera{};
+    int camera_count = 0;
+    std::atomic<int> video_in{0};
+    std::atomic<int> bitrate_changes{0};
+    std::atomic<int> last_delta{0};
 };
 
 // Plays one omsg service on its port and keeps what arrives; answers nothing, as the notices
@@ -126,6 +159,17 @@ double crossings_hz(const std::vector<int16_t>& pcm) {
     int n = 0;
     for (size_t i = 1; i < pcm.size(); ++i) n += (pcm[i - 1] < 0) != (pcm[i] < 0);
     return pcm.empty() ? 0.0 : n * 8000.0 / double(pcm.size()) / 2;
+}
+
+// Strongest frequency between lo and hi (Goertzel scan in 5 Hz steps); a few filled frames in
+// the block lower the level a little but do not move the peak.
+double peak_hz(const std::vector<int16_t>& s, double lo, double hi) {
+    double best = lo, best_db = -300;
+    for (double f = lo; f <= hi; f += 5) {
+        double db = audio_signal::tone_dbfs(s.data(), s.size(), f);
+        if (db > best_db) best_db = db, best = f;
+    }
+    return best;
 }
 
 // The loudest second of a recording, where the tone played.
@@ -269,11 +313,11 @@ TEST_F(OrvikMediaCall, FfmpegRtpToneReachesSpeaker) {
     ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_run_type == OrvikAudio::kRunIdle; }, 2000ms));
 
     auto pcm = audio_signal::read_wav(spk);
-    ASSERT_GE(pcm.size(), 8000u * 2);
+    ASSERT_GE(pcm.size(), 12000u) << "the call played at least the 1.5 s of tone";
     auto loud = loudest_second(pcm);
     // FFmpeg's sine source has an amplitude of 1/8 full scale: -18 dBFS peak, -21 dBFS RMS.
     EXPECT_NEAR(audio_signal::tone_dbfs(loud.data(), loud.size(), 700), -21.0, 1.0);
-    EXPECT_NEAR(crossings_hz(loud), 700.0, 10.0);
+    EXPECT_NEAR(peak_hz(loud, 400, 1000), 700.0, 5.0);
 }
 
 // RFC 4733 digits sent: one event per digit, 160 ms of media time apart.
@@ -303,6 +347,10 @@ struct ReceivedEvent {
     const char* body_part;
     int video_index;  // after the event
 };
+
+void PrintTo(const ReceivedEvent& c, std::ostream* os) {
+    *os << "event " << c.event << (c.special ? " special" : "");
+}
 
 class ReceivedEvents : public OrvikMediaCall, public ::testing::WithParamInterface<ReceivedEvent> {};
 
@@ -353,7 +401,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ReceivedEvent{0, 0, "/ui/r290/unlock", "<index>1</index>", 0},
                       ReceivedEvent{10, 0, "/ui/r290/unlock", "<index>2</index>", 0},
                       ReceivedEvent{3, 1, "/ui/r290/dtmf", "<dtmf>51</dtmf>", 2},
-                      ReceivedEvent{11, 1, "/ui/r290/dtmf", "<dtmf>35</dtmf>", 0}));
+                      ReceivedEvent{11, 1, "/ui/r290/dtmf", "<dtmf>35</dtmf>", 0}),
+    [](const ::testing::TestParamInfo<ReceivedEvent>& i) {
+        return "event" + std::to_string(i.param.event) + (i.param.special ? "_special" : "_plain");
+    });
 
 // A digit of the camera's range goes back to the camera; an unusable feed changes nothing.
 TEST_F(OrvikMediaCall, VideoSourceSwitchRefusals) {
@@ -422,6 +473,8 @@ struct PayloadSwitch {
     int expected;  // payload type we send afterwards
 };
 
+void PrintTo(const PayloadSwitch& c, std::ostream* os) { *os << "far end sends " << c.sent; }
+
 class PayloadSwitches : public OrvikMediaCall, public ::testing::WithParamInterface<PayloadSwitch> {};
 
 // The far end changes its payload type mid-call: a G.711 law is followed both ways, comfort
@@ -462,7 +515,10 @@ TEST_P(PayloadSwitches, FollowsOnlyG711) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FarEnd, PayloadSwitches,
-                         ::testing::Values(PayloadSwitch{8, 8}, PayloadSwitch{13, 0}));
+                         ::testing::Values(PayloadSwitch{8, 8}, PayloadSwitch{13, 0}),
+                         [](const ::testing::TestParamInfo<PayloadSwitch>& i) {
+                             return "to" + std::to_string(i.param.sent);
+                         });
 
 // An indoor unit has no camera: 32 blank fillers about a second into the call, then one
 // whenever two seconds pass without video.
@@ -494,6 +550,119 @@ TEST_F(OrvikMediaCall, IndoorUnitSendsBlankFillers) {
     EXPECT_GE(got.front().first - start, 900ms);
     EXPECT_LE(got[31].first - got.front().first, 100ms) << "the first 32 go out together";
     EXPECT_GE(got[32].first - start, 1900ms) << "two seconds after the loop began without video";
+}
+
+// Early video of a ringing outgoing call goes to the 183's address; once answered, only to
+// the answer's address.
+TEST_F(OrvikMediaCall, EarlyVideoThenAnswerAddress) {
+    H264Only video;
+    media.set_video(&video);
+    UdpPeer early(7970), answered(7980);
+    ASSERT_TRUE(early.ok());
+    ASSERT_TRUE(answered.ok());
+    auto count = [](UdpPeer& peer, int ms) {
+        int n = 0;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end)
+            if (!peer.receive(10).empty()) ++n;
+        return n;
+    };
+
+    // Outgoing call on a panel: offer, INVITE, the encoder's packets start at once.
+    media.reset(0);
+    free(media.sdp());
+    links.camera_on = true;
+    media.prepare();
+    EXPECT_EQ(count(early, 200) + count(answered, 1), 0) << "nothing before a destination is known";
+
+    std::string ringing = audio_offer(7975, "0") + "m=video 7970 RTP/AVP 102\r\na=rtpmap:102 H264/90000\r\n";
+    media.sdp_183(ringing.c_str());
+    media.sdp_183(ringing.c_str());
+    EXPECT_EQ(media.m_extra_count.load(), 1);
+    EXPECT_GE(count(early, 300), 8);
+    EXPECT_EQ(count(answered, 1), 0);
+
+    std::string answer_sdp = audio_offer(7985, "0") + "m=video 7980 RTP/AVP 102\r\na=rtpmap:102 H264/90000\r\n";
+    sdp_message* sdp = OrvikMedia::parse_body(answer_sdp.c_str());
+    ASSERT_NE(sdp, nullptr);
+    media.parse_sdp(sdp);
+    sdp_message_free(sdp);
+    media.set_remote_changed();
+    media.start_talk(1);
+    count(early, 60);  // packets already on their way
+    EXPECT_GE(count(answered, 300), 8);
+    EXPECT_EQ(count(early, 1), 0);
+    links.camera_on = false;
+    media.set_video(nullptr);
+}
+
+// Two RTCP sender reports in a row announcing loss on the video session lower the encoder's
+// bitrate once; a clean report in between starts the count again.
+TEST_F(OrvikMediaCall, LossyVideoReportsLowerBitrate) {
+    H264Only video;
+    media.set_video(&video);
+    UdpPeer rtp(7990), rtcp(7991);
+    ASSERT_TRUE(rtp.ok());
+    ASSERT_TRUE(rtcp.ok());
+    answer(audio_offer(7995, "0") + "m=video 7990 RTP/AVP 102\r\na=rtpmap:102 H264/90000\r\n", 1);
+
+    auto sender_report = [](uint8_t fraction) {
+        std::vector<uint8_t> p = {0x81, 200, 0, 12, 0, 0, 0x12, 0x34};  // SR, one block, 52 bytes
+        p.resize(28, 0);                                                // sender info
+        std::vector<uint8_t> block(24, 0);
+        block[4] = fraction;
+        p.insert(p.end(), block.begin(), block.end());
+        return p;
+    };
+    uint16_t seq = 1;
+    auto video_packet = [&] {
+        rtp.send_to(kVideoPort, make_rtp(102, seq, seq * 3000u, 0x1234, {0x41, 0x9A, 0, 0}));
+        ++seq;
+        std::this_thread::sleep_for(30ms);
+    };
+    const uint8_t lossy = 3, clean = 2;  // 3/256 is above 1 %, 2/256 is not
+    for (uint8_t fraction : {lossy, clean, lossy}) {
+        rtcp.send_to(kVideoPort + 1, sender_report(fraction));
+        video_packet();
+        video_packet();
+    }
+    EXPECT_EQ(links.bitrate_changes.load(), 0);
+    rtcp.send_to(kVideoPort + 1, sender_report(lossy));
+    video_packet();
+    video_packet();
+    EXPECT_TRUE(wait_until([&] { return links.bitrate_changes.load() == 1; }, 1000ms));
+    EXPECT_EQ(links.last_delta.load(), -128000);
+    EXPECT_GE(links.video_in.load(), 8) << "received video goes to the decoder";
+    media.set_video(nullptr);
+}
+
+// The audio thread reads the selected payload while the SDP work of a new offer replaces the
+// decoder's list: what it reads must stay valid.
+TEST(OrvikMediaSdpRace, SelectedPayloadSurvivesNewOffer) {
+    OrvikMedia media;
+    media.reset(0);
+    std::string offers[2] = {audio_offer(7600, "8 0 101"), audio_offer(7600, "8 101")};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        long sum = 0;
+        while (!done) {
+            if (const PayloadDesc* pd = g_audio_decoder.selected()) sum += pd->codec_id() + pd->clock_rate;
+        }
+        EXPECT_NE(sum, 0);
+    });
+    for (int i = 0; i < 2000; ++i) {
+        g_audio_encoder.clear_selection();
+        sdp_message* sdp = OrvikMedia::parse_body(offers[i % 2].c_str());
+        ASSERT_NE(sdp, nullptr);
+        media.parse_sdp(sdp);
+        sdp_message_free(sdp);
+    }
+    done = true;
+    reader.join();
+    const PayloadDesc* pd = g_audio_decoder.selected();
+    ASSERT_NE(pd, nullptr);
+    EXPECT_EQ(pd->type, 8);
+    EXPECT_EQ(pd->codec_id(), PayloadDesc::kCodecPcma);
 }
 
 }  // namespace
