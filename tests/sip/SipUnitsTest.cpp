@@ -121,6 +121,10 @@ protected:
         b_ = std::make_unique<Unit>(cb);
         ASSERT_TRUE(a_->start()) << a_->output();
         ASSERT_TRUE(b_->start()) << b_->output();
+        // "/talk" answers before the SIP stacks are up; the media thread starts after them.
+        for (Unit* u : {a_.get(), b_.get()})
+            ASSERT_TRUE(orvik::test::wait_until([u] { return has(u->output(), "orvik_session_thread"); }, 5000ms))
+                << u->output();
     }
     void TearDown() override {
         a_.reset();
