@@ -552,6 +552,34 @@ TEST_F(OrvikMediaCall, IndoorUnitSendsBlankFillers) {
     EXPECT_GE(got[32].first - start, 1900ms) << "two seconds after the loop began without video";
 }
 
+// Past the grace after the answer the sessions follow the far end's real source (symmetric
+// RTP), as behind a NAT that rewrites the port the SDP named.
+TEST_F(OrvikMediaCall, AudioFollowsFarEndSourceAfterGrace) {
+    setenv("ORVIK_AUDIO_MIC", "tone:1000:-10", 1);
+    UdpPeer named(7815), real(7816);
+    ASSERT_TRUE(named.ok());
+    ASSERT_TRUE(real.ok());
+    answer(audio_offer(7815, "0"));
+    ASSERT_FALSE(named.receive(1500).empty()) << "audio goes to the address the SDP named";
+    EXPECT_TRUE(real.receive(1).empty());
+
+    std::vector<uint8_t> frame(160, 0xFF);
+    for (uint16_t i = 0; i < 5; ++i) {
+        real.send_to(kAudioPort, make_rtp(0, uint16_t(10 + i), 160u * i, 0x77, frame));
+        std::this_thread::sleep_for(20ms);
+    }
+    discard_for(named, 100);
+    discard_for(real, 100);
+    int to_named = 0, to_real = 0;
+    auto end = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < end) {
+        to_named += !named.receive(5).empty();
+        to_real += !real.receive(5).empty();
+    }
+    EXPECT_EQ(to_named, 0);
+    EXPECT_GE(to_real, 10);
+}
+
 // Early video of a ringing outgoing call goes to the 183's address; once answered, only to
 // the answer's address.
 TEST_F(OrvikMediaCall, EarlyVideoThenAnswerAddress) {
