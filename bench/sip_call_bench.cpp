@@ -1,0 +1,213 @@
+// Call set-up (INVITE sent until the caller's interface gets "/ui/talk/play") and teardown
+// (hang-up until the callee reports the end) between two SIP agents on this host, median of
+// 100 calls, next to the same figures of two SIPp instances (the floor) as ratios.
+// The callee's interface answers at once, as SIPp's callee does.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/Globals.h"
+#include "daemon/sip/OrvikSipTalk.h"
+#include "tests/harness/TestSupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kCalls = 100;
+
+// Signalling only: the media of a call is not part of these figures.
+class NoMedia : public CallMedia {
+public:
+    int start() override { return 0; }
+    int reset(int) override { return 0; }
+    char* sdp() override { return strdup("v=0\r\no=- 1 1 IN IP4 10.77.0.1\r\ns=-\r\nc=IN IP4 10.77.0.1\r\nt=0 0\r\n"
+                                          "m=audio 6000 RTP/AVP 0\r\n"); }
+    void parse_sdp(sdp_message*) override {}
+    void sdp_183(const char*) override {}
+    int proto_turn() override { return 0; }
+    void prepare() override {}
+    void prepare_audio() override {}
+    void start_talk(int) override {}
+    void stop_talk() override {}
+    void set_remote_changed() override {}
+    void clear_video_destinations() override {}
+    void send_dtmf(const char*) override {}
+    time_t last_rx() const override { return time(nullptr); }
+};
+
+// The user-interface process of both agents: answers every request, counts the ones the
+// figures need, and answers the callee's ringing call.
+class Ui {
+public:
+    explicit Ui(OrvikSipTalk& callee) : callee_(callee) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(9801);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        timeval tv{0, 100000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~Ui() {
+        quit_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    // Waits until `path` has been seen `count` times; the time it was last seen.
+    Clock::time_point wait(const std::string& path, int count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cond_.wait_for(lock, std::chrono::seconds(10), [&] { return seen(path) >= count; });
+        return last_[path];
+    }
+
+private:
+    int seen(const std::string& p) { return counts_.count(p) ? counts_[p] : 0; }
+    void loop() {
+        char buf[65536];
+        while (!quit_) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(fd_, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0) continue;
+            auto t = Clock::now();
+            buf[n] = 0;
+            std::string path;
+            std::istringstream(buf + 5) >> path;  // "POST <path> MSG/1.0"
+            const char* reply = "MSG/1.0 200 OK\r\n\r\n";
+            sendto(fd_, reply, strlen(reply), 0, reinterpret_cast<sockaddr*>(&from), len);
+            if (path == "/ui/sip/result" && strstr(buf, "<result>480</result>")) path = "/ui/sip/result 480";
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++counts_[path];
+                last_[path] = t;
+            }
+            cond_.notify_all();
+            if (path == "/ui/talk/start") callee_.answer(0, nullptr);
+        }
+    }
+    OrvikSipTalk& callee_;
+    int fd_ = -1;
+    std::atomic<bool> quit_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::map<std::string, int> counts_;
+    std::map<std::string, Clock::time_point> last_;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// SIPp calling SIPp: the same two figures from its message log (microsecond time stamps).
+bool sipp_floor(double* setup, double* teardown) {
+    orvik::test::TempDir dir;
+    orvik::test::Process uas({"sipp", "-sn", "uas", "-i", "127.0.0.1", "-p", "5290", "-nostdin"}, dir.file("uas.out"));
+    usleep(300000);
+    orvik::test::Process uac({"sipp", "127.0.0.1:5290", "-sf", orvik::test::source_path("bench/sip_floor_uac.xml"), "-i",
+                              "127.0.0.1", "-p", "5291", "-m", std::to_string(kCalls), "-l", "1", "-r", "1000",
+                              "-trace_msg", "-message_file", dir.file("msgs.log"), "-nostdin"},
+                             dir.file("uac.out"));
+    if (uac.wait(std::chrono::seconds(60)) != 0) return false;
+    uas.stop();
+    std::istringstream log(orvik::test::read_file(dir.file("msgs.log")));
+    std::string line, stamp;
+    double invite = -1, bye = -1;
+    std::vector<double> s, t;
+    while (std::getline(log, line)) {
+        if (line.rfind("-----", 0) == 0) {
+            stamp = line.substr(line.size() - 15);  // hh:mm:ss.uuuuuu
+            continue;
+        }
+        double now = std::stod(stamp.substr(0, 2)) * 3600e3 + std::stod(stamp.substr(3, 2)) * 60e3 +
+                     std::stod(stamp.substr(6)) * 1e3;
+        if (line.rfind("INVITE ", 0) == 0) invite = now;
+        if (line.rfind("BYE ", 0) == 0) bye = now;
+        if (line.rfind("SIP/2.0 200", 0) == 0) {
+            if (invite >= 0) s.push_back(now - invite);
+            else if (bye >= 0) t.push_back(now - bye);
+            invite = bye = -1;
+        }
+    }
+    *setup = median(s);
+    *teardown = median(t);
+    return s.size() == kCalls && t.size() == kCalls;
+}
+
+void BM_CallSetupAndTeardown(benchmark::State& state) {
+    NoMedia media_a, media_b;
+    OrvikSipTalk caller, callee;
+    caller.set_media(&media_a);
+    callee.set_media(&media_b);
+    callee.set_ports(5160, 5170, 5171);
+    caller.init();
+    callee.init();
+    caller.start();
+    callee.start();
+    std::atomic<bool> quit{false};
+    std::thread la([&] { caller.run_until(quit); });
+    std::thread lb([&] { callee.run_until(quit); });
+    std::vector<double> setup, teardown;
+    {
+        Ui ui(callee);
+        for (auto _ : state) {
+            for (int i = 1; i <= kCalls; ++i) {
+                auto t0 = Clock::now();
+                caller.invite("sip:1011111@10.77.0.1:5160", 0, nullptr);
+                auto t1 = ui.wait("/ui/talk/play", i);
+                auto t2 = Clock::now();
+                caller.stop_talk();
+                auto t3 = ui.wait("/ui/sip/result 480", i);
+                setup.push_back(ms(t1 - t0));
+                teardown.push_back(ms(t3 - t2));
+                while (callee.busy() || caller.busy()) usleep(1000);
+            }
+        }
+    }
+    quit = true;
+    la.join();
+    lb.join();
+    double floor_setup = 0, floor_teardown = 0;
+    if (!sipp_floor(&floor_setup, &floor_teardown)) state.SkipWithError("SIPp floor run failed");
+    state.counters["setup_ms"] = median(setup);
+    state.counters["teardown_ms"] = median(teardown);
+    state.counters["sipp_setup_ms"] = floor_setup;
+    state.counters["sipp_teardown_ms"] = floor_teardown;
+    state.counters["setup_ratio"] = floor_setup > 0 ? median(setup) / floor_setup : 0;
+    state.counters["teardown_ratio"] = floor_teardown > 0 ? median(teardown) / floor_teardown : 0;
+}
+BENCHMARK(BM_CallSetupAndTeardown)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!orvik::test::enter_private_network() ||
+        system("ip link add eth0 type veth peer name eth0-far && ip addr add 10.77.0.1/24 dev eth0 && "
+               "ip link set eth0-far up && ip link set eth0 up") != 0) {
+        fprintf(stderr, "sip_call_bench: needs root (a private network namespace)\n");
+        return 1;
+    }
+    g_sys_config.load(1);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
