@@ -453,7 +453,7 @@ protected:
                     "--srv-host=_sip._udp.pbx.test,srv1.pbx.test,5070,0,0",
                     "--srv-host=_sip._tcp.pbx.test,srv1.pbx.test,5080,0,0",
                     "--srv-host=_sips._tcp.pbx.test,srv1.pbx.test,5081,0,0",
-                    "--host-record=srv1.pbx.test,10.77.0.2"},
+                    "--host-record=srv1.pbx.test,10.77.0.2", "--host-record=pbx-a.test,10.77.0.3"},
                    dir_.file("dnsmasq.out"));
         ASSERT_TRUE(wait_until([] { return port_bound(53, false); }, 5s));
     }
@@ -472,6 +472,24 @@ TEST_F(SipRegSrv, SrvAnswerGivesTheRouteAndTheCachedAddress) {
     EXPECT_EQ("<sip:pbx.test:5070;lr>", one_header(regs[0], "Route"));
     EXPECT_EQ(0u, regs[0].find("REGISTER sip:pbx.test SIP/2.0")) << regs[0];
     EXPECT_TRUE(has(orvik::test::read_file(dir_.file("dnsmasq.log")), "_sip._udp.pbx.test")) << "query name";
+}
+
+TEST_F(SipRegSrv, ProxyNameIsCachedForTheStack) {
+    sipp("reg_accept.xml", kAccountIp, 5060, 2);
+    configure_account(0, "pbx-a.test", "pbx-a.test", "100");
+    restart();
+    ASSERT_TRUE(wait_until([&] { return agent.m_sip_registered == 1; }, 5s)) << log(0);
+    auto regs = received(0, "REGISTER");
+    ASSERT_EQ(1u, regs.size());
+    EXPECT_EQ(0u, regs[0].find("REGISTER sip:pbx-a.test SIP/2.0")) << regs[0];
+    EXPECT_EQ("<sip:pbx-a.test;lr>", one_header(regs[0], "Route"));
+    // Without the DNS server the cached address still leads to the registrar.
+    dns_.stop();
+    configure_account(0, "pbx-a.test", "pbx-a.test", "101");
+    restart();
+    expect_passed(0);
+    ASSERT_TRUE(wait_until([&] { return agent.m_sip_registered == 1; }, 5s));
+    EXPECT_EQ(3u, received(0, "REGISTER").size());
 }
 
 TEST_F(SipRegSrv, QueryNameFollowsTheTransport) {
