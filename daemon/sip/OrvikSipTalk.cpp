@@ -183,6 +183,8 @@ int OrvikSipTalk::init() {
         (void)n;
         fclose(f);
     }
+    // A line end would end the header and with it the message: the text stops there.
+    ua[strcspn(ua, "\r\n")] = 0;
     m_user_agent = ua[0] ? ua : kDefaultUserAgent;
     for (SipContext* c : {m_udp.get(), m_tcp.get(), m_tls.get()}) c->set_user_agent(m_user_agent);
 

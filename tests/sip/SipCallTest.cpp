@@ -99,6 +99,10 @@ public:
         ASSERT_TRUE(sh("ip link add eth0 type veth peer name eth0-far && ip link set eth0-far up && ip addr add 10.77.0.1/24 dev eth0 && "
                        "ip addr add 10.77.0.2/24 dev eth0 && ip addr add 11.0.0.2/8 dev eth0 && "
                        "ip link set eth0 up"));
+        // The unit's own /var and /orvik, with a user-agent file that ends in a line end.
+        ASSERT_TRUE(sh("mkdir -p " + files_.file("var") + " " + files_.file("orvik/bin")));
+        ASSERT_TRUE(orvik::test::write_file(files_.file("orvik/bin/user_agent"), "Door Test 1.0\n"));
+        ASSERT_TRUE(orvik::test::enter_private_mounts(files_.file("var"), files_.file("orvik")));
         g_sys_config.load(1);
         g_world = new World;
         ASSERT_TRUE(g_world->ui.start());
@@ -115,6 +119,9 @@ public:
         delete g_world;
         g_world = nullptr;
     }
+
+private:
+    TempDir files_;
 };
 
 bool port_bound(int port) {
@@ -249,6 +256,42 @@ TEST_F(SipCall, OutgoingCallIsAnsweredAndEndedWithBye) {
     EXPECT_EQ(want, ui_paths());
     EXPECT_EQ(1, media.count("start_talk 0"));
     EXPECT_EQ(-1, agent.send_dtmf("1")) << "no call";
+}
+
+TEST_F(SipCall, ReInviteWithoutAnOfferKeepsTheMediaAndOffersInTheAnswer) {
+    sipp("uac_reinvite_nosdp.xml", kPeerIp, 0);
+    ASSERT_EQ(1u, ui.wait_for("/ui/talk/start", 5s).size());
+    agent.answer(0, nullptr);
+    expect_passed(0);  // the 200 to the re-INVITE carries our offer
+    ASSERT_EQ(1u, ui.wait_for("/ui/talk/stop", 5s).size());
+    EXPECT_EQ(1, media.count("parse")) << "only the first INVITE had SDP";
+    EXPECT_EQ(0, media.count("parse null"));
+    EXPECT_EQ(0, media.count("reset 1"));
+    EXPECT_EQ(1, media.count("start_talk 0"));
+    EXPECT_EQ(1, media.count("stop_talk")) << "the media ran on until the end of the call";
+}
+
+TEST_F(SipCall, SecondAnswerOfAForkedInviteIsAcknowledgedAndEnded) {
+    sipp("uas_forked_answers.xml", kPeerIp, 5062);
+    ASSERT_EQ(0, agent.invite("sip:200@10.77.0.2:5062", 0, nullptr));
+    ASSERT_EQ(1u, ui.wait_for("/ui/talk/play", 5s).size());
+    // The second branch's dialog gets its BYE at once; the call itself goes on.
+    ASSERT_TRUE(wait_until([&] { return has(messages(0), "BYE sip:branch2@"); }, 5s)) << messages(0);
+    EXPECT_TRUE(agent.busy());
+    EXPECT_FALSE(has(messages(0), "BYE sip:branch1@"));
+    agent.stop_talk();
+    expect_passed(0);
+    EXPECT_TRUE(has(messages(0), "BYE sip:branch1@"));
+    EXPECT_EQ(1u, ui.bodies("/ui/talk/play").size());
+    EXPECT_EQ(1u, ui.bodies("/ui/talk/stop").size());
+}
+
+TEST_F(SipCall, UserAgentComesFromTheFileCutAtItsLineEnd) {
+    sipp("uac_refused.xml", kStrangerIp, 0);
+    expect_passed(0);
+    EXPECT_EQ("Door Test 1.0", agent.user_agent());
+    EXPECT_TRUE(has(messages(0), "User-Agent: Door Test 1.0\r\n") || has(messages(0), "User-Agent: Door Test 1.0\n"))
+        << messages(0);
 }
 
 TEST_F(SipCall, CallerCancelsWhileTheUnitRings) {
