@@ -319,9 +319,10 @@ TEST_F(SipReg, RegistrarPortTogglesUntilAFailureAnswer) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(5060, agent.m_talk_port);
     advance(4);
-    ASSERT_TRUE(wait_until([&] { return agent.m_talk_port == 15060; }, 3s));
-    EXPECT_STREQ("sip:10.77.0.2:15060", agent.m_talk_registrar);
+    // The REGISTER to 15060 follows the port.
     expect_passed(0);
+    EXPECT_EQ(15060, agent.m_talk_port);
+    EXPECT_STREQ("sip:10.77.0.2:15060", agent.m_talk_registrar);
     // The refusal stops the toggling.
     ASSERT_TRUE(wait_until([&] { return agent.m_talk_lost == 0; }, 3s));
     advance(120);
