@@ -406,6 +406,32 @@ INSTANTIATE_TEST_SUITE_P(
         return "event" + std::to_string(i.param.event) + (i.param.special ? "_special" : "_plain");
     });
 
+// A user interface that never answers must not hold the session thread: two digits in quick
+// succession give two notices in quick succession.
+TEST_F(OrvikMediaCall, UnansweredNoticesDoNotHoldTheSessionThread) {
+    NoticeSink ui("/ui");
+    ASSERT_TRUE(ui.bound());
+    UdpPeer peer(7855);
+    ASSERT_TRUE(peer.ok());
+    answer(audio_offer(7855, "0 101"), 1);
+    uint16_t seq = 1;
+    for (uint8_t event : {11, 10}) {
+        uint32_t ts = 8000u * seq;
+        for (int i = 0; i < 4; ++i)
+            peer.send_to(kAudioPort, make_rtp(101, seq++, ts, 0x99, {event, uint8_t(i ? 0x8A : 0x0A), 0, 160}, i == 0));
+    }
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    while (arrivals.size() < 2 && std::chrono::steady_clock::now() < start + 1500ms)
+        for (auto& n : ui.take(5)) {
+            (void)n;
+            arrivals.push_back(std::chrono::steady_clock::now());
+        }
+    ASSERT_EQ(arrivals.size(), 2u);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[1] - start).count();
+    EXPECT_LT(ms, 150) << "a 400 ms wait for a reply would show here";
+}
+
 // A digit of the camera's range goes back to the camera; an unusable feed changes nothing.
 TEST_F(OrvikMediaCall, VideoSourceSwitchRefusals) {
     answer(audio_offer(7870, "0"));
@@ -550,6 +576,41 @@ TEST_F(OrvikMediaCall, IndoorUnitSendsBlankFillers) {
     EXPECT_GE(got.front().first - start, 900ms);
     EXPECT_LE(got[31].first - got.front().first, 100ms) << "the first 32 go out together";
     EXPECT_GE(got[32].first - start, 1900ms) << "two seconds after the loop began without video";
+}
+
+// The zaq variant keeps an indoor unit's video path alive with a small H.264 slice, twice
+// every 40 ms or more, stamped with the time since the loop began.
+TEST_F(OrvikMediaCall, ZaqIndoorUnitSendsFrameFillers) {
+    g_panel = 0;
+    g_zaq = 1;
+    H264Only video;
+    media.set_video(&video);
+    UdpPeer vpeer(7960);
+    ASSERT_TRUE(vpeer.ok());
+    answer(audio_offer(7950, "0", "m=video 7960 RTP/AVP 102\r\na=rtpmap:102 H264/90000\r\n"), 1);
+
+    std::vector<std::vector<uint8_t>> got;
+    auto end = std::chrono::steady_clock::now() + 1600ms;
+    while (std::chrono::steady_clock::now() < end) {
+        auto p = vpeer.receive(20);
+        if (!p.empty()) got.push_back(std::move(p));
+    }
+    media.set_video(nullptr);
+    g_zaq = 0;
+    ASSERT_GE(got.size(), 32u + 10u);
+    for (size_t i = 0; i < 32; ++i) EXPECT_EQ(got[i].size(), 12u + 12u) << "blank " << i;
+    std::vector<uint32_t> stamps;
+    for (size_t i = 32; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].size(), 12u + 26u) << "packet " << i;
+        EXPECT_EQ(got[i][12], 0x21) << "non-IDR slice";
+        EXPECT_TRUE(parse_rtp(got[i]).marker);
+        stamps.push_back(parse_rtp(got[i]).ts);
+    }
+    EXPECT_LT(stamps[0], 90u * 100) << "first filler within 100 ms of the loop start";
+    for (size_t i = 0; i + 1 < stamps.size(); i += 2) {
+        EXPECT_EQ(stamps[i], stamps[i + 1]) << "sent twice";
+        if (i + 2 < stamps.size()) EXPECT_GE(stamps[i + 2] - stamps[i], 90u * 40);
+    }
 }
 
 // Past the grace after the answer the sessions follow the far end's real source (symmetric
