@@ -258,8 +258,18 @@ protected:
 TEST_F(SipReg, TalkAccountAnswersTheChallengeAndRepairsItsContact) {
     sipp("reg_talk_registrar.xml", kServerIp, 5060);
     g_sys_config.talk_cms_enable = 1;
+    // Everything the agent and the stack print, at the highest trace level.
+    orvik::sip::SipContext::set_trace_level(7);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     restart();
     expect_passed(0);
+    ASSERT_TRUE(wait_until([&] { return count_account("0", "1") == 2; }, 3s));
+    fflush(stdout);
+    std::string printed = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    orvik::sip::SipContext::set_trace_level(3);
+    EXPECT_TRUE(has(printed, "registration success")) << printed;
+    EXPECT_FALSE(has(printed, "talk-secret")) << "the password is never printed";
     auto regs = received(0, "REGISTER");
     ASSERT_EQ(3u, regs.size()) << log(0);
     const std::string& first = regs[0];
