@@ -615,7 +615,7 @@ int OrvikSipTalk::invite2(const char* to, const char* from, const char* sdp, con
     attach_sdp(inv, sdp);
     set_route(inv);
     set_contact(inv);
-    // The caller's display name joins here.
+    m_info.apply_display_name(inv->from);
     if (user_header && *user_header) {
         add_user_header(inv, user_header);
         printf("OrvikSipTalk::invite2 user_header = %s \n", user_header);
@@ -649,6 +649,7 @@ int OrvikSipTalk::re_invite(SipContext* ctx, const osip_from_t* from, const osip
     }
     set_route(inv);
     set_contact(inv);
+    m_info.apply_display_name(inv->from);
     int cid = ctx->call_send_initial_invite(inv);
     if (cid < 0) {
         printf("OrvikSipTalk::re_invite eXosip_call_send_initial_invite error!\n");
@@ -673,6 +674,7 @@ void OrvikSipTalk::answer(int ex, const char* user_header) {
         free(sdp);
     }
     set_contact(ok);
+    m_info.apply_display_name(ok->to);
     add_user_header(ok, user_header);
     if (ctx->call_send_answer(m_calls.tid[slot], 200, ok) != 0) return;
     m_call->set_remote_changed();
@@ -879,6 +881,7 @@ void OrvikSipTalk::on_message_new(SipContext* ctx, const SipEvent* e) {
 
 void OrvikSipTalk::on_invite(SipContext* ctx, const SipEvent* e, int dnd, int dnd_code) {
     const osip_message_t* req = e->request;
+    if (req) m_info.host2id(req->from);
     if (!is_for_me(req) || m_calls.any()) {
         {
             std::lock_guard<SipContext> lock(*ctx);
@@ -911,7 +914,7 @@ void OrvikSipTalk::on_invite(SipContext* ctx, const SipEvent* e, int dnd, int dn
                 attach_sdp(answer, sdp);
                 free(sdp);
             }
-            // The unit's display name joins here.
+            m_info.apply_display_name(answer->to);
             ctx->call_send_answer(e->tid, ring, answer);
         }
     }
@@ -962,7 +965,7 @@ void OrvikSipTalk::on_ringing(SipContext* ctx, const SipEvent* e) {
     }
     if (m_calls.first_tid() == -1) m_call->prepare_audio();
     m_calls.set(e->cid, e->tid, e->did, ctx);
-    // The callee's user id (host2id) joins here.
+    if (e->response) m_info.host2id(e->response->to);
     notify_result(180);
     if (m_call_type != 1) notify_ringing(e->response);
     std::string body = body_text(e->response);
@@ -980,6 +983,7 @@ void OrvikSipTalk::on_answered(SipContext* ctx, const SipEvent* e) {
         terminate(ctx, e->cid, e->did);
         return;
     }
+    if (e->response) m_info.host2id(e->response->to);
     notify_result(180);
     if (m_call_type != 1) notify_ringing(e->response);
     if (m_answered) return;

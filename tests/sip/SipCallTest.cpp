@@ -224,7 +224,8 @@ TEST_F(SipCall, IncomingCallIsAnsweredAndEndedByTheCaller) {
     EXPECT_TRUE(has(messages(0), "X-User-Header: to-sipp"));
     ASSERT_EQ(1u, ui.wait_for("/ui/talk/stop", 5s).size());
     EXPECT_FALSE(agent.busy());
-    std::vector<std::string> want{"/ui/dnd", "/ui/talk/start", "/ui/sip/result", "/ui/talk/stop"};
+    // The caller's display name "Door" is reported as its place (host2id).
+    std::vector<std::string> want{"/ui/dnd", "/ui/talk/host2id", "/ui/talk/start", "/ui/sip/result", "/ui/talk/stop"};
     EXPECT_EQ(want, ui_paths());
     EXPECT_TRUE(has(last_body("/ui/sip/result"), "<result>480</result>"));
     for (const char* step : {"reset 0", "parse", "prepare", "prepare_audio", "start_talk 0", "stop_talk"})
@@ -250,7 +251,7 @@ TEST_F(SipCall, OutgoingCallIsAnsweredAndEndedWithBye) {
     agent.stop_talk();
     expect_passed(0);
     EXPECT_TRUE(has(messages(0), "X-User-Header: to-callee"));
-    EXPECT_TRUE(has(messages(0), "From: <sip:1011111@10.77.0.1:5060>"));
+    EXPECT_TRUE(has(messages(0), "From: \"M-1-1-1111\" <sip:1011111@10.77.0.1:5060>"));
     std::vector<std::string> want{"/ui/sip/result", "/ui/sip/ringing", "/ui/sip/result", "/ui/sip/ringing",
                                   "/ui/talk/play", "/ui/talk/stop"};
     EXPECT_EQ(want, ui_paths());

@@ -539,6 +539,13 @@ TEST_P(SipRegInfo, DigitsOfAnAnsweredCall) {
         EXPECT_TRUE(has(digits[1], "<dtmf>53</dtmf>")) << digits[1];
         EXPECT_TRUE(ui.bodies("/ui/r290/unlock").empty());
     }
+    // The caller's place from its display name; the unit's own in its answers.
+    auto ids = ui.bodies("/ui/talk/host2id");
+    ASSERT_EQ(1u, ids.size());
+    for (const char* part : {"<building>1</building>", "<unit>1</unit>", "<floor>11</floor>", "<family>11</family>",
+                             "<host>door</host>", "<name>Alice</name>"})
+        EXPECT_TRUE(has(ids[0], part)) << ids[0];
+    EXPECT_TRUE(has(log(0), "To: \"M-1-1-1111\" <sip:1011111@")) << log(0);
     // SIPp saw a 200 for each INFO, the one without a body too.
     EXPECT_EQ(std::vector<int>{4}, switches()) << "Signal=5 selects media feed 4";
 }
