@@ -145,7 +145,10 @@ void SipInfo::on_dtmf_info(const osip_message_t* request) {
 }
 
 void SipInfo::switch_video(int index) {
-    if (m_switch_video) m_switch_video(index);
+    if (m_switch_video)
+        m_switch_video(index);
+    else
+        m_agent.m_media.switch_video(index);
 }
 
 void SipInfo::unlock(int index) {

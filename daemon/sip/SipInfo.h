@@ -48,8 +48,8 @@ public:
     // Decodes the peer's display name and reports it ("/ui/talk/host2id").
     void host2id(const osip_from_t* header);
 
-    // Selects the call's video source (0 camera, 1..4 media feeds). Until the media engine
-    // offers the switch nothing is selected; tests watch the requests here.
+    // Replaces the media engine's video-source switch (0 camera, 1..4 media feeds); tests
+    // watch the requests here.
     void set_video_switch(std::function<void(int)> fn) { m_switch_video = std::move(fn); }
 
 private:
