@@ -596,12 +596,10 @@ void sleep_ms(int ms) { usleep(useconds_t(ms) * 1000); }
 
 int64_t abs64(int64_t v) { return v < 0 ? -v : v; }
 
-// Payload of a received RTP packet: after the fixed header, the CSRC list and any header
-// extension, without padding. False when the packet is too short for what it declares.
-bool rtp_payload(const mblk_t* m, const uint8_t** data, int* len) {
-    const uint8_t* p = m->b_rptr;
-    long size = long(m->b_wptr - m->b_rptr);
-    if (size < 12) return false;
+}  // namespace
+
+bool OrvikMedia::rtp_payload(const uint8_t* p, int size, const uint8_t** data, int* len) {
+    if (!p || size < 12) return false;
     long head = 12 + 4 * long(p[0] & 0x0F);
     if (p[0] & 0x10) {
         if (size < head + 4) return false;
@@ -614,8 +612,6 @@ bool rtp_payload(const mblk_t* m, const uint8_t** data, int* len) {
     *len = int(end - head);
     return true;
 }
-
-}  // namespace
 
 bool OrvikMedia::loop_busy() {
     std::lock_guard<std::mutex> hold(m_loop_lock);
@@ -851,7 +847,8 @@ bool OrvikMedia::receive_audio() {
         moved = true;
         const uint8_t* data = nullptr;
         int len = 0;
-        if (rtp_payload(m, &data, &len) && len > 0) g_orvik_audio.write_rx(data, len);
+        if (rtp_payload(m->b_rptr, int(m->b_wptr - m->b_rptr), &data, &len) && len > 0)
+            g_orvik_audio.write_rx(data, len);
         OrvikSession::free_packet(m);
         m_last_rx = time(nullptr);
         m_audio_session.process_events();

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -318,6 +319,42 @@ TEST_F(OrvikMediaCall, FfmpegRtpToneReachesSpeaker) {
     // FFmpeg's sine source has an amplitude of 1/8 full scale: -18 dBFS peak, -21 dBFS RMS.
     EXPECT_NEAR(audio_signal::tone_dbfs(loud.data(), loud.size(), 700), -21.0, 1.0);
     EXPECT_NEAR(peak_hz(loud, 400, 1000), 700.0, 5.0);
+}
+
+// Packets with contributing sources, a header extension and padding: only the audio between
+// them reaches the speaker.
+TEST_F(OrvikMediaCall, SpeakerPlaysOnlyThePayloadOfFullHeaders) {
+    std::string spk = dir.file("speaker.wav");
+    setenv("ORVIK_AUDIO_SPK", ("wav:" + spk).c_str(), 1);
+    UdpPeer peer(7835);
+    ASSERT_TRUE(peer.ok());
+    answer(audio_offer(7835, "0"));
+
+    auto tone = audio_signal::tone(500, -20, 8000 * 3 / 2);
+    auto law = audio_signal::ulaw_encode(tone);
+    auto next = std::chrono::steady_clock::now();
+    for (size_t f = 0; f * 160 + 160 <= law.size(); ++f) {
+        std::vector<uint8_t> body(8, 0x00);                          // two CSRCs
+        body.insert(body.end(), {0xBE, 0xDE, 0x00, 0x01, 0, 0, 0, 0});  // one-word extension
+        body.insert(body.end(), law.begin() + long(f * 160), law.begin() + long(f * 160 + 160));
+        body.insert(body.end(), {0x00, 0x00, 0x00, 0x04});           // padding, count last
+        auto p = make_rtp(0, uint16_t(f), uint32_t(f * 160), 0x4242, body);
+        p[0] |= 0x20 | 0x10 | 0x02;                                   // P, X, CC = 2
+        peer.send_to(kAudioPort, p);
+        next += 20ms;
+        std::this_thread::sleep_until(next);
+    }
+    std::this_thread::sleep_for(200ms);
+    media.stop_talk();
+    ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_run_type == OrvikAudio::kRunIdle; }, 2000ms));
+
+    auto pcm = audio_signal::read_wav(spk);
+    ASSERT_GE(pcm.size(), 12000u);
+    int peak = 0;
+    for (int16_t v : pcm) peak = std::max(peak, std::abs(int(v)));
+    EXPECT_LT(peak, 4500) << "header bytes played as audio";
+    auto loud = loudest_second(pcm);
+    EXPECT_NEAR(audio_signal::tone_dbfs(loud.data(), loud.size(), 500), -23.0, 1.0);
 }
 
 // RFC 4733 digits sent: one event per digit, 160 ms of media time apart.
