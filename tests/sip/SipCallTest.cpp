@@ -179,11 +179,17 @@ protected:
                              << orvik::test::read_file(dir_.file("messages" + tag + ".log"));
     }
     // The refusing callee with its status filled in (SIPp reads response codes as it loads).
-    std::string refusing(int status) {
+    std::string refusing(int status, int delay_ms = 0) {
         std::string text = orvik::test::read_file(orvik::test::source_path("tests/sip/scenarios/uas_refuse.xml"));
         size_t at = text.find("[status]");
         if (at != std::string::npos) text.replace(at, 8, std::to_string(status));
-        std::string file = dir_.file("uas_refuse_" + std::to_string(status) + ".xml");
+        if (delay_ms) {
+            std::string recv = "<recv request=\"INVITE\" crlf=\"true\"/>";
+            at = text.find(recv);
+            if (at != std::string::npos)
+                text.insert(at + recv.size(), "\n  <pause milliseconds=\"" + std::to_string(delay_ms) + "\"/>");
+        }
+        std::string file = dir_.file("uas_refuse_" + std::to_string(status) + "_" + std::to_string(delay_ms) + ".xml");
         orvik::test::write_file(file, text);
         return file;
     }
@@ -353,6 +359,46 @@ TEST_P(OutgoingRefused, ReportsTheStatusAndEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutgoingRefused, ::testing::Values(486, 404, 503, 603));
+
+// Two forks that fail: the call ends with the failure that empties the table, or at once
+// with a global failure, which also cancels the fork still ringing.
+struct ForkFailure {
+    const char* name;
+    int first_status;
+    int first_delay_ms;
+    int second_status;  // 0: the second fork rings until cancelled
+    int second_delay_ms;
+    int reported;
+};
+
+class TwoForksFail : public SipCall, public ::testing::WithParamInterface<ForkFailure> {};
+
+TEST_P(TwoForksFail, ReportsOnceAndEnds) {
+    const ForkFailure& c = GetParam();
+    sipp(refusing(c.first_status, c.first_delay_ms), kPeerIp, 5062);
+    if (c.second_status)
+        sipp(refusing(c.second_status, c.second_delay_ms), kPeerIp, 5063);
+    else
+        sipp("uas_ring_cancel.xml", kPeerIp, 5063);
+    memset(g_extra_urls, 0, sizeof g_extra_urls);
+    snprintf(g_extra_urls[0].url, sizeof g_extra_urls[0].url, "sip:501@10.77.0.2:5063");
+    g_extra_urls[0].used = 1;
+    ASSERT_EQ(0, agent.invite("sip:500@10.77.0.2:5062", 0, nullptr));
+    ASSERT_EQ(1u, ui.wait_for("/ui/talk/stop", 5s).size());
+    expect_passed(0);
+    expect_passed(1);
+    auto results = ui.bodies("/ui/sip/result");
+    ASSERT_FALSE(results.empty());
+    EXPECT_TRUE(has(results.back(), "<result>" + std::to_string(c.reported) + "</result>")) << results.back();
+    for (const std::string& r : results)
+        EXPECT_TRUE(has(r, "<result>180</result>") || r == results.back()) << "one failure reported: " << r;
+    EXPECT_FALSE(agent.busy());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TwoForksFail,
+                         ::testing::Values(ForkFailure{"not_found_then_busy", 404, 0, 486, 400, 486},
+                                           ForkFailure{"decline_ends_all", 603, 400, 0, 0, 603}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SipCall, A488IsOfferedAgainOnceThenReported) {
     sipp(refusing(488), kPeerIp, 5062, {"-m", "2"});
