@@ -170,9 +170,11 @@ TEST_F(TwoUnits, CallAnsweredThroughTalkStartAndEndedThroughTalkStop) {
     EXPECT_TRUE(has(a_->send("/talk/active").body, "<data>0</data>"));
     EXPECT_TRUE(orvik::test::wait_until([&] { return has(b_->send("/talk/active").body, "<data>0</data>"); }, 3000ms));
 
-    std::vector<std::string> want_a{"/ui/sip/result", "/ui/sip/ringing", "/ui/sip/result", "/ui/sip/ringing",
-                                    "/ui/talk/play", "/ui/talk/stop"};
-    std::vector<std::string> want_b{"/ui/dnd", "/ui/talk/start", "/ui/sip/result", "/ui/talk/stop"};
+    std::vector<std::string> want_a{"/ui/talk/host2id", "/ui/sip/result", "/ui/sip/ringing",
+                                    "/ui/talk/host2id", "/ui/sip/result", "/ui/sip/ringing",
+                                    "/ui/talk/play",    "/ui/talk/stop"};
+    std::vector<std::string> want_b{"/ui/dnd", "/ui/talk/host2id", "/ui/talk/start", "/ui/sip/result",
+                                    "/ui/talk/stop"};
     EXPECT_EQ(want_a, paths(*a_));
     EXPECT_EQ(want_b, paths(*b_));
     EXPECT_EQ(1u, b_->wait_for_ui("/ui/talk/start", 10ms).size()) << "no second INVITE reached B";
