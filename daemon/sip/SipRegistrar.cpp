@@ -186,6 +186,7 @@ void SipRegistrar::rebuild_uri(osip_uri_t** uri, const char* text) {
 }
 
 void SipRegistrar::start() {
+    OrvikSipTalk::CallGuard guard(m_agent);
     m_agent.m_talk_port = 5060;
     register_talk(1);
     register_sip(1);
