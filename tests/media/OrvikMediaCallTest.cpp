@@ -646,7 +646,9 @@ TEST_F(OrvikMediaCall, ZaqIndoorUnitSendsFrameFillers) {
     EXPECT_LT(stamps[0], 90u * 100) << "first filler within 100 ms of the loop start";
     for (size_t i = 0; i + 1 < stamps.size(); i += 2) {
         EXPECT_EQ(stamps[i], stamps[i + 1]) << "sent twice";
-        if (i + 2 < stamps.size()) EXPECT_GE(stamps[i + 2] - stamps[i], 90u * 40);
+        if (i + 2 < stamps.size()) {
+            EXPECT_GE(stamps[i + 2] - stamps[i], 90u * 40);
+        }
     }
 }
 
