@@ -1015,7 +1015,14 @@ void SipContext::on_response(osip_message_t* res) {
         osip_message_free(res);
         return;
     }
-    if (tx->rid < 0) {  // registration removed: nobody wants its answers
+    if (tx->rid < 0) {
+        // Registration removed: nobody wants its answers, but a final one still ends the
+        // transaction so the REGISTER is not resent for the rest of its life.
+        if (res->status_code >= 200 && !tx->completed) {
+            tx->completed = true;
+            tx->next = 0;
+            tx->expire = now_ms() + (protocol_ == SipProtocol::udp ? T2 * 2 : linger);
+        }
         osip_message_free(res);
         return;
     }

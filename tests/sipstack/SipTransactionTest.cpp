@@ -296,6 +296,21 @@ TEST_F(SipTransactions, RegistrationRefreshAndRemovalOfTheBinding) {
     EXPECT_EQ("2 REGISTER", header_line(removal, "CSeq"));
 }
 
+TEST_F(SipTransactions, AnswerToARemovedRegistrationEndsItsRetransmissions) {
+    osip_message_t* reg = nullptr;
+    std::string registrar = "sip:127.0.0.1:" + std::to_string(raw.port());
+    int rid = us.ctx.register_build_initial_register("sip:1011111@127.0.0.1", registrar.c_str(), nullptr, 600, &reg);
+    ASSERT_GT(rid, 0);
+    ASSERT_EQ(0, us.ctx.register_send_register(rid, reg));
+    std::string first = raw.wait_for(us, "REGISTER");
+    ASSERT_FALSE(first.empty());
+    ASSERT_EQ(0, us.ctx.register_remove(rid));
+    raw.send_to(us.ctx.port(), response_to(first, 200, "OK", "r"));
+    // Timer E would resend at 0.5, 1.5 and 3.5 s: none may come once the answer arrived.
+    EXPECT_EQ(0, raw.count_for(us, "REGISTER", 2500));
+    for (auto& e : us.events) EXPECT_NE(registration_success, e->type);
+}
+
 TEST_F(SipTransactions, HostNamesResolveThroughTheCache) {
     ASSERT_EQ(0, us.ctx.add_dns_cache("door.example.test", "127.0.0.1"));
     EXPECT_EQ(-1, us.ctx.add_dns_cache("bad.example.test", "not-an-address"));
