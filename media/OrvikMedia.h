@@ -55,7 +55,9 @@ public:
     virtual void stop_video_decoder() {}
     virtual void start_feed() {}
     virtual void stop_feed() {}
-    // Whether the SIP agent has a call; the video source changes only during one.
+    // Whether the SIP agent has a call; the video source changes only during one. Also asked
+    // on the session thread and by callers that hold the call-state lock: read a flag, never
+    // take that lock.
     virtual bool call_active() { return true; }
 };
 
