@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -95,6 +96,29 @@ int omsg::request(const char* url, const char* req_body) {
     }
     close(fd);
     return result;
+}
+
+int omsg_post(const char* url, const char* req_body) {
+    int port = omsg_service_port(url);
+    if (port < 0) return -1;
+    char head[OMSG_URL_SIZE + 32];
+    int n = snprintf(head, sizeof(head), "POST %s MSG/1.0\r\n\r\n", url);
+    if (n < 0 || n >= int(sizeof(head))) return -1;
+    size_t body_len = req_body ? strlen(req_body) : 0;
+    if (size_t(n) + body_len >= OMSG_BUFFER_SIZE) return -1;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    // The head and the body go out as one datagram without copying them together.
+    iovec parts[2] = {{head, size_t(n)}, {const_cast<char*>(req_body), body_len}};
+    sockaddr_in to = loopback_addr(port);
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof(to);
+    msg.msg_iov = parts;
+    msg.msg_iovlen = body_len ? 2 : 1;
+    ssize_t sent = sendmsg(fd, &msg, MSG_DONTWAIT);
+    close(fd);
+    return sent == ssize_t(size_t(n) + body_len) ? 0 : -1;
 }
 
 // ---- server ----

@@ -41,6 +41,10 @@ public:
     const char* body;
 };
 
+// Sends one request and does not wait for the reply: for notices from threads that must
+// never block (real-time audio and media). 0 when sent, -1 otherwise. Allocates nothing.
+int omsg_post(const char* url, const char* body);
+
 // A route handler; runs on the server's receive thread and answers with omsg_reply.
 // body is "" for a request without body, NULL only when the datagram has no separator.
 typedef void (*omsg_handler)(const char* body);

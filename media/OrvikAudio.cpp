@@ -103,23 +103,6 @@ void OrvikAudio::thread_loop() {
     }
 }
 
-void OrvikAudio::post_notice(const char* url) {
-    // One omsg request datagram; the reply is never read, so the audio thread never waits.
-    int port = omsg_service_port(url);
-    if (port < 0) return;
-    char request[160];
-    int n = snprintf(request, sizeof request, "POST %s MSG/1.0\r\n\r\n", url);
-    if (n <= 0 || n >= int(sizeof request)) return;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(uint16_t(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd, request, size_t(n), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    close(fd);
-}
-
 int OrvikAudio::start_talk() {
     m_run_type = kRunTalk;
     int idle = 0;
@@ -192,7 +175,7 @@ void OrvikAudio::reopen_devices() {
 
 void OrvikAudio::reset() {
     fprintf(stderr, "OrvikAudio::reset......\n");
-    post_notice(kPlayerStopUrl);
+    omsg_post(kPlayerStopUrl, nullptr);  // never waits for the reply
     m_aec.reset();
     if (g_ing_ai.open() != 0) {
         // Also when it was still open: the next cycle finds it closed and opens it.
@@ -345,7 +328,7 @@ void OrvikAudio::detect_dtmf(const int16_t* pcm, int samples) {
     size_t got = dtmf_rx_get(m_dtmf, digits, 128);
     for (size_t i = 0; i < got && i < 128; ++i) {
         if (digits[i] == '#' || digits[i] == '*') {
-            post_notice(kUnlockUrl);
+            omsg_post(kUnlockUrl, nullptr);
             break;
         }
     }

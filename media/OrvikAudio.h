@@ -99,8 +99,6 @@ private:
     void detect_dtmf(const int16_t* pcm, int samples);
     void reopen_devices();
     void reset();
-    // Sends an omsg request without a body and without waiting for the reply.
-    void post_notice(const char* url);
     int shift() const;
 
     OrvikAudioLinks m_no_links;

@@ -720,27 +720,11 @@ void OrvikMedia::switch_video(int index) {
         doc.set_int("/params/talk", 1);
         doc.set_int("/params/mode", 1);
         doc.set_text("/params/url", url.c_str());
-        post_notice(kRtspPlayUrl, doc.text());
+        omsg_post(kRtspPlayUrl, doc.text());
     } else {
         m_links->stop_feed();
     }
     m_video_index = index;
-}
-
-void OrvikMedia::post_notice(const char* url, const char* body) {
-    // One request datagram; the reply is never read, so a real-time thread never waits.
-    int port = omsg_service_port(url);
-    if (port < 0) return;
-    std::string request = std::string("POST ") + url + " MSG/1.0\r\n\r\n" + (body ? body : "");
-    if (request.size() >= OMSG_BUFFER_SIZE) return;
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(uint16_t(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd, request.data(), request.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    ::close(fd);
 }
 
 void OrvikMedia::audio_payloadtype_cb(struct _RtpSession*, void* a1, void*, void*) {
@@ -781,7 +765,7 @@ void OrvikMedia::on_telephone_event(int event) {
         if (c >= '1' && c <= '5') switch_video(c - '1');
         xml_doc doc;
         doc.set_int("/params/dtmf", int(c));
-        post_notice(kDtmfUrl, doc.text());
+        omsg_post(kDtmfUrl, doc.text());
         return;
     }
     fprintf(stderr, "This is dtmf %c\n", c);
@@ -793,7 +777,7 @@ void OrvikMedia::on_telephone_event(int event) {
     if (unlock < 0) return;
     xml_doc doc;
     doc.set_int("/params/index", unlock);
-    post_notice(kUnlockUrl, doc.text());
+    omsg_post(kUnlockUrl, doc.text());
 }
 
 void OrvikMedia::send_blank_filler() { m_video_session.send_payload(kBlankFiller, sizeof kBlankFiller, 1, 0); }

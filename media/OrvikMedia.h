@@ -175,8 +175,6 @@ private:
     void wait_packets(int timeout_ms);
     void send_blank_filler();
     void send_frame_filler(uint32_t ms);
-    // One omsg request, sent without waiting for the reply.
-    static void post_notice(const char* url, const char* body);
 
     int negotiate(int current, int offered);
     void read_audio_payloads(sdp_message* sdp, int index, bool refused);

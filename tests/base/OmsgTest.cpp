@@ -373,4 +373,28 @@ TEST_F(OmsgClient, LargestRequestThatFitsIsSentWhole) {
     EXPECT_EQ(head + body, req);
 }
 
+TEST_F(OmsgClient, PostSendsOneRequestAndNeverWaitsForAReply) {
+    std::string too_long(OMSG_BUFFER_SIZE, 'x');
+    struct Case {
+        const char* url;
+        const char* body;
+        int result;
+        const char* wire;  // nullptr: nothing may be sent
+    } cases[] = {
+        {"/ui/r290/unlock", "<params/>", 0, "POST /ui/r290/unlock MSG/1.0\r\n\r\n<params/>"},
+        {"/ui/r290/unlock", nullptr, 0, "POST /ui/r290/unlock MSG/1.0\r\n\r\n"},
+        {"/nvs/status", "x", -1, nullptr},
+        {"/ui/big", too_long.c_str(), -1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        // Nobody answers: a waiting client would give -1 after 400 ms, a post gives 0 at once.
+        EXPECT_EQ(c.result, omsg_post(c.url, c.body));
+        std::string req;
+        bool got = peer.receive(&req, c.wire ? 1000ms : 50ms);
+        ASSERT_EQ(c.wire != nullptr, got);
+        if (c.wire) EXPECT_EQ(c.wire, req);
+    }
+}
+
 }  // namespace
