@@ -115,13 +115,22 @@ ThreadNames::ThreadNames(const char* log_path) {
 }
 
 ThreadNames::~ThreadNames() {
-    Entry* e = head_.load();
+    // exit() runs this while worker threads may still start and register: close the
+    // registry under its mutex so a late add() finds it closed instead of freed entries.
+    // The mutex itself stays usable for those late callers.
+    Entry* e;
+    {
+        scoped_lock lock(&mutex_);
+        closed_ = true;
+        e = head_.exchange(nullptr);
+        tail_ = nullptr;
+        count_.store(0);
+    }
     while (e) {
         Entry* next = e->next.load();
         delete e;
         e = next;
     }
-    pthread_mutex_destroy(&mutex_);
 }
 
 void ThreadNames::add(const char* name) {
@@ -129,6 +138,10 @@ void ThreadNames::add(const char* name) {
     e->thread = pthread_self();
     e->name = name ? name : "";
     scoped_lock lock(&mutex_);
+    if (closed_) {
+        delete e;
+        return;
+    }
     if (tail_)
         tail_->next.store(e, std::memory_order_release);
     else

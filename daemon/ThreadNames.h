@@ -40,6 +40,7 @@ private:
     std::atomic<Entry*> head_{nullptr};
     Entry* tail_ = nullptr;
     std::atomic<int> count_{0};
+    bool closed_ = false;  // set by the destructor, under the mutex
     pthread_mutex_t mutex_;
     char log_path_[128];
     long utc_offset_ = 0;  // seconds east of UTC, taken outside the handler

@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <new>
 #include <csignal>
 #include <regex>
 #include <string>
@@ -167,4 +168,17 @@ TEST(ThreadNames, LookupStaysConsistentWhileThreadsRegister) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(names.count(), 401);
     EXPECT_STREQ(names.find(pthread_self()), "main");
+}
+
+// The daemon ends with exit(), which destroys the registry while worker threads may still be
+// starting; a late registration must find the registry closed, not its freed entries.
+TEST(ThreadNames, RegistrationAfterDestructionIsIgnored) {
+    alignas(ThreadNames) static unsigned char storage[sizeof(ThreadNames)];
+    auto* names = new (storage) ThreadNames("/nonexistent/talk.txt");
+    names->add("first_thread");
+    names->~ThreadNames();
+    std::thread late([names] { names->add("late_thread"); });
+    late.join();
+    EXPECT_EQ(0, names->count());
+    EXPECT_EQ(nullptr, names->find(pthread_self()));
 }
