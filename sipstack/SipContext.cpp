@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <osipparser2/osip_parser.h>
 #include <osipparser2/osip_port.h>
 
@@ -241,7 +242,12 @@ SipContext::Clock SipContext::now_ms() {
 }
 
 void SipContext::init_library() {
-    std::call_once(parser_once, [] { parser_init(); });
+    std::call_once(parser_once, [] {
+        parser_init();
+        // The daemon ends with exit() while its SIP loop may still run: the TLS library must
+        // not free its state under that loop from an exit handler.
+        OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    });
 }
 
 SipContext::SipContext() { init_library(); }

@@ -47,8 +47,8 @@ public:
     SipContext(const SipContext&) = delete;
     SipContext& operator=(const SipContext&) = delete;
 
-    // oSIP's parser tables. Every context sets them up; call this before parsing with oSIP
-    // when no context exists yet.
+    // oSIP's parser tables and the TLS library. Every context sets them up; call this before
+    // parsing with oSIP when no context exists yet.
     static void init_library();
     // oSIP trace level for the whole process (0 none .. 7 all); our debug notes show from 6.
     static void set_trace_level(int level);
