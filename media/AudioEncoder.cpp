@@ -6,6 +6,7 @@
 
 #include "daemon/Globals.h"
 #include "media/ff_codec.h"
+#include "sipstack/SipSdp.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -31,23 +32,14 @@ const TableEntry kTable[3] = {
     {101, "telephone-event/8000/1", "0-11", 0},
 };
 
-char* dup_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-char* dup_printf(const char* fmt, ...) {
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return osip_strdup(buf);
-}
 
 void add_payload(sdp_message_t* sdp, int index, const PayloadDesc& pd) {
-    sdp_message_m_payload_add(sdp, index, dup_printf("%d", pd.type));
+    sdp_message_m_payload_add(sdp, index, sip_sdp_printf("%d", pd.type));
     sdp_message_a_attribute_add(sdp, index, osip_strdup("rtpmap"),
-                                dup_printf("%d %s", pd.type, pd.rtpmap));
+                                sip_sdp_printf("%d %s", pd.type, pd.rtpmap));
     if (pd.fmtp)
         sdp_message_a_attribute_add(sdp, index, osip_strdup("fmtp"),
-                                    dup_printf("%d %s", pd.type, pd.fmtp));
+                                    sip_sdp_printf("%d %s", pd.type, pd.fmtp));
 }
 
 }  // namespace
@@ -72,10 +64,10 @@ void AudioEncoder::sdp(sdp_message* sdp, int index, int nack, int rtcp_port, int
         add_payload(sdp, index, m_payloads[1]);
     }
     if (g_sys_config.special_no_telephone == 0) add_payload(sdp, index, m_payloads[2]);
-    sdp_message_a_attribute_add(sdp, index, osip_strdup("rtcp"), dup_printf("%d", rtcp_port));
+    sdp_message_a_attribute_add(sdp, index, osip_strdup("rtcp"), sip_sdp_printf("%d", rtcp_port));
     if (trr_int != 0)
         sdp_message_a_attribute_add(sdp, index, osip_strdup("rtcp-fb"),
-                                    dup_printf("* trr-int %d", trr_int));
+                                    sip_sdp_printf("* trr-int %d", trr_int));
     if (nack == 1)
         sdp_message_a_attribute_add(sdp, index, osip_strdup("rtcp-fb"), osip_strdup("* nack"));
 }

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/omsg.h"
+#include "sipstack/SipSdp.h"
 #include "base/xml_doc.h"
 #include "daemon/Globals.h"
 #include "media/AudioDecoder.h"
@@ -40,15 +41,6 @@ const char kXrValue[] = "rcvr-rtt=all:%d stat-summary=loss,dup,jitt,TTL voip-met
 constexpr int kVideoSocketBuffer = 1048576;
 constexpr int kNackHistory = 1000;
 
-char* dup_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-char* dup_printf(const char* fmt, ...) {
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return osip_strdup(buf);
-}
 
 // Decimal port of an m= line; -1 when it is not a port.
 int parse_port(const char* text) {
@@ -182,7 +174,7 @@ void OrvikMedia::write_audio(sdp_message* sdp, int index) {
     // A refused stream names the formats it was offered and nothing else.
     if (m_audio_offered_count == 0) sdp_message_m_payload_add(sdp, index, osip_strdup("0"));
     for (int i = 0; i < m_audio_offered_count; ++i)
-        sdp_message_m_payload_add(sdp, index, dup_printf("%d", m_audio_offered[i]));
+        sdp_message_m_payload_add(sdp, index, sip_sdp_printf("%d", m_audio_offered[i]));
 }
 
 char* OrvikMedia::sdp() {
@@ -195,29 +187,29 @@ char* OrvikMedia::sdp() {
     inet_ntop(AF_INET, &local, ip, sizeof ip);
 
     sdp_message_v_version_set(sdp, osip_strdup("0"));
-    sdp_message_o_origin_set(sdp, osip_strdup("orvik"), dup_printf("%d", m_sdp_id),
-                             dup_printf("%d", m_sdp_id), osip_strdup("IN"), osip_strdup("IP4"),
+    sdp_message_o_origin_set(sdp, osip_strdup("orvik"), sip_sdp_printf("%d", m_sdp_id),
+                             sip_sdp_printf("%d", m_sdp_id), osip_strdup("IN"), osip_strdup("IP4"),
                              osip_strdup(ip));
     sdp_message_s_name_set(sdp, osip_strdup("orvik"));
     sdp_message_c_connection_add(sdp, -1, osip_strdup("IN"), osip_strdup("IP4"), osip_strdup(ip),
                                  nullptr, nullptr);
     sdp_message_t_time_descr_add(sdp, osip_strdup("0"), osip_strdup("0"));
     if (m_xr_enable)
-        sdp_message_a_attribute_add(sdp, -1, osip_strdup("rtcp-xr"), dup_printf(kXrValue, 10000));
+        sdp_message_a_attribute_add(sdp, -1, osip_strdup("rtcp-xr"), sip_sdp_printf(kXrValue, 10000));
 
     int index = 0;
     if (m_audio_refused)
         sdp_message_m_media_add(sdp, osip_strdup("audio"), osip_strdup("0"), nullptr,
                                 osip_strdup(proto_name(m_a_offered_proto)));
     else
-        sdp_message_m_media_add(sdp, osip_strdup("audio"), dup_printf("%d", m_audio_session.local_port()),
+        sdp_message_m_media_add(sdp, osip_strdup("audio"), sip_sdp_printf("%d", m_audio_session.local_port()),
                                 nullptr, osip_strdup(proto_name(m_a_proto)));
     write_audio(sdp, index);
     sdp_message_a_attribute_add(sdp, index, osip_strdup("sendrecv"), nullptr);
 
     if (m_video_on && m_video) {
         ++index;
-        sdp_message_m_media_add(sdp, osip_strdup("video"), dup_printf("%d", m_video_session.local_port()),
+        sdp_message_m_media_add(sdp, osip_strdup("video"), sip_sdp_printf("%d", m_video_session.local_port()),
                                 nullptr, osip_strdup(proto_name(m_v_proto)));
         m_video->sdp(sdp, index, m_video_fb ? 1 : 0, m_video_session.local_port() + 1, m_v_trr_int);
         sdp_message_a_attribute_add(sdp, index, osip_strdup("sendrecv"), nullptr);
@@ -442,25 +434,7 @@ void OrvikMedia::parse_sdp(sdp_message* sdp) {
 }
 
 sdp_message* OrvikMedia::parse_body(const char* body) {
-    if (!body || !*body) return nullptr;
-    std::string text;
-    text.reserve(strlen(body) + 64);
-    for (const char* p = body; *p; ++p) {
-        if (*p == '\n' && (p == body || p[-1] != '\r')) text += '\r';
-        if (*p == '\r' && p[1] != '\n') {
-            text += "\r\n";
-            continue;
-        }
-        text += *p;
-    }
-    if (text.back() != '\n') text += "\r\n";
-    sdp_message_t* sdp = nullptr;
-    if (sdp_message_init(&sdp) != 0) return nullptr;
-    if (sdp_message_parse(sdp, text.c_str()) != 0) {
-        sdp_message_free(sdp);
-        return nullptr;
-    }
-    return sdp;
+    return sip_sdp_parse(body, body ? strlen(body) : 0);
 }
 
 void OrvikMedia::sdp_183(const char* body) {

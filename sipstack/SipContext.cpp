@@ -1,6 +1,7 @@
 #include "sipstack/SipContext.h"
 
 #include "sipstack/SipDigest.h"
+#include "sipstack/SipSdp.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -1658,17 +1659,7 @@ sdp_message_t* SipContext::get_sdp_info(const osip_message_t* message) {
     if (ct && ct->type && ct->subtype &&
         (strcasecmp(ct->type, "application") != 0 || strcasecmp(ct->subtype, "sdp") != 0))
         return nullptr;
-    // A cloned body is not always terminated, and oSIP's SDP parser can step a few bytes past
-    // the end of a malformed last line: give it a C string with room to spare.
-    std::string text(body->body, body->length);
-    text.append(32, '\0');
-    sdp_message_t* sdp = nullptr;
-    if (sdp_message_init(&sdp) != 0) return nullptr;
-    if (sdp_message_parse(sdp, text.c_str()) != 0) {
-        sdp_message_free(sdp);
-        return nullptr;
-    }
-    return sdp;
+    return sip_sdp_parse(body->body, body->length);
 }
 
 // ---------------------------------------------------------------------------------------------
