@@ -120,16 +120,9 @@ int AudioEncoder::open_locked() {
         fprintf(stderr, "avcodec_find_encoder error!\n");
         return -1;
     }
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    if (!ctx) return -1;
-    ctx->codec_type = AVMEDIA_TYPE_AUDIO;
-    ctx->codec_id = codec->id;
-    ctx->sample_fmt = AV_SAMPLE_FMT_S16;
-    ctx->sample_rate = m_selected->clock_rate;
-    av_channel_layout_default(&ctx->ch_layout, m_selected->channels < 2 ? 1 : 2);
-    if (avcodec_open2(ctx, codec, nullptr) < 0) {
+    AVCodecContext* ctx = ff_open_audio(codec, *m_selected);
+    if (!ctx) {
         fprintf(stderr, "AudioEncoder::open avcodec_open error!\n");
-        avcodec_free_context(&ctx);
         return -1;
     }
     m_frame = av_frame_alloc();

@@ -4,6 +4,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
 }
 
 int ff_codec_id(int payload_codec_id) {
@@ -16,4 +17,19 @@ int ff_codec_id(int payload_codec_id) {
     case PayloadDesc::kCodecMjpeg: return AV_CODEC_ID_MJPEG;
     default: return AV_CODEC_ID_NONE;
     }
+}
+
+AVCodecContext* ff_open_audio(const AVCodec* codec, const PayloadDesc& p) {
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    if (!ctx) return nullptr;
+    ctx->codec_type = AVMEDIA_TYPE_AUDIO;
+    ctx->codec_id = codec->id;
+    ctx->sample_fmt = AV_SAMPLE_FMT_S16;
+    ctx->sample_rate = p.clock_rate;
+    av_channel_layout_default(&ctx->ch_layout, p.channels < 2 ? 1 : 2);
+    if (avcodec_open2(ctx, codec, nullptr) < 0) {
+        avcodec_free_context(&ctx);
+        return nullptr;
+    }
+    return ctx;
 }
