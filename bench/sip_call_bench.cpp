@@ -1,9 +1,13 @@
 // Call set-up (INVITE sent until the caller's interface gets "/ui/talk/play") and teardown
 // (hang-up until the callee reports the end) between two SIP agents on this host, median of
 // 100 calls, next to the same figures of two SIPp instances (the floor) as ratios.
-// The callee's interface answers at once, as SIPp's callee does.
+// The callee's interface answers at once, as SIPp's callee does. Both agents keep the
+// device's ports: the callee runs in a network namespace of its own, behind a veth pair.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,8 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <cstring>
+#include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -27,6 +32,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kCalls = 100;
+constexpr const char* kCalleeUri = "sip:1011111@10.77.0.2:5060";
+
+// The callee's network namespace.
+std::string g_callee_ns;
 
 // Signalling only: the media of a call is not part of these figures.
 class NoMedia : public CallMedia {
@@ -48,25 +57,38 @@ public:
     time_t last_rx() const override { return time(nullptr); }
 };
 
+// The user-interface socket on the loopback of the calling thread's network namespace.
+int ui_socket() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(9801);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+}
+
 // The user-interface process of both agents: answers every request, counts the ones the
-// figures need, and answers the callee's ringing call.
+// figures need, and answers the callee's ringing call. Each agent reaches it on its own
+// namespace's loopback. Its thread lives in the callee's namespace, where the callee's
+// answer must run: the agent takes its Contact address from the calling thread's eth0.
 class Ui {
 public:
     explicit Ui(OrvikSipTalk& callee) : callee_(callee) {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(9801);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        timeval tv{0, 100000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        thread_ = std::thread([this] { loop(); });
+        fds_[0] = ui_socket();
+        std::promise<void> ready;
+        thread_ = std::thread([this, &ready] {
+            if (orvik::test::enter_named_network(g_callee_ns)) fds_[1] = ui_socket();
+            ready.set_value();
+            loop();
+        });
+        ready.get_future().wait();
     }
     ~Ui() {
         quit_ = true;
         thread_.join();
-        close(fd_);
+        for (int fd : fds_)
+            if (fd >= 0) close(fd);
     }
     // Waits until `path` has been seen `count` times; the time it was last seen.
     Clock::time_point wait(const std::string& path, int count) {
@@ -79,29 +101,35 @@ private:
     int seen(const std::string& p) { return counts_.count(p) ? counts_[p] : 0; }
     void loop() {
         char buf[65536];
+        pollfd fds[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
         while (!quit_) {
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            ssize_t n = recvfrom(fd_, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n <= 0) continue;
-            auto t = Clock::now();
-            buf[n] = 0;
-            std::string path;
-            std::istringstream(buf + 5) >> path;  // "POST <path> MSG/1.0"
-            const char* reply = "MSG/1.0 200 OK\r\n\r\n";
-            sendto(fd_, reply, strlen(reply), 0, reinterpret_cast<sockaddr*>(&from), len);
-            if (path == "/ui/sip/result" && strstr(buf, "<result>480</result>")) path = "/ui/sip/result 480";
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                ++counts_[path];
-                last_[path] = t;
-            }
-            cond_.notify_all();
-            if (path == "/ui/talk/start") callee_.answer(0, nullptr);
+            if (poll(fds, 2, 100) <= 0) continue;
+            for (const pollfd& p : fds)
+                if (p.revents & POLLIN) serve(p.fd, buf, sizeof buf);
         }
     }
+    void serve(int fd, char* buf, size_t size) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(fd, buf, size - 1, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) return;
+        auto t = Clock::now();
+        buf[n] = 0;
+        std::string path;
+        std::istringstream(buf + 5) >> path;  // "POST <path> MSG/1.0"
+        const char* reply = "MSG/1.0 200 OK\r\n\r\n";
+        sendto(fd, reply, strlen(reply), 0, reinterpret_cast<sockaddr*>(&from), len);
+        if (path == "/ui/sip/result" && strstr(buf, "<result>480</result>")) path = "/ui/sip/result 480";
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++counts_[path];
+            last_[path] = t;
+        }
+        cond_.notify_all();
+        if (path == "/ui/talk/start") callee_.answer(0, nullptr);
+    }
     OrvikSipTalk& callee_;
-    int fd_ = -1;
+    int fds_[2] = {-1, -1};  // this namespace's loopback, the callee's
     std::atomic<bool> quit_{false};
     std::thread thread_;
     std::mutex mutex_;
@@ -157,21 +185,36 @@ void BM_CallSetupAndTeardown(benchmark::State& state) {
     OrvikSipTalk caller, callee;
     caller.set_media(&media_a);
     callee.set_media(&media_b);
-    callee.set_ports(5160, 5170, 5171);
     caller.init();
-    callee.init();
     caller.start();
-    callee.start();
     std::atomic<bool> quit{false};
     std::thread la([&] { caller.run_until(quit); });
-    std::thread lb([&] { callee.run_until(quit); });
+    // Network namespaces are per thread: the callee's sockets, and the threads it starts,
+    // are made on this one, in its namespace.
+    std::promise<bool> callee_ready;
+    std::thread lb([&] {
+        bool joined = orvik::test::enter_named_network(g_callee_ns);
+        if (joined) {
+            callee.init();
+            callee.start();
+        }
+        callee_ready.set_value(joined);
+        if (joined) callee.run_until(quit);
+    });
+    if (!callee_ready.get_future().get()) {
+        quit = true;
+        la.join();
+        lb.join();
+        state.SkipWithError("the callee could not join its network namespace");
+        return;
+    }
     std::vector<double> setup, teardown;
     {
         Ui ui(callee);
         for (auto _ : state) {
             for (int i = 1; i <= kCalls; ++i) {
                 auto t0 = Clock::now();
-                caller.invite("sip:1011111@10.77.0.1:5160", 0, nullptr);
+                caller.invite(kCalleeUri, 0, nullptr);
                 auto t1 = ui.wait("/ui/talk/play", i);
                 auto t2 = Clock::now();
                 caller.stop_talk();
@@ -199,15 +242,31 @@ BENCHMARK(BM_CallSetupAndTeardown)->Iterations(1)->Unit(benchmark::kMillisecond)
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!orvik::test::enter_private_network() ||
-        system("ip link add eth0 type veth peer name eth0-far && ip addr add 10.77.0.1/24 dev eth0 && "
-               "ip link set eth0-far up && ip link set eth0 up") != 0) {
-        fprintf(stderr, "sip_call_bench: needs root (a private network namespace)\n");
+    // The callee's namespace is held by a mount in a mount namespace of the bench's own, so
+    // it goes with the bench however the bench ends.
+    if (!orvik::test::enter_private_network() || unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        fprintf(stderr, "sip_call_bench: needs root (private network and mount namespaces)\n");
         return 1;
     }
-    g_sys_config.load(1);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    // The callee's side of the pair is its eth0 too: the agent takes its address from there.
+    g_callee_ns = "orvik-bench-" + std::to_string(getpid());
+    const std::string in_ns = "ip -n " + g_callee_ns + " ";
+    const std::string net = "ip link add eth0 type veth peer name eth0-far && ip addr add 10.77.0.1/24 dev eth0 && "
+                            "ip link set eth0 up && ip netns add " + g_callee_ns + " && ip link set eth0-far netns " +
+                            g_callee_ns + " && " + in_ns + "link set eth0-far name eth0 && " + in_ns +
+                            "addr add 10.77.0.2/24 dev eth0 && " + in_ns + "link set lo up && " + in_ns +
+                            "link set eth0 up";
+    int status = 1;
+    if (system(net.c_str()) != 0) {
+        fprintf(stderr, "sip_call_bench: cannot make the callee's network namespace\n");
+    } else {
+        g_sys_config.load(1);
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        status = 0;
+    }
+    system(("ip netns del " + g_callee_ns + " 2>/dev/null").c_str());
+    return status;
 }

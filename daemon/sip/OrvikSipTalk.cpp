@@ -134,12 +134,6 @@ time_t OrvikSipTalk::time_now() { return time(nullptr); }
 
 void OrvikSipTalk::set_media(CallMedia* media) { m_call = media ? media : &m_engine; }
 
-void OrvikSipTalk::set_ports(int udp, int tcp, int tls) {
-    m_ports[kUdp] = udp;
-    m_ports[kTcp] = tcp;
-    m_ports[kTls] = tls;
-}
-
 int OrvikSipTalk::init() {
     // The process ends with exit() on other threads while this one may still be setting up
     // or running the loop: the stacks' TLS library must not clean up under it, and the loop
@@ -159,11 +153,11 @@ int OrvikSipTalk::init() {
     m_udp = std::make_unique<SipContext>();
     m_tcp = std::make_unique<SipContext>();
     m_tls = std::make_unique<SipContext>();
-    if (m_udp->listen(SipProtocol::udp, "0.0.0.0", m_ports[kUdp]) != 0) {
+    if (m_udp->listen(SipProtocol::udp, "0.0.0.0", kPorts[kUdp]) != 0) {
         printf("%s:%d %s ret = %d\n", "sip/OrvikSipTalk", 182, "eXosip_listen_addr udp failed!", -1);
         exit(-1);
     }
-    if (m_tcp->listen(SipProtocol::tcp, "0.0.0.0", m_ports[kTcp]) != 0) {
+    if (m_tcp->listen(SipProtocol::tcp, "0.0.0.0", kPorts[kTcp]) != 0) {
         printf("%s:%d %s ret = %d\n", "sip/OrvikSipTalk", 187, "eXosip_listen_addr tcp failed!", -1);
         exit(-1);
     }
@@ -172,7 +166,7 @@ int OrvikSipTalk::init() {
     tls.root_dir = kCertDir;
     tls.verify = true;
     m_tls->set_tls_options(tls);
-    if (m_tls->listen(SipProtocol::tls, "0.0.0.0", m_ports[kTls]) != 0) {
+    if (m_tls->listen(SipProtocol::tls, "0.0.0.0", kPorts[kTls]) != 0) {
         printf("%s:%d %s ret = %d\n", "sip/OrvikSipTalk", 200, "eXosip_listen_addr tls failed!", -1);
         exit(-1);
     }
@@ -460,7 +454,7 @@ void OrvikSipTalk::set_contact(osip_message_t* msg) {
     } else {
         char ip[INET_ADDRSTRLEN];
         local_address(ip, sizeof ip);
-        snprintf(contact, sizeof contact, "sip:%s@%s:%d", m_talk_id, ip, m_ports[kUdp]);
+        snprintf(contact, sizeof contact, "sip:%s@%s:%d", m_talk_id, ip, kPorts[kUdp]);
     }
     osip_message_set_contact(msg, contact);
 }
@@ -589,7 +583,7 @@ int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
         else if (is_sip_server(target.c_str()))
             snprintf(from, sizeof from, "sip:%s@%s", m_sip_user, without_scheme(m_sip_proxy));
         else
-            snprintf(from, sizeof from, "sip:%s@%s:%d", m_talk_id, ip, m_ports[kUdp]);
+            snprintf(from, sizeof from, "sip:%s@%s:%d", m_talk_id, ip, kPorts[kUdp]);
         int cid = invite2(target.c_str(), from, sdp, user_header);
         if (cid >= 0) m_calls.set(cid, -1, -1, nullptr);
     }

@@ -52,6 +52,8 @@ public:
     using SipEvent = orvik::sip::SipEvent;
 
     static constexpr int kUdp = 0, kTcp = 1, kTls = 2;
+    // The device's fixed listen ports, by transport.
+    static constexpr int kPorts[3] = {5060, 5070, 5071};
     static constexpr int kMaxTargets = 20;
     static constexpr int kTargetChars = 127;
     static constexpr int kNoRtpLimit = 20;      // s without audio once answered
@@ -70,8 +72,6 @@ public:
     void set_media(CallMedia* media);
     // Seconds of the wall clock; tests move it to shorten the call time-outs.
     void set_clock(time_t (*clock)()) { m_clock = clock ? clock : &time_now; }
-    // Listen ports (UDP, TCP, TLS); set before init. Tests on one host use other ports.
-    void set_ports(int udp, int tcp, int tls);
 
     // Stacks, transports, user agent, media worker; ends the process with -1 on failure.
     int init();
@@ -139,7 +139,6 @@ public:
     int m_sip_interval = 300;
     int m_sip_state = 0;
     char m_remote_uri[128] = {};
-    int m_ports[3] = {5060, 5070, 5071};
     OrvikMedia m_media;
     CallTable m_calls;
     std::atomic<int> m_answered{0};

@@ -214,7 +214,7 @@ int SipRegistrar::register_talk(int take_server) {
     char ip[INET_ADDRSTRLEN];
     a.local_address(ip, sizeof ip);
     snprintf(a.m_talk_contact, sizeof a.m_talk_contact, "<sip:%s@%s:%d>", a.m_talk_id, ip,
-             a.m_ports[OrvikSipTalk::kUdp]);
+             OrvikSipTalk::kPorts[OrvikSipTalk::kUdp]);
 
     if (udp) {
         std::lock_guard<SipContext> lock(*udp);
@@ -286,7 +286,7 @@ int SipRegistrar::register_sip(int take_realm) {
         char ip[INET_ADDRSTRLEN];
         a.local_address(ip, sizeof ip);
         const char* param = c.sip_transport == 1 ? ";transport=tcp" : c.sip_transport == 2 ? ";transport=tls" : "";
-        int port = ctx ? ctx->port() : a.m_ports[OrvikSipTalk::kUdp];
+        int port = ctx ? ctx->port() : OrvikSipTalk::kPorts[OrvikSipTalk::kUdp];
         snprintf(a.m_sip_contact, sizeof a.m_sip_contact, "<sip:%s@%s:%d%s>", a.m_sip_user, ip, port, param);
     }
     do_dns_cache(a.m_sip_proxy, 1);
@@ -445,7 +445,7 @@ void SipRegistrar::update_talk_contact(const osip_message_t* request, const osip
     OrvikSipTalk& a = m_agent;
     std::string address;
     int port = 0;
-    if (via_public_address(response, a.m_ports[OrvikSipTalk::kUdp], &address, &port) != 0) return;
+    if (via_public_address(response, OrvikSipTalk::kPorts[OrvikSipTalk::kUdp], &address, &port) != 0) return;
     osip_contact_t* mine = nullptr;
     if (request && osip_message_get_contact(request, 0, &mine) >= 0 && mine && mine->url && mine->url->host &&
         address == mine->url->host) {

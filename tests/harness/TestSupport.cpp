@@ -40,6 +40,14 @@ bool enter_private_network() {
     return link_up("lo");
 }
 
+bool enter_named_network(const std::string& name) {
+    int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    return ok;
+}
+
 bool enter_private_mounts(const std::string& var_dir, const std::string& orvik_dir) {
     if (mkdir("/orvik", 0755) != 0 && errno != EEXIST) return false;
     if (unshare(CLONE_NEWNS) != 0) return false;

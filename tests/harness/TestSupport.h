@@ -15,6 +15,10 @@ namespace orvik::test {
 // Returns false when the kernel refuses (not root).
 bool enter_private_network();
 
+// Moves the calling thread only into the named network namespace (/run/netns/NAME, made by
+// `ip netns add`): the sockets it opens afterwards, and the threads it starts, live there.
+bool enter_named_network(const std::string& name);
+
 // Gives the calling process (and every child it starts later) its own mount namespace with
 // var_dir bound on /var and orvik_dir on /orvik, so fixed device paths land in the test's
 // directories. A missing /orvik is created first (empty). False when the kernel refuses.

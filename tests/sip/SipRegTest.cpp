@@ -1,7 +1,8 @@
 // The SIP agent's registrations, keep-alive, SRV look-ups and INFO DTMF in this process,
-// against SIPp as registrar or caller and dnsmasq as the DNS server, all inside the test's
-// own network and mount namespaces. The test owns the agent's clock, so the 30 s keep-alive,
-// the 60 s port toggle and the learned refresh intervals pass in an instant.
+// against SIPp as registrar or caller and dnsmasq as the DNS server, inside the test's own
+// network and mount namespaces. The servers run in a second network namespace behind the
+// unit's eth0, so the agent keeps the device's ports. The test owns the agent's clock, so
+// the 30 s keep-alive, the 60 s port toggle and the learned refresh intervals pass in an instant.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -29,9 +30,9 @@ namespace {
 
 constexpr const char* kServerIp = "10.77.0.2";   // the talk server
 constexpr const char* kAccountIp = "10.77.0.3";  // the SIP account's server
-constexpr int kUnitUdpPort = 5062;  // the registrars take 5060 on the server's address
-constexpr int kUnitTcpPort = 5072;
-constexpr int kUnitTlsPort = 5073;
+
+// The servers' network namespace, at the far end of the unit's eth0.
+std::string g_peer_ns;
 
 std::atomic<long> g_clock_offset{0};
 time_t test_clock() { return time(nullptr) + g_clock_offset.load(); }
@@ -78,10 +79,8 @@ class Env : public ::testing::Environment {
 public:
     void SetUp() override {
         ASSERT_TRUE(orvik::test::enter_private_network());
-        ASSERT_TRUE(sh("ip link add eth0 type veth peer name eth0-far && ip link set eth0-far up && "
-                       "ip addr add 10.77.0.1/24 dev eth0 && ip addr add 10.77.0.2/24 dev eth0 && "
-                       "ip addr add 10.77.0.3/24 dev eth0 && "
-                       "ip link set eth0 up"));
+        ASSERT_TRUE(sh("ip link add eth0 type veth peer name eth0-far && "
+                       "ip addr add 10.77.0.1/24 dev eth0 && ip link set eth0 up"));
         g_world = new World;
         // /var and /orvik of the test's own, and a resolver that asks the test's dnsmasq.
         const TempDir& root = g_world->root;
@@ -89,12 +88,17 @@ public:
         ASSERT_TRUE(orvik::test::write_file(root.file("resolv.conf"), "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"));
         ASSERT_TRUE(orvik::test::enter_private_mounts(root.file("var"), root.file("orvik")));
         ASSERT_EQ(0, mount(root.file("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr));
+        // Held by a mount of the test's own: it goes with the test even if the test dies.
+        g_peer_ns = "orvik-reg-" + std::to_string(getpid());
+        const std::string in_ns = "ip -n " + g_peer_ns + " ";
+        ASSERT_TRUE(sh("ip netns add " + g_peer_ns + " && ip link set eth0-far netns " + g_peer_ns + " && " + in_ns +
+                       "addr add 10.77.0.2/24 dev eth0-far && " + in_ns + "addr add 10.77.0.3/24 dev eth0-far && " +
+                       in_ns + "link set lo up && " + in_ns + "link set eth0-far up"));
 
         g_sys_config.load(1);
         ASSERT_TRUE(g_world->ui.start());
         g_world->agent.set_media(&g_world->media);
         g_world->agent.set_clock(&test_clock);
-        g_world->agent.set_ports(kUnitUdpPort, kUnitTcpPort, kUnitTlsPort);
         g_world->agent.m_info.set_video_switch([](int index) {
             std::lock_guard<std::mutex> lock(g_world->switches_lock);
             g_world->switches.push_back(index);
@@ -106,13 +110,15 @@ public:
         if (!g_world) return;
         g_world->quit = true;
         if (g_world->loop.joinable()) g_world->loop.join();
+        if (!g_peer_ns.empty()) sh("ip netns del " + g_peer_ns);
         delete g_world;
         g_world = nullptr;
     }
 };
 
-bool port_bound(int port, bool tcp) {
-    std::ifstream f(tcp ? "/proc/net/tcp" : "/proc/net/udp");
+// Whether `port` is bound in the network namespace whose tables are under `net_dir`.
+bool port_bound(int port, bool tcp, const std::string& net_dir = "/proc/net/") {
+    std::ifstream f(net_dir + (tcp ? "tcp" : "udp"));
     char want[16];
     snprintf(want, sizeof want, ":%04X ", port);
     std::string line;
@@ -121,6 +127,21 @@ bool port_bound(int port, bool tcp) {
         if (pos != std::string::npos && pos < 20) return true;
     }
     return false;
+}
+
+// The same in the servers' namespace: a thread of ours joins it to read the tables.
+bool peer_port_bound(int port, bool tcp) {
+    bool bound = false;
+    std::thread([&] {
+        if (orvik::test::enter_named_network(g_peer_ns)) bound = port_bound(port, tcp, "/proc/thread-self/net/");
+    }).join();
+    return bound;
+}
+
+// argv run in the servers' namespace.
+std::vector<std::string> in_peers(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", g_peer_ns});
+    return argv;
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -199,16 +220,16 @@ protected:
                   const std::string& transport = "u1") {
         std::string tag = std::to_string(peers_.size());
         std::vector<std::string> argv{"sipp"};
-        if (port == 0) argv.push_back(std::string("10.77.0.1:") + std::to_string(kUnitUdpPort));
+        if (port == 0) argv.push_back("10.77.0.1:5060");
         std::vector<std::string> rest{
             "-sf", orvik::test::source_path("tests/sip/scenarios/" + scenario), "-i", ip, "-p",
             std::to_string(port ? port : 5090), "-t", transport, "-m", std::to_string(calls), "-s", "1011111",
             "-timeout", "20s", "-timeout_error", "-nostdin", "-trace_err", "-error_file",
             dir_.file("errors" + tag + ".log"), "-trace_msg", "-message_file", dir_.file("messages" + tag + ".log")};
         argv.insert(argv.end(), rest.begin(), rest.end());
-        peers_.emplace_back(argv, dir_.file("sipp" + tag + ".out"));
+        peers_.emplace_back(in_peers(argv), dir_.file("sipp" + tag + ".out"));
         if (port) {
-            EXPECT_TRUE(wait_until([&] { return port_bound(port, transport == "t1"); }, 5s));
+            EXPECT_TRUE(wait_until([&] { return peer_port_bound(port, transport == "t1"); }, 5s));
         }
         return peers_.back();
     }
@@ -361,12 +382,12 @@ TEST_F(SipReg, SipAccountOverTcpRefreshesAfterTheLearnedInterval) {
     EXPECT_EQ(2, agent.m_sip_state);
     EXPECT_EQ(30, agent.m_sip_interval) << "expires 120 asks for a refresh every 30 s";
     EXPECT_STREQ("sip:10.77.0.3", agent.m_sip_proxy);
-    EXPECT_TRUE(has(agent.m_sip_contact, ":5072;transport=tcp>")) << agent.m_sip_contact;
+    EXPECT_TRUE(has(agent.m_sip_contact, ":5070;transport=tcp>")) << agent.m_sip_contact;
     auto regs = received(0, "REGISTER");
     ASSERT_EQ(2u, regs.size());
     EXPECT_EQ("3600", one_header(regs[0], "Expires")) << "expires 0 in the configuration";
     EXPECT_EQ("<sip:10.77.0.3;lr>", one_header(regs[0], "Route"));
-    EXPECT_TRUE(has(one_header(regs[0], "Contact"), ":5072;transport=tcp>")) << regs[0];
+    EXPECT_TRUE(has(one_header(regs[0], "Contact"), ":5070;transport=tcp>")) << regs[0];
     EXPECT_TRUE(has(regs[0], "SIP/2.0/TCP")) << regs[0];
 
     advance(26);  // the clock also runs: stay clear of 30
@@ -388,13 +409,13 @@ TEST_F(SipReg, SipAccountOverTls) {
                    "-addext subjectAltName=IP:10.77.0.3 -keyout " + dir_.file("key.pem") + " -out " +
                    certs + "/account.pem 2>/dev/null && openssl rehash " + certs));
     ASSERT_TRUE(sh("mkfifo " + dir_.file("in")));
-    Process server({"sh", "-c",
-                    "exec openssl s_server -quiet -accept 10.77.0.3:5061 -cert " + certs + "/account.pem -key " +
-                        dir_.file("key.pem") + " <" + dir_.file("in") + " >" + dir_.file("out") + " 2>" +
-                        dir_.file("err")});
+    Process server(in_peers({"sh", "-c",
+                             "exec openssl s_server -quiet -accept 10.77.0.3:5061 -cert " + certs +
+                                 "/account.pem -key " + dir_.file("key.pem") + " <" + dir_.file("in") + " >" +
+                                 dir_.file("out") + " 2>" + dir_.file("err")}));
     int input = open(dir_.file("in").c_str(), O_RDWR);  // never waits for the reader
     ASSERT_GE(input, 0);
-    ASSERT_TRUE(wait_until([] { return port_bound(5061, true); }, 5s)) << orvik::test::read_file(dir_.file("err"));
+    ASSERT_TRUE(wait_until([] { return peer_port_bound(5061, true); }, 5s)) << orvik::test::read_file(dir_.file("err"));
 
     configure_account(2, "10.77.0.3", "10.77.0.3", "100");
     restart();
@@ -402,10 +423,10 @@ TEST_F(SipReg, SipAccountOverTls) {
         << orvik::test::read_file(dir_.file("err"));
     std::string reg = orvik::test::read_file(dir_.file("out"));
     EXPECT_EQ(0u, reg.find("REGISTER sip:10.77.0.3 SIP/2.0")) << reg;
-    EXPECT_TRUE(has(one_header(reg, "Via"), "SIP/2.0/TLS 10.77.0.1:5073")) << reg;
-    EXPECT_TRUE(has(one_header(reg, "Contact"), ":5073;transport=tls>")) << reg;
+    EXPECT_TRUE(has(one_header(reg, "Via"), "SIP/2.0/TLS 10.77.0.1:5071")) << reg;
+    EXPECT_TRUE(has(one_header(reg, "Contact"), ":5071;transport=tls>")) << reg;
     EXPECT_EQ("<sip:10.77.0.3;lr>", one_header(reg, "Route"));
-    EXPECT_TRUE(has(agent.m_sip_contact, ":5073;transport=tls>")) << agent.m_sip_contact;
+    EXPECT_TRUE(has(agent.m_sip_contact, ":5071;transport=tls>")) << agent.m_sip_contact;
 
     std::string ok = "SIP/2.0 200 OK\r\nVia: " + one_header(reg, "Via") + "\r\nFrom: " + one_header(reg, "From") +
                      "\r\nTo: " + one_header(reg, "To") + ";tag=srv1\r\nCall-ID: " + one_header(reg, "Call-ID") +
