@@ -1,10 +1,10 @@
 #include "daemon/sip/OrvikSipTalk.h"
 
 #include "daemon/sip/SipAudioLinks.h"
+#include "daemon/sip/SipText.h"
 
 #include <arpa/inet.h>
 #include <osipparser2/osip_parser.h>
-#include <openssl/ssl.h>
 #include <osipparser2/sdp_message.h>
 #include <unistd.h>
 
@@ -38,12 +38,6 @@ ForwardUrls g_forward_urls;
 
 namespace {
 
-// Bounded copy: over-long text is cut, the field always ends with its terminator.
-void copy_text(char* dst, size_t size, const char* src) {
-    if (!size) return;
-    snprintf(dst, size, "%s", src ? src : "");
-}
-
 std::string header_value(const osip_message_t* m, const char* name) {
     osip_header_t* h = nullptr;
     if (!m || osip_message_header_get_byname(const_cast<osip_message_t*>(m), name, 0, &h) < 0 || !h ||
@@ -70,28 +64,6 @@ const osip_uri_t* from_uri(const osip_message_t* m) { return m && m->from ? m->f
 const osip_uri_t* to_uri(const osip_message_t* m) { return m && m->to ? m->to->url : nullptr; }
 
 int uri_port(const osip_uri_t* u) { return u->port && *u->port ? atoi(u->port) : 5060; }
-
-osip_uri_t* parse_uri(const char* text) {
-    if (!text || !*text) return nullptr;
-    osip_uri_t* u = nullptr;
-    if (osip_uri_init(&u) != 0) return nullptr;
-    if (osip_uri_parse(u, text) != 0) {
-        osip_uri_free(u);
-        return nullptr;
-    }
-    return u;
-}
-
-void remove_routes(osip_message_t* m) {
-    for (int i = 0; i < 10 && osip_list_size(&m->routes) > 0; ++i) {
-        auto* r = static_cast<osip_route_t*>(osip_list_get(&m->routes, 0));
-        osip_list_remove(&m->routes, 0);
-        osip_route_free(r);
-    }
-}
-
-// "sip:host:port" without its leading "sip:".
-const char* without_scheme(const char* s) { return strncmp(s, "sip:", 4) == 0 ? s + 4 : s; }
 
 void add_user_header(osip_message_t* m, const char* user_header) {
     if (user_header && *user_header) osip_message_set_header(m, "X-User-Header", user_header);
@@ -136,9 +108,8 @@ void OrvikSipTalk::set_media(CallMedia* media) { m_call = media ? media : &m_eng
 
 int OrvikSipTalk::init() {
     // The process ends with exit() on other threads while this one may still be setting up
-    // or running the loop: the stacks' TLS library must not clean up under it, and the loop
-    // is held before the objects it uses go.
-    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    // or running the loop: the loop is held before the objects it uses go.
+    SipContext::init_library();
     std::lock_guard<std::recursive_mutex> setup(m_loop_lock);
     g_halt_at_exit = this;
     g_halt_lock = &m_loop_lock;

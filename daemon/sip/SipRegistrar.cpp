@@ -15,6 +15,7 @@
 #include "base/xml_doc.h"
 #include "daemon/Globals.h"
 #include "daemon/sip/OrvikSipTalk.h"
+#include "daemon/sip/SipText.h"
 #include "sipstack/SipContext.h"
 #include "sipstack/SipEvent.h"
 
@@ -27,28 +28,11 @@ int g_srv_found;
 
 namespace {
 
-// Bounded copy: over-long text is cut, the field always ends with its terminator.
-void copy_text(char* dst, size_t size, const char* src) {
-    size_t n = src ? strnlen(src, size - 1) : 0;
-    if (n) memcpy(dst, src, n);
-    dst[n] = 0;
-}
-
 // Takes the text only when it fits; a cut host or realm would name something else.
 bool copy_whole(char* dst, size_t size, const char* src) {
     if (!src || strlen(src) >= size) return false;
     memcpy(dst, src, strlen(src) + 1);
     return true;
-}
-
-const char* without_scheme(const char* s) { return strncmp(s, "sip:", 4) == 0 ? s + 4 : s; }
-
-void remove_routes(osip_message_t* m) {
-    for (int i = 0; i < 10 && osip_list_size(&m->routes) > 0; ++i) {
-        auto* r = static_cast<osip_route_t*>(osip_list_get(&m->routes, 0));
-        osip_list_remove(&m->routes, 0);
-        osip_route_free(r);
-    }
 }
 
 void set_allow(osip_message_t* m) {
@@ -64,17 +48,6 @@ bool has_zero_expires(const osip_message_t* m) {
     osip_header_t* h = nullptr;
     if (!m || osip_message_header_get_byname(m, "expires", 0, &h) < 0 || !h || !h->hvalue) return false;
     return atoi(h->hvalue) == 0;
-}
-
-osip_uri_t* parse_uri(const char* text) {
-    if (!text || !*text) return nullptr;
-    osip_uri_t* u = nullptr;
-    if (osip_uri_init(&u) != 0) return nullptr;
-    if (osip_uri_parse(u, text) != 0) {
-        osip_uri_free(u);
-        return nullptr;
-    }
-    return u;
 }
 
 long elapsed_ms(long sec, long usec) {
