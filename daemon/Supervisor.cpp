@@ -79,7 +79,9 @@ void sys_dump(int sig) {
     g_thread_names.log_signal(sig);
     ing_imp_exit();
     if (g_dump_client) g_dump_client->request("/ui/talk/stop", nullptr);
-    exit(-1);
+    // Status -1. Not exit(): it would destroy the global components while other threads
+    // still use them (the signal can come in the middle of start-up).
+    _exit(255);
 }
 
 void sys_signal_log(int sig) { say_number("signal: ", sig); }
@@ -173,7 +175,9 @@ void* orvik_misc_thread(void*) {
     fprintf(stderr, "sys_mem_process VmRSS=%d, force exit!\n", g_mem_watchdog.read_vmrss());
     omsg client;
     client.request("/ui/talk/stop", nullptr);
-    exit(-1);
+    // Status -1, without destroying the components the other threads still run in.
+    fflush(nullptr);
+    _exit(255);
     return nullptr;
 }
 

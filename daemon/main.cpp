@@ -2,12 +2,16 @@
 // watchdog ends it (always with status -1).
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "daemon/Globals.h"
 #include "daemon/Supervisor.h"
 #include "daemon/TalkMsg.h"
 #include "daemon/sip/SipAudioLinks.h"
 
 int main() {
+    // The daemon ends by _exit() on its fatal roads: print line by line so nothing is lost.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     g_thread_names.add("sys_sip_process");
     install_signal_handlers();
     load_model_files();

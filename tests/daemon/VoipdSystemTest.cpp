@@ -143,7 +143,7 @@ TEST(Voipd, CrashLineNamesTheThreadThatGotTheSignal) {
         pid_t tid = 0;
         ASSERT_TRUE(orvik::test::wait_until([&] { return (tid = thread_named(unit.pid(), c.comm)) > 0; }, 5000ms));
         ASSERT_EQ(syscall(SYS_tgkill, unit.pid(), tid, SIGTERM), 0);
-        EXPECT_EQ(unit.wait(5000ms), 255);
+        EXPECT_EQ(unit.wait(5000ms), 255) << unit.output();
         std::string log = read_file(unit.var("talk.txt"));
         EXPECT_EQ(count_of(log, "caught signal[15 "), 1) << log;
         EXPECT_NE(log.find(std::string("] ") + c.registered + " ["), std::string::npos) << log;
