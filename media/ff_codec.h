@@ -6,7 +6,7 @@ int ff_codec_id(int payload_codec_id);
 
 struct AVCodec;
 struct AVCodecContext;
-struct PayloadDesc;
+class PayloadDesc;
 
 // A 16-bit PCM audio context of `codec` for payload `p` (its clock rate, mono or stereo),
 // opened; nullptr when it cannot be allocated or opened. Free with avcodec_free_context.

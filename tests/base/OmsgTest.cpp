@@ -393,7 +393,7 @@ TEST_F(OmsgClient, PostSendsOneRequestAndNeverWaitsForAReply) {
         std::string req;
         bool got = peer.receive(&req, c.wire ? 1000ms : 50ms);
         ASSERT_EQ(c.wire != nullptr, got);
-        if (c.wire) EXPECT_EQ(c.wire, req);
+        if (c.wire) { EXPECT_EQ(c.wire, req); }
     }
 }
 

@@ -44,7 +44,7 @@ class EncoderMatchTest : public ::testing::TestWithParam<MatchCase> {};
 TEST_P(EncoderMatchTest, PcmuWinsWhateverTheOrder) {
     const MatchCase& c = GetParam();
     AudioEncoder enc;
-    if (c.preselected >= 0) ASSERT_EQ(enc.select(c.preselected), 0);
+    if (c.preselected >= 0) { ASSERT_EQ(enc.select(c.preselected), 0); }
     EXPECT_EQ(scan_offer(enc, c.offer), c.expected);
 }
 

@@ -168,7 +168,7 @@ protected:
         argv.insert(argv.end(), rest.begin(), rest.end());
         argv.insert(argv.end(), extra.begin(), extra.end());
         peers_.emplace_back(argv, dir_.file("sipp" + tag + ".out"));
-        if (port) EXPECT_TRUE(wait_until([&] { return port_bound(port); }, 5s));
+        if (port) { EXPECT_TRUE(wait_until([&] { return port_bound(port); }, 5s)); }
         return peers_.back();
     }
     // Waits for SIPp `i` to end; every step of its scenario must have held.

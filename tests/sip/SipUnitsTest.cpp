@@ -74,7 +74,7 @@ TEST_F(TalkRoutes, AnswerAndActWithoutACall) {
         SCOPED_TRACE(c.path);
         orvik::test::OmsgReply reply = unit_->send(c.path, c.body);
         EXPECT_EQ(c.code, reply.code);
-        if (*c.reply_has) EXPECT_TRUE(has(reply.body, c.reply_has)) << reply.body;
+        if (*c.reply_has) { EXPECT_TRUE(has(reply.body, c.reply_has)) << reply.body; }
         if (*c.output_has) {
             EXPECT_TRUE(orvik::test::wait_until([&] { return has(unit_->output(), c.output_has); }, 2000ms))
                 << unit_->output();

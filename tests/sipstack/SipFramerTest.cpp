@@ -18,7 +18,7 @@ TEST(SipFramer, CutsMessagesByContentLength) {
     // Byte by byte: nothing comes out before a message is complete.
     for (size_t i = 0; i < stream.size(); ++i) {
         ASSERT_EQ(0, f.feed(&stream[i], 1));
-        if (i + 1 < 4 + msg1.size()) EXPECT_FALSE(f.next(out)) << i;
+        if (i + 1 < 4 + msg1.size()) { EXPECT_FALSE(f.next(out)) << i; }
         if (i + 1 == 4 + msg1.size()) {
             ASSERT_TRUE(f.next(out));
             EXPECT_EQ(msg1, out);
