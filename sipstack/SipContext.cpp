@@ -1128,23 +1128,7 @@ void SipContext::on_invite_response(Transaction& tx, osip_message_t* res) {
     tx.expire = now_ms() + (protocol_ == SipProtocol::udp ? transaction_timeout : linger);
     if (tx.response) osip_message_free(tx.response);
     tx.response = res;
-    osip_message_t* ack = nullptr;
-    osip_message_init(&ack);
-    osip_message_set_method(ack, osip_strdup("ACK"));
-    osip_message_set_version(ack, osip_strdup("SIP/2.0"));
-    osip_uri_clone(tx.request->req_uri, &ack->req_uri);
-    osip_via_t* via = nullptr;
-    osip_via_clone(static_cast<osip_via_t*>(osip_list_get(&tx.request->vias, 0)), &via);
-    osip_list_add(&ack->vias, via, -1);
-    osip_from_clone(tx.request->from, &ack->from);
-    osip_to_clone(res->to, &ack->to);
-    osip_call_id_clone(tx.request->call_id, &ack->call_id);
-    osip_list_clone(&tx.request->routes, &ack->routes,
-                    reinterpret_cast<int (*)(void*, void**)>(osip_route_clone));
-    char cseq[32];
-    snprintf(cseq, sizeof cseq, "%u ACK", cseq_number(tx.request));
-    osip_message_set_cseq(ack, cseq);
-    osip_message_set_max_forwards(ack, "70");
+    osip_message_t* ack = request_of_invite(*tx.request, "ACK", res->to);
     tx.ack_wire = wire_of(ack);
     osip_message_free(ack);
     send_wire(tx.dest, tx.ack_wire, tx.conn, tx.host);
@@ -1580,24 +1564,32 @@ int SipContext::call_send_request(int did, osip_message_t* request) {
     return send_client_request(request, d->cid, d->did, 0, d->conn);
 }
 
-void SipContext::send_cancel(Transaction& inv) {
-    osip_message_t* c = nullptr;
-    osip_message_init(&c);
-    osip_message_set_method(c, osip_strdup("CANCEL"));
-    osip_message_set_version(c, osip_strdup("SIP/2.0"));
-    osip_uri_clone(inv.request->req_uri, &c->req_uri);
+// ACK of a non-2xx and CANCEL: the INVITE's Request-URI, top Via (same branch), From,
+// Call-ID, Routes and CSeq number, with the given method and To.
+osip_message_t* SipContext::request_of_invite(const osip_message_t& invite, const char* method,
+                                              const osip_to_t* to) {
+    osip_message_t* m = nullptr;
+    osip_message_init(&m);
+    osip_message_set_method(m, osip_strdup(method));
+    osip_message_set_version(m, osip_strdup("SIP/2.0"));
+    osip_uri_clone(invite.req_uri, &m->req_uri);
     osip_via_t* via = nullptr;
-    osip_via_clone(static_cast<osip_via_t*>(osip_list_get(&inv.request->vias, 0)), &via);
-    osip_list_add(&c->vias, via, -1);
-    osip_from_clone(inv.request->from, &c->from);
-    osip_to_clone(inv.request->to, &c->to);
-    osip_call_id_clone(inv.request->call_id, &c->call_id);
-    osip_list_clone(&inv.request->routes, &c->routes,
+    osip_via_clone(static_cast<osip_via_t*>(osip_list_get(&invite.vias, 0)), &via);
+    osip_list_add(&m->vias, via, -1);
+    osip_from_clone(invite.from, &m->from);
+    osip_to_clone(to, &m->to);
+    osip_call_id_clone(invite.call_id, &m->call_id);
+    osip_list_clone(&invite.routes, &m->routes,
                     reinterpret_cast<int (*)(void*, void**)>(osip_route_clone));
-    char cseq[32];
-    snprintf(cseq, sizeof cseq, "%u CANCEL", cseq_number(inv.request));
-    osip_message_set_cseq(c, cseq);
-    osip_message_set_max_forwards(c, "70");
+    char cseq[48];
+    snprintf(cseq, sizeof cseq, "%u %s", cseq_number(&invite), method);
+    osip_message_set_cseq(m, cseq);
+    osip_message_set_max_forwards(m, "70");
+    return m;
+}
+
+void SipContext::send_cancel(Transaction& inv) {
+    osip_message_t* c = request_of_invite(*inv.request, "CANCEL", inv.request->to);
     add_common_headers(c);
     send_client_request(c, inv.cid, 0, 0, inv.conn);
 }

@@ -197,6 +197,8 @@ private:
     void queue_event(int type, const Transaction* tx, const osip_message_t* req,
                      const osip_message_t* res, int did);
     void end_call_later(Call& call, Clock delay);
+    static osip_message_t* request_of_invite(const osip_message_t& invite, const char* method,
+                                             const osip_to_t* to);
     void send_cancel(Transaction& invite_tx);
     void send_bye(Dialog& d);
     void terminate_dialog_after_2xx(Dialog& d);
