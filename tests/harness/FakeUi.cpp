@@ -38,9 +38,9 @@ bool FakeUi::set_script(const std::string& rules) {
     return std::rename(tmp.c_str(), script_file().c_str()) == 0;
 }
 
-std::vector<FakeUiRequest> FakeUi::requests() const {
+std::vector<FakeUiRequest> read_fake_ui_record(const std::string& file) {
     std::vector<FakeUiRequest> out;
-    std::istringstream lines(read_file(record_file()));
+    std::istringstream lines(read_file(file));
     std::string line;
     while (std::getline(lines, line)) {
         cJSON* obj = cJSON_Parse(line.c_str());
@@ -58,6 +58,8 @@ std::vector<FakeUiRequest> FakeUi::requests() const {
     }
     return out;
 }
+
+std::vector<FakeUiRequest> FakeUi::requests() const { return read_fake_ui_record(record_file()); }
 
 std::vector<std::string> FakeUi::bodies(const std::string& path) const {
     std::vector<std::string> out;

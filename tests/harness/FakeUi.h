@@ -16,6 +16,9 @@ struct FakeUiRequest {
     bool has_body = false;  // false when the datagram had no "\r\n\r\n"
 };
 
+// The requests a fake-ui record file (JSON lines) holds so far, in arrival order.
+std::vector<FakeUiRequest> read_fake_ui_record(const std::string& file);
+
 class FakeUi {
 public:
     // extra_ports: service ports besides 9801 ("/ui"), e.g. 9804 for "/media".

@@ -1,10 +1,8 @@
 #include "tests/harness/Unit.h"
 
-#include <cjson/cJSON.h>
 #include <signal.h>
 
 #include <cstdio>
-#include <sstream>
 
 namespace orvik::test {
 
@@ -92,26 +90,7 @@ int Unit::wait(std::chrono::milliseconds timeout) { return daemon_.wait(timeout)
 
 int Unit::stop(int sig, std::chrono::milliseconds grace) { return daemon_.stop(sig, grace); }
 
-std::vector<FakeUiRequest> Unit::ui_requests() const {
-    std::vector<FakeUiRequest> out;
-    std::istringstream lines(read_file(dir_.file("ui.jsonl")));
-    std::string line;
-    while (std::getline(lines, line)) {
-        cJSON* obj = cJSON_Parse(line.c_str());
-        if (!obj) continue;  // a line still being written
-        FakeUiRequest req;
-        const cJSON* path = cJSON_GetObjectItemCaseSensitive(obj, "path");
-        const cJSON* body = cJSON_GetObjectItemCaseSensitive(obj, "body");
-        if (cJSON_IsString(path)) req.path = path->valuestring;
-        if (cJSON_IsString(body)) {
-            req.body = body->valuestring;
-            req.has_body = true;
-        }
-        out.push_back(std::move(req));
-        cJSON_Delete(obj);
-    }
-    return out;
-}
+std::vector<FakeUiRequest> Unit::ui_requests() const { return read_fake_ui_record(dir_.file("ui.jsonl")); }
 
 std::vector<std::string> Unit::wait_for_ui(const std::string& path, std::chrono::milliseconds timeout,
                                            size_t count) const {
