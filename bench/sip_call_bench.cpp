@@ -26,6 +26,7 @@
 
 #include "daemon/Globals.h"
 #include "daemon/sip/OrvikSipTalk.h"
+#include "tests/harness/SignallingOnlyMedia.h"
 #include "tests/harness/TestSupport.h"
 
 namespace {
@@ -37,25 +38,6 @@ constexpr const char* kCalleeUri = "sip:1011111@10.77.0.2:5060";
 // The callee's network namespace.
 std::string g_callee_ns;
 
-// Signalling only: the media of a call is not part of these figures.
-class NoMedia : public CallMedia {
-public:
-    int start() override { return 0; }
-    int reset(int) override { return 0; }
-    char* sdp() override { return strdup("v=0\r\no=- 1 1 IN IP4 10.77.0.1\r\ns=-\r\nc=IN IP4 10.77.0.1\r\nt=0 0\r\n"
-                                          "m=audio 6000 RTP/AVP 0\r\n"); }
-    void parse_sdp(sdp_message*) override {}
-    void sdp_183(const char*) override {}
-    int proto_turn() override { return 0; }
-    void prepare() override {}
-    void prepare_audio() override {}
-    void start_talk(int) override {}
-    void stop_talk() override {}
-    void set_remote_changed() override {}
-    void clear_video_destinations() override {}
-    void send_dtmf(const char*) override {}
-    time_t last_rx() const override { return time(nullptr); }
-};
 
 // The user-interface socket on the loopback of the calling thread's network namespace.
 int ui_socket() {
@@ -181,7 +163,8 @@ bool sipp_floor(double* setup, double* teardown) {
 }
 
 void BM_CallSetupAndTeardown(benchmark::State& state) {
-    NoMedia media_a, media_b;
+    // Signalling only: the media of a call is not part of these figures.
+    orvik::test::SignallingOnlyMedia media_a, media_b;
     OrvikSipTalk caller, callee;
     caller.set_media(&media_a);
     callee.set_media(&media_b);

@@ -19,6 +19,7 @@
 #include "daemon/sip/OrvikSipTalk.h"
 #include "sipstack/SipContext.h"
 #include "tests/harness/FakeUi.h"
+#include "tests/harness/SignallingOnlyMedia.h"
 #include "tests/harness/TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -39,32 +40,11 @@ time_t test_clock() { return time(nullptr) + g_clock_offset.load(); }
 // The clock only moves forwards: the agent counts a step back as time passed.
 void advance(long seconds) { g_clock_offset += seconds; }
 
-class QuietMedia : public CallMedia {
-public:
-    int start() override { return 0; }
-    int reset(int) override { return 0; }
-    char* sdp() override {
-        return strdup(
-            "v=0\r\no=unit 1 1 IN IP4 10.77.0.1\r\ns=-\r\nc=IN IP4 10.77.0.1\r\nt=0 0\r\n"
-            "m=audio 6000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n");
-    }
-    void parse_sdp(sdp_message*) override {}
-    void sdp_183(const char*) override {}
-    int proto_turn() override { return 0; }
-    void prepare() override {}
-    void prepare_audio() override {}
-    void start_talk(int) override {}
-    void stop_talk() override {}
-    void set_remote_changed() override {}
-    void clear_video_destinations() override {}
-    void send_dtmf(const char*) override {}
-    time_t last_rx() const override { return test_clock(); }
-};
 
 struct World {
     TempDir root;
     orvik::test::FakeUi ui;
-    QuietMedia media;
+    orvik::test::SignallingOnlyMedia media{&test_clock};
     OrvikSipTalk agent;
     std::atomic<bool> quit{false};
     std::thread loop;
