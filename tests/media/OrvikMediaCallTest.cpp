@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -791,6 +793,171 @@ TEST(OrvikMediaSdpRace, SelectedPayloadSurvivesNewOffer) {
     ASSERT_NE(pd, nullptr);
     EXPECT_EQ(pd->type, 8);
     EXPECT_EQ(pd->codec_id(), PayloadDesc::kCodecPcma);
+}
+
+
+struct GonePeer {
+    const char* name;
+    bool sends_from_named_port;  // false: its packets come from a port that closes at once
+};
+
+void PrintTo(const GonePeer& c, std::ostream* os) { *os << c.name; }
+
+class UnreachablePeers : public OrvikMediaCall, public ::testing::WithParamInterface<GonePeer> {};
+
+// The sessions latch onto where the far end sends from, then that port closes: every send
+// meets "connection refused". The library reports it through the session's error signal;
+// the call goes on, and the next call works.
+TEST_P(UnreachablePeers, RefusedSendsAreReportedAndTheCallGoesOn) {
+    const GonePeer& c = GetParam();
+    setenv("ORVIK_AUDIO_MIC", "tone:1000:-10", 1);
+    auto named = std::make_unique<UdpPeer>(7860);
+    ASSERT_TRUE(named->ok());
+    answer(audio_offer(7860, "0"));
+    ASSERT_FALSE(named->receive(2000).empty()) << "audio flows before the peer goes";
+
+    std::vector<uint8_t> frame(160, 0xFF);
+    {
+        auto other = std::make_unique<UdpPeer>(7862);
+        UdpPeer& from = c.sends_from_named_port ? *named : *other;
+        // Past the grace the session latches onto the source of what it receives.
+        ASSERT_TRUE(wait_until(
+            [&, seq = uint16_t(1)]() mutable {
+                from.send_to(kAudioPort, make_rtp(0, seq, 160u * seq, 0x99, frame));
+                ++seq;
+                std::this_thread::sleep_for(20ms);
+                return c.sends_from_named_port || !from.receive(0).empty();
+            },
+            2000ms));
+        std::this_thread::sleep_for(40ms);  // the last packets reach the session
+    }
+    named.reset();
+
+    ASSERT_TRUE(wait_until([&] { return media.m_audio_session.network_errors() > 0; }, 3000ms));
+    EXPECT_EQ(media.m_audio_session.last_network_errno(), ECONNREFUSED);
+    int seen = media.m_audio_session.network_errors();
+    EXPECT_TRUE(wait_until([&] { return media.m_audio_session.network_errors() > seen + 5; }, 3000ms))
+        << "the loop keeps running and keeps reporting";
+    EXPECT_EQ(media.m_started.load(), 1);
+
+    media.stop_talk();
+    UdpPeer next(7864);
+    ASSERT_TRUE(next.ok());
+    answer(audio_offer(7864, "0"));
+    EXPECT_FALSE(next.receive(2000).empty()) << "the next call carries audio";
+    EXPECT_EQ(media.m_audio_session.network_errors(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gone, UnreachablePeers,
+                         ::testing::Values(GonePeer{"peer disappears mid-call", true},
+                                           GonePeer{"peer sends from a port that is closed", false}),
+                         [](const ::testing::TestParamInfo<GonePeer>& i) {
+                             return i.param.sends_from_named_port ? std::string("Disappears")
+                                                                  : std::string("ClosedPort");
+                         });
+
+// An indoor unit placing a call runs its loop before the far end is known: its fillers have
+// nowhere to go and are not sent (no "destination address required" errors).
+TEST_F(OrvikMediaCall, NothingIsSentBeforeTheFarEndIsKnown) {
+    g_panel = 0;
+    H264Only video;
+    media.set_video(&video);
+    media.reset(0);
+    free(media.sdp());
+    media.prepare();
+    ASSERT_TRUE(media.loop_busy());
+    // Past the second after which the first fillers are due.
+    EXPECT_FALSE(wait_until([&] { return media.m_video_session.network_errors() > 0; }, 1500ms));
+    EXPECT_EQ(media.m_audio_session.network_errors(), 0);
+    EXPECT_FALSE(media.m_video_session.has_destination());
+    media.stop_talk();
+    media.set_video(nullptr);
+}
+
+// Our answer refused the offer's video (no video side): the indoor unit's fillers never go to
+// the address of the refused section, while audio flows well past the filler time.
+TEST_F(OrvikMediaCall, RefusedVideoGetsNoFillers) {
+    g_panel = 0;
+    setenv("ORVIK_AUDIO_MIC", "tone:1000:-10", 1);
+    UdpPeer apeer(7950), vpeer(7960);
+    ASSERT_TRUE(apeer.ok());
+    ASSERT_TRUE(vpeer.ok());
+    answer(audio_offer(7950, "0", "m=video 7960 RTP/AVP 102\r\na=rtpmap:102 H264/90000\r\n"));
+    ASSERT_FALSE(media.m_video_on);
+    int audio = 0, video = 0;
+    // 60 frames after a 301 ms warm-up: the loop is past its first second.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            audio += !apeer.receive(5).empty();
+            video += !vpeer.receive(0).empty();
+            return audio >= 60;
+        },
+        5000ms));
+    EXPECT_EQ(video, 0);
+}
+
+struct RefusedAudio {
+    const char* name;
+    const char* offer_sections;
+    int live_port;  // the section we answer, 0 none
+};
+
+void PrintTo(const RefusedAudio& c, std::ostream* os) { *os << c.name; }
+
+class RefusedAudioSections : public OrvikMediaCall, public ::testing::WithParamInterface<RefusedAudio> {};
+
+// An audio section our answer refuses never gets our RTP.
+TEST_P(RefusedAudioSections, GetNoRtp) {
+    const RefusedAudio& c = GetParam();
+    setenv("ORVIK_AUDIO_MIC", "tone:1000:-10", 1);
+    UdpPeer refused(7870), live(7872);
+    ASSERT_TRUE(refused.ok());
+    ASSERT_TRUE(live.ok());
+    answer(std::string("v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=peer\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n") +
+           c.offer_sections);
+    int to_refused = 0, to_live = 0;
+    auto end = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < end && (c.live_port == 0 || to_live < 40)) {
+        to_refused += !refused.receive(5).empty();
+        to_live += !live.receive(0).empty();
+    }
+    EXPECT_EQ(to_refused, 0);
+    if (c.live_port) {
+        EXPECT_GE(to_live, 40);
+    } else {
+        EXPECT_EQ(to_live, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedAudioSections,
+    ::testing::Values(RefusedAudio{"secure then plain", "m=audio 7870 RTP/SAVP 0\r\nm=audio 7872 RTP/AVP 0\r\n", 7872},
+                      RefusedAudio{"no common codec", "m=audio 7870 RTP/AVP 9\r\na=rtpmap:9 G722/8000\r\n", 0}),
+    [](const ::testing::TestParamInfo<RefusedAudio>& i) { return i.param.live_port ? "SecureThenPlain" : "NoCodec"; });
+
+// Audio starts paced at 20 ms, not as a burst of frames held back, also on an indoor unit,
+// whose loop has the first second of fillers to wait for.
+TEST_F(OrvikMediaCall, FirstAudioIsPacedNotABurst) {
+    g_panel = 0;
+    setenv("ORVIK_AUDIO_MIC", "tone:1000:-10", 1);
+    UdpPeer peer(7874);
+    ASSERT_TRUE(peer.ok());
+    answer(audio_offer(7874, "0"));
+    std::vector<std::chrono::steady_clock::time_point> at;
+    std::vector<uint32_t> stamps;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto p = peer.receive(20);
+            if (!p.empty() && parse_rtp(p).payload_type == 0) {
+                at.push_back(std::chrono::steady_clock::now());
+                stamps.push_back(parse_rtp(p).ts);
+            }
+            return at.size() >= 11;
+        },
+        3000ms));
+    // Ten frames take 200 ms to capture; a held-back queue would arrive in one go.
+    EXPECT_GE(at[10] - at[0], 120ms);
+    EXPECT_EQ(stamps[0], 0u) << "the first frame sent is the first of the call";
 }
 
 }  // namespace
