@@ -17,7 +17,8 @@
 #include <random>
 
 #include "sipstack/SipSdp.h"
-#include "daemon/Globals.h"
+#include "base/SysConfig.h"
+#include "media/OrvikAudio.h"
 #include "media/AudioDecoder.h"
 #include "media/AudioEncoder.h"
 

@@ -13,7 +13,8 @@
 
 #include "base/omsg.h"
 #include "base/xml_doc.h"
-#include "daemon/Globals.h"
+#include "base/SysConfig.h"
+#include "media/OrvikAudio.h"
 
 #include <ortp/str_utils.h>
 

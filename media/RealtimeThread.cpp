@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "daemon/Globals.h"
+#include "base/ThreadNames.h"
 
 namespace {
 // The helper whose body runs on this thread, if any.
