@@ -960,4 +960,69 @@ TEST_F(OrvikMediaCall, FirstAudioIsPacedNotABurst) {
     EXPECT_EQ(stamps[0], 0u) << "the first frame sent is the first of the call";
 }
 
+class FirstWords : public OrvikMediaCall, public ::testing::WithParamInterface<int> {};
+
+// An incoming call rings, then the unit answers and the far end talks at once: its first
+// words reach the speaker within about 100 ms of the first packet, and the speaker plays
+// true silence (zeros) until then. On panels and on indoor units, whose loop has fillers
+// to send a second in.
+TEST_P(FirstWords, AfterTheAnswerArePlayed) {
+    g_panel = GetParam();
+    std::string spk = dir.file("speaker.wav");
+    setenv("ORVIK_AUDIO_SPK", ("wav:" + spk).c_str(), 1);
+    UdpPeer peer(7876);
+    ASSERT_TRUE(peer.ok());
+    media.reset(0);
+    sdp_message* offer = OrvikMedia::parse_body(audio_offer(7876, "0").c_str());
+    ASSERT_NE(offer, nullptr);
+    media.parse_sdp(offer);
+    sdp_message_free(offer);
+    free(media.sdp());  // in the 183
+    media.prepare();
+    media.prepare_audio();
+    if (g_panel == 1) {
+        ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_run_type == OrvikAudio::kRunPrepare; }, 2000ms));
+    }
+    ASSERT_TRUE(media.loop_busy());
+    std::this_thread::sleep_for(300ms);  // ringing
+    free(media.sdp());  // in the 200
+    media.set_remote_changed();
+    media.start_talk(0);
+    // The audio run has begun playing (the speaker file grows) before the first word.
+    ASSERT_TRUE(wait_until([&] { return audio_signal::read_wav(spk).size() >= 1600; }, 3000ms));
+    size_t played_before = audio_signal::read_wav(spk).size();
+
+    auto tone = audio_signal::ulaw_encode(audio_signal::tone(500, -20, 8000));
+    auto next = std::chrono::steady_clock::now();
+    for (size_t f = 0; f * 160 + 160 <= tone.size(); ++f) {
+        peer.send_to(kAudioPort, make_rtp(0, uint16_t(f), uint32_t(f * 160), 0x4343,
+                                          std::vector<uint8_t>(tone.begin() + long(f * 160),
+                                                               tone.begin() + long(f * 160 + 160))));
+        next += 20ms;
+        std::this_thread::sleep_until(next);
+    }
+    media.stop_talk();
+    ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_run_type == OrvikAudio::kRunIdle; }, 2000ms));
+
+    auto pcm = audio_signal::read_wav(spk);
+    size_t first = pcm.size();
+    for (size_t i = 0; i < pcm.size(); ++i)
+        if (std::abs(int(pcm[i])) > 300) {
+            first = i;
+            break;
+        }
+    ASSERT_LT(first, pcm.size()) << "the tone was never played";
+    EXPECT_LE(double(first) - double(played_before), 8000 * 0.15)
+        << "first word played " << (double(first) - double(played_before)) / 8 << " ms after it was sent";
+    for (size_t i = 0; i < played_before; ++i) ASSERT_EQ(pcm[i], 0) << "sample " << i << " before any word";
+    // All of the second of tone is heard, not only its end.
+    size_t loud = 0;
+    for (size_t at = first; at + 160 <= pcm.size(); at += 160)
+        loud += audio_signal::rms(pcm.data() + at, 160) > 500;
+    EXPECT_GE(loud, 45u) << "of 50 frames of tone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, FirstWords, ::testing::Values(1, 0),
+                         [](const ::testing::TestParamInfo<int>& i) { return i.param == 1 ? "Panel" : "Indoor"; });
+
 }  // namespace
