@@ -37,6 +37,7 @@ constexpr int kProtoCount = 6;
 const char kXrValue[] = "rcvr-rtt=all:%d stat-summary=loss,dup,jitt,TTL voip-metrics";
 constexpr int kVideoSocketBuffer = 1048576;
 constexpr int kNackHistory = 1000;
+constexpr int kResetWaitMs = 250;
 
 
 // Decimal port of an m= line; -1 when it is not a port.
@@ -120,6 +121,9 @@ int OrvikMedia::reset(int alternate_ports) {
 
     // Sessions of a call that never ran its loop are still here; the loop is idle, so they
     // can go (otherwise create would refuse and the new call would inherit them).
+    // A loop that outlived stop_talk's short wait gets one more before its sessions are
+    // replaced; it ends by itself within a pass.
+    if (!m_started && loop_busy() && !m_thread.is_current()) wait_loop_done(kResetWaitMs);
     if (!m_started && !loop_busy()) {
         m_video_session.destroy();
         m_audio_session.destroy();

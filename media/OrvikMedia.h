@@ -165,6 +165,8 @@ public:
 
 private:
     void thread_loop();
+    // Waits at most ms for the last run of the loop to end; false when it still runs.
+    bool wait_loop_done(int ms);
     void wake();
     // One call: runs until stop_talk clears m_started, then ends both library sessions.
     void process();

@@ -33,7 +33,7 @@ constexpr int kIndoorBlanks = 32;
 constexpr int kSessionLingerMs = 30;
 constexpr int kPayloadPauseMs = 80;
 constexpr int kAudioStopWaitMs = 200;
-constexpr int kStopWaitMs = 2000;
+constexpr int kStopWaitMs = 250;
 constexpr int kMaxTxBacklog = 5;       // frames: 100 ms, more than any late pass holds
 constexpr int kLossyReports = 2;
 constexpr int kBitrateStep = 128000;
@@ -138,10 +138,15 @@ void OrvikMedia::stop_talk() {
     m_links->stop_feed();
     // The loop destroys the sessions when it ends; a re-INVITE's reset must not find them
     // still in use, nor have its new ones destroyed by the old loop.
+    // The loop lets go within one pass and its linger; the bound keeps a caller holding the
+    // call lock, or the audio thread ending a call on a busy tone, from stalling longer.
     if (m_thread.is_current()) return;
+    if (!wait_loop_done(kStopWaitMs)) fprintf(stderr, "OrvikMedia::stop_talk session loop still running error!\n");
+}
+
+bool OrvikMedia::wait_loop_done(int ms) {
     std::unique_lock<std::mutex> hold(m_loop_lock);
-    if (!m_loop_done.wait_for(hold, std::chrono::milliseconds(kStopWaitMs), [this] { return !m_loop_pending; }))
-        fprintf(stderr, "OrvikMedia::stop_talk session loop still running error!\n");
+    return m_loop_done.wait_for(hold, std::chrono::milliseconds(ms), [this] { return !m_loop_pending; });
 }
 
 void OrvikMedia::send_dtmf(const char* digits) {

@@ -187,6 +187,18 @@ std::vector<int16_t> loudest_second(const std::vector<int16_t>& s) {
     return std::vector<int16_t>(s.begin() + long(best), s.begin() + long(best) + 8000);
 }
 
+// Plays the SIP agent for the audio thread: a busy tone ends the call through the media.
+class CallEnder : public OrvikAudioLinks {
+public:
+    void stop_talk() override {
+        if (OrvikMedia* m = media.load()) m->stop_talk();
+        ++calls;
+    }
+    std::atomic<OrvikMedia*> media{nullptr};
+    std::atomic<int> calls{0};
+};
+CallEnder g_call_ender;
+
 class OrvikMediaCall : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -195,6 +207,7 @@ protected:
             unsetenv(v);
         static bool audio_started = false;
         if (!audio_started) {
+            g_orvik_audio.set_links(&g_call_ender);
             g_orvik_audio.start_thread();
             audio_started = true;
         }
@@ -215,6 +228,7 @@ protected:
         media.start();
     }
     void TearDown() override {
+        g_call_ender.media = nullptr;
         media.stop_talk();
         EXPECT_TRUE(wait_until([] { return g_orvik_audio.m_run_type == OrvikAudio::kRunIdle; }, 2000ms));
         g_orvik_audio.m_handset = 0;
@@ -1024,5 +1038,38 @@ TEST_P(FirstWords, AfterTheAnswerArePlayed) {
 
 INSTANTIATE_TEST_SUITE_P(Units, FirstWords, ::testing::Values(1, 0),
                          [](const ::testing::TestParamInfo<int>& i) { return i.param == 1 ? "Panel" : "Indoor"; });
+
+// A busy tone from the far end: the audio thread ends the call itself, its stop_talk returns
+// although it waits for the session loop, and the next call carries audio again.
+TEST_F(OrvikMediaCall, BusyToneEndsTheCallFromTheAudioThread) {
+    setenv("ORVIK_AUDIO_MIC", "tone:1000:-10", 1);
+    g_call_ender.media = &media;
+    int ended = g_call_ender.calls;
+    UdpPeer peer(7878);
+    ASSERT_TRUE(peer.ok());
+    answer(audio_offer(7878, "0"));
+
+    std::vector<int16_t> cadence;  // 350 ms on, 350 ms off
+    auto on = audio_signal::tone(450, -10, 2800);
+    cadence.insert(cadence.end(), on.begin(), on.end());
+    cadence.resize(5600, 0);
+    auto law = audio_signal::ulaw_encode(cadence);
+    auto next = std::chrono::steady_clock::now();
+    for (uint32_t f = 0; f < 400 && g_call_ender.calls == ended; ++f) {
+        size_t at = (f * 160) % law.size();
+        peer.send_to(kAudioPort, make_rtp(0, uint16_t(f), f * 160, 0x5151,
+                                          std::vector<uint8_t>(law.begin() + long(at), law.begin() + long(at + 160))));
+        next += 20ms;
+        std::this_thread::sleep_until(next);
+    }
+    ASSERT_TRUE(wait_until([&] { return g_call_ender.calls > ended; }, 2000ms)) << "busy tone never heard";
+    ASSERT_TRUE(wait_until([&] { return !media.loop_busy(); }, 2000ms));
+    ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_run_type == OrvikAudio::kRunIdle; }, 2000ms));
+    g_call_ender.media = nullptr;
+
+    peer.drain(100);
+    answer(audio_offer(7878, "0"));
+    EXPECT_FALSE(peer.receive(2000).empty()) << "the next call carries audio";
+}
 
 }  // namespace
