@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <string>
 #include <thread>
 
@@ -88,11 +87,9 @@ struct BareClient {
 
 std::string request_of(const std::string& body) { return std::string("POST ") + kPath + " MSG/1.0\r\n\r\n" + body; }
 
-// Nanoseconds per bare round trip of this body size, measured once in this run.
+// Nanoseconds per bare round trip of this body size, measured right before each row so that
+// both see the same load on the machine.
 double bare_ns(int size) {
-    static std::map<int, double> measured;
-    auto it = measured.find(size);
-    if (it != measured.end()) return it->second;
     BareClient c;
     std::string request = request_of(body_of(size));
     for (int i = 0; i < 200; ++i) c.round_trip(request);  // warm the path
@@ -100,9 +97,7 @@ double bare_ns(int size) {
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) c.round_trip(request);
     auto t1 = std::chrono::steady_clock::now();
-    double ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / n;
-    measured[size] = ns;
-    return ns;
+    return std::chrono::duration<double, std::nano>(t1 - t0).count() / n;
 }
 
 // Times the loop itself so the ratio comes from the same measurement as the report.

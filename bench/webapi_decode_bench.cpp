@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -56,12 +55,9 @@ size_t scan_copy(const std::string& body, const char* delim, char* dst) {
     return out + (end - from);
 }
 
-// Nanoseconds per scan and copy of this body, measured once in this run (at least 0.2 s).
+// Nanoseconds per scan and copy of this body (at least 0.2 s of them), measured right before
+// each row so that both see the same load on the machine.
 double baseline_ns(const std::string& body, const char* delim) {
-    static std::map<std::pair<std::string, size_t>, double> measured;
-    auto key = std::make_pair(std::string(delim), body.size());
-    auto it = measured.find(key);
-    if (it != measured.end()) return it->second;
     std::vector<char> dst(body.size());
     long n = 0;
     auto t0 = std::chrono::steady_clock::now();
@@ -73,9 +69,7 @@ double baseline_ns(const std::string& body, const char* delim) {
         }
         t1 = std::chrono::steady_clock::now();
     } while (t1 - t0 < std::chrono::milliseconds(200));
-    double ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / double(n);
-    measured[key] = ns;
-    return ns;
+    return std::chrono::duration<double, std::nano>(t1 - t0).count() / double(n);
 }
 
 // Times the loop itself so the ratio comes from the same measurement as the report.
