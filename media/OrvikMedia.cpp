@@ -17,6 +17,7 @@
 #include <random>
 
 #include "sipstack/SipSdp.h"
+#include "base/xml_doc.h"
 #include "base/SysConfig.h"
 #include "media/OrvikAudio.h"
 #include "media/AudioDecoder.h"

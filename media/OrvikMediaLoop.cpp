@@ -14,6 +14,8 @@
 #include "base/omsg.h"
 #include "base/xml_doc.h"
 #include "base/SysConfig.h"
+#include "media/AudioDecoder.h"
+#include "media/AudioEncoder.h"
 #include "media/OrvikAudio.h"
 
 #include <ortp/str_utils.h>
