@@ -258,7 +258,9 @@ bool OrvikMedia::offers_our_audio(sdp_message* sdp, int index) {
         PayloadDesc pd;
         pd.type = atoi(num);
         pd.set_rtpmap(payload_attribute(sdp, index, pd.type, "rtpmap"));
-        if (g_audio_encoder.match(&pd)) return true;
+        // Whatever an earlier description selected, a G.711 law is something we speak.
+        int id = pd.codec_id();
+        if (id == PayloadDesc::kCodecPcmu || id == PayloadDesc::kCodecPcma) return true;
     }
 }
 
