@@ -2,6 +2,8 @@
 // Globals.cpp in their construction order; see the comments there.
 #pragma once
 
+#include "daemon/MsgRouter.h"
+#include "daemon/OrvikMulticast.h"
 #include "daemon/SysConfig.h"
 #include "daemon/ThreadNames.h"
 #include "daemon/sip/OrvikSipTalk.h"
