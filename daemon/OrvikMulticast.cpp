@@ -21,7 +21,7 @@
 #include "base/omsg.h"
 #include "base/xml_doc.h"
 #include "daemon/Globals.h"
-#include "daemon/NetSelect.h"
+#include "base/NetSelect.h"
 
 namespace {
 
