@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,8 +43,17 @@ const Member kMembers[] = {
     {"c", "10.77.0.4", "1011113", "13", false},
 };
 
-// A socket of the probe namespace on port 8400, sending to the group through its eth0.
-int open_probe_socket(const std::string& ns) {
+// The next datagram on fd within the wait, "" when none came.
+std::string receive(int fd, std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, int(wait.count())) <= 0) return "";
+    char buf[8192];
+    ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+    return n > 0 ? std::string(buf, size_t(n)) : "";
+}
+
+// A socket of the probe namespace on a port, sending to the group through its eth0.
+int open_probe_socket(const std::string& ns, int port = 8400) {
     int fd = -1;
     std::thread inside([&] {
         if (!orvik::test::enter_named_network(ns)) return;
@@ -53,7 +63,7 @@ int open_probe_socket(const std::string& ns) {
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in local{};
         local.sin_family = AF_INET;
-        local.sin_port = htons(8400);
+        local.sin_port = htons(port);
         if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
             close(fd);
             fd = -1;
@@ -88,7 +98,9 @@ protected:
         for (const Member& m : kMembers) {
             UnitConfig c;
             c.netns = "orvik-lan" + std::string(m.name) + "-" + tag;
-            c.sys_xml = std::string("<sys><talk><family>") + m.family + "</family></talk></sys>";
+            // Each unit registers with the probe's address, where the test may listen.
+            c.sys_xml = std::string("<sys><talk><family>") + m.family +
+                        "</family><cms_enable>1</cms_enable><server>" + kProbeIp + "</server></talk></sys>";
             units_.push_back(std::make_unique<Unit>(c));
             ASSERT_TRUE(units_.back()->start()) << units_.back()->output();
         }
@@ -107,11 +119,14 @@ protected:
         sendto(probe_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
 
-    // Searches on the group until every unit has answered; the answers by unit id.
-    std::map<std::string, std::string> search_all(std::chrono::milliseconds timeout) {
-        std::map<std::string, std::string> answers;
+    // Searches on the group until every unit has answered (and `done` holds for the answers);
+    // the answers by unit id.
+    using Answers = std::map<std::string, std::string>;
+    Answers search_all(std::chrono::milliseconds timeout, std::function<bool(const Answers&)> done = nullptr) {
+        Answers answers;
+        auto complete = [&] { return answers.size() == std::size(kMembers) && (!done || done(answers)); };
         auto end = std::chrono::steady_clock::now() + timeout;
-        while (answers.size() < std::size(kMembers) && std::chrono::steady_clock::now() < end) {
+        while (!complete() && std::chrono::steady_clock::now() < end) {
             send_from_probe("<event><active>search</active><type>req</type></event>", "238.9.9.1");
             auto turn = std::chrono::steady_clock::now() + 500ms;
             pollfd p{probe_, POLLIN, 0};
@@ -203,6 +218,31 @@ TEST_F(LanUnits, QueryByIdFindsTheUnitAndTheCallAndDoorOpeningReachIt) {
     EXPECT_TRUE(has(unlock[0], "<event_url>/talk/unlock</event_url>")) << unlock[0];
     ASSERT_EQ(200, a().send("/talk/stop").code);
     EXPECT_EQ(1u, b().wait_for_ui("/ui/talk/stop", 5000ms).size());
+}
+
+TEST_F(LanUnits, NewAddressIsAnnouncedAndRegisteredAfterThePause) {
+    int registrar = open_probe_socket(probe_ns_, 5060);
+    ASSERT_GE(registrar, 0);
+    ASSERT_EQ(std::size(kMembers), search_all(30000ms).size());
+    ASSERT_EQ(0, orvik::sandbox::run_command({"ip", "-n", namespaces_[2], "addr", "flush", "dev", "eth0"}));
+    ASSERT_EQ(0, orvik::sandbox::run_command({"ip", "-n", namespaces_[2], "addr", "add", "10.77.0.14/24", "dev", "eth0"}));
+
+    // The registration follows the new address.
+    bool registered = wait_until(
+        [&] {
+            std::string d = receive(registrar, 200ms);
+            return has(d, "REGISTER sip:") && has(d, "Contact: <sip:1011113@10.77.0.14:5060>");
+        },
+        30000ms);
+    EXPECT_TRUE(registered) << c().output();
+    // And the group is joined again: the search answer names the new address.
+    auto answers = search_all(30000ms, [](const Answers& got) {
+        auto it = got.find("1011113");
+        return it != got.end() && has(it->second, "<ip>10.77.0.14</ip>");
+    });
+    ASSERT_EQ(1u, answers.count("1011113"));
+    EXPECT_TRUE(has(answers["1011113"], "<ip>10.77.0.14</ip>")) << answers["1011113"];
+    close(registrar);
 }
 
 }  // namespace
