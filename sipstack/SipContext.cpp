@@ -228,6 +228,22 @@ SipTransaction* SipContext::find_server_tx(const osip_message_t* req, const char
     return nullptr;
 }
 
+// A request that arrived by another path: same Call-ID, From tag and CSeq as a server
+// transaction still in progress, on another branch (RFC 3261 8.2.2.2).
+SipTransaction* SipContext::find_merged_tx(const osip_message_t* req) {
+    if (!tag_of(req->to).empty()) return nullptr;
+    std::string call_id = call_id_text(req);
+    std::string from_tag = tag_of(req->from);
+    unsigned cseq = cseq_number(req);
+    for (auto& [id, tx] : txs_) {
+        if (!tx->server() || tx->finished() || tx->method != req->sip_method) continue;
+        const osip_message_t* r = tx->request.get();
+        if (cseq_number(r) == cseq && call_id_text(r) == call_id && tag_of(r->from) == from_tag)
+            return tx.get();
+    }
+    return nullptr;
+}
+
 // Dialog of a request we received (our tag in To) or a response (our tag in From).
 SipDialog* SipContext::find_dialog_for(const osip_message_t* msg, bool incoming_request) {
     std::string call_id = call_id_text(msg);

@@ -20,6 +20,11 @@
 //   resent until ACKed; a repeated 2xx to our INVITE is ACKed again; a failure response to our
 //   INVITE is ACKed by the transaction; BYE gets 200, CANCEL gets 200 and the INVITE 487;
 //   REGISTER gets 405 and SUBSCRIBE 489; requests for unknown dialogs get 481;
+// - requests are checked before any transaction sees them (RFC 3261 8.2): a bad request line,
+//   CSeq or datagram Content-Length gets 400, another SIP version 505, an unknown method 501,
+//   a URI scheme other than sip/sips 416, a Require 420, an INVITE body other than SDP 415;
+//   the same request arriving by a second path while the first is served gets 482;
+// - a 2xx to OPTIONS carries Allow, Accept and Supported;
 // - CANCEL of a call with no provisional response yet waits for one; a 2xx that arrives after
 //   our CANCEL gets ACK and BYE; a BYE asked for before the ACK of our 2xx waits for the ACK.
 #pragma once
@@ -157,6 +162,8 @@ private:
     void handle_packet(const char* data, size_t len, const sockaddr_in& from, int conn);
     void process_packets(int timeout_ms);
     std::unique_ptr<SipEvent> next_event();
+    bool refuse_bad_request(const osip_message_t& req, const char* data, size_t len,
+                            const sockaddr_in& from, int conn);
     void on_request(MessagePtr req, const sockaddr_in& from, int conn);
     void on_in_dialog_request(MessagePtr req, const sockaddr_in& from, int conn);
     void on_new_invite(MessagePtr req, const sockaddr_in& from, int conn);
@@ -176,6 +183,7 @@ private:
     SipTransaction* add_transaction(std::unique_ptr<SipTransaction> tx);
     SipTransaction* find_tx(int tid);
     SipTransaction* find_server_tx(const osip_message_t* req, const char* method);
+    SipTransaction* find_merged_tx(const osip_message_t* req);
     SipDialog* find_dialog(int did);
     SipDialog* find_dialog_for(const osip_message_t* msg, bool incoming_request);
     SipCall* find_call(int cid);
@@ -188,6 +196,7 @@ private:
     int send_response(SipTransaction& tx, MessagePtr res);
     int send_stateless_response(const osip_message_t& req, int status, const sockaddr_in& from,
                                 int conn, const char* allow);
+    int send_stateless(osip_message_t& res, const sockaddr_in& from, int conn);
     int send_wire(const sockaddr_in& dest, const std::string& wire, int conn,
                   const std::string& host);
     int request_destination(const osip_message_t* req, sockaddr_in& dest, std::string& host);

@@ -177,6 +177,12 @@ MessagePtr SipContext::build_response(const osip_message_t& req, int did, const 
         osip_to_set_tag(r->to, osip_strdup(tag.c_str()));
     }
     bool invite = req.sip_method && strcmp(req.sip_method, "INVITE") == 0;
+    // What a caller may ask this unit for (RFC 3261 11.2).
+    if (req.sip_method && strcmp(req.sip_method, "OPTIONS") == 0 && status >= 200 && status < 300) {
+        osip_message_set_allow(r, sip_allowed_methods);
+        osip_message_set_accept(r, "application/sdp");
+        osip_message_set_header(r, "Supported", "");
+    }
     if (invite && status > 100 && status < 300) {
         osip_list_clone(&req.record_routes, &r->record_routes,
                         reinterpret_cast<int (*)(void*, void**)>(osip_record_route_clone));
@@ -309,11 +315,15 @@ int SipContext::send_stateless_response(const osip_message_t& req, int status,
                                         const sockaddr_in& from, int conn, const char* allow) {
     MessagePtr res = build_response(req, 0, from, status);
     if (allow) osip_message_set_allow(res.get(), allow);
-    std::string wire = wire_of(res.get());
+    return send_stateless(*res, from, conn);
+}
+
+int SipContext::send_stateless(osip_message_t& res, const sockaddr_in& from, int conn) {
+    std::string wire = wire_of(&res);
     sockaddr_in dest = from;
     std::string host;
     if (protocol_ == SipProtocol::udp || !transport_ || !transport_->has_connection(conn)) {
-        if (response_destination(res.get(), dest, host) < 0) return -1;
+        if (response_destination(&res, dest, host) < 0) return -1;
     }
     return send_wire(dest, wire, conn, host) < 0 ? -1 : 0;
 }
