@@ -168,9 +168,10 @@ void SipContext::process_packets(int timeout_ms) {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         t = transport_.get();
     }
-    if (!t || t->poll(timeout_ms, packets) <= 0) return;
+    if (!t || t->poll(timeout_ms, packets) < 0) return;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     for (auto& p : packets) handle_packet(p.data.data(), p.data.size(), p.from, p.conn);
+    for (auto& f : t->take_failures()) fail_connection(f.conn, f.reason);
 }
 
 void SipContext::inject(const char* data, size_t len, const sockaddr_in& from, int conn) {

@@ -25,6 +25,7 @@
 //   a URI scheme other than sip/sips 416, a Require 420, an INVITE body other than SDP 415;
 //   the same request arriving by a second path while the first is served gets 482;
 // - a 2xx to OPTIONS carries Allow, Accept and Supported;
+// - a refused TLS handshake fails the requests waiting on that connection at once;
 // - CANCEL of a call with no provisional response yet waits for one; a 2xx that arrives after
 //   our CANCEL gets ACK and BYE; a BYE asked for before the ACK of our 2xx waits for the ACK.
 #pragma once
@@ -173,6 +174,7 @@ private:
     void on_invite_response(SipTransaction& tx, MessagePtr res);
     void on_non_invite_response(SipTransaction& tx, MessagePtr res);
     void finish_client(SipTransaction& tx, int status);
+    void fail_connection(int conn, const std::string& reason);
     void run_timers();
     void run_transaction_timers(Clock now);
     void run_dialog_timers(Clock now);

@@ -2,6 +2,7 @@
 // timers of transactions, dialogs and calls.
 #include "sipstack/SipContext.h"
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -57,7 +58,8 @@ void SipContext::on_non_invite_response(SipTransaction& tx, MessagePtr res) {
     finish_client(tx, status);
 }
 
-// The owner's reaction to a final response (`status`) or to a time-out (status 0) of a client transaction; the INVITE's final responses are handled with the call.
+// The owner's reaction to a final response (`status`) or to a time-out or broken connection
+// (status 0) of a client transaction; the INVITE's final responses are handled with the call.
 void SipContext::finish_client(SipTransaction& tx, int status) {
     const osip_message_t* res = status ? tx.response.get() : nullptr;
     int type = finished_event(tx.owner, status);
@@ -78,6 +80,21 @@ void SipContext::finish_client(SipTransaction& tx, int status) {
     default:
         if (type >= 0) queue_event(type, &tx, tx.request.get(), res, 0);
         return;
+    }
+}
+
+// A connection that broke before it carried anything (a refused TLS handshake) fails the
+// requests that waited on it now, not at their time-out.
+void SipContext::fail_connection(int conn, const std::string& reason) {
+    for (auto& [id, tx] : txs_) {
+        SipTransaction& t = *tx;
+        if (t.server() || t.finished() || t.conn != conn) continue;
+        fprintf(stderr, "sip: %s to %s failed: %s\n", t.method.c_str(), t.host.c_str(),
+                reason.c_str());
+        t.state = SipTxState::terminated;
+        t.out.next = 0;
+        t.expire = sip_now_ms();
+        if (t.owner != SipTxOwner::detached) finish_client(t, 0);
     }
 }
 
