@@ -182,9 +182,20 @@ void SipContext::inject(const char* data, size_t len, const sockaddr_in& from, i
 // ---------------------------------------------------------------------------------------------
 // Tables
 
+namespace {
+
+// What makes two requests the same one (RFC 3261 8.2.2.2), whatever their branch.
+std::string merge_key(const osip_message_t* req) {
+    return call_id_text(req) + '\n' + tag_of(req->from) + '\n' + std::to_string(cseq_number(req)) +
+           '\n' + (req->sip_method ? req->sip_method : "");
+}
+
+}  // namespace
+
 SipTransaction* SipContext::add_transaction(std::unique_ptr<SipTransaction> tx) {
     SipTransaction* raw = tx.get();
     by_branch_.emplace(tx->branch, tx->tid);
+    if (tx->server() && tag_of(tx->request->to).empty()) by_request_[merge_key(tx->request.get())] = tx->tid;
     txs_[tx->tid] = std::move(tx);
     return raw;
 }
@@ -230,19 +241,30 @@ SipTransaction* SipContext::find_server_tx(const osip_message_t* req, const char
 }
 
 // A request that arrived by another path: same Call-ID, From tag and CSeq as a server
-// transaction still in progress, on another branch (RFC 3261 8.2.2.2).
+// transaction still in progress, on another branch.
 SipTransaction* SipContext::find_merged_tx(const osip_message_t* req) {
     if (!tag_of(req->to).empty()) return nullptr;
-    std::string call_id = call_id_text(req);
-    std::string from_tag = tag_of(req->from);
-    unsigned cseq = cseq_number(req);
-    for (auto& [id, tx] : txs_) {
-        if (!tx->server() || tx->finished() || tx->method != req->sip_method) continue;
-        const osip_message_t* r = tx->request.get();
-        if (cseq_number(r) == cseq && call_id_text(r) == call_id && tag_of(r->from) == from_tag)
-            return tx.get();
+    auto it = by_request_.find(merge_key(req));
+    if (it == by_request_.end()) return nullptr;
+    SipTransaction* tx = find_tx(it->second);
+    return tx && tx->server() && !tx->finished() ? tx : nullptr;
+}
+
+void SipContext::remove_transaction(int tid) {
+    auto it = txs_.find(tid);
+    if (it == txs_.end()) return;
+    SipTransaction& tx = *it->second;
+    auto range = by_branch_.equal_range(tx.branch);
+    for (auto b = range.first; b != range.second; ++b)
+        if (b->second == tid) {
+            by_branch_.erase(b);
+            break;
+        }
+    if (tx.server()) {
+        auto m = by_request_.find(merge_key(tx.request.get()));
+        if (m != by_request_.end() && m->second == tid) by_request_.erase(m);
     }
-    return nullptr;
+    txs_.erase(it);
 }
 
 // Dialog of a request we received (our tag in To) or a response (our tag in From).

@@ -186,6 +186,7 @@ private:
     SipTransaction* find_tx(int tid);
     SipTransaction* find_server_tx(const osip_message_t* req, const char* method);
     SipTransaction* find_merged_tx(const osip_message_t* req);
+    void remove_transaction(int tid);
     SipDialog* find_dialog(int did);
     SipDialog* find_dialog_for(const osip_message_t* msg, bool incoming_request);
     SipCall* find_call(int cid);
@@ -235,6 +236,7 @@ private:
     std::string listen_address_;
     std::map<int, std::unique_ptr<SipTransaction>> txs_;
     std::multimap<std::string, int> by_branch_;  // top Via branch -> tid
+    std::map<std::string, int> by_request_;      // Call-ID, From tag, CSeq -> newest server tid
     Clock next_sweep_ = 0;
     std::map<int, std::unique_ptr<SipDialog>> dialogs_;
     std::map<int, std::unique_ptr<SipCall>> calls_;

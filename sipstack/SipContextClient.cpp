@@ -144,17 +144,7 @@ void SipContext::run_transaction_timers(Clock now) {
         }
         if (t.finished() && t.expire && now >= t.expire) gone.push_back(id);
     }
-    for (int id : gone) {
-        auto it = txs_.find(id);
-        if (it == txs_.end()) continue;
-        auto range = by_branch_.equal_range(it->second->branch);
-        for (auto b = range.first; b != range.second; ++b)
-            if (b->second == id) {
-                by_branch_.erase(b);
-                break;
-            }
-        txs_.erase(it);
-    }
+    for (int id : gone) remove_transaction(id);
 }
 
 void SipContext::run_dialog_timers(Clock now) {
