@@ -29,7 +29,7 @@ int main() {
     // VideoDecoder::start_thread
     // VideoEncoder::start
     // avMedia::start_thread
-    // OrvikMulticast::init
+    g_orvik_multicast.init();
     // OrvikMove::start_thread
     // OrvikQrcode::start_thread
     g_sip_talk.start();
