@@ -409,7 +409,9 @@ int SipTransport::open_connection(const sockaddr_in& dest, const std::string& ho
         if (tls_.verify && !host.empty()) SSL_set1_host(c->ssl, host.c_str());
         if (!host.empty() && !is_address(host)) SSL_set_tlsext_host_name(c->ssl, host.c_str());
         SSL_set_connect_state(c->ssl);
-        if (handshake(*c) < 0) return -1;
+        // Refused already (the server answered before we looked): reported by take_failures()
+        // like a refusal seen later, so the request waiting on it fails the same way.
+        if (handshake(*c) < 0) return c->id;
     }
     int id = c->id;
     conns_[id] = std::move(c);
@@ -436,6 +438,7 @@ int SipTransport::send(const sockaddr_in& dest, const std::string& data, int con
         id = open_connection(dest, host);
         if (id < 0) return -1;
         it = conns_.find(id);
+        if (it == conns_.end()) return id;  // its handshake failed at once
     }
     id = it->first;
     if (write_all(*it->second, data) < 0) {

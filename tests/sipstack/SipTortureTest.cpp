@@ -125,9 +125,20 @@ protected:
         wire = std::make_unique<Wire>(GetParam());
     }
 
+    // The Call-ID of a request as sent (long or compact form), empty when it has none.
+    static std::string call_id_of(const std::string& text) {
+        for (const char* name : {"Call-ID", "i", "I"}) {
+            std::string v = header_line(text, name);
+            if (!v.empty()) return v;
+        }
+        return {};
+    }
+
     // The final answers `text` got, read once a probe sent after it was answered: the context
-    // works through its input in order, and the probe shows it is still up.
+    // works through its input in order, and the probe shows it is still up. Answers to earlier
+    // requests (a 2xx resent until its ACK) are not counted.
     std::vector<int> finals_for(const std::string& text) {
+        std::string call_id = call_id_of(text);
         int fd = wire->send(text);
         int pfd = wire->send(probe(++probes));
         std::vector<int> finals;
@@ -141,19 +152,22 @@ protected:
                     if (header_line(m, "Call-ID") == probe_id) {
                         probe_answered = probe_answered || st == 200;
                     } else if (st >= 200) {
-                        finals.push_back(st);
+                        std::string id = header_line(m, "Call-ID");
+                        if (call_id.empty() ? !earlier.count(id) : id == call_id) finals.push_back(st);
                     }
                 }
             }
             us.pump(5);
         }
         EXPECT_TRUE(probe_answered) << "the context no longer answers";
+        earlier.insert(call_id);
         return finals;
     }
 
     SipPeer us;
     std::unique_ptr<Wire> wire;
     int probes = 0;
+    std::set<std::string> earlier;  // Call-IDs of the requests sent before
 };
 
 struct Case {
