@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "base/omsg.h"
 #include "base/xml_doc.h"
@@ -260,10 +261,7 @@ void OrvikSipTalk::process() {
     m_reg.expire_unregisters();
 }
 
-bool OrvikSipTalk::busy() {
-    CallGuard guard(*this);
-    return m_calls.any();
-}
+bool OrvikSipTalk::busy() { return m_busy.load(std::memory_order_acquire); }
 
 // --- notices ------------------------------------------------------------------------------------
 
@@ -273,6 +271,8 @@ OrvikSipTalk::CallGuard::CallGuard(OrvikSipTalk& t) : t_(t) {
 }
 
 OrvikSipTalk::CallGuard::~CallGuard() {
+    // Published while the table is still ours: busy() reads it without waiting for the lock.
+    t_.m_busy.store(t_.m_calls.any(), std::memory_order_release);
     bool outer = --t_.m_guard_depth == 0;
     t_.m_call_lock.unlock();
     if (outer) t_.flush_notices();
@@ -570,58 +570,69 @@ int OrvikSipTalk::invite2(const char* to, const char* from, const char* sdp, con
     printf("to: %s\n", to);
     SipContext* ctx = context_for(to);
     if (!ctx) return -1;
+    if (user_header && *user_header)
+        printf("OrvikSipTalk::invite2 user_header = %s \n", user_header);
+    else
+        printf("OrvikSipTalk::invite2 user_header is null\n");
+    return send_invite(ctx, to, from, sdp, user_header, "invite");
+}
+
+int OrvikSipTalk::send_invite(SipContext* ctx, const char* to, const char* from, const char* sdp,
+                              const char* user_header, const char* who) {
     std::lock_guard<SipContext> lock(*ctx);
     osip_message_t* inv = nullptr;
     int rc = ctx->call_build_initial_invite(&inv, to, from, to, nullptr);
     if (rc != 0 || !inv) {
-        printf("OrvikSipTalk::invite eXosip_call_build_initial_invite error!\n");
+        printf("OrvikSipTalk::%s eXosip_call_build_initial_invite error!\n", who);
         return rc != 0 ? rc : -1;
     }
     attach_sdp(inv, sdp);
     set_route(inv);
     set_contact(inv);
     m_info.apply_display_name(inv->from);
-    if (user_header && *user_header) {
-        add_user_header(inv, user_header);
-        printf("OrvikSipTalk::invite2 user_header = %s \n", user_header);
-    } else {
-        printf("OrvikSipTalk::invite2 user_header is null\n");
-    }
+    add_user_header(inv, user_header);
     int cid = ctx->call_send_initial_invite(inv);
-    if (cid < 0) printf("OrvikSipTalk::invite eXosip_call_send_initial_invite error!\n");
+    if (cid < 0) printf("OrvikSipTalk::%s eXosip_call_send_initial_invite error!\n", who);
     return cid;
 }
 
 int OrvikSipTalk::re_invite(SipContext* ctx, const osip_from_t* from, const osip_to_t* to) {
-    std::lock_guard<SipContext> lock(*ctx);
     std::string to_text = uri_text(to ? to->url : nullptr);
     std::string from_text = uri_text(from ? from->url : nullptr);
-    osip_message_t* inv = nullptr;
-    int rc = ctx->call_build_initial_invite(&inv, to_text.c_str(), from_text.c_str(), to_text.c_str(), nullptr);
-    if (rc != 0 || !inv) {
-        printf("OrvikSipTalk::re_invite eXosip_call_build_initial_invite error!\n");
-        return rc != 0 ? rc : -1;
-    }
-    rc = m_call->proto_turn();
+    // The plain profile must be in place before the offer is built.
+    int rc = m_call->proto_turn();
     if (rc != 0) {
         printf("OrvikSipTalk::re_invite m_media.proto_turn error!\n");
-        osip_message_free(inv);
         return rc;
     }
-    if (char* sdp = m_call->sdp()) {
-        attach_sdp(inv, sdp);
-        free(sdp);
-    }
-    set_route(inv);
-    set_contact(inv);
-    m_info.apply_display_name(inv->from);
-    int cid = ctx->call_send_initial_invite(inv);
-    if (cid < 0) {
-        printf("OrvikSipTalk::re_invite eXosip_call_send_initial_invite error!\n");
-        return cid;
-    }
+    char* sdp = m_call->sdp();
+    int cid = send_invite(ctx, to_text.c_str(), from_text.c_str(), sdp, nullptr, "re_invite");
+    free(sdp);
+    if (cid < 0) return cid;
     m_calls.set(cid, -1, -1, nullptr);
     return cid;
+}
+
+int OrvikSipTalk::send_sdp_answer(SipContext* ctx, int tid, int status, const std::function<void(osip_message_t*)>& dress,
+                                  const char* trace) {
+    std::lock_guard<SipContext> lock(*ctx);
+    osip_message_t* answer = nullptr;
+    if (ctx->call_build_answer(tid, status, &answer) != 0 || !answer) return -1;
+    if (char* sdp = m_call->sdp()) {
+        if (trace) printf("%s:\n%s\n", trace, sdp);
+        attach_sdp(answer, sdp);
+        free(sdp);
+    }
+    if (dress) dress(answer);
+    return ctx->call_send_answer(tid, status, answer);
+}
+
+void OrvikSipTalk::clear_call_state() {
+    m_answer_after = 0;
+    m_calls.clear();
+    m_answered = 0;
+    m_answered_did = -1;
+    m_reoffered.clear();
 }
 
 void OrvikSipTalk::answer(int ex, const char* user_header) {
@@ -630,18 +641,12 @@ void OrvikSipTalk::answer(int ex, const char* user_header) {
     // Only a ringing incoming call can be answered; an outgoing one has client transactions.
     if (slot < 0 || !m_calls.ctx[slot] || m_outgoing) return;
     SipContext* ctx = m_calls.ctx[slot];
-    std::lock_guard<SipContext> lock(*ctx);
-    osip_message_t* ok = nullptr;
-    if (ctx->call_build_answer(m_calls.tid[slot], 200, &ok) != 0 || !ok) return;
-    if (char* sdp = m_call->sdp()) {
-        printf("sdp3:\n%s\n", sdp);
-        attach_sdp(ok, sdp);
-        free(sdp);
-    }
-    set_contact(ok);
-    m_info.apply_display_name(ok->to);
-    add_user_header(ok, user_header);
-    if (ctx->call_send_answer(m_calls.tid[slot], 200, ok) != 0) return;
+    int sent = send_sdp_answer(ctx, m_calls.tid[slot], 200, [&](osip_message_t* ok) {
+        set_contact(ok);
+        m_info.apply_display_name(ok->to);
+        add_user_header(ok, user_header);
+    }, "sdp3");
+    if (sent != 0) return;
     m_call->set_remote_changed();
     m_call->start_talk(ex);
     m_answered = 1;
@@ -654,11 +659,7 @@ void OrvikSipTalk::hangup(int code) {
     CallTable copy = m_calls;
     bool outgoing = m_outgoing;
     int slot = copy.last_with_tid();
-    m_answer_after = 0;
-    m_calls.clear();
-    m_answered = 0;
-    m_answered_did = -1;
-    m_reoffered.clear();
+    clear_call_state();
     m_call->stop_talk();
     if (outgoing) {
         // Every fork that has answered or rung is ended (BYE) or cancelled; forks without
@@ -684,11 +685,7 @@ void OrvikSipTalk::stop_talk() {
 
 void OrvikSipTalk::stop_talk_locked() {
     CallTable copy = m_calls;
-    m_answer_after = 0;
-    m_calls.clear();
-    m_answered = 0;
-    m_answered_did = -1;
-    m_reoffered.clear();
+    clear_call_state();
     m_call->stop_talk();
     for (int i = 0; i < CallTable::kSlots; ++i)
         if (copy.cid[i] != -1 && copy.ctx[i]) terminate(copy.ctx[i], copy.cid[i], copy.did[i]);
@@ -870,19 +867,8 @@ void OrvikSipTalk::on_invite(SipContext* ctx, const SipEvent* e, int dnd, int dn
     set_remote_uri(req ? req->from : nullptr);
     m_call->reset(0);
     apply_remote_sdp(req);
-    {
-        std::lock_guard<SipContext> lock(*ctx);
-        int ring = g_sys_config.talk_ring_code == 183 ? 183 : 180;
-        osip_message_t* answer = nullptr;
-        if (ctx->call_build_answer(e->tid, ring, &answer) == 0 && answer) {
-            if (char* sdp = m_call->sdp()) {
-                attach_sdp(answer, sdp);
-                free(sdp);
-            }
-            m_info.apply_display_name(answer->to);
-            ctx->call_send_answer(e->tid, ring, answer);
-        }
-    }
+    int ring = g_sys_config.talk_ring_code == 183 ? 183 : 180;
+    send_sdp_answer(ctx, e->tid, ring, [&](osip_message_t* answer) { m_info.apply_display_name(answer->to); });
     m_call->prepare();
     m_call->prepare_audio();
     m_calls.set(e->cid, e->tid, e->did, ctx);
@@ -906,17 +892,7 @@ void OrvikSipTalk::on_reinvite(SipContext* ctx, const SipEvent* e) {
         m_call->parse_sdp(remote);
         sdp_message_free(remote);
     }
-    {
-        std::lock_guard<SipContext> lock(*ctx);
-        osip_message_t* ok = nullptr;
-        if (ctx->call_build_answer(e->tid, 200, &ok) == 0 && ok) {
-            if (char* sdp = m_call->sdp()) {
-                attach_sdp(ok, sdp);
-                free(sdp);
-            }
-            ctx->call_send_answer(e->tid, 200, ok);
-        }
-    }
+    send_sdp_answer(ctx, e->tid, 200);
     if (remote) {
         m_call->start_talk(0);
         m_call->set_remote_changed();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,6 +85,7 @@ public:
     // One loop pass: supervision, periodic work, one wait on each context. Events handled.
     int run_once();
 
+    // Whether a call exists, as the last call-state change left it; never waits.
     bool busy();
     int invite(const char* url, int type, const char* user_header);
     int invite2(const char* to, const char* from, const char* sdp, const char* user_header);
@@ -182,6 +184,14 @@ private:
     void fork_failure(SipContext* ctx, int cid, int did, int status);
     void terminate(SipContext* ctx, int cid, int did);
     void attach_sdp(osip_message_t* msg, const char* sdp);
+    // INVITE from `from` to `to` with our offer, routed and dressed; the new cid or < 0.
+    int send_invite(SipContext* ctx, const char* to, const char* from, const char* sdp, const char* user_header,
+                    const char* who);
+    // Answer `status` to transaction `tid` carrying our SDP; `dress` adds what the answer needs.
+    int send_sdp_answer(SipContext* ctx, int tid, int status,
+                        const std::function<void(osip_message_t*)>& dress = {}, const char* trace = nullptr);
+    // The call is over as far as the table and its flags go.
+    void clear_call_state();
     void apply_remote_sdp(const osip_message_t* msg);
     void on_invite(SipContext* ctx, const SipEvent* ev, int dnd, int dnd_code);
     void on_reinvite(SipContext* ctx, const SipEvent* ev);
@@ -207,6 +217,7 @@ private:
     int m_answered_did = -1;
     std::vector<int> m_reoffered;
     int m_guard_depth = 0;
+    std::atomic<bool> m_busy{false};
     std::vector<std::pair<std::string, std::string>> m_pending;
     std::mutex m_notice_lock;
     std::atomic<bool> m_loop_running{false};
