@@ -203,9 +203,16 @@ void OrvikSipTalk::run_until(const std::atomic<bool>& quit) {
             std::lock_guard<std::recursive_mutex> pass(m_loop_lock);
             events = run_once();
         }
-        if (events == 0) usleep(100000);
+        // The idle pause ends early when a message arrives on any transport.
+        if (events == 0) wait_for_message(kIdlePauseMs);
+        m_passes.fetch_add(1, std::memory_order_release);
     }
     m_loop_running = false;
+}
+
+int OrvikSipTalk::wait_for_message(int timeout_ms) {
+    SipContext* all[3] = {m_udp.get(), m_tcp.get(), m_tls.get()};
+    return SipContext::wait_any(all, 3, timeout_ms);
 }
 
 int OrvikSipTalk::run_once() {
@@ -215,7 +222,10 @@ int OrvikSipTalk::run_once() {
     int events = 0;
     for (SipContext* c : {m_udp.get(), m_tcp.get(), m_tls.get()}) {
         if (!c) continue;
-        std::unique_ptr<SipEvent> e = c->wait_event(0, 10);
+        // Up to 10 ms for this context, cut short by a message on any of them: one that came
+        // in on another context is taken when the pass reaches it.
+        std::unique_ptr<SipEvent> e = c->wait_event(0, 0);
+        if (!e && wait_for_message(kContextWaitMs) > 0) e = c->wait_event(0, 0);
         if (e) {
             on_event(c, e.get());
             ++events;

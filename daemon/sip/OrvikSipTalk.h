@@ -59,6 +59,8 @@ public:
     static constexpr int kTargetChars = 127;
     static constexpr int kNoRtpLimit = 20;      // s without audio once answered
     static constexpr int kRingLimit = 120;      // s unanswered
+    static constexpr int kContextWaitMs = 10;   // per context and pass
+    static constexpr int kIdlePauseMs = 100;    // after a pass without events
     static constexpr const char* kDefaultUserAgent = "OrvikVoip v2.0";
     static constexpr const char* kUserAgentFile = "/orvik/bin/user_agent";
     static constexpr const char* kDebugFile = "/var/debug";
@@ -84,6 +86,8 @@ public:
     void run_until(const std::atomic<bool>& quit);
     // One loop pass: supervision, periodic work, one wait on each context. Events handled.
     int run_once();
+    // Loop passes completed so far; a test that checks that nothing happens waits for a few.
+    unsigned long passes() const { return m_passes.load(std::memory_order_acquire); }
 
     // Whether a call exists, as the last call-state change left it; never waits.
     bool busy();
@@ -179,6 +183,8 @@ private:
     SipContext* context_for(const char* to);
     void local_address(char* out, size_t size);
     void supervise();
+    // Up to timeout_ms until a message waits on any of the three contexts; > 0 when one does.
+    int wait_for_message(int timeout_ms);
     void stop_talk_locked();
     void dialog_end(int cid);
     void fork_failure(SipContext* ctx, int cid, int did, int status);
@@ -221,5 +227,6 @@ private:
     std::vector<std::pair<std::string, std::string>> m_pending;
     std::mutex m_notice_lock;
     std::atomic<bool> m_loop_running{false};
+    std::atomic<unsigned long> m_passes{0};
     std::recursive_mutex m_loop_lock;  // held for each pass of the loop
 };
