@@ -230,3 +230,5 @@ private:
     std::atomic<unsigned long> m_passes{0};
     std::recursive_mutex m_loop_lock;  // held for each pass of the loop
 };
+
+extern OrvikSipTalk g_sip_talk;
