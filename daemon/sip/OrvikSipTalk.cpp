@@ -521,7 +521,27 @@ void OrvikSipTalk::terminate(SipContext* ctx, int cid, int did) {
     if (ctx) ctx->call_terminate(cid, did);
 }
 
+void OrvikSipTalk::resolve_ahead(const char* uri) {
+    osip_uri_t* u = parse_uri(uri);
+    std::string host = u && u->host ? u->host : "";
+    if (u) osip_uri_free(u);
+    in_addr literal{};
+    char ip[INET_ADDRSTRLEN];
+    if (host.empty() || inet_pton(AF_INET, host.c_str(), &literal) == 1) return;
+    if (resolve_host(host.c_str(), ip, sizeof ip) != 0) return;
+    for (SipContext* c : {m_udp.get(), m_tcp.get(), m_tls.get()})
+        if (c) c->add_dns_cache(host.c_str(), ip);
+}
+
 int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
+    // A target given by name is looked up before the call lock is taken: the stacks then
+    // find its address cached instead of asking the resolver under their locks.
+    if (!busy()) {
+        resolve_ahead(url);
+        const char* outbound = g_sys_config.sip_outbound;
+        if (g_sys_config.sip_enable && strlen(outbound) >= 5)
+            resolve_ahead(strstr(outbound, "sip:") ? outbound : (std::string("sip:") + outbound).c_str());
+    }
     CallGuard guard(*this);
     if (m_calls.any()) return -1;
     copy_text(m_remote_uri, sizeof m_remote_uri, url);
