@@ -1,6 +1,6 @@
 #include "tests/harness/AgentWorld.h"
 
-#include "daemon/Globals.h"
+#include "base/SysConfig.h"
 #include "tests/harness/TestSupport.h"
 
 namespace orvik::test {
