@@ -127,10 +127,11 @@ public:
     char m_talk_contact[128] = {};
     osip_uri_t* m_talk_registrar_uri = nullptr;
     osip_uri_t* m_talk_domain_uri = nullptr;
-    int m_talk_port = 5060;
-    time_t m_talk_lost = 0;
-    int m_talk_rid = -1;
-    int m_talk_registered = 0;
+    // Registration state is read by other threads without a lock: single words, atomic.
+    std::atomic<int> m_talk_port{5060};
+    std::atomic<time_t> m_talk_lost{0};
+    std::atomic<int> m_talk_rid{-1};
+    std::atomic<int> m_talk_registered{0};
     time_t m_talk_refresh = 0;
     char m_sip_user[64] = {};
     char m_sip_passwd[64] = {};
@@ -139,11 +140,11 @@ public:
     char m_sip_contact[128] = {};
     osip_uri_t* m_sip_proxy_uri = nullptr;
     osip_uri_t* m_sip_realm_uri = nullptr;
-    int m_sip_rid = -1;
+    std::atomic<int> m_sip_rid{-1};
     time_t m_sip_refresh = 0;
-    int m_sip_registered = 0;
+    std::atomic<int> m_sip_registered{0};
     int m_sip_interval = 300;
-    int m_sip_state = 0;
+    std::atomic<int> m_sip_state{0};
     char m_remote_uri[128] = {};
     OrvikMedia m_media;
     CallTable m_calls;

@@ -192,7 +192,7 @@ int SipRegistrar::register_talk(int take_server) {
     copy_text(a.m_talk_passwd, sizeof a.m_talk_passwd, g_sys_config.talk_passwd);
     if (g_sys_config.talk_cms_enable == 0) return 0;
 
-    snprintf(a.m_talk_registrar, sizeof a.m_talk_registrar, "sip:%s:%d", g_sys_config.talk_server, a.m_talk_port);
+    snprintf(a.m_talk_registrar, sizeof a.m_talk_registrar, "sip:%s:%d", g_sys_config.talk_server, a.m_talk_port.load());
     if (take_server == 1) copy_text(a.m_talk_domain, sizeof a.m_talk_domain, g_sys_config.talk_server);
     rebuild_uri(&a.m_talk_registrar_uri, a.m_talk_registrar);
     std::string domain = std::string("sip:") + a.m_talk_domain;
