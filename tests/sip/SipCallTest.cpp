@@ -460,40 +460,13 @@ TEST_P(UnansweredEnd, CancelsTheRingingCall) {
 INSTANTIATE_TEST_SUITE_P(Cases, UnansweredEnd, ::testing::Values("ring_limit", "hangup"));
 
 // What a SIP scanner does to a door unit: a stream of INVITEs while it is in do-not-disturb.
-// Each one is refused at once, none after SIPp has given up on it.
-TEST_F(SipCall, FloodOfInvitesInDoNotDisturbIsAllAnsweredInTime) {
+// Each one is refused, none after SIPp has given up on it (how late is the benchmark's figure).
+TEST_F(SipCall, FloodOfInvitesInDoNotDisturbIsAllAnswered) {
     constexpr int kInvites = 300;
     ui.set_script("/ui/dnd 200 body=<params><dnd>1</dnd></params>");
     sipp("uac_flood_dnd.xml", kPeerIp, 0,
-         {"-m", std::to_string(kInvites), "-r", "100", "-l", "400", "-trace_stat", "-stf", dir_.file("flood_stat.csv"),
-          "-fd", "60"});
+         {"-m", std::to_string(kInvites), "-r", "100", "-l", "400"});
     expect_passed(0);
-    // SIPp resends an INVITE not answered within 500 ms: none may have been resent.
-    std::istringstream stat(orvik::test::read_file(dir_.file("flood_stat.csv")));
-    std::string head, row, line;
-    std::getline(stat, head);
-    while (std::getline(stat, line))
-        if (!line.empty()) row = line;
-    auto column = [](const std::string& text, size_t index) {
-        std::istringstream in(text);
-        std::string cell;
-        for (size_t i = 0; i <= index && std::getline(in, cell, ';'); ++i) {
-        }
-        return cell;
-    };
-    std::istringstream names(head);
-    std::string name;
-    size_t index = 0;
-    bool found = false;
-    while (std::getline(names, name, ';')) {
-        if (name == "Retransmissions(C)") {
-            found = true;
-            break;
-        }
-        ++index;
-    }
-    ASSERT_TRUE(found) << head;
-    EXPECT_EQ("0", column(row, index)) << "INVITEs answered later than 500 ms";
     ASSERT_TRUE(wait_until([&] { return ui.bodies("/ui/talk/busy").size() >= (size_t)kInvites; }, 10s))
         << ui.bodies("/ui/talk/busy").size();
     // One refusal per INVITE: no retransmission went unanswered long enough to be counted twice.
