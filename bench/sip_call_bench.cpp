@@ -1,9 +1,18 @@
 // Call set-up (INVITE sent until the caller's interface gets "/ui/talk/play") and teardown
 // (hang-up until the callee reports the end) between two SIP agents on this host, median of
-// 100 calls, next to the same figures of two SIPp instances (the floor) as ratios.
+// 100 calls, as ratios to SIPp calling SIPp and to baresip calling baresip (auto-answer, timed
+// on the wire of the same veth link). Also: the processor time of the idle SIP loop over 20 s
+// next to an idle baresip, and SIPp's flood of 1000 INVITEs at 100/s to the callee in
+// do-not-disturb (answers per second, share answered within 500 ms).
 // The callee's interface answers at once, as SIPp's callee does. Both agents keep the
 // device's ports: the callee runs in a network namespace of its own, behind a veth pair.
 #include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <pthread.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sched.h>
@@ -24,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/Globals.h"
+#include "base/SysConfig.h"
 #include "daemon/sip/OrvikSipTalk.h"
 #include "tests/harness/SignallingOnlyMedia.h"
 #include "tests/harness/TestSupport.h"
@@ -79,6 +88,9 @@ public:
         return last_[path];
     }
 
+    // The callee's interface says do-not-disturb from now on.
+    void set_dnd(bool on) { dnd_ = on; }
+
 private:
     int seen(const std::string& p) { return counts_.count(p) ? counts_[p] : 0; }
     void loop() {
@@ -100,6 +112,7 @@ private:
         std::string path;
         std::istringstream(buf + 5) >> path;  // "POST <path> MSG/1.0"
         const char* reply = "MSG/1.0 200 OK\r\n\r\n";
+        if (path == "/ui/dnd" && dnd_) reply = "MSG/1.0 200 OK\r\n\r\n<params><dnd>1</dnd></params>";
         sendto(fd, reply, strlen(reply), 0, reinterpret_cast<sockaddr*>(&from), len);
         if (path == "/ui/sip/result" && strstr(buf, "<result>480</result>")) path = "/ui/sip/result 480";
         {
@@ -113,6 +126,7 @@ private:
     OrvikSipTalk& callee_;
     int fds_[2] = {-1, -1};  // this namespace's loopback, the callee's
     std::atomic<bool> quit_{false};
+    std::atomic<bool> dnd_{false};
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable cond_;
@@ -162,7 +176,261 @@ bool sipp_floor(double* setup, double* teardown) {
     return s.size() == kCalls && t.size() == kCalls;
 }
 
+
+// SIP packets on the bench's eth0, as they pass: the time from each INVITE (BYE) to the 200 that
+// answers it. Sees any pair of peers without their help.
+class WireWatch {
+public:
+    WireWatch() {
+        // All protocols: a socket bound to IP alone is not shown the packets leaving.
+        fd_ = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+        sockaddr_ll a{};
+        a.sll_family = AF_PACKET;
+        a.sll_protocol = htons(ETH_P_ALL);
+        a.sll_ifindex = static_cast<int>(if_nametoindex("eth0"));
+        if (fd_ >= 0) bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~WireWatch() {
+        quit_ = true;
+        thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    // Waits until `count` INVITE (or BYE) transactions were answered with 200.
+    bool wait(bool bye, size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cond_.wait_for(lock, std::chrono::seconds(10), [&] { return (bye ? teardown_ : setup_).size() >= count; });
+    }
+    std::vector<double> setup() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return setup_;
+    }
+    std::vector<double> teardown() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return teardown_;
+    }
+
+private:
+    void loop() {
+        char buf[65536];
+        while (!quit_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            sockaddr_ll from{};
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(fd_, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            // Each packet is seen leaving and, on a veth, nowhere else: outgoing ones only once.
+            if (n < 28 || from.sll_protocol != htons(ETH_P_IP)) continue;
+            auto t = Clock::now();
+            size_t ihl = (buf[0] & 15) * 4u;
+            if (buf[9] != 17 || (size_t)n < ihl + 8) continue;
+            std::string text(buf + ihl + 8, (size_t)n - ihl - 8);
+            ++packets_;
+            note(text, t);
+        }
+    }
+    void note(const std::string& text, Clock::time_point t) {
+        std::string cseq;
+        size_t at = text.find("\nCSeq:");
+        if (at != std::string::npos) cseq = text.substr(at + 7, text.find('\r', at) - at - 7);
+        std::string call = cseq + "|" + call_id(text);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (text.rfind("INVITE ", 0) == 0 || text.rfind("BYE ", 0) == 0) {
+            if (!started_.count(call)) started_[call] = t;  // retransmissions keep the first
+        } else if (text.rfind("SIP/2.0 200", 0) == 0 && started_.count(call)) {
+            double d = ms(t - started_[call]);
+            started_.erase(call);
+            (cseq.find("BYE") != std::string::npos ? teardown_ : setup_).push_back(d);
+            cond_.notify_all();
+        }
+    }
+    static std::string call_id(const std::string& text) {
+        size_t at = text.find("\nCall-ID:");
+        if (at == std::string::npos) at = text.find("\ni:");
+        if (at == std::string::npos) return {};
+        return text.substr(at, text.find('\r', at) - at);
+    }
+    int fd_ = -1;
+    std::atomic<bool> quit_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+
+public:
+    std::atomic<int> packets_{0};
+
+private:
+    std::map<std::string, Clock::time_point> started_;
+    std::vector<double> setup_, teardown_;
+};
+
+// A baresip config dir: G.711 only, no microphone or speaker (signalling is measured), one account.
+std::string baresip_dir(const orvik::test::TempDir& dir, const std::string& name, const std::string& ip, bool control,
+                        bool auto_answer) {
+    std::string d = dir.file(name);
+    mkdir(d.c_str(), 0755);
+    std::string config = "poll_method poll\nsip_listen " + ip + ":5060\nmodule_path /usr/lib/baresip/modules\n"
+                         "module g711.so\naudio_source none\naudio_player none\n"
+                         "audio_alert none\nmodule_app account.so\nrtp_ports 10000-10100\n";
+    if (control) config += "module_app menu.so\nmodule_app ctrl_tcp.so\nctrl_tcp_listen 127.0.0.1:4444\n";
+    orvik::test::write_file(d + "/config", config);
+    orvik::test::write_file(d + "/accounts", "<sip:" + name + "@" + ip + ">;regint=0" +
+                                                 (auto_answer ? ";answermode=auto" : "") + "\n");
+    orvik::test::write_file(d + "/contacts", "");
+    return d;
+}
+
+// One command to baresip's TCP control (a netstring of JSON).
+bool baresip_command(int fd, const std::string& command, const std::string& params) {
+    std::string json = "{\"command\":\"" + command + "\",\"params\":\"" + params + "\",\"token\":\"b\"}";
+    std::string wire = std::to_string(json.size()) + ":" + json + ",";
+    return send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) == (ssize_t)wire.size();
+}
+
+int connect_control() {
+    for (int i = 0; i < 200; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(4444);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+        close(fd);
+        usleep(20000);
+    }
+    return -1;
+}
+
+// Drains what baresip's control said; nothing of it is needed.
+void drain(int fd) {
+    char buf[4096];
+    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+}
+
+// baresip calling baresip (auto-answer) on the same link: the median set-up and teardown seen
+// on the wire.
+bool baresip_pair(double* setup, double* teardown) {
+    orvik::test::TempDir dir;
+    std::string callee_dir = baresip_dir(dir, "callee", "10.77.0.2", false, true);
+    std::string caller_dir = baresip_dir(dir, "caller", "10.77.0.1", true, false);
+    orvik::test::Process callee({"ip", "netns", "exec", g_callee_ns, "baresip", "-f", callee_dir}, dir.file("callee.out"));
+    orvik::test::Process caller({"baresip", "-f", caller_dir}, dir.file("caller.out"));
+    int fd = connect_control();
+    if (fd < 0) {
+        fprintf(stderr, "baresip's control did not answer: %s\n", orvik::test::read_file(dir.file("caller.out")).c_str());
+        return false;
+    }
+    usleep(300000);  // the callee's listener
+    WireWatch wire;
+    bool ok = wire.ok();
+    for (size_t i = 1; ok && i <= (size_t)kCalls; ++i) {
+        ok = baresip_command(fd, "dial", "sip:callee@10.77.0.2") && wire.wait(false, i);
+        ok = ok && baresip_command(fd, "hangup", "") && wire.wait(true, i);
+        drain(fd);
+    }
+    close(fd);
+    caller.stop();
+    callee.stop();
+    if (!ok) fprintf(stderr, "wire: %d SIP packets, %zu set-ups\n%s\n%s\n", wire.packets_.load(), wire.setup().size(), orvik::test::read_file(dir.file("caller.out")).c_str(),
+                     orvik::test::read_file(dir.file("callee.out")).c_str());
+    *setup = median(wire.setup());
+    *teardown = median(wire.teardown());
+    return ok;
+}
+
+// Processor time (user + system) of process `pid` so far, in ms.
+double process_cpu_ms(pid_t pid) {
+    std::string stat = orvik::test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
+}
+
+double thread_cpu_ms(std::thread& t) {
+    clockid_t id;
+    timespec ts{};
+    if (pthread_getcpuclockid(t.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return -1;
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+constexpr int kIdleSeconds = 20;
+
+// An idle baresip, its processor time over the idle window.
+double baresip_idle_ms() {
+    orvik::test::TempDir dir;
+    std::string d = baresip_dir(dir, "idle", "10.77.0.1", false, true);
+    orvik::test::Process idle({"baresip", "-f", d}, dir.file("idle.out"));
+    sleep(1);  // past its start-up
+    double before = process_cpu_ms(idle.pid());
+    sleep(kIdleSeconds);
+    double after = process_cpu_ms(idle.pid());
+    idle.stop();
+    return before < 0 || after < 0 ? -1 : after - before;
+}
+
+// SIPp sends 1000 INVITEs at 100/s to a unit in do-not-disturb: how many were answered, how
+// fast, and the share answered within 500 ms (before SIPp's first retransmission).
+struct Flood {
+    int answered = 0;
+    double per_second = 0;
+    double within_500ms = 0;
+};
+
+Flood sipp_flood(int invites) {
+    Flood f;
+    orvik::test::TempDir dir;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd) || chdir(dir.path().c_str()) != 0) return f;  // SIPp's rtt file goes here
+    orvik::test::Process uac({"sipp", "10.77.0.2:5060", "-sf", orvik::test::source_path("tests/sip/scenarios/uac_flood_dnd.xml"),
+                              "-i", "10.77.0.1", "-p", "5391", "-m", std::to_string(invites), "-r", "100", "-l", "5000",
+                              "-timeout", "60s", "-trace_rtt", "-rtt_freq", "1", "-nostdin"},
+                             dir.file("flood.out"));
+    uac.wait(std::chrono::seconds(90));
+    if (chdir(cwd) != 0) return f;
+    // SIPp names the file after the scenario and its process id.
+    std::string rtt;
+    if (DIR* d = opendir(dir.path().c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() > 8 && name.compare(name.size() - 8, 8, "_rtt.csv") == 0) rtt = orvik::test::read_file(dir.file(name));
+        }
+        closedir(d);
+    }
+    std::istringstream in(rtt);
+    std::string line;
+    std::getline(in, line);  // column names
+    double first = -1, last = -1;
+    int in_time = 0;
+    while (std::getline(in, line)) {
+        double at = 0, took = 0;
+        if (sscanf(line.c_str(), "%lf;%lf", &at, &took) != 2) continue;
+        ++f.answered;
+        in_time += took <= 500;
+        if (first < 0) first = at;
+        last = at;
+    }
+    if (f.answered > 1 && last > first) f.per_second = (f.answered - 1) * 1000.0 / (last - first);
+    if (f.answered) f.within_500ms = double(in_time) / invites;
+    if (!f.answered) fprintf(stderr, "flood: no answers timed\n%s\n", orvik::test::read_file(dir.file("flood.out")).c_str());
+    return f;
+}
+
 void BM_CallSetupAndTeardown(benchmark::State& state) {
+    // The baselines first, while the device's ports are still free.
+    double floor_setup = 0, floor_teardown = 0;
+    if (!sipp_floor(&floor_setup, &floor_teardown)) state.SkipWithError("SIPp floor run failed");
+    double bs_setup = 0, bs_teardown = 0;
+    if (!baresip_pair(&bs_setup, &bs_teardown)) state.SkipWithError("baresip pair run failed");
+    double bs_idle = baresip_idle_ms();
     // Signalling only: the media of a call is not part of these figures.
     orvik::test::SignallingOnlyMedia media_a, media_b;
     OrvikSipTalk caller, callee;
@@ -207,12 +475,24 @@ void BM_CallSetupAndTeardown(benchmark::State& state) {
                 while (callee.busy() || caller.busy()) usleep(1000);
             }
         }
+        // Idle: nothing on the wire, the loops only pass; the caller's loop thread is timed.
+        double before = thread_cpu_ms(la);
+        sleep(kIdleSeconds);
+        state.counters["idle_loop_cpu_ms_20s"] = thread_cpu_ms(la) - before;
+        ui.set_dnd(true);
+        Flood f = sipp_flood(1000);
+        state.counters["flood_answered"] = f.answered;
+        state.counters["flood_answers_per_s"] = f.per_second;
+        state.counters["flood_within_500ms"] = f.within_500ms;
     }
     quit = true;
     la.join();
     lb.join();
-    double floor_setup = 0, floor_teardown = 0;
-    if (!sipp_floor(&floor_setup, &floor_teardown)) state.SkipWithError("SIPp floor run failed");
+    state.counters["baresip_setup_ms"] = bs_setup;
+    state.counters["baresip_teardown_ms"] = bs_teardown;
+    state.counters["setup_ratio_baresip"] = bs_setup > 0 ? median(setup) / bs_setup : 0;
+    state.counters["teardown_ratio_baresip"] = bs_teardown > 0 ? median(teardown) / bs_teardown : 0;
+    state.counters["baresip_idle_cpu_ms_20s"] = bs_idle;
     state.counters["setup_ms"] = median(setup);
     state.counters["teardown_ms"] = median(teardown);
     state.counters["sipp_setup_ms"] = floor_setup;

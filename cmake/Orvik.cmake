@@ -8,6 +8,15 @@ if(ORVIK_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# ThreadSanitizer: a build of its own (not with ORVIK_SANITIZE), run by hand, not by CI.
+if(ORVIK_TSAN)
+  if(ORVIK_SANITIZE)
+    message(FATAL_ERROR "ORVIK_TSAN and ORVIK_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(ORVIK_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "ORVIK_FUZZ needs clang: -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++")

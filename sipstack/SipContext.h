@@ -80,6 +80,10 @@ public:
     // --- events -----------------------------------------------------------------------------
     // Waits up to sec/msec for one event; nullptr when none. Receives and runs timers meanwhile.
     std::unique_ptr<SipEvent> wait_event(int sec, int msec);
+    // Waits up to timeout_ms until a message is waiting on the sockets of any of the `n`
+    // contexts (listening and connected ones) or one of them has an event queued. The count of
+    // ready sockets (1 for a queued event), 0 on time-out, -1 on error. Reads nothing itself.
+    static int wait_any(SipContext* const* ctxs, int n, int timeout_ms);
     // Default reaction to an event: retry a 401/407 with credentials (once per challenge),
     // follow a 3xx of an INVITE. 0 when something was sent, -1 otherwise.
     int default_action(const SipEvent& event);

@@ -210,6 +210,13 @@ int SipTransport::listen(const char* address, int port) {
     return 0;
 }
 
+void SipTransport::poll_fds(std::vector<int>& out) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (fd_ < 0) return;
+    out.push_back(fd_);
+    for (auto& [id, c] : conns_) out.push_back(c->fd);
+}
+
 int SipTransport::poll(int timeout_ms, std::vector<SipPacket>& out) {
     std::vector<pollfd> fds;
     std::vector<int> ids;

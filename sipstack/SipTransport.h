@@ -55,6 +55,8 @@ public:
     // is still open, else one already open to `dest`, else a new one (verified against
     // `host` when verification is on). Returns the connection id used (0 for UDP), -1 on failure.
     int send(const sockaddr_in& dest, const std::string& data, int conn, const std::string& host);
+    // Appends the sockets poll() waits on: the UDP or listening socket and each connection's.
+    void poll_fds(std::vector<int>& out);
     // Closes every TCP/TLS connection.
     void reset_connections();
     size_t connection_count();

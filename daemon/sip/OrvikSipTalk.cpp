@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "base/omsg.h"
 #include "base/xml_doc.h"
@@ -190,9 +191,16 @@ void OrvikSipTalk::run_until(const std::atomic<bool>& quit) {
             std::lock_guard<std::recursive_mutex> pass(m_loop_lock);
             events = run_once();
         }
-        if (events == 0) usleep(100000);
+        // The idle pause ends early when a message arrives on any transport.
+        if (events == 0) wait_for_message(kIdlePauseMs);
+        m_passes.fetch_add(1, std::memory_order_release);
     }
     m_loop_running = false;
+}
+
+int OrvikSipTalk::wait_for_message(int timeout_ms) {
+    SipContext* all[3] = {m_udp.get(), m_tcp.get(), m_tls.get()};
+    return SipContext::wait_any(all, 3, timeout_ms);
 }
 
 int OrvikSipTalk::run_once() {
@@ -202,7 +210,10 @@ int OrvikSipTalk::run_once() {
     int events = 0;
     for (SipContext* c : {m_udp.get(), m_tcp.get(), m_tls.get()}) {
         if (!c) continue;
-        std::unique_ptr<SipEvent> e = c->wait_event(0, 10);
+        // Up to 10 ms for this context, cut short by a message on any of them: one that came
+        // in on another context is taken when the pass reaches it.
+        std::unique_ptr<SipEvent> e = c->wait_event(0, 0);
+        if (!e && wait_for_message(kContextWaitMs) > 0) e = c->wait_event(0, 0);
         if (e) {
             on_event(c, e.get());
             ++events;
@@ -248,10 +259,7 @@ void OrvikSipTalk::process() {
     m_reg.expire_unregisters();
 }
 
-bool OrvikSipTalk::busy() {
-    CallGuard guard(*this);
-    return m_calls.any();
-}
+bool OrvikSipTalk::busy() { return m_busy.load(std::memory_order_acquire); }
 
 // --- notices ------------------------------------------------------------------------------------
 
@@ -261,6 +269,8 @@ OrvikSipTalk::CallGuard::CallGuard(OrvikSipTalk& t) : t_(t) {
 }
 
 OrvikSipTalk::CallGuard::~CallGuard() {
+    // Published while the table is still ours: busy() reads it without waiting for the lock.
+    t_.m_busy.store(t_.m_calls.any(), std::memory_order_release);
     bool outer = --t_.m_guard_depth == 0;
     t_.m_call_lock.unlock();
     if (outer) t_.flush_notices();
@@ -499,7 +509,27 @@ void OrvikSipTalk::terminate(SipContext* ctx, int cid, int did) {
     if (ctx) ctx->call_terminate(cid, did);
 }
 
+void OrvikSipTalk::resolve_ahead(const char* uri) {
+    osip_uri_t* u = parse_uri(uri);
+    std::string host = u && u->host ? u->host : "";
+    if (u) osip_uri_free(u);
+    in_addr literal{};
+    char ip[INET_ADDRSTRLEN];
+    if (host.empty() || inet_pton(AF_INET, host.c_str(), &literal) == 1) return;
+    if (resolve_host(host.c_str(), ip, sizeof ip) != 0) return;
+    for (SipContext* c : {m_udp.get(), m_tcp.get(), m_tls.get()})
+        if (c) c->add_dns_cache(host.c_str(), ip);
+}
+
 int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
+    // A target given by name is looked up before the call lock is taken: the stacks then
+    // find its address cached instead of asking the resolver under their locks.
+    if (!busy()) {
+        resolve_ahead(url);
+        const char* outbound = g_sys_config.sip_outbound;
+        if (g_sys_config.sip_enable && strlen(outbound) >= 5)
+            resolve_ahead(strstr(outbound, "sip:") ? outbound : (std::string("sip:") + outbound).c_str());
+    }
     CallGuard guard(*this);
     if (m_calls.any()) return -1;
     copy_text(m_remote_uri, sizeof m_remote_uri, url);
@@ -561,58 +591,69 @@ int OrvikSipTalk::invite2(const char* to, const char* from, const char* sdp, con
     printf("to: %s\n", to);
     SipContext* ctx = context_for(to);
     if (!ctx) return -1;
+    if (user_header && *user_header)
+        printf("OrvikSipTalk::invite2 user_header = %s \n", user_header);
+    else
+        printf("OrvikSipTalk::invite2 user_header is null\n");
+    return send_invite(ctx, to, from, sdp, user_header, "invite");
+}
+
+int OrvikSipTalk::send_invite(SipContext* ctx, const char* to, const char* from, const char* sdp,
+                              const char* user_header, const char* who) {
     std::lock_guard<SipContext> lock(*ctx);
     osip_message_t* inv = nullptr;
     int rc = ctx->call_build_initial_invite(&inv, to, from, to, nullptr);
     if (rc != 0 || !inv) {
-        printf("OrvikSipTalk::invite eXosip_call_build_initial_invite error!\n");
+        printf("OrvikSipTalk::%s eXosip_call_build_initial_invite error!\n", who);
         return rc != 0 ? rc : -1;
     }
     attach_sdp(inv, sdp);
     set_route(inv);
     set_contact(inv);
     m_info.apply_display_name(inv->from);
-    if (user_header && *user_header) {
-        add_user_header(inv, user_header);
-        printf("OrvikSipTalk::invite2 user_header = %s \n", user_header);
-    } else {
-        printf("OrvikSipTalk::invite2 user_header is null\n");
-    }
+    add_user_header(inv, user_header);
     int cid = ctx->call_send_initial_invite(inv);
-    if (cid < 0) printf("OrvikSipTalk::invite eXosip_call_send_initial_invite error!\n");
+    if (cid < 0) printf("OrvikSipTalk::%s eXosip_call_send_initial_invite error!\n", who);
     return cid;
 }
 
 int OrvikSipTalk::re_invite(SipContext* ctx, const osip_from_t* from, const osip_to_t* to) {
-    std::lock_guard<SipContext> lock(*ctx);
     std::string to_text = uri_text(to ? to->url : nullptr);
     std::string from_text = uri_text(from ? from->url : nullptr);
-    osip_message_t* inv = nullptr;
-    int rc = ctx->call_build_initial_invite(&inv, to_text.c_str(), from_text.c_str(), to_text.c_str(), nullptr);
-    if (rc != 0 || !inv) {
-        printf("OrvikSipTalk::re_invite eXosip_call_build_initial_invite error!\n");
-        return rc != 0 ? rc : -1;
-    }
-    rc = m_call->proto_turn();
+    // The plain profile must be in place before the offer is built.
+    int rc = m_call->proto_turn();
     if (rc != 0) {
         printf("OrvikSipTalk::re_invite m_media.proto_turn error!\n");
-        osip_message_free(inv);
         return rc;
     }
-    if (char* sdp = m_call->sdp()) {
-        attach_sdp(inv, sdp);
-        free(sdp);
-    }
-    set_route(inv);
-    set_contact(inv);
-    m_info.apply_display_name(inv->from);
-    int cid = ctx->call_send_initial_invite(inv);
-    if (cid < 0) {
-        printf("OrvikSipTalk::re_invite eXosip_call_send_initial_invite error!\n");
-        return cid;
-    }
+    char* sdp = m_call->sdp();
+    int cid = send_invite(ctx, to_text.c_str(), from_text.c_str(), sdp, nullptr, "re_invite");
+    free(sdp);
+    if (cid < 0) return cid;
     m_calls.set(cid, -1, -1, nullptr);
     return cid;
+}
+
+int OrvikSipTalk::send_sdp_answer(SipContext* ctx, int tid, int status, const std::function<void(osip_message_t*)>& dress,
+                                  const char* trace) {
+    std::lock_guard<SipContext> lock(*ctx);
+    osip_message_t* answer = nullptr;
+    if (ctx->call_build_answer(tid, status, &answer) != 0 || !answer) return -1;
+    if (char* sdp = m_call->sdp()) {
+        if (trace) printf("%s:\n%s\n", trace, sdp);
+        attach_sdp(answer, sdp);
+        free(sdp);
+    }
+    if (dress) dress(answer);
+    return ctx->call_send_answer(tid, status, answer);
+}
+
+void OrvikSipTalk::clear_call_state() {
+    m_answer_after = 0;
+    m_calls.clear();
+    m_answered = 0;
+    m_answered_did = -1;
+    m_reoffered.clear();
 }
 
 void OrvikSipTalk::answer(int ex, const char* user_header) {
@@ -621,18 +662,12 @@ void OrvikSipTalk::answer(int ex, const char* user_header) {
     // Only a ringing incoming call can be answered; an outgoing one has client transactions.
     if (slot < 0 || !m_calls.ctx[slot] || m_outgoing) return;
     SipContext* ctx = m_calls.ctx[slot];
-    std::lock_guard<SipContext> lock(*ctx);
-    osip_message_t* ok = nullptr;
-    if (ctx->call_build_answer(m_calls.tid[slot], 200, &ok) != 0 || !ok) return;
-    if (char* sdp = m_call->sdp()) {
-        printf("sdp3:\n%s\n", sdp);
-        attach_sdp(ok, sdp);
-        free(sdp);
-    }
-    set_contact(ok);
-    m_info.apply_display_name(ok->to);
-    add_user_header(ok, user_header);
-    if (ctx->call_send_answer(m_calls.tid[slot], 200, ok) != 0) return;
+    int sent = send_sdp_answer(ctx, m_calls.tid[slot], 200, [&](osip_message_t* ok) {
+        set_contact(ok);
+        m_info.apply_display_name(ok->to);
+        add_user_header(ok, user_header);
+    }, "sdp3");
+    if (sent != 0) return;
     m_call->set_remote_changed();
     m_call->start_talk(ex);
     m_answered = 1;
@@ -645,11 +680,7 @@ void OrvikSipTalk::hangup(int code) {
     CallTable copy = m_calls;
     bool outgoing = m_outgoing;
     int slot = copy.last_with_tid();
-    m_answer_after = 0;
-    m_calls.clear();
-    m_answered = 0;
-    m_answered_did = -1;
-    m_reoffered.clear();
+    clear_call_state();
     m_call->stop_talk();
     if (outgoing) {
         // Every fork that has answered or rung is ended (BYE) or cancelled; forks without
@@ -675,11 +706,7 @@ void OrvikSipTalk::stop_talk() {
 
 void OrvikSipTalk::stop_talk_locked() {
     CallTable copy = m_calls;
-    m_answer_after = 0;
-    m_calls.clear();
-    m_answered = 0;
-    m_answered_did = -1;
-    m_reoffered.clear();
+    clear_call_state();
     m_call->stop_talk();
     for (int i = 0; i < CallTable::kSlots; ++i)
         if (copy.cid[i] != -1 && copy.ctx[i]) terminate(copy.ctx[i], copy.cid[i], copy.did[i]);
@@ -864,19 +891,8 @@ void OrvikSipTalk::on_invite(SipContext* ctx, const SipEvent* e, int dnd, int dn
     set_remote_uri(req ? req->from : nullptr);
     m_call->reset(0);
     apply_remote_sdp(req);
-    {
-        std::lock_guard<SipContext> lock(*ctx);
-        int ring = g_sys_config.talk_ring_code == 183 ? 183 : 180;
-        osip_message_t* answer = nullptr;
-        if (ctx->call_build_answer(e->tid, ring, &answer) == 0 && answer) {
-            if (char* sdp = m_call->sdp()) {
-                attach_sdp(answer, sdp);
-                free(sdp);
-            }
-            m_info.apply_display_name(answer->to);
-            ctx->call_send_answer(e->tid, ring, answer);
-        }
-    }
+    int ring = g_sys_config.talk_ring_code == 183 ? 183 : 180;
+    send_sdp_answer(ctx, e->tid, ring, [&](osip_message_t* answer) { m_info.apply_display_name(answer->to); });
     m_call->prepare();
     m_call->prepare_audio();
     m_calls.set(e->cid, e->tid, e->did, ctx);
@@ -900,17 +916,7 @@ void OrvikSipTalk::on_reinvite(SipContext* ctx, const SipEvent* e) {
         m_call->parse_sdp(remote);
         sdp_message_free(remote);
     }
-    {
-        std::lock_guard<SipContext> lock(*ctx);
-        osip_message_t* ok = nullptr;
-        if (ctx->call_build_answer(e->tid, 200, &ok) == 0 && ok) {
-            if (char* sdp = m_call->sdp()) {
-                attach_sdp(ok, sdp);
-                free(sdp);
-            }
-            ctx->call_send_answer(e->tid, 200, ok);
-        }
-    }
+    send_sdp_answer(ctx, e->tid, 200);
     if (remote) {
         m_call->start_talk(0);
         m_call->set_remote_changed();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +61,8 @@ public:
     static constexpr int kTargetChars = 127;
     static constexpr int kNoRtpLimit = 20;      // s without audio once answered
     static constexpr int kRingLimit = 120;      // s unanswered
+    static constexpr int kContextWaitMs = 10;   // per context and pass
+    static constexpr int kIdlePauseMs = 100;    // after a pass without events
     static constexpr const char* kDefaultUserAgent = "OrvikVoip v2.0";
     static constexpr const char* kUserAgentFile = "/orvik/bin/user_agent";
     static constexpr const char* kDebugFile = "/var/debug";
@@ -85,7 +88,10 @@ public:
     void run_until(const std::atomic<bool>& quit);
     // One loop pass: supervision, periodic work, one wait on each context. Events handled.
     int run_once();
+    // Loop passes completed so far; a test that checks that nothing happens waits for a few.
+    unsigned long passes() const { return m_passes.load(std::memory_order_acquire); }
 
+    // Whether a call exists, as the last call-state change left it; never waits.
     bool busy();
     int invite(const char* url, int type, const char* user_header);
     int invite2(const char* to, const char* from, const char* sdp, const char* user_header);
@@ -123,10 +129,11 @@ public:
     char m_talk_contact[128] = {};
     osip_uri_t* m_talk_registrar_uri = nullptr;
     osip_uri_t* m_talk_domain_uri = nullptr;
-    int m_talk_port = 5060;
-    time_t m_talk_lost = 0;
-    int m_talk_rid = -1;
-    int m_talk_registered = 0;
+    // Registration state is read by other threads without a lock: single words, atomic.
+    std::atomic<int> m_talk_port{5060};
+    std::atomic<time_t> m_talk_lost{0};
+    std::atomic<int> m_talk_rid{-1};
+    std::atomic<int> m_talk_registered{0};
     time_t m_talk_refresh = 0;
     char m_sip_user[64] = {};
     char m_sip_passwd[64] = {};
@@ -135,11 +142,11 @@ public:
     char m_sip_contact[128] = {};
     osip_uri_t* m_sip_proxy_uri = nullptr;
     osip_uri_t* m_sip_realm_uri = nullptr;
-    int m_sip_rid = -1;
+    std::atomic<int> m_sip_rid{-1};
     time_t m_sip_refresh = 0;
-    int m_sip_registered = 0;
+    std::atomic<int> m_sip_registered{0};
     int m_sip_interval = 300;
-    int m_sip_state = 0;
+    std::atomic<int> m_sip_state{0};
     char m_remote_uri[128] = {};
     OrvikMedia m_media;
     CallTable m_calls;
@@ -177,13 +184,25 @@ private:
     static time_t time_now();
     time_t now() const { return m_clock(); }
     SipContext* context_for(const char* to);
+    // The host of `uri`, when a name, into every context's address cache; no lock held.
+    void resolve_ahead(const char* uri);
     void local_address(char* out, size_t size);
     void supervise();
+    // Up to timeout_ms until a message waits on any of the three contexts; > 0 when one does.
+    int wait_for_message(int timeout_ms);
     void stop_talk_locked();
     void dialog_end(int cid);
     void fork_failure(SipContext* ctx, int cid, int did, int status);
     void terminate(SipContext* ctx, int cid, int did);
     void attach_sdp(osip_message_t* msg, const char* sdp);
+    // INVITE from `from` to `to` with our offer, routed and dressed; the new cid or < 0.
+    int send_invite(SipContext* ctx, const char* to, const char* from, const char* sdp, const char* user_header,
+                    const char* who);
+    // Answer `status` to transaction `tid` carrying our SDP; `dress` adds what the answer needs.
+    int send_sdp_answer(SipContext* ctx, int tid, int status,
+                        const std::function<void(osip_message_t*)>& dress = {}, const char* trace = nullptr);
+    // The call is over as far as the table and its flags go.
+    void clear_call_state();
     void apply_remote_sdp(const osip_message_t* msg);
     void on_invite(SipContext* ctx, const SipEvent* ev, int dnd, int dnd_code);
     void on_reinvite(SipContext* ctx, const SipEvent* ev);
@@ -209,9 +228,11 @@ private:
     int m_answered_did = -1;
     std::vector<int> m_reoffered;
     int m_guard_depth = 0;
+    std::atomic<bool> m_busy{false};
     std::vector<std::pair<std::string, std::string>> m_pending;
     std::mutex m_notice_lock;
     std::atomic<bool> m_loop_running{false};
+    std::atomic<unsigned long> m_passes{0};
     std::recursive_mutex m_loop_lock;  // held for each pass of the loop
 };
 

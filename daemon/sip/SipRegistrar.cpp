@@ -159,10 +159,23 @@ void SipRegistrar::rebuild_uri(osip_uri_t** uri, const char* text) {
 }
 
 void SipRegistrar::start() {
-    OrvikSipTalk::CallGuard guard(m_agent);
-    m_agent.m_talk_port = 5060;
+    {
+        OrvikSipTalk::CallGuard guard(m_agent);
+        m_agent.m_talk_port = 5060;
+    }
+    // Names are looked up before any lock is taken; the registrations find them cached.
+    resolve_talk_server();
     register_talk(1);
     register_sip(1);
+}
+
+void SipRegistrar::resolve_talk_server() {
+    if (g_sys_config.talk_cms_enable == 0 || !m_agent.m_udp) return;
+    std::string host = g_sys_config.talk_server;
+    in_addr literal{};
+    if (host.empty() || inet_pton(AF_INET, host.c_str(), &literal) == 1) return;
+    char ip[INET_ADDRSTRLEN];
+    if (resolve_host(host.c_str(), ip, sizeof ip) == 0) m_agent.m_udp->add_dns_cache(host.c_str(), ip);
 }
 
 int SipRegistrar::register_talk(int take_server) {
@@ -179,7 +192,7 @@ int SipRegistrar::register_talk(int take_server) {
     copy_text(a.m_talk_passwd, sizeof a.m_talk_passwd, g_sys_config.talk_passwd);
     if (g_sys_config.talk_cms_enable == 0) return 0;
 
-    snprintf(a.m_talk_registrar, sizeof a.m_talk_registrar, "sip:%s:%d", g_sys_config.talk_server, a.m_talk_port);
+    snprintf(a.m_talk_registrar, sizeof a.m_talk_registrar, "sip:%s:%d", g_sys_config.talk_server, a.m_talk_port.load());
     if (take_server == 1) copy_text(a.m_talk_domain, sizeof a.m_talk_domain, g_sys_config.talk_server);
     rebuild_uri(&a.m_talk_registrar_uri, a.m_talk_registrar);
     std::string domain = std::string("sip:") + a.m_talk_domain;
@@ -216,9 +229,17 @@ int SipRegistrar::register_talk(int take_server) {
 }
 
 int SipRegistrar::register_sip(int take_realm) {
-    OrvikSipTalk::CallGuard guard(m_agent);
     OrvikSipTalk& a = m_agent;
     const SysConfig& c = g_sys_config;
+    // The resolver may wait seconds: both servers are looked up before the call lock is
+    // taken (m_sip_proxy changes only here, under m_reg_lock, which the caller holds).
+    ServerLookup old_server, new_server;
+    if (c.sip_enable != 0) {
+        old_server = lookup_server(a.m_sip_proxy, 0);
+        std::string next = strstr(c.sip_proxy, "sip:") ? c.sip_proxy : std::string("sip:") + c.sip_proxy;
+        new_server = lookup_server(next.c_str(), 1);
+    }
+    OrvikSipTalk::CallGuard guard(m_agent);
     a.m_sip_interval = 300;
     a.m_sip_registered = 0;
     if (a.m_sip_rid != -1) {
@@ -239,7 +260,7 @@ int SipRegistrar::register_sip(int take_realm) {
         return 0;
     }
     a.m_sip_state = 1;
-    do_dns_cache(a.m_sip_proxy, 0);
+    apply_lookup(old_server);
 
     copy_text(a.m_sip_user, sizeof a.m_sip_user, c.sip_user);
     copy_text(a.m_sip_passwd, sizeof a.m_sip_passwd, c.sip_passwd);
@@ -262,7 +283,7 @@ int SipRegistrar::register_sip(int take_realm) {
         int port = ctx ? ctx->port() : OrvikSipTalk::kPorts[OrvikSipTalk::kUdp];
         snprintf(a.m_sip_contact, sizeof a.m_sip_contact, "<sip:%s@%s:%d%s>", a.m_sip_user, ip, port, param);
     }
-    do_dns_cache(a.m_sip_proxy, 1);
+    apply_lookup(new_server);
 
     bool built = false;
     if (ctx) {
@@ -308,6 +329,7 @@ int SipRegistrar::register_sip(int take_realm) {
 void SipRegistrar::process() {
     OrvikSipTalk& a = m_agent;
     bool rebuild_sip = false;
+    bool rebuild_talk = false;
     {
         OrvikSipTalk::CallGuard guard(a);
         time_t t = a.now();
@@ -321,8 +343,17 @@ void SipRegistrar::process() {
             a.m_talk_lost = t;
         } else if (a.m_talk_lost != 0 && labs(static_cast<long>(t - a.m_talk_lost)) >= kPortToggle) {
             a.m_talk_port = a.m_talk_port == 5060 ? 15060 : 5060;
-            register_talk(1);
+            rebuild_talk = true;
         }
+    }
+    if (rebuild_talk) {
+        resolve_talk_server();
+        register_talk(1);
+    }
+    rebuild_talk = false;
+    {
+        OrvikSipTalk::CallGuard guard(a);
+        time_t t = a.now();
         if (a.m_talk_rid != -1 && labs(static_cast<long>(t - a.m_talk_refresh)) >= kTalkRefresh) {
             int rc;
             {
@@ -330,8 +361,12 @@ void SipRegistrar::process() {
                 rc = a.m_udp->register_send_register(a.m_talk_rid, nullptr);
             }
             a.m_talk_refresh = t;
-            if (rc < 0) register_talk(1);
+            rebuild_talk = rc < 0;
         }
+    }
+    if (rebuild_talk) {
+        resolve_talk_server();
+        register_talk(1);
     }
     {
         std::lock_guard<std::mutex> reg(a.m_reg_lock);
@@ -561,33 +596,73 @@ void SipRegistrar::notify_account(int index, int registered) {
 
 // --- server resolution --------------------------------------------------------------------------
 
-void SipRegistrar::do_dns_cache(const char* uri, int add) {
+SipRegistrar::ServerLookup SipRegistrar::lookup_server(const char* uri, int add) {
+    ServerLookup out;
     osip_uri_t* u = parse_uri(uri);
-    SipContext* ctx = sip_context();
-    if (!u || !u->host || !*u->host || !ctx) {
+    out.ctx = sip_context();
+    if (!u || !u->host || !*u->host || !out.ctx) {
         if (u) osip_uri_free(u);
-        return;
+        out.ctx = nullptr;
+        return out;
     }
-    std::string host = u->host;
+    out.host = u->host;
     osip_uri_free(u);
+    char ip[INET_ADDRSTRLEN];
     if (add == 0) {
-        ctx->add_dns_cache(host.c_str(), "");
-        return;
+        // Only a name not yet cached: an SRV target's address stays as it was learned.
+        in_addr literal{};
+        out.keep_cached = true;
+        if (inet_pton(AF_INET, out.host.c_str(), &literal) != 1 && !is_cached(out.ctx, out.host) &&
+            resolve_host(out.host.c_str(), ip, sizeof ip) == 0)
+            out.ip = ip;
+        return out;
     }
     if (g_sys_config.sip_dns_srv == 0) {
-        char ip[INET_ADDRSTRLEN];
-        if (resolve_host(host.c_str(), ip, sizeof ip) == 0 && host != ip && ctx->add_dns_cache(host.c_str(), ip) != 0)
-            // A refused entry only costs a look-up later; the daemon goes on.
-            printf("OrvikSipTalk::do_dns_cache EXOSIP_OPT_ADD_DNS_CACHE err...\n");
-        return;
+        if (resolve_host(out.host.c_str(), ip, sizeof ip) == 0 && out.host != ip) out.ip = ip;
+        return out;
     }
     int transport = g_sys_config.sip_transport == 1 ? 1 : g_sys_config.sip_transport == 2 ? 2 : 0;
-    do_srv_lookup(ctx, host.c_str(), transport);
+    out.srv = true;
+    srv_query(out, transport);
+    return out;
+}
+
+void SipRegistrar::apply_lookup(const ServerLookup& found) {
+    if (!found.ctx) return;
+    if (found.srv_port > 0) m_agent.m_srv_port = found.srv_port;
+    if (found.ip.empty()) return;
+    if (found.keep_cached && is_cached(found.ctx, found.host)) return;
+    if (found.srv)
+        printf("zvq [%s][%d] EXOSIP_OPT_ADD_DNS_CACHE  cache.host = %s, cache.ip = %s\n", "do_srv_lookup", 2235,
+               found.host.c_str(), found.ip.c_str());
+    if (found.ctx->add_dns_cache(found.host.c_str(), found.ip.c_str()) != 0) {
+        // A refused entry only costs a look-up later; the daemon goes on.
+        printf("OrvikSipTalk::do_dns_cache EXOSIP_OPT_ADD_DNS_CACHE err...\n");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_cached_lock);
+    m_cached.insert(std::make_pair(found.ctx, found.host));
+}
+
+bool SipRegistrar::is_cached(SipContext* ctx, const std::string& host) {
+    std::lock_guard<std::mutex> lock(m_cached_lock);
+    return m_cached.count(std::make_pair(ctx, host)) != 0;
 }
 
 int SipRegistrar::do_srv_lookup(SipContext* ctx, const char* host, int transport) {
+    ServerLookup found;
+    found.ctx = ctx;
+    found.host = host ? host : "";
+    found.srv = true;
+    int rc = srv_query(found, transport);
+    apply_lookup(found);
+    return rc;
+}
+
+int SipRegistrar::srv_query(ServerLookup& found, int transport) {
     static std::once_flag ares_once;
     std::call_once(ares_once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+    const char* host = found.host.c_str();
     char name[512];
     if (transport == 1)
         snprintf(name, sizeof name, "_sip.%s.%s", "_tcp", host);
@@ -629,13 +704,9 @@ int SipRegistrar::do_srv_lookup(SipContext* ctx, const char* host, int transport
         ares_process(channel, &readers, &writers);
     }
     if (g_srv_found) {
-        m_agent.m_srv_port = g_srv_port;
+        found.srv_port = g_srv_port;
         char ip[INET_ADDRSTRLEN];
-        if (resolve_host(g_srv_host, ip, sizeof ip) == 0 && strcmp(host, ip) != 0) {
-            printf("zvq [%s][%d] EXOSIP_OPT_ADD_DNS_CACHE  cache.host = %s, cache.ip = %s\n", "do_srv_lookup", 2235,
-                   host, ip);
-            if (ctx->add_dns_cache(host, ip) != 0) printf("OrvikSipTalk::do_dns_cache EXOSIP_OPT_ADD_DNS_CACHE err...\n");
-        }
+        if (resolve_host(g_srv_host, ip, sizeof ip) == 0 && strcmp(host, ip) != 0) found.ip = ip;
     }
     ares_destroy(channel);
     return 0;

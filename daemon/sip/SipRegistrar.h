@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <ctime>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,8 +91,21 @@ public:
     void notify_register(int registered);
     void notify_account(int index, int registered);
 
-    void do_dns_cache(const char* uri, int add);
-    // 0 after the look-up (found or not), 1 when c-ares failed.
+    // What a server look-up found, to be stored in a context once the resolver is done.
+    struct ServerLookup {
+        SipContext* ctx = nullptr;
+        std::string host, ip;
+        int srv_port = -1;
+        bool srv = false;
+        bool keep_cached = false;  // an address already cached for the name stays
+    };
+    // Looks the server of `uri` up (SRV when configured and `add` is 1); takes no lock.
+    ServerLookup lookup_server(const char* uri, int add);
+    void apply_lookup(const ServerLookup& found);
+    // The talk server's name into the UDP context's cache; called with no lock held.
+    void resolve_talk_server();
+    // SRV look-up of `host` and the address of its target, stored in ctx. 0 after the
+    // look-up (found or not), 1 when c-ares failed. Called with no lock held.
     int do_srv_lookup(SipContext* ctx, const char* host, int transport);
 
     // Context of the SIP account's server (/sys/sip/transport: 1 TCP, 2 TLS, else UDP).
@@ -103,8 +118,14 @@ private:
     void finish(std::vector<unregister_entry>::iterator it, SipContext* ctx);
     void rebuild_uri(osip_uri_t** uri, const char* text);
 
+    int srv_query(ServerLookup& found, int transport);
+    bool is_cached(SipContext* ctx, const std::string& host);
+
     OrvikSipTalk& m_agent;
     time_t m_keepalive = 0;
+    // Names this agent stored in a context's cache.
+    std::mutex m_cached_lock;
+    std::set<std::pair<SipContext*, std::string>> m_cached;
     // The last SIP-account attempt could not build its REGISTER; a repeat changes nothing
     // the user interface has not been told.
     bool m_sip_build_failed = false;

@@ -8,10 +8,12 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "daemon/Globals.h"
 #include "daemon/sip/OrvikSipTalk.h"
+#include "tests/harness/AgentWorld.h"
 #include "tests/harness/FakeUi.h"
 #include "tests/harness/TestSupport.h"
 
@@ -26,8 +28,8 @@ constexpr const char* kUnitIp = "10.77.0.1";
 constexpr const char* kPeerIp = "10.77.0.2";
 constexpr const char* kStrangerIp = "11.0.0.2";  // another network: not a caller of ours
 
-std::atomic<long> g_clock_offset{0};
-time_t test_clock() { return time(nullptr) + g_clock_offset.load(); }
+using orvik::test::agent_clock;
+time_t test_clock() { return agent_clock(); }
 
 // Records what the agent asks of the media; gives a fixed offer.
 class TestMedia : public CallMedia {
@@ -80,20 +82,13 @@ private:
     std::atomic<time_t> m_rx{0};
 };
 
-struct World {
-    orvik::test::FakeUi ui;
-    TestMedia media;
-    OrvikSipTalk agent;
-    std::atomic<bool> quit{false};
-    std::thread loop;
-};
-World* g_world = nullptr;
-
 bool sh(const std::string& cmd) { return system(cmd.c_str()) == 0; }
 
-class Env : public ::testing::Environment {
-public:
-    void SetUp() override {
+TestMedia* g_media = nullptr;
+
+class Env : public orvik::test::AgentEnvironment {
+protected:
+    void prepare() override {
         ASSERT_TRUE(orvik::test::enter_private_network());
         // The unit's eth0, the peers' addresses on the same LAN and one on a foreign network.
         ASSERT_TRUE(sh("ip link add eth0 type veth peer name eth0-far && ip link set eth0-far up && ip addr add 10.77.0.1/24 dev eth0 && "
@@ -103,25 +98,13 @@ public:
         ASSERT_TRUE(sh("mkdir -p " + files_.file("var") + " " + files_.file("orvik/bin")));
         ASSERT_TRUE(orvik::test::write_file(files_.file("orvik/bin/user_agent"), "Door Test 1.0\n"));
         ASSERT_TRUE(orvik::test::enter_private_mounts(files_.file("var"), files_.file("orvik")));
-        g_sys_config.load(1);
-        g_world = new World;
-        ASSERT_TRUE(g_world->ui.start());
-        g_world->agent.set_media(&g_world->media);
-        g_world->agent.set_clock(&test_clock);
-        ASSERT_EQ(0, g_world->agent.init());
-        ASSERT_EQ(0, g_world->agent.start());
-        g_world->loop = std::thread([] { g_world->agent.run_until(g_world->quit); });
+        g_media = &media_;
     }
-    void TearDown() override {
-        if (!g_world) return;
-        g_world->quit = true;
-        if (g_world->loop.joinable()) g_world->loop.join();
-        delete g_world;
-        g_world = nullptr;
-    }
+    CallMedia* media() override { return &media_; }
 
 private:
     TempDir files_;
+    TestMedia media_;
 };
 
 bool port_bound(int port) {
@@ -138,13 +121,14 @@ bool port_bound(int port) {
 
 class SipCall : public ::testing::Test {
 protected:
-    OrvikSipTalk& agent = g_world->agent;
-    TestMedia& media = g_world->media;
-    orvik::test::FakeUi& ui = g_world->ui;
+    orvik::test::AgentWorld& world = orvik::test::AgentEnvironment::world();
+    OrvikSipTalk& agent = world.agent;
+    TestMedia& media = *g_media;
+    orvik::test::FakeUi& ui = world.ui;
 
     void SetUp() override {
         ASSERT_TRUE(wait_until([&] { return !agent.busy(); }, 5s));
-        g_clock_offset = 0;
+        orvik::test::reset_agent_clock();
         g_sys_config.talk_timeout = 300;
         media.m_flowing = false;
         media.clear();
@@ -431,11 +415,11 @@ TEST_P(AnsweredTimeout, EndsTheCallWithBye) {
     ASSERT_EQ(1u, ui.wait_for("/ui/talk/start", 5s).size());
     agent.answer(0, nullptr);
     ASSERT_EQ(1, agent.m_answered.load());
-    g_clock_offset += t.advance;
+    orvik::test::advance_agent_clock(t.advance);
     if (t.ends) {
         ASSERT_EQ(1u, ui.wait_for("/ui/talk/stop", 5s).size());
     } else {
-        std::this_thread::sleep_for(800ms);
+        ASSERT_TRUE(world.wait_passes(3));  // each pass supervises the call
         EXPECT_TRUE(agent.busy());
         EXPECT_TRUE(ui.bodies("/ui/talk/stop").empty());
         agent.stop_talk();
@@ -460,10 +444,10 @@ TEST_P(UnansweredEnd, CancelsTheRingingCall) {
     ASSERT_EQ(1u, ui.wait_for("/ui/sip/ringing", 5s).size());
     std::string how = GetParam();
     if (how == "ring_limit") {
-        g_clock_offset += 100;
-        std::this_thread::sleep_for(400ms);
+        orvik::test::advance_agent_clock(100);
+        ASSERT_TRUE(world.wait_passes(3));
         EXPECT_TRUE(agent.busy()) << "still within the ringing limit";
-        g_clock_offset += 21;
+        orvik::test::advance_agent_clock(21);
         ASSERT_EQ(1u, ui.wait_for("/ui/talk/stop", 5s).size());
     } else {
         agent.hangup(603);
@@ -474,6 +458,21 @@ TEST_P(UnansweredEnd, CancelsTheRingingCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnansweredEnd, ::testing::Values("ring_limit", "hangup"));
+
+// What a SIP scanner does to a door unit: a stream of INVITEs while it is in do-not-disturb.
+// Each one is refused, none after SIPp has given up on it (how late is the benchmark's figure).
+TEST_F(SipCall, FloodOfInvitesInDoNotDisturbIsAllAnswered) {
+    constexpr int kInvites = 300;
+    ui.set_script("/ui/dnd 200 body=<params><dnd>1</dnd></params>");
+    sipp("uac_flood_dnd.xml", kPeerIp, 0,
+         {"-m", std::to_string(kInvites), "-r", "100", "-l", "400"});
+    expect_passed(0);
+    ASSERT_TRUE(wait_until([&] { return ui.bodies("/ui/talk/busy").size() >= (size_t)kInvites; }, 10s))
+        << ui.bodies("/ui/talk/busy").size();
+    // One refusal per INVITE: no retransmission went unanswered long enough to be counted twice.
+    EXPECT_EQ((size_t)kInvites, ui.bodies("/ui/talk/busy").size());
+    EXPECT_FALSE(agent.busy());
+}
 
 TEST_F(SipCall, ParallelForksFirstAnswerWinsTheOtherIsCancelled) {
     sipp("uas_answer.xml", kPeerIp, 5062);

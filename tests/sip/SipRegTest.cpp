@@ -18,6 +18,7 @@
 #include "daemon/Globals.h"
 #include "daemon/sip/OrvikSipTalk.h"
 #include "sipstack/SipContext.h"
+#include "tests/harness/AgentWorld.h"
 #include "tests/harness/FakeUi.h"
 #include "tests/harness/SignallingOnlyMedia.h"
 #include "tests/harness/TestSupport.h"
@@ -35,65 +36,51 @@ constexpr const char* kAccountIp = "10.77.0.3";  // the SIP account's server
 // The servers' network namespace, at the far end of the unit's eth0.
 std::string g_peer_ns;
 
-std::atomic<long> g_clock_offset{0};
-time_t test_clock() { return time(nullptr) + g_clock_offset.load(); }
+time_t test_clock() { return orvik::test::agent_clock(); }
 // The clock only moves forwards: the agent counts a step back as time passed.
-void advance(long seconds) { g_clock_offset += seconds; }
+void advance(long seconds) { orvik::test::advance_agent_clock(seconds); }
 
-
-struct World {
-    TempDir root;
-    orvik::test::FakeUi ui;
-    orvik::test::SignallingOnlyMedia media{&test_clock};
-    OrvikSipTalk agent;
-    std::atomic<bool> quit{false};
-    std::thread loop;
-    std::mutex switches_lock;
-    std::vector<int> switches;  // video sources the INFO digits selected
-};
-World* g_world = nullptr;
+// Video sources the INFO digits selected.
+std::mutex g_switches_lock;
+std::vector<int> g_switches;
+TempDir* g_root = nullptr;
 
 bool sh(const std::string& cmd) { return system(cmd.c_str()) == 0; }
 
-class Env : public ::testing::Environment {
-public:
-    void SetUp() override {
+class Env : public orvik::test::AgentEnvironment {
+protected:
+    void prepare() override {
         ASSERT_TRUE(orvik::test::enter_private_network());
         ASSERT_TRUE(sh("ip link add eth0 type veth peer name eth0-far && "
                        "ip addr add 10.77.0.1/24 dev eth0 && ip link set eth0 up"));
-        g_world = new World;
         // /var and /orvik of the test's own, and a resolver that asks the test's dnsmasq.
-        const TempDir& root = g_world->root;
-        ASSERT_TRUE(sh("mkdir -p " + root.file("var/nfs/cert") + " " + root.file("orvik")));
-        ASSERT_TRUE(orvik::test::write_file(root.file("resolv.conf"), "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"));
-        ASSERT_TRUE(orvik::test::enter_private_mounts(root.file("var"), root.file("orvik")));
-        ASSERT_EQ(0, mount(root.file("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr));
+        g_root = &root_;
+        ASSERT_TRUE(sh("mkdir -p " + root_.file("var/nfs/cert") + " " + root_.file("orvik")));
+        ASSERT_TRUE(orvik::test::write_file(root_.file("resolv.conf"), "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"));
+        ASSERT_TRUE(orvik::test::enter_private_mounts(root_.file("var"), root_.file("orvik")));
+        ASSERT_EQ(0, mount(root_.file("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr));
         // Held by a mount of the test's own: it goes with the test even if the test dies.
         g_peer_ns = "orvik-reg-" + std::to_string(getpid());
         const std::string in_ns = "ip -n " + g_peer_ns + " ";
         ASSERT_TRUE(sh("ip netns add " + g_peer_ns + " && ip link set eth0-far netns " + g_peer_ns + " && " + in_ns +
                        "addr add 10.77.0.2/24 dev eth0-far && " + in_ns + "addr add 10.77.0.3/24 dev eth0-far && " +
                        in_ns + "link set lo up && " + in_ns + "link set eth0-far up"));
-
-        g_sys_config.load(1);
-        ASSERT_TRUE(g_world->ui.start());
-        g_world->agent.set_media(&g_world->media);
-        g_world->agent.set_clock(&test_clock);
-        g_world->agent.m_info.set_video_switch([](int index) {
-            std::lock_guard<std::mutex> lock(g_world->switches_lock);
-            g_world->switches.push_back(index);
+    }
+    CallMedia* media() override { return &media_; }
+    void configure(OrvikSipTalk& agent) override {
+        agent.m_info.set_video_switch([](int index) {
+            std::lock_guard<std::mutex> lock(g_switches_lock);
+            g_switches.push_back(index);
         });
-        ASSERT_EQ(0, g_world->agent.init());
-        g_world->loop = std::thread([] { g_world->agent.run_until(g_world->quit); });
     }
-    void TearDown() override {
-        if (!g_world) return;
-        g_world->quit = true;
-        if (g_world->loop.joinable()) g_world->loop.join();
+    bool start_registrations() const override { return false; }
+    void clean_up() override {
         if (!g_peer_ns.empty()) sh("ip netns del " + g_peer_ns);
-        delete g_world;
-        g_world = nullptr;
     }
+
+private:
+    TempDir root_;
+    orvik::test::SignallingOnlyMedia media_{&test_clock};
 };
 
 // Whether `port` is bound in the network namespace whose tables are under `net_dir`.
@@ -152,8 +139,9 @@ std::string one_header(const std::string& msg, const std::string& name) {
 
 class SipReg : public ::testing::Test {
 protected:
-    OrvikSipTalk& agent = g_world->agent;
-    orvik::test::FakeUi& ui = g_world->ui;
+    orvik::test::AgentWorld& world = orvik::test::AgentEnvironment::world();
+    OrvikSipTalk& agent = world.agent;
+    orvik::test::FakeUi& ui = world.ui;
 
     void SetUp() override {
         ui.set_script("");
@@ -161,10 +149,10 @@ protected:
         restart();
         // One keep-alive pass now, so the next falls 30 s of the test's clock from here.
         advance(SipRegistrar::kKeepAlive);
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(world.wait_passes(2));
         ui.clear();
-        std::lock_guard<std::mutex> lock(g_world->switches_lock);
-        g_world->switches.clear();
+        std::lock_guard<std::mutex> lock(g_switches_lock);
+        g_switches.clear();
     }
     void TearDown() override {
         if (agent.busy()) agent.stop_talk();
@@ -248,8 +236,8 @@ protected:
         return n;
     }
     std::vector<int> switches() {
-        std::lock_guard<std::mutex> lock(g_world->switches_lock);
-        return g_world->switches;
+        std::lock_guard<std::mutex> lock(g_switches_lock);
+        return g_switches;
     }
 
     TempDir dir_;
@@ -307,10 +295,10 @@ TEST_F(SipReg, KeepAliveOptionsEvery30Seconds) {
     sipp("reg_options.xml", kServerIp, 5060, 2);
     advance(30);
     ASSERT_TRUE(wait_until([&] { return received(1, "OPTIONS").size() == 1; }, 3s)) << log(1);
-    std::this_thread::sleep_for(700ms);  // several loop passes: no second one yet
+    ASSERT_TRUE(world.wait_passes(5));  // several loop passes: no second one yet
     EXPECT_EQ(1u, received(1, "OPTIONS").size());
     advance(26);  // the clock also runs: stay clear of 30
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(world.wait_passes(4));
     EXPECT_EQ(1u, received(1, "OPTIONS").size()) << log(1);
     advance(4);
     expect_passed(1);
@@ -327,7 +315,7 @@ TEST_F(SipReg, RegistrarPortTogglesUntilAFailureAnswer) {
     restart();
     EXPECT_STREQ("sip:10.77.0.2:5060", agent.m_talk_registrar);
     advance(56);  // the clock also runs: stay clear of 60
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(world.wait_passes(3));
     EXPECT_EQ(5060, agent.m_talk_port);
     advance(4);
     // The REGISTER to 15060 follows the port.
@@ -337,7 +325,7 @@ TEST_F(SipReg, RegistrarPortTogglesUntilAFailureAnswer) {
     // The refusal stops the toggling.
     ASSERT_TRUE(wait_until([&] { return agent.m_talk_lost == 0; }, 3s));
     advance(120);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(world.wait_passes(4));
     EXPECT_EQ(15060, agent.m_talk_port);
     EXPECT_EQ(0, agent.m_talk_registered);
 }
@@ -371,7 +359,7 @@ TEST_F(SipReg, SipAccountOverTcpRefreshesAfterTheLearnedInterval) {
     EXPECT_TRUE(has(regs[0], "SIP/2.0/TCP")) << regs[0];
 
     advance(26);  // the clock also runs: stay clear of 30
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(world.wait_passes(3));
     EXPECT_EQ(2u, received(0, "REGISTER").size());
     advance(4);
     expect_passed(0);  // the refresh carried valid credentials and drew no challenge
@@ -384,7 +372,7 @@ TEST_F(SipReg, SipAccountOverTcpRefreshesAfterTheLearnedInterval) {
 // SIPp speaks no TLS here: openssl's server takes the REGISTER and the test writes the answer
 // into its input.
 TEST_F(SipReg, SipAccountOverTls) {
-    const std::string certs = g_world->root.file("var/nfs/cert");
+    const std::string certs = g_root->file("var/nfs/cert");
     ASSERT_TRUE(sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=10.77.0.3 "
                    "-addext subjectAltName=IP:10.77.0.3 -keyout " + dir_.file("key.pem") + " -out " +
                    certs + "/account.pem 2>/dev/null && openssl rehash " + certs));
@@ -441,14 +429,14 @@ TEST_F(SipReg, ReplacedSipAccountIsUnregistered) {
     ASSERT_FALSE(fresh.empty());
     EXPECT_EQ("3600", one_header(fresh, "Expires"));
     // Two registrations succeeded; the removal's 200 is not a third.
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(world.wait_passes(3));
     EXPECT_EQ(2, count_bodies("/ui/sip/register", "<register>1</register>"));
 }
 
 TEST_F(SipReg, NoticesOnceWhileTheRegisterCannotBeBuilt) {
     configure_account(0, "", "", "100");
     restart();
-    std::this_thread::sleep_for(800ms);  // several loop passes, each one trying again
+    ASSERT_TRUE(world.wait_passes(6));  // several loop passes, each one trying again
     EXPECT_EQ(-1, agent.m_sip_rid);
     EXPECT_EQ(1u, ui.bodies("/ui/sip/register").size());
     EXPECT_EQ(1u, ui.bodies("/ui/sip/oversea/register").size());

@@ -1,0 +1,38 @@
+// One wait on the sockets of several contexts, so a loop that serves them in turn wakes for
+// a message on any of them instead of sleeping through its pauses.
+#include "sipstack/SipContext.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace orvik::sip {
+
+int SipContext::wait_any(SipContext* const* ctxs, int n, int timeout_ms) {
+    std::vector<pollfd> fds;
+    std::vector<int> ctx_fds;
+    for (int i = 0; i < n; ++i) {
+        SipContext* c = ctxs[i];
+        if (!c) continue;
+        std::lock_guard<std::recursive_mutex> lock(c->mutex_);
+        // An event already queued (by a pass that took only the first, or by another thread)
+        // is waiting work as much as a datagram is.
+        if (!c->events_.empty()) return 1;
+        if (!c->transport_) continue;
+        ctx_fds.clear();
+        c->transport_->poll_fds(ctx_fds);
+        for (int fd : ctx_fds) fds.push_back({fd, POLLIN, 0});
+    }
+    if (fds.empty()) {
+        if (timeout_ms > 0) ::poll(nullptr, 0, timeout_ms);
+        return 0;
+    }
+    int ready;
+    do {
+        ready = ::poll(fds.data(), fds.size(), timeout_ms < 0 ? 0 : timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    return ready < 0 ? -1 : ready;
+}
+
+}  // namespace orvik::sip
