@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/CameraSystem.h"
 #include "tests/harness/Unit.h"
 #include "tools/sandbox_unit.h"
 
@@ -119,6 +120,18 @@ TEST_P(PanelVideoCall, RtpVideoDecodesWithFfmpeg) {
     ASSERT_EQ(200, unit_->send("/talk/sip/call", "<params><url>sip:2000@10.78.0.3</url></params>").code);
     ASSERT_EQ(1u, unit_->wait_for_ui("/ui/talk/play", 5000ms).size()) << unit_->output();
     EXPECT_EQ(0, ffmpeg.wait(30000ms)) << orvik::test::read_file(dir_.file("ffmpeg.out"));
+    // Both encoders run in the daemon here (on the device they live outside it): its resident
+    // size stays under the memory watchdog's limit for this build.
+    std::string status = orvik::test::read_file("/proc/" + std::to_string(unit_->pid()) + "/status");
+    long rss = 0, anon = 0;
+    if (auto at = status.find("VmRSS:"); at != std::string::npos) rss = atol(status.c_str() + at + 6);
+    if (auto at = status.find("RssAnon:"); at != std::string::npos) anon = atol(status.c_str() + at + 8);
+    RecordProperty("rss_kb", int(rss));
+    RecordProperty("rss_anon_kb", int(anon));
+    printf("panel during a %s video call: VmRSS %ld kB, RssAnon %ld kB, limit %d kB\n", c.name, rss, anon,
+           camsys_memory_limit_kb());
+    EXPECT_GT(rss, 0);
+    EXPECT_LT(rss, camsys_memory_limit_kb());
     ASSERT_EQ(200, unit_->send("/talk/stop").code);
     EXPECT_EQ(0, sipp.wait(10000ms)) << orvik::test::read_file(dir_.file("sipp_errors.log"));
     EXPECT_EQ("", orvik::test::read_file(dir_.file("ffmpeg.out")));
