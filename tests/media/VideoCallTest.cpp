@@ -7,7 +7,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <memory>
 #include <string>
@@ -169,5 +176,78 @@ INSTANTIATE_TEST_SUITE_P(Codecs, PanelVideoCall,
                          ::testing::Values(VideoCase{"h264_720p", "H264", 102, 2, 1280, 720, "h264"},
                                            VideoCase{"h265_vga", "H265", 98, 1, 640, 480, "hevc"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Early video of a ringing call goes to every address its 183 answers name, each packet
+// once to each, however often an address is named.
+TEST_F(PanelVideoCall, EarlyVideoReachesEvery183AddressOnce) {
+    UnitConfig cfg;
+    cfg.netns = unit_ns_;
+    cfg.model = "975";
+    cfg.sys_xml = "<sys><video><format>1</format></video></sys>";
+    unit_ = std::make_unique<Unit>(cfg);
+    ASSERT_TRUE(unit_->start()) << unit_->output();
+    ASSERT_TRUE(orvik::test::wait_until([&] { return has(unit_->output(), "orvik_session_thread"); }, 5000ms));
+
+    const int ports[2] = {7100, 7200};
+    std::atomic<bool> quit{false};
+    std::atomic<int> bound{0};
+    std::map<int, std::vector<uint16_t>> seqs;
+    std::mutex lock;
+    std::thread receiver([&] {
+        if (!orvik::test::enter_named_network(peer_ns_)) return;
+        int fds[2];
+        for (int i = 0; i < 2; ++i) {
+            fds[i] = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(uint16_t(ports[i]));
+            bind(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof a);
+            timeval tv{0, 50000};
+            setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        }
+        bound = 1;
+        uint8_t buf[2048];
+        while (!quit) {
+            for (int i = 0; i < 2; ++i) {
+                ssize_t n;
+                while ((n = recv(fds[i], buf, sizeof buf, MSG_DONTWAIT)) >= 12) {
+                    std::lock_guard<std::mutex> hold(lock);
+                    if ((buf[1] & 0x7F) == 102) seqs[ports[i]].push_back(uint16_t(buf[2] << 8 | buf[3]));
+                }
+            }
+            usleep(2000);
+        }
+        close(fds[0]);
+        close(fds[1]);
+    });
+    ASSERT_TRUE(orvik::test::wait_until([&] { return bound == 1; }, 5000ms));
+    Process& sipp = in_peer({"sipp", "-sf", orvik::test::source_path("tests/media/scenarios/uas_early_video.xml"),
+                             "-i", "10.78.0.3", "-p", "5060", "-m", "1", "-timeout", "30s", "-timeout_error",
+                             "-nostdin", "-key", "port_a", std::to_string(ports[0]), "-key", "port_b",
+                             std::to_string(ports[1]), "-trace_err", "-error_file", dir_.file("sipp_errors.log")},
+                            dir_.file("sipp.out"));
+    ASSERT_TRUE(orvik::test::wait_until([&] { return udp_bound(sipp.pid(), 5060); }, 5000ms));
+    ASSERT_EQ(200, unit_->send("/talk/sip/call", "<params><url>sip:2000@10.78.0.3</url></params>").code);
+    EXPECT_EQ(0, sipp.wait(20000ms)) << orvik::test::read_file(dir_.file("sipp_errors.log"));
+    quit = true;
+    receiver.join();
+    std::lock_guard<std::mutex> hold(lock);
+    const auto& a = seqs[ports[0]];
+    const auto& b = seqs[ports[1]];
+    ASSERT_GE(a.size(), 20u) << unit_->output();
+    ASSERT_GE(b.size(), 20u);
+    for (const auto* v : {&a, &b}) {
+        std::set<uint16_t> unique(v->begin(), v->end());
+        EXPECT_EQ(unique.size(), v->size()) << "a packet came twice";
+    }
+    // From the moment both were named, both got the same packets.
+    std::set<uint16_t> in_b(b.begin(), b.end());
+    size_t from = 0;
+    while (from < a.size() && !in_b.count(a[from])) ++from;
+    std::vector<uint16_t> a_tail(a.begin() + long(from), a.end());
+    std::vector<uint16_t> b_head(b.begin(), b.begin() + long(std::min(b.size(), a_tail.size())));
+    a_tail.resize(b_head.size());
+    EXPECT_EQ(a_tail, b_head);
+}
 
 }  // namespace
