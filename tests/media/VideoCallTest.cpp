@@ -112,13 +112,13 @@ TEST_P(PanelVideoCall, RtpVideoDecodesWithFfmpeg) {
                        << "a=rtpmap:" << c.payload << " " << c.codec << "/90000\r\n";
     std::string capture = dir_.file("capture.mkv");
     Process& ffmpeg = in_peer({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-protocol_whitelist",
-                               "file,udp,rtp", "-i", sdp, "-t", "4", "-map", "0", "-c", "copy", "-copyinkf", "-f",
+                               "file,udp,rtp", "-i", sdp, "-frames:v", "40", "-map", "0", "-c", "copy", "-copyinkf", "-f",
                                "matroska", capture},
                               dir_.file("ffmpeg.out"));
     ASSERT_TRUE(orvik::test::wait_until([&] { return udp_bound(ffmpeg.pid(), video_port); }, 5000ms));
     Process& sipp =
         in_peer({"sipp", "-sf", orvik::test::source_path("tests/media/scenarios/uas_video.xml"), "-i", "10.78.0.3",
-                 "-p", "5060", "-m", "1", "-timeout", "30s", "-timeout_error", "-nostdin", "-key", "video_port",
+                 "-p", "5060", "-m", "1", "-timeout", "120s", "-timeout_error", "-nostdin", "-key", "video_port",
                  std::to_string(video_port), "-key", "video_pt", std::to_string(c.payload), "-key", "video_codec",
                  c.codec, "-trace_err", "-error_file", dir_.file("sipp_errors.log")},
                 dir_.file("sipp.out"));
@@ -126,7 +126,8 @@ TEST_P(PanelVideoCall, RtpVideoDecodesWithFfmpeg) {
 
     ASSERT_EQ(200, unit_->send("/talk/sip/call", "<params><url>sip:2000@10.78.0.3</url></params>").code);
     ASSERT_EQ(1u, unit_->wait_for_ui("/ui/talk/play", 5000ms).size()) << unit_->output();
-    EXPECT_EQ(0, ffmpeg.wait(30000ms)) << orvik::test::read_file(dir_.file("ffmpeg.out"));
+    // 40 pictures, however long a loaded machine takes for them.
+    EXPECT_EQ(0, ffmpeg.wait(90000ms)) << orvik::test::read_file(dir_.file("ffmpeg.out"));
     // Both encoders run in the daemon here (on the device they live outside it): its resident
     // size stays under the memory watchdog's limit for this build.
     std::string status = orvik::test::read_file("/proc/" + std::to_string(unit_->pid()) + "/status");
@@ -141,7 +142,14 @@ TEST_P(PanelVideoCall, RtpVideoDecodesWithFfmpeg) {
     EXPECT_LT(rss, camsys_memory_limit_kb());
     ASSERT_EQ(200, unit_->send("/talk/stop").code);
     EXPECT_EQ(0, sipp.wait(10000ms)) << orvik::test::read_file(dir_.file("sipp_errors.log"));
-    EXPECT_EQ("", orvik::test::read_file(dir_.file("ffmpeg.out")));
+    // The media engine keeps a stalled video path open with a blank filler (all-ones bytes,
+    // NAL type 31) after 2 s without a picture, which a loaded machine can cause; ffmpeg names
+    // it and drops it. Anything else it says is a fault.
+    std::string said = orvik::test::read_file(dir_.file("ffmpeg.out")), faults;
+    std::istringstream said_lines(said);
+    for (std::string line; std::getline(said_lines, line);)
+        if (!has(line, "Undefined type (31)")) faults += line + "\n";
+    EXPECT_EQ("", faults);
 
     std::string info = run("ffprobe -v error -count_frames -show_entries "
                            "stream=codec_name,width,height,r_frame_rate,nb_read_frames -of default=nw=1 " + capture);
@@ -159,7 +167,7 @@ TEST_P(PanelVideoCall, RtpVideoDecodesWithFfmpeg) {
     }
     // A loaded machine may skip sensor pictures (the stand-in encodes both streams on the
     // CPU); the stream itself declares the sensor's 25 pictures a second.
-    ASSERT_GE(packets.size(), 10u) << times;
+    ASSERT_GE(packets.size(), 30u) << times;
     EXPECT_TRUE(has(info, "r_frame_rate=25/1")) << info;
     size_t first_key = 0;
     while (first_key < packets.size() && !packets[first_key].second) ++first_key;
