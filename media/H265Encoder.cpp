@@ -1,6 +1,7 @@
 #include "media/H265Encoder.h"
 
-#include "daemon/Globals.h"
+#include "base/SysConfig.h"
+#include "base/ThreadNames.h"
 #include "media/VideoEncoder.h"
 #include "media/aw_venc.h"
 

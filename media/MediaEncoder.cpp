@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "daemon/Globals.h"
+#include "base/SysConfig.h"
+#include "base/ThreadNames.h"
 #include "media/aw_venc.h"
 
 int elapsed_ms(const timeval& t) {

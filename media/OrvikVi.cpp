@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-#include "daemon/Globals.h"
+#include "base/SysConfig.h"
+#include "base/ThreadNames.h"
 #include "platform/CameraSystem.h"
 
 namespace {

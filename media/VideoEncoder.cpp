@@ -9,7 +9,8 @@
 
 #include "base/omsg.h"
 #include "base/xml_doc.h"
-#include "daemon/Globals.h"
+#include "base/SysConfig.h"
+#include "base/ThreadNames.h"
 #include "media/H264Encoder.h"
 #include "media/H265Encoder.h"
 #include "media/JpegSnapshot.h"
