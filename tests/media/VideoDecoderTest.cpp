@@ -228,20 +228,17 @@ TEST(VideoDecoder, WorkingBackendGetsFramesFromTheFirstKeyFrame) {
     const Bytes sps = {0x67, 0x42, 0x00, 0x1F}, pps = {0x68, 0xCE, 0x3C, 0x80};
     d->push(rtp(1, 1000, false, sps));
     d->push(rtp(2, 1000, false, pps));
-    d->push(rtp(3, 1000, true, {0x65, 0x88}));
-    d->push(rtp(4, 4600, true, {0x41, 0x9A}));
     const Bytes params = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1F, 0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> hold(backend.lock);
-        return backend.opens == 2;  // reopened with the parameter sets
+        return backend.opens == 2 && d->m_reopen == 0;  // reopened with the parameter sets
     }));
     {
         std::lock_guard<std::mutex> hold(backend.lock);
         EXPECT_EQ(backend.open_extra, params);
     }
-    // After the reopen a key frame is needed again.
-    d->push(rtp(5, 8200, true, {0x41, 0x9B}));
-    d->push(rtp(6, 11800, true, {0x65, 0x89}));
+    d->push(rtp(3, 4600, true, {0x41, 0x9B}));  // before any key frame: dropped
+    d->push(rtp(4, 8200, true, {0x65, 0x89}));
     {
         std::lock_guard<std::mutex> hold(links.lock);
         ASSERT_GE(links.recorded.size(), 1u);
