@@ -14,9 +14,9 @@ OrvikVi g_orvik_vi;                // 6
 // 9  AudioPrompt g_audio_prompt;
 // 10 AMulticast g_a_multicast;
 JpegSnapshot g_jpeg_snapshot;      // 11
-// 12 VideoDecoder g_video_decoder;
+VideoDecoder g_video_decoder;      // 12
 // 13 AvStreamer g_av_streamer;
-// 14 MediaFeed g_media_feed;
+MediaFeed g_media_feed;            // 14
 // 15 OrvikMove g_orvik_move;
 // 16 OrvikQrcode g_orvik_qrcode;
 OrvikMulticast g_orvik_multicast;   // 17

@@ -237,6 +237,14 @@ void orvik_talk_vi_switch(const char* body) {
     g_sip_talk.m_media.switch_video(doc.get_int("/params/mode", 0));
 }
 
+// A picture of the far end's video, while a call runs.
+void orvik_talk_snapshot(const char* body) {
+    omsg_reply(200, nullptr);
+    xml_doc doc(body);
+    const char* url = doc.get_text("/params/url");
+    if (url && g_sip_talk.m_calls.any()) g_video_decoder.snapshot(url);
+}
+
 void orvik_talk_vi_snapshot(const char* body) {
     omsg_reply(200, nullptr);
     xml_doc doc(body);
@@ -280,6 +288,7 @@ int talk_msg_init() {
     omsg_register("/talk/open", orvik_talk_open);
     omsg_register("/talk/vi/switch", orvik_talk_vi_switch);
     omsg_register("/talk/handset", orvik_talk_handset);
+    omsg_register("/talk/snapshot", orvik_talk_snapshot);
     omsg_register("/talk/volume", orvik_talk_volume);
     omsg_register("/talk/version", orvik_talk_version);
     omsg_register("/talk/mute", orvik_talk_mute);

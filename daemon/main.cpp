@@ -27,6 +27,15 @@ private:
     sGpio m_gpio;
 };
 
+// What the remote video sink reaches in the daemon. The recorder and the local media
+// server take frames once they exist.
+class DecoderLinks : public VideoDecoderLinks {
+public:
+    bool panel() override { return g_panel == 1; }
+    void thread_started(const char* name) override { g_thread_names.add(name); }
+    void touch_watchdog() override { ::touch_watchdog(); }
+};
+
 }  // namespace
 
 int main() {
@@ -45,14 +54,17 @@ int main() {
     sleep(1);
     start_misc_thread();
     // The call's video side is plugged in before the media-session thread starts.
-    static OrvikCallVideo call_video(g_video_encoder, g_sip_talk);
+    static OrvikCallVideo call_video(g_video_encoder, g_sip_talk, g_video_decoder, g_media_feed);
+    g_media_feed.set_clock([] { return uint32_t(g_video_encoder.h264_clock_ms()); });
     g_sip_talk.m_media.set_video(&call_video);
     g_sip_talk.m_media.set_links(&call_video);
     g_sip_talk.init();  // SIP stacks and the media-session thread
     static SipAudioLinks audio_links(g_sip_talk);
     g_orvik_audio.set_links(&audio_links);
     g_orvik_audio.start_thread();
-    // VideoDecoder::start_thread
+    static DecoderLinks decoder_links;
+    g_video_decoder.set_links(&decoder_links);
+    g_video_decoder.start_thread();
     g_video_encoder.start();
     // avMedia::start_thread
     g_orvik_multicast.init();

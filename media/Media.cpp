@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/ring_buffer.h"
+#include "media/MediaWriter.h"
 
 #include <ortp/str_utils.h>
 
@@ -11,13 +12,22 @@ const uint8_t Media::start_code[4] = {0, 0, 0, 1};
 
 Media::Media() { pthread_mutex_init(&m_mutex, nullptr); }
 
-Media::~Media() { pthread_mutex_destroy(&m_mutex); }
+Media::~Media() {
+    for (int i = 0; i < kSlots; ++i)
+        if (m_slots[i].used) free_slot(i);
+    delete m_params;
+    delete m_frame;
+    pthread_mutex_destroy(&m_mutex);
+}
 
 bool Media::pack_frame(ring_buffer*, uint32_t, const uint8_t*, int) { return true; }
 
 bool Media::pack(ring_buffer*, uint32_t, const uint8_t*, int, int) { return true; }
 
-int Media::process(mblk_t*) { return 0; }
+int Media::process(mblk_t* packet) {
+    if (packet) freemsg(packet);
+    return 0;
+}
 
 bool Media::has_start_code(const uint8_t* data, int len) {
     if (data && len >= 4 && memcmp(data, start_code, 4) == 0) return true;
@@ -61,4 +71,233 @@ int Media::drain(ring_buffer* queue) {
         ++n;
     }
     return n;
+}
+
+// ---- receiving side ----
+
+namespace {
+
+// b follows a by 1..32767 in wrap-around order.
+bool seq_before(uint16_t a, uint16_t b) {
+    uint16_t d = uint16_t(b - a);
+    return d >= 1 && d <= 32767;
+}
+
+long ms_apart(const struct timeval& a, const struct timeval& b) {
+    long ma = long(a.tv_sec) * 1000 + long(a.tv_usec) / 1000;
+    long mb = long(b.tv_sec) * 1000 + long(b.tv_usec) / 1000;
+    return ma > mb ? ma - mb : mb - ma;
+}
+
+}  // namespace
+
+bool Media::parse_rtp(const mblk_t* packet, rtp_view* v) {
+    const uint8_t* p = packet->b_rptr;
+    long size = long(packet->b_wptr - packet->b_rptr);
+    if (size < 12) return false;
+    long head = 12 + 4 * long(p[0] & 0x0F);
+    if (p[0] & 0x10) {
+        if (size < head + 4) return false;
+        // The extension's length word stays in network order.
+        head += 4 + 4 * long(p[head + 2] << 8 | p[head + 3]);
+    }
+    long end = size;
+    if (p[0] & 0x20) {
+        if (size <= head) return false;
+        end -= p[size - 1];
+    }
+    if (head > end) return false;
+    memcpy(&v->seq, p + 2, 2);
+    memcpy(&v->timestamp, p + 4, 4);
+    v->marker = (p[1] & 0x80) ? 1 : 0;
+    v->payload = p + head;
+    v->len = int(end - head);
+    return true;
+}
+
+int Media::receive(mblk_t* packet) {
+    pthread_mutex_lock(&m_mutex);
+    if (!m_params) m_params = new ring_buffer(kParamsBytes);
+    if (!m_frame) m_frame = new ring_buffer(kFrameBytes);
+    if (queue(packet) < 0) freemsg(packet);
+    for (int i = 0, best = -1;; ++i) {
+        if (i == kSlots) {
+            if (best >= 0) deliver_slot(best);
+            break;
+        }
+        // Decoding order is sequence order: with B-frames timestamps run backwards.
+        if (complete(i) && (best < 0 || seq_before(first_seq(i), first_seq(best)))) best = i;
+    }
+    sweep_timeouts();
+    pthread_mutex_unlock(&m_mutex);
+    return 0;
+}
+
+uint16_t Media::first_seq(int slot) const {
+    rtp_view v;
+    parse_rtp(m_slots[slot].packets[0], &v);
+    return v.seq;
+}
+
+bool Media::seq_in(const uint16_t* ring, int n, uint16_t seq) {
+    for (int i = 0; i < n; ++i)
+        if (ring[i] == seq) return true;
+    return false;
+}
+
+int Media::queue(mblk_t* packet) {
+    rtp_view v;
+    if (!packet || !parse_rtp(packet, &v) || v.len < 1) return -1;
+    if (take_param(v.payload, v.len)) {
+        m_param_seqs[m_param_pos] = v.seq;
+        m_param_pos = (m_param_pos + 1) % kSeqRing;
+        if (m_param_count < kSeqRing) ++m_param_count;
+        return -1;
+    }
+    // A packet sent before the end of the frame delivered last (late or repeated) can only
+    // spoil the stream.
+    if (m_have_last && !seq_before(m_last_seq, v.seq)) return -1;
+    int slot = -1;
+    for (int i = 0; i < kSlots && slot < 0; ++i)
+        if (m_slots[i].used && m_slots[i].timestamp == v.timestamp) slot = i;
+    for (int i = 0; i < kSlots && slot < 0; ++i)
+        if (!m_slots[i].used) slot = i;
+    if (slot < 0) {
+        fprintf(stderr, "%s::queue overflow...\n", class_name());
+        return -1;
+    }
+    return insert(slot, packet);
+}
+
+int Media::insert(int slot, mblk_t* packet) {
+    frame_slot& s = m_slots[slot];
+    rtp_view v;
+    if (!parse_rtp(packet, &v)) return -1;
+    if (s.count >= frame_slot::kMaxPackets) {
+        fprintf(stderr, "%s::insert overflow...\n", class_name());
+        return -1;
+    }
+    int at = s.count;
+    while (at > 0) {
+        rtp_view prev;
+        parse_rtp(s.packets[at - 1], &prev);
+        // A repeated packet is dropped: kept, it would break the run of numbers.
+        if (prev.seq == v.seq) return -1;
+        if (!seq_before(v.seq, prev.seq)) break;
+        --at;
+    }
+    for (int i = s.count; i > at; --i) s.packets[i] = s.packets[i - 1];
+    s.packets[at] = packet;
+    ++s.count;
+    if (v.marker) {
+        m_marks[m_mark_pos] = v.seq;
+        m_mark_pos = (m_mark_pos + 1) % kSeqRing;
+        if (m_mark_count < kSeqRing) ++m_mark_count;
+    }
+    if (at == s.count - 1 && v.marker) s.marker = 1;
+    s.timestamp = v.timestamp;
+    gettimeofday(&s.updated, nullptr);
+    s.used = 1;
+    return 0;
+}
+
+int Media::check_seq(int slot, int verbose) {
+    const frame_slot& s = m_slots[slot];
+    int ok = 1;
+    rtp_view prev, cur;
+    for (int i = 1; i < s.count; ++i) {
+        parse_rtp(s.packets[i - 1], &prev);
+        parse_rtp(s.packets[i], &cur);
+        if (uint16_t(cur.seq - prev.seq) == 1) continue;
+        if (!verbose) return 0;
+        fprintf(stderr, "seq: %u %u\n", unsigned(prev.seq), unsigned(cur.seq));
+        ok = 0;
+    }
+    return ok;
+}
+
+void Media::free_slot(int slot) {
+    frame_slot& s = m_slots[slot];
+    for (int i = 0; i < s.count; ++i) freemsg(s.packets[i]);
+    s.count = 0;
+    s.used = 0;
+    s.marker = 0;
+}
+
+bool Media::starts_frame(int slot) const {
+    rtp_view first;
+    parse_rtp(m_slots[slot].packets[0], &first);
+    if (!begins_unit(first.payload, first.len)) return false;
+    if (begins_access_unit(first.payload, first.len)) return true;
+    uint16_t before = uint16_t(first.seq - 1);
+    bool through_params = false;
+    for (int i = 0; i < kSeqRing && seq_in(m_param_seqs, m_param_count, before); ++i) {
+        through_params = true;
+        --before;
+    }
+    // Parameter sets are sent only in front of a frame.
+    return through_params || seq_in(m_marks, m_mark_count, before);
+}
+
+bool Media::complete(int slot) {
+    const frame_slot& s = m_slots[slot];
+    return s.used && s.marker && check_seq(slot, 0) && starts_frame(slot);
+}
+
+void Media::deliver_slot(int slot) {
+    m_frame->clear();
+    m_spoiled = false;
+    m_in_fu = false;
+    frame_slot& s = m_slots[slot];
+    for (int i = 0; i < s.count; ++i) {
+        rtp_view v;
+        if (parse_rtp(s.packets[i], &v) && v.len > 0) unpack(v);
+    }
+    rtp_view last;
+    parse_rtp(s.packets[s.count - 1], &last);
+    m_have_last = true;
+    m_last_seq = last.seq;
+    free_slot(slot);
+    // Frames sent before this one and still collecting can no longer be delivered in order.
+    for (int i = 0; i < kSlots; ++i)
+        if (m_slots[i].used && seq_before(first_seq(i), m_last_seq)) free_slot(i);
+}
+
+void Media::sweep_timeouts() {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    for (int i = 0; i < kSlots; ++i) {
+        if (!m_slots[i].used || ms_apart(now, m_slots[i].updated) <= kSlotTimeoutMs) continue;
+        check_seq(i, 1);
+        free_slot(i);
+        fprintf(stderr, "%s::process packet timeout...\n", parser_name());
+    }
+}
+
+void Media::store_param(const uint8_t* p, int n, bool first, bool last) {
+    if (first) m_params->clear();
+    if (m_params->size - m_params->used >= 4 + n) {
+        m_params->write(start_code, 4);
+        m_params->write(p, n);
+    }
+    if (last && m_writer) m_writer->set_params(m_params);
+}
+
+void Media::append_unit(const uint8_t* head, int head_len, const uint8_t* p, int n) {
+    int need = (head ? 4 + head_len : 0) + n;
+    if (m_frame->size - m_frame->used < need) {
+        m_spoiled = true;
+        return;
+    }
+    if (head) {
+        m_frame->write(start_code, 4);
+        m_frame->write(head, head_len);
+    }
+    if (n > 0) m_frame->write(p, n);
+}
+
+bool Media::deliver(const rtp_view& v, int key) {
+    if (!v.marker || !m_writer || !m_idr || m_spoiled) return false;
+    m_writer->write(m_frame->data, m_frame->used, key);
+    return true;
 }

@@ -1,10 +1,13 @@
 // Base of the RTP video payload formats. The sending side turns one Annex-B NAL unit into RTP
 // payloads, each in a packet buffer whose pointer goes into a caller's queue; the RTP session
 // writes the header later from the marker flag (reserved1) and the media time in ms
-// (reserved2) left in the buffer.
+// (reserved2) left in the buffer. The receiving side sorts received RTP packets into frame
+// slots by timestamp, rebuilds each complete frame as Annex-B bytes and hands it to a
+// MediaWriter.
 #pragma once
 
 #include <pthread.h>
+#include <sys/time.h>
 
 #include <cstdint>
 
@@ -12,6 +15,17 @@ class ring_buffer;
 class MediaWriter;
 struct msgb;
 typedef struct msgb mblk_t;
+
+// One frame under reassembly: its packets in ascending sequence order.
+struct frame_slot {
+    static constexpr int kMaxPackets = 512;
+    int used;
+    int count;
+    mblk_t* packets[kMaxPackets];
+    int marker;
+    uint32_t timestamp;
+    struct timeval updated;
+};
 
 class Media {
 public:
@@ -30,8 +44,16 @@ public:
     virtual bool pack_frame(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, int len);
     // One NAL unit as one packet whatever its size; false when it was not queued.
     virtual bool pack(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, int len, int marker);
+    // Receiving side: takes one received RTP packet (header fields in host order, as the RTP
+    // session leaves them) and delivers at most one complete frame to m_writer. Always 0.
     virtual int process(mblk_t* packet);
     virtual void reserved() {}
+
+    static constexpr int kSlots = 16;
+    static constexpr int kParamsBytes = 512;
+    static constexpr int kFrameBytes = 524288;
+    // An incomplete frame is dropped this long after its latest packet.
+    static constexpr int kSlotTimeoutMs = 300;
 
     // Queue entries are the packet pointers' own bytes.
     static mblk_t* pop(ring_buffer* queue);
@@ -42,6 +64,75 @@ public:
     int m_idr = 0;
     MediaWriter* m_writer = nullptr;
     pthread_mutex_t m_mutex;
+
+    // Receiving side's steps, public for the tests that drive them.
+    int queue(mblk_t* packet);
+    int insert(int slot, mblk_t* packet);
+    int check_seq(int slot, int verbose);
+    void free_slot(int slot);
+
+    frame_slot m_slots[kSlots] = {};
+    uint8_t m_fu_header = 0;
+    ring_buffer* m_params = nullptr;
+    ring_buffer* m_frame = nullptr;
+
+protected:
+    // Fields of a received RTP packet; the payload leaves out CSRCs, the header extension
+    // and padding.
+    struct rtp_view {
+        uint16_t seq;
+        uint32_t timestamp;
+        int marker;
+        const uint8_t* payload;
+        int len;
+    };
+    static bool parse_rtp(const mblk_t* packet, rtp_view* v);
+
+    // The format's own steps of the receiving side.
+    virtual const char* parser_name() const { return "media"; }
+    virtual const char* class_name() const { return "Media"; }
+    // Takes a parameter set into m_params; false for any other payload.
+    virtual bool take_param(const uint8_t* p, int n) { return false; }
+    // Whether the payload begins a NAL unit (not a middle or end fragment).
+    virtual bool begins_unit(const uint8_t* p, int n) const { return true; }
+    // Whether the payload can only open an access unit (a delimiter, or an aggregate that
+    // starts with parameter sets).
+    virtual bool begins_access_unit(const uint8_t* p, int n) const { return false; }
+    // Appends one packet of a complete frame to m_frame and delivers at the marker.
+    virtual void unpack(const rtp_view& v) {}
+
+    // Both buffers on the first packet; the receiving side's whole step under m_mutex.
+    int receive(mblk_t* packet);
+    void store_param(const uint8_t* p, int n, bool first, bool last);
+    // start_code and n bytes into m_frame, whole or not at all; a unit that does not fit
+    // spoils the frame.
+    void append_unit(const uint8_t* head, int head_len, const uint8_t* p, int n);
+    // m_frame to the sink when this packet ends the frame and an IDR has passed.
+    bool deliver(const rtp_view& v, int key);
+    // The frame under unpacking lost a part: it is not delivered.
+    bool m_spoiled = false;
+    // A fragmented unit is open in the frame under unpacking.
+    bool m_in_fu = false;
+
+private:
+    // Whether the slot's first packet follows the end of an earlier frame (a marker packet)
+    // or parameter sets: otherwise its first packets are lost or still on their way.
+    bool starts_frame(int slot) const;
+    bool complete(int slot);
+    void deliver_slot(int slot);
+    void sweep_timeouts();
+    static bool seq_in(const uint16_t* ring, int n, uint16_t seq);
+    uint16_t first_seq(int slot) const;
+
+    static constexpr int kSeqRing = 32;
+    uint16_t m_marks[kSeqRing] = {};
+    int m_mark_count = 0;
+    int m_mark_pos = 0;
+    uint16_t m_param_seqs[kSeqRing] = {};
+    int m_param_count = 0;
+    int m_param_pos = 0;
+    bool m_have_last = false;
+    uint16_t m_last_seq = 0;
 
 protected:
     // Refuses input without the 4-byte start code, with a hex dump of its first 16 bytes.

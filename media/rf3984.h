@@ -9,4 +9,14 @@ public:
     bool pack(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, int len, int marker) override;
     // Fragments a NAL unit given without its start code.
     bool pack_fu(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* nal, int nal_len);
+
+    int process(mblk_t* packet) override { return receive(packet); }
+
+protected:
+    const char* parser_name() const override { return "h264_parser"; }
+    const char* class_name() const override { return "rf3984"; }
+    bool take_param(const uint8_t* p, int n) override;
+    bool begins_unit(const uint8_t* p, int n) const override;
+    bool begins_access_unit(const uint8_t* p, int n) const override;
+    void unpack(const rtp_view& v) override;
 };

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "base/ring_buffer.h"
+#include "media/MediaWriter.h"
+
 bool rf7798::pack_frame(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, int len) {
     if (!has_start_code(data, len)) return true;
     int n = len - 4;
@@ -31,4 +34,76 @@ bool rf7798::pack_fu(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* nal
         offset += chunk;
     }
     return true;
+}
+
+// ---- receiving side ----
+
+namespace {
+constexpr int kVps = 32, kSps = 33, kPps = 34, kAud = 35, kAp = 48, kFu = 49;
+
+int nal_type(const uint8_t* p) { return (p[0] >> 1) & 0x3F; }
+// Both IDR types: with leading pictures (19) and without (20), which encoders send when no
+// picture precedes the IDR in output order.
+bool is_idr(int t) { return t == 19 || t == 20; }
+}  // namespace
+
+bool rf7798::take_param(const uint8_t* p, int n) {
+    int t = nal_type(p);
+    if (t != kVps && t != kSps && t != kPps) return false;
+    store_param(p, n, t == kVps, t == kPps);
+    return true;
+}
+
+bool rf7798::begins_unit(const uint8_t* p, int n) const {
+    if (n < 2) return false;
+    if (nal_type(p) == kFu) return n >= 3 && (p[2] & 0x80);
+    return true;
+}
+
+bool rf7798::begins_access_unit(const uint8_t* p, int n) const {
+    int t = nal_type(p);
+    if (t == kAud) return true;
+    if (t != kAp || n < 5) return false;
+    int u = nal_type(p + 4);
+    return u == kVps || u == kSps || u == kPps || u == kAud;
+}
+
+void rf7798::unpack(const rtp_view& v) {
+    const uint8_t* p = v.payload;
+    int n = v.len;
+    int t = nal_type(p);
+    if (n < 2) {
+        // Not even a payload header.
+        m_spoiled = true;
+        return;
+    }
+    if (t == kAp) return;
+    if (t == kFu) {
+        if (n < 3) {
+            m_spoiled = true;
+            return;
+        }
+        uint8_t h = p[2];
+        if (h & 0x80) {
+            uint8_t head[2] = {uint8_t(((h & 0x3F) << 1) | (p[0] & 0x81)), p[1]};
+            m_fu_header = head[0];
+            append_unit(head, 2, nullptr, 0);
+            m_in_fu = true;
+        } else if (!m_in_fu) {
+            m_spoiled = true;
+        }
+        append_unit(nullptr, 0, p + 3, n - 3);
+        if (h & 0x40) m_in_fu = false;
+        bool idr = is_idr((m_fu_header >> 1) & 0x3F);
+        if (idr) m_idr = 1;
+        if (deliver(v, idr)) {
+            m_frame->clear();
+            m_fu_header = 0;
+        }
+        return;
+    }
+    if (take_param(p, n)) return;
+    append_unit(p, n, nullptr, 0);
+    if (is_idr(t)) m_idr = 1;
+    if (deliver(v, is_idr(t))) m_frame->clear();
 }

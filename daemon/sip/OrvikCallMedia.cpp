@@ -1,6 +1,8 @@
 #include "daemon/sip/OrvikCallMedia.h"
 
 #include "daemon/sip/OrvikSipTalk.h"
+#include "media/MediaFeed.h"
+#include "media/VideoDecoder.h"
 #include "media/VideoEncoder.h"
 
 int OrvikCallMedia::start() { return m_media.start(); }
@@ -42,6 +44,24 @@ void OrvikCallVideo::request_key_frame() { m_encoder.request_key_frame(); }
 mblk_t* OrvikCallVideo::pop_camera_packet() { return m_encoder.pop_packet(); }
 
 void OrvikCallVideo::adjust_bitrate(int delta_bps) { m_encoder.force_bitrate(delta_bps); }
+
+void OrvikCallVideo::clear_decoder_payloads() { m_decoder.clear(); }
+
+int OrvikCallVideo::add_decoder_payload(PayloadDesc* pd) { return m_decoder.add(pd); }
+
+int OrvikCallVideo::select_decoder_payload(int type) { return m_decoder.select(type); }
+
+mblk_t* OrvikCallVideo::pop_feed_packet() { return m_feed.pop_packet(); }
+
+void OrvikCallVideo::push_video(mblk_t* packet) { m_decoder.push(packet); }
+
+void OrvikCallVideo::start_video_decoder() { m_decoder.start(); }
+
+void OrvikCallVideo::stop_video_decoder() { m_decoder.stop(); }
+
+void OrvikCallVideo::start_feed() { m_feed.start(); }
+
+void OrvikCallVideo::stop_feed() { m_feed.stop(); }
 
 void OrvikCallVideo::start_video_rtp() { m_encoder.start_rtp(); }
 

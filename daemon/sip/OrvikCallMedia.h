@@ -5,7 +5,9 @@
 #include "daemon/sip/CallMedia.h"
 #include "media/OrvikMedia.h"
 
+class MediaFeed;
 class OrvikSipTalk;
+class VideoDecoder;
 class VideoEncoder;
 
 class OrvikCallMedia : public CallMedia {
@@ -32,21 +34,29 @@ private:
 };
 
 // The video side of the call's media: the camera encoder manager negotiates the SDP video
-// lines and feeds the session thread's packets; the SIP agent says whether a call exists.
-// The remote-video decoder and the media feed keep the defaults until they join.
+// lines and feeds the session thread's packets, the remote video sink takes the far end's
+// payloads and packets, the media feed stands in for the camera on request; the SIP agent
+// says whether a call exists.
 class OrvikCallVideo : public VideoNegotiation, public OrvikMediaLinks {
 public:
-    OrvikCallVideo(VideoEncoder& encoder, OrvikSipTalk& sip) : m_encoder(encoder), m_sip(sip) {}
+    OrvikCallVideo(VideoEncoder& encoder, OrvikSipTalk& sip, VideoDecoder& decoder, MediaFeed& feed)
+        : m_encoder(encoder), m_sip(sip), m_decoder(decoder), m_feed(feed) {}
 
     void sdp(sdp_message* sdp, int index, int nack, int rtcp_port, int trr_int) override;
     bool match(const PayloadDesc* pd) override;
     void set_bitrate(int bps) override;
     void request_key_frame() override;
-    void clear_decoder_payloads() override {}
-    int add_decoder_payload(PayloadDesc*) override { return -1; }
-    int select_decoder_payload(int) override { return -1; }
+    void clear_decoder_payloads() override;
+    int add_decoder_payload(PayloadDesc* pd) override;
+    int select_decoder_payload(int type) override;
 
     mblk_t* pop_camera_packet() override;
+    mblk_t* pop_feed_packet() override;
+    void push_video(mblk_t* packet) override;
+    void start_video_decoder() override;
+    void stop_video_decoder() override;
+    void start_feed() override;
+    void stop_feed() override;
     void adjust_bitrate(int delta_bps) override;
     void start_video_rtp() override;
     void stop_video_rtp() override;
@@ -55,4 +65,6 @@ public:
 private:
     VideoEncoder& m_encoder;
     OrvikSipTalk& m_sip;
+    VideoDecoder& m_decoder;
+    MediaFeed& m_feed;
 };

@@ -1,0 +1,27 @@
+// Media feed datagrams: the input is a run of datagrams, each a 2-byte big-endian length and
+// the datagram's bytes, joined and packed while a feed is active.
+#include <cstddef>
+#include <cstdint>
+
+#include "media/MediaFeed.h"
+
+#include <ortp/str_utils.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static MediaFeed* feed = [] {
+        auto* f = new MediaFeed;
+        f->set_stop_request([] {});
+        return f;
+    }();
+    feed->start();
+    for (size_t i = 0; i + 2 <= size;) {
+        size_t n = size_t(data[i] << 8 | data[i + 1]);
+        i += 2;
+        if (n > size - i) n = size - i;
+        feed->write(data + i, int(n));
+        i += n;
+        while (mblk_t* m = feed->pop_packet()) freemsg(m);
+    }
+    feed->stop();
+    return 0;
+}

@@ -1,0 +1,64 @@
+// Media feed: encoded H.264 frames of a stream that another process of the device plays,
+// received as datagrams on 127.0.0.1:18000 (a 20-byte header, then a piece of the frame),
+// joined into frames and packed into RTP packets that the call sends in place of the
+// camera's.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <functional>
+
+#include "base/ring_buffer.h"
+
+class Media;
+struct msgb;
+typedef struct msgb mblk_t;
+
+// Header of a feed datagram, words in host order (both ends run on the device).
+struct feed_header {
+    uint32_t unused0;
+    uint32_t unused1;
+    uint32_t length;  // payload bytes behind the header
+    uint32_t index;   // this piece's number within its frame, from 0
+    uint32_t count;   // pieces of the frame
+};
+
+class MediaFeed {
+public:
+    static constexpr int kHeaderBytes = 20;
+    static constexpr int kPacketQueueBytes = 8192;
+    static constexpr int kFrameBytes = 131072;
+
+    MediaFeed();
+    ~MediaFeed();
+    MediaFeed(const MediaFeed&) = delete;
+    MediaFeed& operator=(const MediaFeed&) = delete;
+
+    // The clock that stamps the camera's H.264 packets (ms); 0 when none is set.
+    void set_clock(std::function<uint32_t()> clock) { m_clock = std::move(clock); }
+    // Sends the stop request to the media service; replaceable for tests.
+    void set_stop_request(std::function<void()> request) { m_stop_request = std::move(request); }
+
+    int start();
+    void stop();
+    void write(const uint8_t* datagram, int len);
+    mblk_t* pop_packet();
+    void flush();
+
+    // The header and payload of a datagram; false for one shorter than its header or whose
+    // length runs past its end.
+    static bool parse(const uint8_t* datagram, int len, feed_header* head, const uint8_t** payload);
+
+private:
+    void pack_frame(const uint8_t* data, int n);
+
+    Media* m_packer = nullptr;
+    ring_buffer m_packets;
+    pthread_mutex_t m_mutex;
+    ring_buffer m_frame;
+    std::function<uint32_t()> m_clock;
+    std::function<void()> m_stop_request;
+};
+
+extern MediaFeed g_media_feed;

@@ -1,0 +1,173 @@
+// The media feed: datagrams joined into frames and packed as H.264 RTP payloads.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/ring_buffer.h"
+#include "media/MediaFeed.h"
+#include "media/MediaWriter.h"
+#include "media/rf3984.h"
+
+#include <ortp/str_utils.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes datagram(uint32_t index, uint32_t count, const Bytes& payload, int length_delta = 0) {
+    feed_header h = {7, 9, uint32_t(int(payload.size()) + length_delta), index, count};
+    Bytes d(sizeof(h));
+    memcpy(d.data(), &h, sizeof(h));
+    d.insert(d.end(), payload.begin(), payload.end());
+    return d;
+}
+
+Bytes unit(std::initializer_list<uint8_t> head, size_t size, uint8_t fill = 0xAB) {
+    Bytes u = {0, 0, 0, 1};
+    u.insert(u.end(), head);
+    while (u.size() < size + 4) u.push_back(fill);
+    return u;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+struct Packet {
+    Bytes payload;
+    int marker;
+    uint32_t ts;
+};
+
+struct FeedFixture : ::testing::Test {
+    MediaFeed feed;
+    int stops = 0;
+    void SetUp() override {
+        feed.set_clock([] { return 5000u; });
+        feed.set_stop_request([this] { ++stops; });
+        feed.start();
+    }
+    void send(const Bytes& d) { feed.write(d.data(), int(d.size())); }
+    std::vector<Packet> drain() {
+        std::vector<Packet> out;
+        while (mblk_t* m = feed.pop_packet()) {
+            out.push_back({Bytes(m->b_rptr, m->b_wptr), int(m->reserved1), uint32_t(m->reserved2)});
+            freemsg(m);
+        }
+        return out;
+    }
+};
+
+TEST_F(FeedFixture, PiecesAreJoinedInArrivalOrderUntilTheLastOne) {
+    Bytes frame = unit({0x41}, 90);
+    send(datagram(0, 3, Bytes(frame.begin(), frame.begin() + 30)));
+    send(datagram(1, 3, Bytes(frame.begin() + 30, frame.begin() + 60)));
+    EXPECT_TRUE(drain().empty());
+    send(datagram(2, 3, Bytes(frame.begin() + 60, frame.end())));
+    auto got = drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, Bytes(frame.begin() + 4, frame.end()));
+    EXPECT_EQ(got[0].marker, 1);
+    EXPECT_EQ(got[0].ts, 5010u);
+    send(datagram(0, 1, unit({0x41}, 10)));
+    EXPECT_EQ(drain().size(), 1u);
+}
+
+TEST_F(FeedFixture, AKeyFrameGoesOutAsSeparateUnits) {
+    Bytes sps = unit({0x67, 0x42}, 10), pps = unit({0x68, 0xCE}, 4), idr = unit({0x65, 0x88}, 3000);
+    send(datagram(0, 1, cat({sps, pps, idr})));
+    auto got = drain();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0].payload, Bytes(sps.begin() + 4, sps.end()));
+    EXPECT_EQ(got[0].marker, 0);
+    EXPECT_EQ(got[0].ts, 5000u);
+    EXPECT_EQ(got[1].payload, Bytes(pps.begin() + 4, pps.end()));
+    EXPECT_EQ(got[1].marker, 1);
+    EXPECT_EQ(got[1].ts, 5000u);
+    const size_t sizes[] = {1300, 1300, 405};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[size_t(2 + i)].payload.size(), sizes[i]);
+        EXPECT_EQ(got[size_t(2 + i)].payload[0] & 0x1F, 28);  // FU-A
+        EXPECT_EQ(got[size_t(2 + i)].marker, i == 2 ? 1 : 0);
+        EXPECT_EQ(got[size_t(2 + i)].ts, 5010u);
+    }
+}
+
+// What goes out is what a receiver rebuilds: the feed's packets through our depacketizer.
+TEST_F(FeedFixture, PackedKeyFrameRebuildsToTheSameUnits) {
+    struct Sink : MediaWriter {
+        Bytes frame, params;
+        void set_params(ring_buffer* p) override { params.assign(p->data, p->data + p->used); }
+        int write(const uint8_t* d, int n, int) override {
+            frame.insert(frame.end(), d, d + n);
+            return 0;
+        }
+    } sink;
+    rf3984 rx;
+    rx.m_writer = &sink;
+    Bytes sps = unit({0x67, 0x42}, 10), pps = unit({0x68, 0xCE}, 4), idr = unit({0x65, 0x88}, 4000, 0x11);
+    Bytes whole = cat({sps, pps, idr});
+    send(datagram(0, 2, Bytes(whole.begin(), whole.begin() + 2000)));
+    send(datagram(1, 2, Bytes(whole.begin() + 2000, whole.end())));
+    uint16_t seq = 1;
+    for (const Packet& p : drain()) {
+        Bytes rtp(12, 0);
+        rtp[0] = 0x80;
+        rtp[1] = uint8_t(p.marker ? 0x80 | 96 : 96);
+        uint32_t ts = p.ts * 90;
+        memcpy(&rtp[2], &seq, 2);
+        memcpy(&rtp[4], &ts, 4);
+        ++seq;
+        rtp.insert(rtp.end(), p.payload.begin(), p.payload.end());
+        mblk_t* m = allocb(rtp.size(), 0);
+        memcpy(m->b_wptr, rtp.data(), rtp.size());
+        m->b_wptr += rtp.size();
+        rx.process(m);
+    }
+    EXPECT_EQ(sink.params, cat({sps, pps}));
+    EXPECT_EQ(sink.frame, idr);
+}
+
+TEST_F(FeedFixture, MalformedDatagramsAreDroppedAndTheFrameGoesOn) {
+    Bytes frame = unit({0x41}, 40);
+    send(datagram(0, 2, Bytes(frame.begin(), frame.begin() + 20)));
+    Bytes short_one = datagram(1, 2, {1, 2, 3});
+    short_one.resize(MediaFeed::kHeaderBytes - 1);
+    send(short_one);
+    send(datagram(1, 2, Bytes(100, 0xEE), 1));  // length one past the end
+    send(datagram(1, 2, Bytes(frame.begin() + 20, frame.end())));
+    auto got = drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, Bytes(frame.begin() + 4, frame.end()));
+}
+
+TEST_F(FeedFixture, StopEmptiesTheQueueAndAlwaysAsksTheServiceToStop) {
+    send(datagram(0, 1, unit({0x41}, 10)));
+    feed.stop();
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(feed.pop_packet(), nullptr);
+    send(datagram(0, 1, unit({0x41}, 10)));  // no feed: dropped
+    feed.stop();
+    EXPECT_EQ(stops, 2);
+    feed.start();
+    EXPECT_TRUE(drain().empty());
+}
+
+TEST(MediaFeedClock, WithoutAnEncoderClockParameterSetsCarryZeroAndFramesTen) {
+    MediaFeed feed;
+    feed.set_stop_request([] {});
+    feed.start();
+    Bytes d = datagram(0, 1, cat({unit({0x67}, 5), unit({0x68}, 3), unit({0x65}, 20)}));
+    feed.write(d.data(), int(d.size()));
+    std::vector<uint32_t> ts;
+    while (mblk_t* m = feed.pop_packet()) {
+        ts.push_back(uint32_t(m->reserved2));
+        freemsg(m);
+    }
+    EXPECT_EQ(ts, (std::vector<uint32_t>{0, 0, 10}));
+}
+
+}  // namespace

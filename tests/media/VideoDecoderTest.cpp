@@ -1,0 +1,262 @@
+// The remote video sink: its payload list, the decoding session with the empty and with a
+// working backend, the stall watchdog and snapshot requests.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/ring_buffer.h"
+#include "media/PayloadDesc.h"
+#include "media/VideoDecoder.h"
+
+#include <ortp/str_utils.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+PayloadDesc* payload(int type, const char* rtpmap) {
+    auto* pd = new PayloadDesc;
+    pd->type = type;
+    pd->set_rtpmap(rtpmap);
+    return pd;
+}
+
+mblk_t* rtp(uint16_t seq, uint32_t ts, bool marker, const Bytes& payload) {
+    Bytes p(12, 0);
+    p[0] = 0x80;
+    p[1] = uint8_t(marker ? 0x80 | 96 : 96);
+    memcpy(&p[2], &seq, 2);
+    memcpy(&p[4], &ts, 4);
+    p.insert(p.end(), payload.begin(), payload.end());
+    mblk_t* m = allocb(p.size(), 0);
+    memcpy(m->b_wptr, p.data(), p.size());
+    m->b_wptr += p.size();
+    return m;
+}
+
+struct Links : VideoDecoderLinks {
+    bool is_panel = false;
+    int watchdog = 0;
+    std::mutex lock;
+    std::vector<Bytes> recorded, streamed;
+    bool panel() override { return is_panel; }
+    void touch_watchdog() override { ++watchdog; }
+    void record_frame(const uint8_t* d, int n, int) override {
+        std::lock_guard<std::mutex> hold(lock);
+        recorded.emplace_back(d, d + n);
+    }
+    void send_remote_video(const void* b, int n) override {
+        std::lock_guard<std::mutex> hold(lock);
+        auto* d = static_cast<const uint8_t*>(b);
+        streamed.emplace_back(d, d + n);
+    }
+};
+
+struct FakeBackend : VideoDecoderBackend {
+    std::mutex lock;
+    int opens = 0, closes = 0;
+    std::vector<Bytes> written;
+    Bytes open_extra;
+    void* open(const orvik_vdec_param* p) override {
+        std::lock_guard<std::mutex> hold(lock);
+        ++opens;
+        open_extra.assign(p->extra, p->extra + p->extra_len);
+        return this;
+    }
+    int write(void*, const uint8_t* d, int n) override {
+        std::lock_guard<std::mutex> hold(lock);
+        written.emplace_back(d, d + n);
+        return 0;
+    }
+    int poll(void*) override { return 1; }
+    void close(void*) override {
+        std::lock_guard<std::mutex> hold(lock);
+        ++closes;
+    }
+};
+
+template <typename F>
+bool eventually(F f) {
+    for (int i = 0; i < 1000; ++i) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(VideoDecoder, EmptyBackendOpensNothingAndFreesEveryPacket) {
+    struct Case {
+        const char* rtpmap;
+        const char* message;
+    };
+    const Case cases[] = {{"H264/90000", "VideoDecoder orvik_vdec_open error!\n"},
+                          {"H265/90000", "VideoDecoder codec(147) error!\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rtpmap);
+        VideoDecoder d;
+        ASSERT_EQ(d.add(payload(96, c.rtpmap)), 0);
+        ASSERT_EQ(d.select(96), 0);
+        d.start();
+        testing::internal::CaptureStderr();
+        d.process();  // the thread's session, run here
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(d.m_parser, nullptr);
+        d.push(rtp(1, 90, true, {0x65, 1}));  // freed: the sanitizer finds a leak otherwise
+        d.stop();
+    }
+}
+
+TEST(VideoDecoder, StartNeedsASelectionAndRunsOnce) {
+    VideoDecoder d;
+    d.start();
+    EXPECT_EQ(d.m_running, 0);
+    d.add(payload(96, "H264/90000"));
+    EXPECT_EQ(d.select(97), -1);
+    EXPECT_EQ(d.payload(), nullptr);
+    d.select(96);
+    d.start();
+    d.start();
+    int posts = 0;
+    sem_getvalue(&d.m_sem, &posts);
+    EXPECT_EQ(posts, 1);
+    d.stop();
+    EXPECT_EQ(d.payload(), nullptr);
+    EXPECT_EQ(d.m_count, 0);
+}
+
+TEST(VideoDecoder, SeventeenthPayloadIsRefused) {
+    VideoDecoder d;
+    for (int i = 0; i < VideoDecoder::kMaxPayloads; ++i) ASSERT_EQ(d.add(payload(96 + i, "H264/90000")), 0);
+    PayloadDesc* extra = payload(120, "H264/90000");
+    EXPECT_EQ(d.add(extra), -1);
+    delete extra;
+}
+
+TEST(VideoDecoder, SameParameterSetsMarkOneReopen) {
+    VideoDecoder d;
+    ring_buffer params(64);
+    const uint8_t sets[] = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE};
+    params.write(sets, sizeof(sets));
+    d.set_params(&params);
+    EXPECT_EQ(d.m_reopen, 1);
+    d.m_reopen = 0;
+    d.set_params(&params);
+    EXPECT_EQ(d.m_reopen, 0);
+}
+
+TEST(VideoDecoder, OnAPanelTheSessionOpensNothing) {
+    VideoDecoder d;
+    Links links;
+    links.is_panel = true;
+    FakeBackend backend;
+    d.set_links(&links);
+    d.set_backend(&backend);
+    d.add(payload(96, "H264/90000"));
+    d.select(96);
+    d.start();
+    d.process();
+    EXPECT_EQ(backend.opens, 0);
+    d.stop();
+}
+
+TEST(VideoDecoder, StopAfterAStalledLoopTouchesTheWatchdog) {
+    struct Case {
+        int stalled_s;
+        int decoded;
+        int watchdog;
+    };
+    const Case cases[] = {{10, 1, 1}, {9, 1, 0}, {30, 0, 0}, {-12, 1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stalled_s);
+        VideoDecoder d;
+        Links links;
+        d.set_links(&links);
+        d.add(payload(96, "H264/90000"));
+        d.select(96);
+        d.start();
+        d.m_decoded = c.decoded;
+        d.m_alive = time(nullptr) - c.stalled_s;
+        d.stop();
+        EXPECT_EQ(links.watchdog, c.watchdog);
+        int posts = 0;
+        sem_getvalue(&d.m_sem, &posts);
+        if (posts) d.wait();
+    }
+}
+
+TEST(VideoDecoder, SnapshotOnlyWhileRunningAndOneAtATime) {
+    VideoDecoder d;
+    d.snapshot("/tmp/a.jpg");
+    EXPECT_EQ(d.m_snapshot, 0);
+    d.add(payload(96, "H264/90000"));
+    d.select(96);
+    d.start();
+    std::string too_long(128, 'x');
+    d.snapshot(too_long.c_str());
+    EXPECT_EQ(d.m_snapshot, 0);
+    d.snapshot("/tmp/a.jpg");
+    d.snapshot("/tmp/b.jpg");
+    EXPECT_EQ(d.m_snapshot, 1);
+    EXPECT_STREQ(d.m_snapshot_path, "/tmp/a.jpg");
+    d.stop();
+    d.wait();
+}
+
+// With a backend that opens, the whole chain runs on the decoding thread: parameter sets
+// reopen the backend, frames from the first key frame on reach the recorder, the backend
+// and, while streaming, the ex-video clients behind the parameter sets.
+TEST(VideoDecoder, WorkingBackendGetsFramesFromTheFirstKeyFrame) {
+    auto* d = new VideoDecoder;  // the thread outlives the test
+    Links links;
+    FakeBackend backend;
+    d->set_links(&links);
+    d->set_backend(&backend);
+    d->start_thread();
+    d->add(payload(96, "H264/90000"));
+    d->select(96);
+    d->stream_on();
+    d->start();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> hold(backend.lock);
+        return backend.opens == 1 && d->m_decoded == 1;
+    }));
+    const Bytes sps = {0x67, 0x42, 0x00, 0x1F}, pps = {0x68, 0xCE, 0x3C, 0x80};
+    d->push(rtp(1, 1000, false, sps));
+    d->push(rtp(2, 1000, false, pps));
+    const Bytes params = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1F, 0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> hold(backend.lock);
+        return backend.opens == 2 && d->m_reopen == 0;  // reopened with the parameter sets
+    }));
+    {
+        std::lock_guard<std::mutex> hold(backend.lock);
+        EXPECT_EQ(backend.open_extra, params);
+    }
+    d->push(rtp(3, 4600, true, {0x41, 0x9B}));  // before any key frame: dropped
+    d->push(rtp(4, 8200, true, {0x65, 0x89}));
+    {
+        std::lock_guard<std::mutex> hold(links.lock);
+        ASSERT_GE(links.recorded.size(), 1u);
+        EXPECT_EQ(links.recorded.back(), (Bytes{0, 0, 0, 1, 0x65, 0x89}));
+        for (const Bytes& f : links.recorded) EXPECT_NE(f.back(), 0x9B) << "a frame before the key frame";
+        ASSERT_GE(links.streamed.size(), 2u);
+        EXPECT_EQ(links.streamed[links.streamed.size() - 2], params);
+        EXPECT_EQ(links.streamed.back(), (Bytes{0, 0, 0, 1, 0x65, 0x89}));
+    }
+    {
+        std::lock_guard<std::mutex> hold(backend.lock);
+        EXPECT_EQ(backend.written.back(), (Bytes{0, 0, 0, 1, 0x65, 0x89}));
+    }
+    d->stop();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> hold(backend.lock);
+        return backend.closes == 2 && d->m_parser == nullptr;
+    }));
+}
+
+}  // namespace
