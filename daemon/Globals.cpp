@@ -9,13 +9,13 @@ AudioDecoder g_audio_decoder;      // 3
 AudioEncoder g_audio_encoder;      // 4
 OrvikAudio g_orvik_audio;         // 5
 // 6  OrvikVi g_orvik_vi;
-// 7  avMedia g_av_media;
-// 8  RecordMixer g_record_mixer;
-// 9  AudioPrompt g_audio_prompt;
+avMedia g_av_media{g_record_mixer};  // 7
+RecordMixer g_record_mixer;       // 8
+AudioPrompt g_audio_prompt;       // 9
 // 10 AMulticast g_a_multicast;
 // 11 JpegSnapshot g_jpeg_snapshot;
 // 12 VideoDecoder g_video_decoder;
-// 13 AvStreamer g_av_streamer;
+AvStreamer g_av_streamer;         // 13
 // 14 MediaFeed g_media_feed;
 // 15 OrvikMove g_orvik_move;
 // 16 OrvikQrcode g_orvik_qrcode;
@@ -29,7 +29,7 @@ OrvikSipTalk g_sip_talk;           // 19 (holds the call's OrvikMedia)
 ThreadNames g_thread_names;        // 24
 ing_ai g_ing_ai;                   // 25
 ing_ao g_ing_ao;                   // 26
-// 27 MediaPlayer g_media_player;
+MediaPlayer g_media_player{g_ing_ao};  // 27
 
 int g_model = 0;
 int g_panel = 0;
