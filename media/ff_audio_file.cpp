@@ -20,6 +20,15 @@ namespace {
 constexpr int kRate = 8000;
 // One packet may decode to at most this much, as the device's decoder buffer allows.
 constexpr int kMaxPacketBytes = 192000;
+// A header may claim any rate or channel count; converting from an absurd one would stall
+// the player on the converter's set-up. Real audio files lie well inside these bounds.
+constexpr int kMinRate = 1000;
+constexpr int kMaxRate = 192000;
+constexpr int kMaxChannels = 8;
+
+bool plausible(const AVCodecContext* dec) {
+    return dec->sample_rate >= kMinRate && dec->sample_rate <= kMaxRate && dec->ch_layout.nb_channels <= kMaxChannels;
+}
 
 bool allowed_format(const char* name) {
     const char* list = ff_audio_file::kFormats;
@@ -71,7 +80,7 @@ ff_audio_file::OpenResult ff_audio_file::open(const char* path, const char* who)
         const AVCodec* codec = avcodec_find_decoder(par->codec_id);
         AVCodecContext* dec = codec ? avcodec_alloc_context3(codec) : nullptr;
         if (dec && avcodec_parameters_to_context(dec, par) >= 0 && avcodec_open2(dec, codec, nullptr) >= 0 &&
-            dec->sample_rate > 0) {
+            plausible(dec)) {
             m_dec = dec;
             m_stream = int(i);
         } else {

@@ -145,7 +145,15 @@ TEST(AudioPromptTest, SecondStartWhilePlayingIsIgnored) {
 TEST(AudioPromptTest, UnplayableRequestsAreDroppedAtTheFirstPump) {
     std::string wav = sox_tone("c.wav", 400, 0.2);
     sh("cp " + wav + " /var/snd/noext && cp " + wav + " /var/snd/c.mp3 && echo junk > /var/snd/junk.wav");
-    for (const char* path : {"/var/snd/noext", "/var/snd/c.mp3", "/var/snd/junk.wav", "/var/snd/missing.wav"}) {
+    // An A-law WAV header that claims about 1.8 GHz: its converter would never finish setting up.
+    const char absurd[] = "RIFF\xc2\x01\0\0WAVEfmt \x12\0\0\0\x06\0\x01\0\x40\x1f\0metadata\0\0\0"
+                          "fact\x04\0\0\0\x90\x01\0\0data\x90\xd5YM>\x0e\xd5\x8e\xd5\xbfop\x0f";
+    FILE* f = fopen("/var/snd/absurd.wav", "wb");
+    ASSERT_NE(nullptr, f);
+    fwrite(absurd, 1, sizeof absurd - 1, f);
+    fclose(f);
+    for (const char* path :
+         {"/var/snd/noext", "/var/snd/c.mp3", "/var/snd/junk.wav", "/var/snd/missing.wav", "/var/snd/absurd.wav"}) {
         AudioPrompt p;
         p.start(path);
         ASSERT_TRUE(p.active()) << path;
