@@ -58,3 +58,22 @@ function(orvik_add_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
 endfunction()
+
+# orvik_layer_check(<target> <folder> FORBID <folder>...)
+# Fails the build of <target> when a source or header of <folder> includes a header of one of
+# the FORBID folders (the layers above it). Checked again whenever a file of the folder changes.
+function(orvik_layer_check target folder)
+  cmake_parse_arguments(L "" "" "FORBID" ${ARGN})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/${folder}/*.h ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
+  string(REPLACE ";" "," forbid "${L_FORBID}")
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_layers.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DFORBID=${forbid} -DFOLDER=${folder} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+            -DSTAMP=${stamp} -P ${CMAKE_SOURCE_DIR}/cmake/CheckLayer.cmake
+    DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/CheckLayer.cmake
+    COMMENT "Checking that ${folder}/ includes nothing of a higher layer"
+    VERBATIM)
+  add_custom_target(${target}_layers DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_layers)
+endfunction()

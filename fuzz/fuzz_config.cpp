@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "daemon/SysConfig.h"
+#include "base/SysConfig.h"
 
 namespace {
 

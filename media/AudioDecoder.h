@@ -47,3 +47,5 @@ private:
     AVPacket* m_packet = nullptr;
     std::mutex m_lock;
 };
+
+extern AudioDecoder g_audio_decoder;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "daemon/Globals.h"
+#include "base/SysConfig.h"
 #include "media/ff_codec.h"
 #include "sipstack/SipSdp.h"
 

@@ -46,3 +46,5 @@ private:
     AVPacket* m_packet = nullptr;
     std::mutex m_lock;
 };
+
+extern AudioEncoder g_audio_encoder;

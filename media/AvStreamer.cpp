@@ -10,9 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "daemon/ThreadNames.h"
+#include "base/ThreadNames.h"
 
-extern ThreadNames g_thread_names;
 
 namespace {
 const char kThreadName[] = "orvik_avs_thread";

@@ -8,11 +8,10 @@
 #include <memory>
 
 #include "base/scoped_lock.h"
-#include "daemon/ThreadNames.h"
+#include "base/ThreadNames.h"
 #include "media/ing_ao.h"
 #include "media/media_path.h"
 
-extern ThreadNames g_thread_names;
 
 namespace {
 const char kThreadName[] = "sys_media_player_thread";

@@ -13,7 +13,8 @@
 #include <cstring>
 
 #include "base/omsg.h"
-#include "daemon/Globals.h"
+#include "base/SysConfig.h"
+#include "base/ThreadNames.h"
 #include "media/AudioDecoder.h"
 #include "media/AudioEncoder.h"
 #include "media/PayloadDesc.h"

@@ -116,3 +116,5 @@ private:
     uint8_t m_g711[kFrameBytes];
     std::unique_ptr<uint8_t[]> m_decoded;
 };
+
+extern OrvikAudio g_orvik_audio;

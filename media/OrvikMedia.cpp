@@ -21,7 +21,9 @@
 #include "base/omsg.h"
 #include "sipstack/SipSdp.h"
 #include "base/xml_doc.h"
-#include "daemon/Globals.h"
+#include "base/SysConfig.h"
+#include "base/ThreadNames.h"
+#include "media/OrvikAudio.h"
 #include "media/AudioDecoder.h"
 #include "media/AudioEncoder.h"
 

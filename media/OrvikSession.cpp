@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "daemon/NetSelect.h"
+#include "base/NetSelect.h"
 
 #include <bctoolbox/logging.h>
 #include <ortp/nack.h>

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "base/scoped_lock.h"
-#include "daemon/Globals.h"
+#include "base/SysConfig.h"
 
 int speex_echo_reset_flag = 0;
 

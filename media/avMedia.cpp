@@ -10,7 +10,7 @@
 
 #include "base/net_util.h"
 #include "base/scoped_lock.h"
-#include "daemon/ThreadNames.h"
+#include "base/ThreadNames.h"
 #include "media/PayloadDesc.h"
 #include "media/RecordMixer.h"
 #include "media/ff_codec.h"
@@ -22,7 +22,6 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-extern ThreadNames g_thread_names;
 
 namespace {
 const char kThreadName[] = "orvik_media_thread";

@@ -31,3 +31,5 @@ public:
     int m_chn_id = 0;
     pthread_mutex_t m_lock;
 };
+
+extern ing_ai g_ing_ai;

@@ -41,3 +41,5 @@ public:
     int m_users = 0;
     pthread_mutex_t m_lock;
 };
+
+extern ing_ao g_ing_ao;

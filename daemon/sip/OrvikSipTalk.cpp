@@ -15,7 +15,7 @@
 #include "base/omsg.h"
 #include "base/xml_doc.h"
 #include "daemon/Globals.h"
-#include "daemon/NetSelect.h"
+#include "base/NetSelect.h"
 #include "sipstack/SipContext.h"
 
 using orvik::sip::SipContext;

@@ -212,3 +212,5 @@ private:
     std::atomic<bool> m_loop_running{false};
     std::recursive_mutex m_loop_lock;  // held for each pass of the loop
 };
+
+extern OrvikSipTalk g_sip_talk;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "daemon/Globals.h"
-#include "daemon/SysConfig.h"
+#include "base/SysConfig.h"
 #include "daemon/Supervisor.h"
 #include "daemon/sGpio.h"
 #include "tests/harness/TestSupport.h"

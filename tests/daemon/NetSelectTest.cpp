@@ -9,7 +9,7 @@
 #include <string>
 
 #include "daemon/Globals.h"
-#include "daemon/NetSelect.h"
+#include "base/NetSelect.h"
 #include "tests/harness/TestSupport.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/xml_doc.h"
-#include "daemon/SysConfig.h"
+#include "base/SysConfig.h"
 #include "tests/harness/TestSupport.h"
 
 using orvik::test::TempDir;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/ThreadNames.h"
+#include "base/ThreadNames.h"
 #include "tests/harness/TestSupport.h"
 
 using orvik::test::read_file;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "daemon/SysConfig.h"
+#include "base/SysConfig.h"
 #include "daemon/sip/SipInfo.h"
 #include "daemon/sip/SipRegistrar.h"
 #include "sipstack/SipContext.h"

@@ -1,4 +1,4 @@
-#include "daemon/NetSelect.h"
+#include "base/NetSelect.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "base/net_util.h"
-#include "daemon/Globals.h"
+#include "base/SysConfig.h"
 
 namespace {
 constexpr int kMaxListed = 8;  // SIOCGIFCONF sees at most this many interfaces

@@ -50,3 +50,5 @@ private:
 int sys_gettid();
 // Gives the calling thread its system name, cut to the 15 characters the kernel keeps.
 void set_thread_system_name(const char* name);
+
+extern ThreadNames g_thread_names;

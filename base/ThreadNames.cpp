@@ -1,4 +1,4 @@
-#include "daemon/ThreadNames.h"
+#include "base/ThreadNames.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

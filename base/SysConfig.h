@@ -77,3 +77,15 @@ public:
 
 // Writes "1" to /var/etc/watchdog after a stalled video decoder.
 void touch_watchdog();
+
+// The daemon's configuration; defined with the other global objects in construction order.
+extern SysConfig g_sys_config;
+
+// Model number from /orvik/etc/limit; g_panel is 1 for outdoor panels (970..989).
+extern int g_model;
+extern int g_panel;
+// Customer variant markers under /orvik/bin/.
+extern int g_brimol;
+extern int g_nalvo;
+extern int g_zaq;
+extern int g_special_dtmf;

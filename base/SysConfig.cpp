@@ -1,4 +1,4 @@
-#include "daemon/SysConfig.h"
+#include "base/SysConfig.h"
 
 #include <strings.h>
 
