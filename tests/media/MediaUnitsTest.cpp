@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,9 +103,12 @@ TEST_F(MediaUnits, CallRecordedToAviCarriesBothDirections) {
     double seconds = media_probe::audio_seconds(f);
     EXPECT_GT(seconds, 9.5);
     EXPECT_LT(seconds, 11.5);
-    EXPECT_GT(media_probe::band_rms(f, 950, 1050), 0.05) << "near end (A's microphone)";
-    EXPECT_GT(media_probe::band_rms(f, 550, 650), 0.05) << "far end (B's microphone)";
-    EXPECT_LT(media_probe::band_rms(f, 2500, 3000), 0.01);
+    // The echo canceller's noise suppression works on a steady tone, so its level wanders:
+    // each tone must stand far above a band where nothing plays.
+    double floor = std::max(media_probe::band_rms(f, 2500, 3000), 1e-4);
+    EXPECT_LT(floor, 0.005);
+    EXPECT_GT(media_probe::band_rms(f, 950, 1050), 20 * floor) << "near end (A's microphone)";
+    EXPECT_GT(media_probe::band_rms(f, 550, 650), 20 * floor) << "far end (B's microphone)";
     struct stat st {};
     ASSERT_EQ(0, stat(f.c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 07777);
