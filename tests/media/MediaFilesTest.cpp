@@ -185,8 +185,8 @@ class FakeVideo : public avMediaLinks {
 public:
     bool video_possible() override { return true; }
     bool video_decoded() override { return decoded; }
-    bool video_format(int* codec, int* w, int* h) override {
-        *codec = 28;  // H.264
+    bool video_format(int* c, int* w, int* h) override {
+        *c = codec;
         *w = 320;
         *h = 240;
         return true;
@@ -197,6 +197,7 @@ public:
         return sizeof sps;
     }
     std::atomic<bool> decoded{true};
+    int codec = 28;  // H.264
 };
 
 // Feeds the mixer as the audio thread would, as fast as the recorder drains it.
@@ -281,6 +282,35 @@ TEST(AvMediaTest, VideoStartsAtTheFirstIdrAndKeepsThirtyFramesPerSecond) {
     EXPECT_NEAR(2.0, media_probe::audio_seconds(f), 0.1);
     // Empty packets keep the video count at 30 per second of audio.
     EXPECT_NEAR(61, atoi(media_probe::stream_field(f, "v", "nb_frames").c_str()), 2);
+}
+
+TEST(AvMediaTest, TimelineStartsAtTheIdrOfEachCodec) {
+    struct Case {
+        int codec;
+        uint8_t param_set, idr;
+    } cases[] = {
+        {28, 0x67, 0x65},   // H.264: SPS, then an IDR slice (type 5)
+        {147, 0x40, 0x26},  // H.265: VPS (type 32), then IDR_W_RADL (type 19)
+    };
+    for (const Case& c : cases) {
+        RecordMixer mixer;
+        avMedia rec(mixer);
+        FakeVideo video;
+        video.codec = c.codec;
+        rec.set_links(&video);
+        rec.start_thread();
+        ASSERT_EQ(0, rec.start("/var/rec/idr.avi"));
+        ASSERT_TRUE(wait_until([&] { return rec.m_ctx != nullptr; }, 2000ms)) << c.codec;
+        const uint8_t ps[] = {0, 0, 0, 1, c.param_set, 1, 2, 3};
+        const uint8_t idr[] = {0, 0, 0, 1, c.idr, 1, 2, 3};
+        ASSERT_EQ(0, rec.push_video(ps, sizeof ps, 1));
+        ASSERT_TRUE(wait_until([&] { return rec.m_vidx.used == 0; }, 2000ms));
+        EXPECT_EQ(0, rec.m_video_state) << c.codec;
+        ASSERT_EQ(0, rec.push_video(idr, sizeof idr, 1));
+        EXPECT_TRUE(wait_until([&] { return rec.m_video_state == 1; }, 2000ms)) << c.codec;
+        rec.stop();
+        ASSERT_TRUE(wait_until([&] { return rec.active() == 0; }, 3000ms));
+    }
 }
 
 TEST(AvMediaTest, VideoQueuesTakeAFrameWhollyOrNotAtAll) {
