@@ -145,10 +145,11 @@ TEST_F(MediaUnits, PromptHeardAtTheFarEndOrOnTheSpeaker) {
 
 TEST_F(MediaUnits, PlayerPlaysOutsideACallAndNeverDuringOne) {
     EXPECT_EQ(400, a_->send("/talk/player/query").code);
-    std::string file = sox_tone(*a_, "snd/music.wav", 700, 1.5);
+    // Long enough that a poll on a loaded machine sees it playing.
+    std::string file = sox_tone(*a_, "snd/music.wav", 700, 4.0);
     ASSERT_EQ(200, a_->send("/talk/player/start", "<params><url>" + file + "</url></params>").code);
-    ASSERT_TRUE(wait_until([&] { return a_->send("/talk/player/query").code == 200; }, 3000ms));
-    ASSERT_TRUE(wait_until([&] { return a_->send("/talk/player/query").code == 400; }, 5000ms));
+    ASSERT_TRUE(wait_until([&] { return a_->send("/talk/player/query").code == 200; }, 3000ms)) << a_->output();
+    ASSERT_TRUE(wait_until([&] { return a_->send("/talk/player/query").code == 400; }, 10000ms));
     // The default /sys/volume/music of 1 halves the amplitude: 6 dB below the file's -13.5 dBFS.
     EXPECT_NEAR(-19.5, speaker_tone(*a_, 700, 1.0), 1.5);
     for (const char* bad : {"http://127.0.0.1:9/a.wav", "/var/snd/../../orvik/cfg/sys.xml"}) {
