@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,7 +87,9 @@ TEST_F(MediaUnits, CallRecordedToAviCarriesBothDirections) {
     talk();
     ASSERT_EQ(200, a_->send("/talk/rec/start", "<params><url>/var/rec/../../etc/x.avi</url></params>").code);
     EXPECT_EQ(400, a_->send("/talk/rec/length").code) << "a path that climbs out is refused";
+    auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(200, a_->send("/talk/rec/start", "<params><url>/var/rec/call.avi</url></params>").code);
+    auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(200, a_->send("/talk/rec/length").code);
     ASSERT_TRUE(wait_until(
         [&] {
@@ -95,14 +98,20 @@ TEST_F(MediaUnits, CallRecordedToAviCarriesBothDirections) {
         },
         15000ms))
         << a_->output();
+    auto stop_asked = std::chrono::steady_clock::now();
     ASSERT_EQ(200, a_->send("/talk/rec/stop").code);
     ASSERT_TRUE(wait_until([&] { return a_->send("/talk/rec/length").code == 400; }, 3000ms));
+    auto stopped = std::chrono::steady_clock::now();
 
     const std::string f = a_->var("rec/call.avi");
     EXPECT_EQ("pcm_s16le", media_probe::stream_field(f, "a", "codec_name")) << a_->output();
+    // About the ten seconds that "/talk/rec/length" counted; on a loaded machine the requests
+    // themselves take a while, so the audio is held against the span they bound.
     double seconds = media_probe::audio_seconds(f);
+    auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
     EXPECT_GT(seconds, 9.5);
-    EXPECT_LT(seconds, 11.5);
+    EXPECT_GT(seconds, secs(stop_asked - started) - 0.5);
+    EXPECT_LT(seconds, secs(stopped - asked) + 0.2);
     // The echo canceller's noise suppression works on a steady tone, so its level wanders:
     // each tone must stand far above a band where nothing plays.
     double floor = std::max(media_probe::band_rms(f, 2500, 3000), 1e-4);
