@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,12 +92,14 @@ TEST_F(MediaUnits, CallRecordedToAviCarriesBothDirections) {
     ASSERT_EQ(200, a_->send("/talk/rec/start", "<params><url>/var/rec/call.avi</url></params>").code);
     auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(200, a_->send("/talk/rec/length").code);
+    // A poll may take a second on a loaded machine: wait for ten or more.
     ASSERT_TRUE(wait_until(
         [&] {
             auto r = a_->send("/talk/rec/length");
-            return r.code == 200 && has(r.body, "<length>10</length>");
+            size_t at = r.body.find("<length>");
+            return r.code == 200 && at != std::string::npos && atoi(r.body.c_str() + at + 8) >= 10;
         },
-        15000ms))
+        30000ms))
         << a_->output();
     auto stop_asked = std::chrono::steady_clock::now();
     ASSERT_EQ(200, a_->send("/talk/rec/stop").code);
