@@ -19,10 +19,10 @@ AvStreamer g_av_streamer;         // 13
 // 14 MediaFeed g_media_feed;
 // 15 OrvikMove g_orvik_move;
 // 16 OrvikQrcode g_orvik_qrcode;
-// 17 OrvikMulticast g_orvik_multicast;
+OrvikMulticast g_orvik_multicast;   // 17
 // 18 OrvikHost g_orvik_host;
 OrvikSipTalk g_sip_talk;           // 19 (holds the call's OrvikMedia)
-// 20 MsgRouter g_msg_router;
+MsgRouter g_msg_router;            // 20
 // 21 SlaveLink g_slave_link;
 // 22 MsgCenter g_msg_center;  (zero-initialised)
 // 23 OSG g_osg;

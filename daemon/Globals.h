@@ -4,6 +4,8 @@
 
 #include "base/SysConfig.h"
 #include "base/ThreadNames.h"
+#include "daemon/MsgRouter.h"
+#include "daemon/OrvikMulticast.h"
 #include "daemon/sip/OrvikSipTalk.h"
 #include "media/AudioDecoder.h"
 #include "media/AudioEncoder.h"

@@ -1,7 +1,11 @@
 #include "daemon/TalkMsg.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "base/omsg.h"
 #include "base/xml_doc.h"
@@ -45,6 +49,12 @@ void orvik_talk_reject(const char* body) {
 void orvik_talk_stop(const char* body) {
     omsg_reply(200, nullptr);
     if (g_sip_talk.busy()) g_sip_talk.stop_talk();
+}
+
+void orvik_talk_open(const char* body) {
+    omsg_reply(200, nullptr);
+    xml_doc doc(body);
+    if (g_sip_talk.busy()) g_msg_router.unlock(doc.get_int("/params/index", 0));
 }
 
 void orvik_talk_handset(const char* body) {
@@ -119,6 +129,64 @@ void orvik_talk_sip_call(const char* body) {
     }
     g_sip_talk.invite(doc.get_text("/params/url"), doc.get_int("/params/type", 0),
                       doc.get_text("/params/user_header"));
+}
+
+void orvik_talk_sip_query(const char* body) {
+    omsg_reply(200, nullptr);
+    xml_doc doc(body);
+    const char* id = doc.get_text("/params/id");
+    if (!id || strcmp(id, g_sip_talk.m_talk_id) == 0) return;
+    g_orvik_multicast.discover(id);
+    usleep(100000);
+    // The message centre's look-up of the same id joins here.
+}
+
+void orvik_talk_sip_sendto(const char* body) {
+    omsg_reply(200, nullptr);
+    xml_doc doc(body);
+    const char* to = doc.get_text("/params/to");
+    TiXmlNode* data = doc.find("/params/data");
+    if (!to || !data || !data->FirstChild()) return;
+    std::string text = doc.node_text(data->FirstChild());
+    g_msg_router.send_message(to, text.c_str());
+}
+
+namespace {
+// The elevator events: the caller's document with the envelope, to /params/to.
+void send_elev_event(const char* body, const char* event, const char* event_url) {
+    omsg_reply(200, nullptr);
+    xml_doc doc(body);
+    doc.set_text("/params/app", "elev");
+    doc.set_text("/params/event", event);
+    doc.set_text("/params/event_url", event_url);
+    const char* to = doc.get_text("/params/to");
+    if (!to) return;
+    std::string target = to;
+    std::string text = doc.text();
+    g_msg_router.send_message(target.c_str(), text.c_str());
+}
+}  // namespace
+
+void orvik_talk_elev_appoint(const char* body) { send_elev_event(body, "appoint", "/elev/appoint"); }
+
+void orvik_talk_elev_permit(const char* body) { send_elev_event(body, "permit", "/elev/permit"); }
+
+void orvik_talk_arp_query(const char* body) {
+    omsg_reply(200, nullptr);
+    xml_doc doc(body);
+    g_orvik_multicast.discover_reply(doc.get_text("/params/ip"), doc.get_text("/params/id"));
+}
+
+void orvik_talk_arp_query2(const char* body) {
+    omsg_reply(200, nullptr);
+    xml_doc doc(body);
+    g_orvik_multicast.arp_query(doc.get_text("/params/ip"), doc.get_int("/params/data", 0));
+}
+
+void orvik_talk_broadcast_data(const char* body) {
+    omsg_reply(200, nullptr);
+    xml_doc doc(body);
+    g_orvik_multicast.broadcast_data(doc);
 }
 
 void orvik_audio_ext_start(const char* body) {
@@ -208,6 +276,7 @@ int talk_msg_init() {
     omsg_register("/talk/start", orvik_talk_start);
     omsg_register("/talk/reject", orvik_talk_reject);
     omsg_register("/talk/stop", orvik_talk_stop);
+    omsg_register("/talk/open", orvik_talk_open);
     omsg_register("/talk/handset", orvik_talk_handset);
     omsg_register("/talk/volume", orvik_talk_volume);
     omsg_register("/talk/version", orvik_talk_version);
@@ -217,6 +286,13 @@ int talk_msg_init() {
     omsg_register("/talk/active", orvik_talk_active);
     omsg_register("/talk/audio/active", orvik_audio_active);
     omsg_register("/talk/sip/call", orvik_talk_sip_call);
+    omsg_register("/talk/sip/query", orvik_talk_sip_query);
+    omsg_register("/talk/sip/sendto", orvik_talk_sip_sendto);
+    omsg_register("/talk/elev/appoint", orvik_talk_elev_appoint);
+    omsg_register("/talk/elev/permit", orvik_talk_elev_permit);
+    omsg_register("/talk/arp/query", orvik_talk_arp_query);
+    omsg_register("/talk/arp/query2", orvik_talk_arp_query2);
+    omsg_register("/talk/broadcast/data", orvik_talk_broadcast_data);
     omsg_register("/talk/audio/ext/start", orvik_audio_ext_start);
     omsg_register("/talk/audio/ext/stop", orvik_audio_ext_stop);
     omsg_register("/talk/rec/start", orvik_talk_rec_start);

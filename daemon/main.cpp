@@ -73,7 +73,7 @@ int main() {
     static DaemonRecorderLinks recorder_links;
     g_av_media.set_links(&recorder_links);
     g_av_media.start_thread();
-    // OrvikMulticast::init
+    g_orvik_multicast.init();
     // OrvikMove::start_thread
     // OrvikQrcode::start_thread
     g_sip_talk.start();

@@ -35,6 +35,7 @@ void halt_loop_at_exit() {
 }
 }  // namespace
 ForwardUrls g_forward_urls;
+std::mutex g_forward_lock;
 
 namespace {
 
@@ -531,13 +532,16 @@ int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
         if (t && *t && (int)targets.size() < kMaxTargets) targets.emplace_back(t, strnlen(t, kTargetChars));
     };
     add(url);
-    int forward = g_forward_urls.count;
-    if (forward > 9) forward = 9;
-    for (int i = 0; i < forward; ++i) {
-        g_forward_urls.slave_urls[i][sizeof g_forward_urls.slave_urls[i] - 1] = 0;
-        add(g_forward_urls.slave_urls[i]);
+    {
+        std::lock_guard<std::mutex> forward_lock(g_forward_lock);
+        int forward = g_forward_urls.count;
+        if (forward > 9) forward = 9;
+        for (int i = 0; i < forward; ++i) {
+            g_forward_urls.slave_urls[i][sizeof g_forward_urls.slave_urls[i] - 1] = 0;
+            add(g_forward_urls.slave_urls[i]);
+        }
+        g_forward_urls.count = 0;
     }
-    g_forward_urls.count = 0;
     for (ExtraUrl& e : g_extra_urls) {
         if (!e.used) continue;
         e.url[sizeof e.url - 1] = 0;
@@ -829,7 +833,7 @@ int OrvikSipTalk::on_event(SipContext* ctx, const SipEvent* e) {
     case ev::message_proceeding:
     case ev::message_answered:
     case ev::message_requestfailure:
-        // Answers to our MESSAGE requests go to the message router once it exists.
+        g_msg_router.on_response(ctx, e);
         break;
     default:
         printf("recieved unknown eXosip event (type, did, cid) = (%d, %d, %d)\n", e->type, e->did, e->cid);
@@ -839,7 +843,10 @@ int OrvikSipTalk::on_event(SipContext* ctx, const SipEvent* e) {
 }
 
 void OrvikSipTalk::on_message_new(SipContext* ctx, const SipEvent* e) {
-    // MESSAGE requests are answered like the others until the message router takes them.
+    if (e->request && MSG_IS_MESSAGE(e->request)) {
+        g_msg_router.on_message(ctx, e);
+        return;
+    }
     std::lock_guard<SipContext> lock(*ctx);
     ctx->message_send_answer(e->tid, 200, nullptr);
 }

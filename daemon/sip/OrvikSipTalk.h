@@ -41,6 +41,8 @@ struct ForwardUrls {
     char slave_urls[9][64];
 };
 extern ForwardUrls g_forward_urls;
+// Held while the record is written or read; nothing is locked inside it.
+extern std::mutex g_forward_lock;
 
 // Two URIs with hosts equal as texts and equal ports (none counts as 5060).
 bool uri_same_address(const osip_uri_t* a, const osip_uri_t* b);

@@ -1,0 +1,403 @@
+#include "daemon/MsgRouter.h"
+
+#include <arpa/inet.h>
+#include <osipparser2/osip_parser.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "base/omsg.h"
+#include "base/xml_doc.h"
+#include "daemon/Globals.h"
+#include "base/NetSelect.h"
+#include "sipstack/SipContext.h"
+#include "sipstack/SipEvent.h"
+
+namespace ev = orvik::sip;
+
+namespace {
+
+constexpr int kUrlSize = 64;  // a discovered URL holds at most 63 characters
+constexpr int kCentreUrls = 9;
+
+std::string first_body(const osip_message_t* m) {
+    osip_body_t* b = nullptr;
+    if (!m || osip_message_get_body(const_cast<osip_message_t*>(m), 0, &b) < 0 || !b || !b->body) return {};
+    return std::string(b->body, b->length);
+}
+
+bool has_body(const osip_message_t* m) {
+    osip_body_t* b = nullptr;
+    return m && osip_message_get_body(const_cast<osip_message_t*>(m), 0, &b) >= 0 && b && b->body;
+}
+
+// A body with its type; the length is set anew for the body.
+void set_body(osip_message_t* m, const char* type, const char* text, size_t len) {
+    osip_message_set_content_type(m, type);
+    osip_message_set_body(m, text, len);
+    if (m->content_length) {
+        osip_content_length_free(m->content_length);
+        m->content_length = nullptr;
+    }
+    char value[24];
+    snprintf(value, sizeof value, "%zu", len);
+    osip_message_set_content_length(m, value);
+}
+
+// Whether a request to path with body text fits one omsg datagram.
+bool fits_omsg(const char* path, const char* text) {
+    return strlen(path) + strlen(text) + sizeof("POST  MSG/1.0\r\n\r\n") < size_t(OMSG_BUFFER_SIZE);
+}
+
+// Passes a request on to the user interface, printed anew; the reply is not read. A body
+// that one datagram cannot carry is refused rather than cut.
+int forward(const char* path, xml_doc& body, int is_response) {
+    if (is_response) return 0;
+    const char* text = body.text();
+    if (!fits_omsg(path, text)) return -1;
+    omsg client;
+    client.request(path, text);
+    return 0;
+}
+
+// Copies a reply of the user interface into the answer buffer; -1 when it does not fit.
+int take_ui_reply(const char* text, char* reply) {
+    if (!text) return 0;
+    size_t len = strlen(text);
+    if (len >= size_t(MsgRouter::kReplySize)) return -1;
+    memcpy(reply, text, len + 1);
+    return 0;
+}
+
+int app_slave_heartbeat(const char* peer, xml_doc& body, char* reply, int is_response) {
+    const SlaveHooks& hooks = g_msg_router.m_slave_hooks;
+    if (!is_response) return hooks.heart_beat ? hooks.heart_beat(peer, body, reply) : -1;
+    int code = body.get_int("/params/resultCode", 0);
+    if (code != 200) {
+        fprintf(stderr, "app_slave_heartbeat ack(%d) err!\n", code);
+        return 0;
+    }
+    if (hooks.heartbeat_answered) hooks.heartbeat_answered();
+    const char* text = body.text();
+    if (fits_omsg("/ui/slave/device", text)) {
+        omsg client;
+        client.request("/ui/slave/device", text);
+    }
+    return 0;
+}
+
+int app_slave_register(const char* peer, xml_doc& body, char* reply, int is_response) {
+    if (is_response) return 0;
+    const SlaveHooks& hooks = g_msg_router.m_slave_hooks;
+    return hooks.register_slave ? hooks.register_slave(peer, body, reply) : -1;
+}
+
+#define FORWARD_ROUTE(name, ui_path)                                     \
+    int name(const char*, xml_doc& body, char*, int is_response) {       \
+        return forward(ui_path, body, is_response);                      \
+    }
+
+FORWARD_ROUTE(app_slave_smart_conf, "/ui/smart/conf")
+FORWARD_ROUTE(app_slave_smart_data, "/ui/smart/data")
+FORWARD_ROUTE(app_slave_smart_control, "/ui/smart/control")
+FORWARD_ROUTE(app_slave_security, "/ui/security/conf")
+FORWARD_ROUTE(app_slave_mcu_io, "/ui/security/io")
+FORWARD_ROUTE(app_talk_host2id, "/ui/talk/host2id")
+FORWARD_ROUTE(app_talk_unlock, "/ui/r290/unlock")
+FORWARD_ROUTE(app_elev_appoint, "/ui/r290/elev/appoint")
+FORWARD_ROUTE(app_elev_permit, "/ui/r290/elev/permit")
+FORWARD_ROUTE(app_elev_data, "/ui/smart/elev/data")
+FORWARD_ROUTE(app_msg_access_card, "/ui/center/card")
+FORWARD_ROUTE(app_msg_push_text, "/ui/center/text")
+#undef FORWARD_ROUTE
+
+int app_talk_vi_switch(const char*, xml_doc& body, char*, int is_response) {
+    if (!is_response) g_sip_talk.m_media.switch_video(body.get_int("/params/mode", 0));
+    return 0;
+}
+
+int app_lock_sensor(const char*, xml_doc&, char* reply, int is_response) {
+    if (is_response) return 0;
+    omsg client;
+    client.request("/ui/r290/lock/sensor", nullptr);
+    return take_ui_reply(client.body, reply);
+}
+
+int app_elev_join(const char* peer, xml_doc& body, char*, int is_response) {
+    if (is_response) return 0;
+    body.set_text("/params/url", peer);
+    return forward("/ui/r290/elev/join", body, 0);
+}
+
+int app_msg_talk_query(const char*, xml_doc& body, char*, int is_response) {
+    if (!is_response) return 0;
+    if (g_brimol && body.get_int("/params/brimol", 0) == 0) return 0;
+    if (g_nalvo && body.get_int("/params/nalvo", 0) == 0) return 0;
+    char primary[kUrlSize] = {};
+    {
+        std::lock_guard<std::mutex> lock(g_forward_lock);
+        if (g_forward_urls.found) return 0;
+        g_forward_urls.count = 0;
+        for (int n = 0; n < kCentreUrls; ++n) {
+            char path[32];
+            snprintf(path, sizeof path, "/params/url_%d", n);
+            const char* url = body.get_text(path);
+            // A URL that does not fit would be called cut: it is left out.
+            if (!url || strlen(url) >= size_t(kUrlSize)) continue;
+            if (!primary[0]) {
+                snprintf(primary, sizeof primary, "%s", url);
+            } else if (g_forward_urls.count < 8) {
+                snprintf(g_forward_urls.slave_urls[g_forward_urls.count], kUrlSize, "%s", url);
+                ++g_forward_urls.count;
+            }
+        }
+        if (!primary[0]) return 0;
+        g_forward_urls.found = 1;
+        snprintf(g_forward_urls.url, sizeof g_forward_urls.url, "%s", primary);
+    }
+    xml_doc notice;
+    notice.set_text("/params/url", primary);
+    omsg client;
+    client.request("/ui/sip/query", notice.text());
+    return 0;
+}
+
+// The identity fields every event this unit sends about itself carries.
+void set_host(xml_doc& doc, const char* to) {
+    OrvikSipTalk& a = g_sip_talk;
+    doc.set_text("/params/host", a.is_sip_server(to) ? a.m_sip_user : a.m_talk_id);
+}
+
+}  // namespace
+
+MsgRouter::MsgRouter() {
+    add_handler("/slave/heartbeat", app_slave_heartbeat);
+    add_handler("/slave/register", app_slave_register);
+    add_handler("/slave/smart_conf", app_slave_smart_conf);
+    add_handler("/slave/smart_data", app_slave_smart_data);
+    add_handler("/slave/smart_control", app_slave_smart_control);
+    add_handler("/slave/security", app_slave_security);
+    add_handler("/slave/mcu_io", app_slave_mcu_io);
+    add_handler("/talk/host2id", app_talk_host2id);
+    add_handler("/talk/unlock", app_talk_unlock);
+    add_handler("/talk/vi/switch", app_talk_vi_switch);
+    add_handler("/lock/sensor", app_lock_sensor);
+    add_handler("/elev/appoint", app_elev_appoint);
+    add_handler("/elev/permit", app_elev_permit);
+    add_handler("/elev/join", app_elev_join);
+    add_handler("/elev/data", app_elev_data);
+    add_handler("/msg/access/card", app_msg_access_card);
+    add_handler("/msg/push/text", app_msg_push_text);
+    add_handler("/msg/talk/query", app_msg_talk_query);
+}
+
+MsgRouter::~MsgRouter() = default;
+
+void MsgRouter::add_handler(const char* path, app_handler handler) {
+    if (m_count >= kMaxRoutes || !path || strlen(path) >= size_t(kPathSize)) return;
+    snprintf(m_routes[m_count].path, kPathSize, "%s", path);
+    m_routes[m_count].handler = handler;
+    ++m_count;
+}
+
+app_handler MsgRouter::find(const char* path) const {
+    if (!path || !*path) return nullptr;
+    for (int i = 0; i < m_count; ++i)
+        if (strcmp(m_routes[i].path, path) == 0) return m_routes[i].handler;
+    return nullptr;
+}
+
+int MsgRouter::event_path(const xml_doc& doc, char* out, size_t size) {
+    out[0] = 0;
+    const char* url = doc.get_text("/params/event_url");
+    const char* app = doc.get_text("/params/app");
+    const char* event = doc.get_text("/params/event");
+    int n;
+    if (url)
+        n = snprintf(out, size, "%s", url);
+    else if (app && event)
+        n = snprintf(out, size, "/%s/%s", app, event);
+    else
+        return -1;
+    // A cut path could select a route its sender never named.
+    if (n < 0 || size_t(n) >= size) {
+        out[0] = 0;
+        return -1;
+    }
+    return 0;
+}
+
+int MsgRouter::peer_uri_text(const osip_uri_t* u, char* out, size_t size) {
+    out[0] = 0;
+    if (!u) return -1;
+    const char* scheme = u->scheme ? u->scheme : "sip";
+    const char* user = u->username ? u->username : "";
+    const char* host = u->host ? u->host : "";
+    int n;
+    if (u->port && *u->port)
+        n = snprintf(out, size, "%s:%s@%s:%s", scheme, user, host, u->port);
+    else
+        n = snprintf(out, size, "%s:%s@%s", scheme, user, host);
+    if (n < 0 || size_t(n) >= size) {
+        out[0] = 0;
+        return -1;
+    }
+    return 0;
+}
+
+void MsgRouter::build_answer(const char* reply, const xml_doc& request, const char* path, int status, xml_doc& out) {
+    out.load(reply && *reply ? reply : nullptr);
+    const char* app = request.get_text("/params/app");
+    const char* event = request.get_text("/params/event");
+    if (!request.get_text("/params/event_url") && app && event) {
+        out.set_text("/params/app", app);
+        out.set_text("/params/event", event);
+    }
+    out.set_text("/params/event_url", path);
+    out.set_int("/params/resultCode", status);
+}
+
+void MsgRouter::on_message(SipContext* ctx, const SipEvent* e) {
+    if (!ctx || !e || !e->request) return;
+    const osip_message_t* req = e->request;
+    char reply[kReplySize] = {};
+    xml_doc request;
+    char peer[kPathSize];
+    peer_uri_text(req->from ? req->from->url : nullptr, peer, sizeof peer);
+    bool body_given = has_body(req);
+    std::string body = first_body(req);
+    if (body_given) request.load(body.c_str());
+    char path[kPathSize];
+    event_path(request, path, sizeof path);
+
+    int outcome = 0;
+    if (strncmp(path, kSpecial, strlen(kSpecial)) == 0) {
+        if (body_given) {
+            omsg client;
+            if (!fits_omsg("/ui/msg/special/req", body.c_str()) ||
+                client.request("/ui/msg/special/req", body.c_str()) != 200)
+                outcome = -1;
+            else
+                outcome = take_ui_reply(client.body, reply);
+        }
+    } else if (app_handler h = find(path)) {
+        outcome = h(peer, request, reply, 0);
+    }
+    int status = outcome == 0 ? 200 : 480;
+
+    xml_doc answer;
+    build_answer(reply, request, path, status, answer);
+    std::string text = answer.text();
+    std::lock_guard<SipContext> lock(*ctx);
+    osip_message_t* out = nullptr;
+    if (ctx->message_build_answer(e->tid, status, &out) != 0 || !out) return;
+    if (!text.empty()) set_body(out, "text/xml", text.c_str(), text.size());
+    ctx->message_send_answer(e->tid, status, out);
+}
+
+void MsgRouter::on_response(SipContext* ctx, const SipEvent* e) {
+    (void)ctx;
+    if (!e || !e->response) return;
+    const osip_message_t* res = e->response;
+    if (res->status_code == 0 || !res->cseq || !res->cseq->method || strcmp(res->cseq->method, "MESSAGE") != 0)
+        return;
+    char peer[kPathSize];
+    peer_uri_text(res->to ? res->to->url : nullptr, peer, sizeof peer);
+    xml_doc doc;
+    bool body_given = has_body(res);
+    std::string body = first_body(res);
+    if (body_given) doc.load(body.c_str());
+    char path[kPathSize];
+    event_path(doc, path, sizeof path);
+    doc.set_int("/params/resultCode", res->status_code);
+    if (strncmp(path, kSpecial, strlen(kSpecial)) == 0) {
+        if (body_given && fits_omsg("/ui/msg/special/ack", body.c_str())) {
+            omsg client;
+            client.request("/ui/msg/special/ack", body.c_str());
+        }
+        return;
+    }
+    if (app_handler h = find(path)) {
+        char scratch[kReplySize] = {};
+        h(peer, doc, scratch, 1);
+    }
+}
+
+void MsgRouter::send_message(const char* to, const char* body) {
+    if (!to || !*to) return;
+    OrvikSipTalk& a = g_sip_talk;
+    char from[128];
+    int n;
+    SipContext* ctx = a.m_udp.get();
+    if (a.is_talk_server(to)) {
+        n = snprintf(from, sizeof from, "sip:%s@%s", a.m_talk_id, a.m_talk_domain);
+    } else if (a.is_sip_server(to)) {
+        if (strchr(a.m_sip_user, '@'))
+            n = snprintf(from, sizeof from, "sip:%s", a.m_sip_user);
+        else
+            n = snprintf(from, sizeof from, "sip:%s@%s", a.m_sip_user, a.m_sip_realm);
+        if (g_sys_config.sip_transport == 1)
+            ctx = a.m_tcp.get();
+        else if (g_sys_config.sip_transport == 2)
+            ctx = a.m_tls.get();
+    } else {
+        sockaddr_in local{};
+        select_net_interface(nullptr, &local);
+        char ip[INET_ADDRSTRLEN] = "0.0.0.0";
+        inet_ntop(AF_INET, &local.sin_addr, ip, sizeof ip);
+        n = snprintf(from, sizeof from, "sip:%s@%s:%d", a.m_talk_id, ip, OrvikSipTalk::kPorts[OrvikSipTalk::kUdp]);
+    }
+    // A cut identity names somebody else.
+    if (!ctx || n < 0 || size_t(n) >= sizeof from) return;
+    std::lock_guard<SipContext> lock(*ctx);
+    osip_message_t* m = nullptr;
+    if (ctx->message_build_request(&m, "MESSAGE", to, from, to) != 0 || !m) return;
+    if (body) set_body(m, "text/plain", body, strlen(body));
+    a.set_route(m);
+    ctx->message_send_request(m);
+}
+
+void MsgRouter::unlock(int index) {
+    char to[sizeof g_sip_talk.m_remote_uri];
+    snprintf(to, sizeof to, "%s", g_sip_talk.m_remote_uri);
+    if (!to[0]) return;
+    const SysConfig& c = g_sys_config;
+    xml_doc doc;
+    doc.set_text("/params/app", "talk");
+    doc.set_text("/params/event", "unlock");
+    doc.set_text("/params/event_url", "/talk/unlock");
+    set_host(doc, to);
+    doc.set_int("/params/build", c.talk_building);
+    doc.set_int("/params/unit", c.talk_unit);
+    doc.set_int("/params/floor", c.talk_floor);
+    doc.set_int("/params/family", c.talk_family);
+    doc.set_int("/params/index", index);
+    send_message(to, doc.text());
+}
+
+void MsgRouter::host2id(const char* to) {
+    const SysConfig& c = g_sys_config;
+    if (c.sip_host2id == 0 || !to) return;
+    xml_doc doc;
+    doc.set_text("/params/app", "talk");
+    doc.set_text("/params/event", "host2id");
+    doc.set_text("/params/event_url", "/talk/host2id");
+    set_host(doc, to);
+    int building = c.talk_building, unit = c.talk_unit, floor = c.talk_floor, family = c.talk_family;
+    if (g_panel && c.panel_mode == 0) {
+        floor = 99;
+        family = c.panel_index;
+    } else if (g_panel && c.panel_mode == 1) {
+        building = 0;
+        unit = 0;
+        floor = 99;
+        family = c.panel_index;
+    }
+    doc.set_int("/params/building", building);
+    doc.set_int("/params/unit", unit);
+    doc.set_int("/params/floor", floor);
+    doc.set_int("/params/family", family);
+    send_message(to, doc.text());
+}
