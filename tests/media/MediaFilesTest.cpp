@@ -407,13 +407,12 @@ TEST_F(PlayerTest, RepeatPlaysUntilStoppedAndIgnoresNewRequests) {
     ASSERT_TRUE(wait_until([&] { return player.playing(); }, 3000ms));
     player.play(path.c_str(), 0);
     EXPECT_EQ(MediaPlayer::kRequestBytes, player.m_queue.used) << "only the repeating request waits";
-    // Three rounds of 0.3 s and still playing.
-    std::this_thread::sleep_for(1000ms);
+    // More than three rounds of 0.3 s reach the speaker, and it still plays.
+    EXPECT_TRUE(wait_until([&] { return speaker().size() > 3u * 2400u; }, 10000ms));
     EXPECT_TRUE(wait_until([&] { return player.playing(); }, 500ms));
     player.stop();
     ASSERT_TRUE(wait_until([&] { return !player.playing(); }, 1000ms));
     EXPECT_EQ(0, player.m_queue.used);
-    EXPECT_GT(speaker().size(), 3u * 2400u);
 }
 
 TEST_F(PlayerTest, QueueHoldsThreeAndRefusesBadPaths) {
