@@ -17,6 +17,14 @@ JpegSnapshot g_jpeg_snapshot;      // 11
 VideoDecoder g_video_decoder;      // 12
 // 13 AvStreamer g_av_streamer;
 MediaFeed g_media_feed;            // 14
+// 6  OrvikVi g_orvik_vi;
+avMedia g_av_media{g_record_mixer};  // 7
+RecordMixer g_record_mixer;       // 8
+AudioPrompt g_audio_prompt;       // 9
+// 11 JpegSnapshot g_jpeg_snapshot;
+// 12 VideoDecoder g_video_decoder;
+AvStreamer g_av_streamer;         // 13
+// 14 MediaFeed g_media_feed;
 // 15 OrvikMove g_orvik_move;
 // 16 OrvikQrcode g_orvik_qrcode;
 OrvikMulticast g_orvik_multicast;   // 17
@@ -29,7 +37,7 @@ MsgRouter g_msg_router;            // 20
 ThreadNames g_thread_names;        // 24
 ing_ai g_ing_ai;                   // 25
 ing_ao g_ing_ao;                   // 26
-// 27 MediaPlayer g_media_player;
+MediaPlayer g_media_player{g_ing_ao};  // 27
 
 int g_model = 0;
 int g_panel = 0;

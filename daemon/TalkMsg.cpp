@@ -78,6 +78,17 @@ void orvik_talk_volume(const char* body) {
     g_orvik_audio.set_shift(doc.get_int("/params/volume", 0));
 }
 
+void orvik_talk_prompt(const char* body) {
+    omsg_reply(200, nullptr);
+    printf("orvik_talk_prompt body = %s\n", body ? body : "");
+    xml_doc doc(body);
+    const char* url = doc.get_text("/params/url");
+    int mode = doc.get_int("/params/mode", 0);
+    if (!g_sip_talk.busy()) return;
+    if (url) g_audio_prompt.start(url);
+    g_audio_prompt.m_mode = mode;
+}
+
 void orvik_talk_mute(const char* body) {
     omsg_reply(200, nullptr);
     xml_doc doc(body);
@@ -213,6 +224,41 @@ void orvik_audio_ext_stop(const char* body) {
     g_orvik_audio.stop();
 }
 
+void orvik_talk_rec_start(const char* body) {
+    omsg_reply(200, nullptr);
+    xml_doc doc(body);
+    const char* url = doc.get_text("/params/url");
+    if (url && g_sip_talk.busy() && g_sip_talk.m_answered) g_av_media.start(url);
+}
+
+void orvik_talk_rec_length(const char* body) {
+    if (!g_av_media.active()) {
+        omsg_reply(400, nullptr);
+        return;
+    }
+    xml_doc reply;
+    reply.set_int("/params/length", g_av_media.length());
+    omsg_reply(200, reply.text());
+}
+
+void orvik_talk_rec_stop(const char* body) {
+    omsg_reply(200, nullptr);
+    if (g_av_media.active()) g_av_media.stop();
+}
+
+void orvik_talk_player_start(const char* body) {
+    xml_doc doc(body);
+    g_media_player.play(doc.get_text("/params/url"), doc.get_int("/params/cycle", 0));
+    omsg_reply(200, nullptr);
+}
+
+void orvik_talk_player_stop(const char* body) {
+    g_media_player.stop();
+    omsg_reply(200, nullptr);
+}
+
+void orvik_talk_player_query(const char* body) { omsg_reply(g_media_player.playing() ? 200 : 400, nullptr); }
+
 void orvik_audio_test(const char* body) {
     omsg_reply(200, nullptr);
     xml_doc doc(body);
@@ -291,6 +337,7 @@ int talk_msg_init() {
     omsg_register("/talk/snapshot", orvik_talk_snapshot);
     omsg_register("/talk/volume", orvik_talk_volume);
     omsg_register("/talk/version", orvik_talk_version);
+    omsg_register("/talk/prompt", orvik_talk_prompt);
     omsg_register("/talk/mute", orvik_talk_mute);
     omsg_register("/talk/send_dtmf", orvik_talk_send_dtmf);
     omsg_register("/talk/active", orvik_talk_active);
@@ -310,6 +357,12 @@ int talk_msg_init() {
     omsg_register("/talk/encode/stop", orvik_talk_encode_stop);
     omsg_register("/talk/light/test", orvik_talk_light_test);
     omsg_register("/talk/light/set", orvik_talk_light_set);
+    omsg_register("/talk/rec/start", orvik_talk_rec_start);
+    omsg_register("/talk/rec/length", orvik_talk_rec_length);
+    omsg_register("/talk/rec/stop", orvik_talk_rec_stop);
+    omsg_register("/talk/player/start", orvik_talk_player_start);
+    omsg_register("/talk/player/stop", orvik_talk_player_stop);
+    omsg_register("/talk/player/query", orvik_talk_player_query);
     omsg_register("/talk/audio/test", orvik_audio_test);
     return 0;
 }

@@ -1,0 +1,34 @@
+// A played or prompted audio file (uploads land in the device's media folders): the first
+// byte picks the extension, the rest is the file, decoded to the end.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "base/ring_buffer.h"
+#include "media/ff_audio_file.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const char* const kExt[] = {"wav", "alaw", "mulaw", "s16le", "s8", "mp3"};
+    static const std::string base = "/tmp/fuzz_audio_file." + std::to_string(getpid()) + ".";
+    av_log_set_level(AV_LOG_QUIET);
+    if (size < 1) return 0;
+    std::string path = base + kExt[data[0] % 6];
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return 0;
+    fwrite(data + 1, 1, size - 1, f);
+    fclose(f);
+    ff_audio_file file;
+    ring_buffer pcm(32768);
+    if (file.open(path.c_str(), "fuzz") == ff_audio_file::kOpened) {
+        for (int i = 0; i < 10000 && file.decode_packet(pcm) >= 0; ++i) pcm.clear();
+    }
+    unlink(path.c_str());
+    return 0;
+}

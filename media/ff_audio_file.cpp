@@ -1,0 +1,157 @@
+#include "media/ff_audio_file.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/ring_buffer.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+const char ff_audio_file::kFormats[] = "wav,alaw,mulaw,s16le,s8";
+
+namespace {
+constexpr int kRate = 8000;
+// One packet may decode to at most this much, as the device's decoder buffer allows.
+constexpr int kMaxPacketBytes = 192000;
+// A header may claim any rate or channel count; converting from an absurd one would stall
+// the player on the converter's set-up. Real audio files lie well inside these bounds.
+constexpr int kMinRate = 1000;
+constexpr int kMaxRate = 192000;
+constexpr int kMaxChannels = 8;
+
+bool plausible(const AVCodecContext* dec) {
+    return dec->sample_rate >= kMinRate && dec->sample_rate <= kMaxRate && dec->ch_layout.nb_channels <= kMaxChannels;
+}
+
+bool allowed_format(const char* name) {
+    const char* list = ff_audio_file::kFormats;
+    size_t n = strlen(name);
+    for (const char* p = list; *p;) {
+        const char* end = strchr(p, ',');
+        size_t len = end ? size_t(end - p) : strlen(p);
+        if (len == n && strncmp(p, name, n) == 0) return true;
+        if (!end) break;
+        p = end + 1;
+    }
+    return false;
+}
+}  // namespace
+
+ff_audio_file::ff_audio_file() = default;
+
+ff_audio_file::~ff_audio_file() { close(); }
+
+ff_audio_file::OpenResult ff_audio_file::open(const char* path, const char* who) {
+    close();
+    const char* dot = path ? strrchr(path, '.') : nullptr;
+    if (!dot) return kNoExtension;
+    const AVInputFormat* format = allowed_format(dot + 1) ? av_find_input_format(dot + 1) : nullptr;
+    if (!format) {
+        fprintf(stderr, "%s av_find_input_format error!\n", who);
+        return kNoFormat;
+    }
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    av_dict_set(&opts, "format_whitelist", kFormats, 0);
+    // Raw sample files carry no header: they hold the device's talk rate, mono.
+    av_dict_set(&opts, "sample_rate", "8000", 0);
+    int ret = avformat_open_input(&m_fmt, path, format, &opts);
+    av_dict_free(&opts);
+    if (ret < 0) {
+        fprintf(stderr, "%s av_open_input_file %s error[%d]!\n", who, path, ret);
+        m_fmt = nullptr;
+        return kOpenFailed;
+    }
+    if (avformat_find_stream_info(m_fmt, nullptr) < 0) {
+        fprintf(stderr, "%s av_find_stream_info %s error!\n", who, path);
+        close();
+        return kNoStreamInfo;
+    }
+    for (unsigned i = 0; i < m_fmt->nb_streams && !m_dec; ++i) {
+        const AVCodecParameters* par = m_fmt->streams[i]->codecpar;
+        if (par->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+        const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+        AVCodecContext* dec = codec ? avcodec_alloc_context3(codec) : nullptr;
+        if (dec && avcodec_parameters_to_context(dec, par) >= 0 && avcodec_open2(dec, codec, nullptr) >= 0 &&
+            plausible(dec)) {
+            m_dec = dec;
+            m_stream = int(i);
+        } else {
+            fprintf(stderr, "%s avcodec_open error!\n", who);
+            avcodec_free_context(&dec);
+        }
+    }
+    if (!m_dec) {
+        close();
+        return kNoAudio;
+    }
+    AVChannelLayout in_layout;
+    if (m_dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || m_dec->ch_layout.nb_channels <= 0)
+        av_channel_layout_default(&in_layout, m_dec->ch_layout.nb_channels > 0 ? m_dec->ch_layout.nb_channels : 1);
+    else
+        av_channel_layout_copy(&in_layout, &m_dec->ch_layout);
+    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    ret = swr_alloc_set_opts2(&m_swr, &mono, AV_SAMPLE_FMT_S16, kRate, &in_layout, m_dec->sample_fmt,
+                              m_dec->sample_rate, 0, nullptr);
+    av_channel_layout_uninit(&in_layout);
+    m_pkt = av_packet_alloc();
+    m_frame = av_frame_alloc();
+    if (ret < 0 || swr_init(m_swr) < 0 || !m_pkt || !m_frame) {
+        fprintf(stderr, "%s av_audio_convert setup failed.\n", who);
+        close();
+        return kNoAudio;
+    }
+    return kOpened;
+}
+
+void ff_audio_file::close() {
+    av_freep(&m_out);
+    m_out_samples = 0;
+    swr_free(&m_swr);
+    av_frame_free(&m_frame);
+    av_packet_free(&m_pkt);
+    avcodec_free_context(&m_dec);
+    if (m_fmt) avformat_close_input(&m_fmt);
+    m_stream = -1;
+}
+
+int ff_audio_file::convert_frame(ring_buffer& pcm) {
+    int want = int(swr_get_out_samples(m_swr, m_frame->nb_samples));
+    if (want <= 0) return 0;
+    if (want > m_out_samples) {
+        av_freep(&m_out);
+        m_out = static_cast<uint8_t*>(av_malloc(size_t(want) * 2));
+        m_out_samples = m_out ? want : 0;
+        if (!m_out) return 0;
+    }
+    int got = swr_convert(m_swr, &m_out, want, const_cast<const uint8_t**>(m_frame->extended_data),
+                          m_frame->nb_samples);
+    if (got < 0) {
+        fprintf(stderr, "MediaPlayer::decode av_audio_convert() failed.\n");
+        return 0;
+    }
+    int bytes = got * 2;
+    if (bytes > kMaxPacketBytes) return 0;
+    return pcm.write(m_out, bytes) == bytes ? bytes : 0;
+}
+
+int ff_audio_file::decode_packet(ring_buffer& pcm) {
+    if (!m_fmt) return -1;
+    if (av_read_frame(m_fmt, m_pkt) < 0) return -1;
+    int total = 0;
+    if (m_pkt->stream_index == m_stream && avcodec_send_packet(m_dec, m_pkt) >= 0) {
+        while (avcodec_receive_frame(m_dec, m_frame) >= 0) {
+            total += convert_frame(pcm);
+            av_frame_unref(m_frame);
+        }
+    }
+    av_packet_unref(m_pkt);
+    return total;
+}

@@ -1,0 +1,55 @@
+// A local audio file read through the media library and decoded to the talk format (16-bit
+// signed, mono, 8000 Hz). Only the file protocol and the formats the device plays are
+// allowed, so a request can never make the library reach the network.
+#pragma once
+
+#include <cstdint>
+
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVPacket;
+struct AVFrame;
+struct SwrContext;
+
+class ring_buffer;
+
+class ff_audio_file {
+public:
+    // Demuxers by file extension: WAV, raw A-law, mu-law, 16-bit and 8-bit PCM.
+    static const char kFormats[];
+
+    ff_audio_file();
+    ~ff_audio_file();
+    ff_audio_file(const ff_audio_file&) = delete;
+    ff_audio_file& operator=(const ff_audio_file&) = delete;
+
+    enum OpenResult {
+        kOpened = 0,
+        kNoExtension,    // no '.' in the name
+        kNoFormat,       // the extension names no allowed demuxer
+        kOpenFailed,     // the file did not open
+        kNoStreamInfo,   // its streams could not be read
+        kNoAudio,        // no audio stream whose decoder opens
+    };
+    // On failure nothing stays open. `who` prefixes the failure messages.
+    OpenResult open(const char* path, const char* who);
+    void close();
+    bool is_open() const { return m_fmt != nullptr; }
+
+    // Reads one packet and appends its decoded samples to pcm (all or nothing; what does not
+    // fit is dropped). Decoded bytes (0 for a packet of another stream or one that decodes to
+    // nothing), or -1 at the end of the file or on a read error.
+    int decode_packet(ring_buffer& pcm);
+
+private:
+    int convert_frame(ring_buffer& pcm);
+
+    AVFormatContext* m_fmt = nullptr;
+    AVCodecContext* m_dec = nullptr;
+    SwrContext* m_swr = nullptr;
+    AVPacket* m_pkt = nullptr;
+    AVFrame* m_frame = nullptr;
+    int m_stream = -1;
+    uint8_t* m_out = nullptr;
+    int m_out_samples = 0;
+};

@@ -1,0 +1,453 @@
+// Prompts, the call recorder and the media player on files that real tools make and read:
+// sox writes the played files, ffprobe and sox measure the recordings and the speaker.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/ring_buffer.h"
+#include "media/AudioPrompt.h"
+#include "media/MediaPlayer.h"
+#include "media/RecordMixer.h"
+#include "media/avMedia.h"
+#include "media/ing_ao.h"
+#include "media/media_path.h"
+#include "tests/harness/TestSupport.h"
+#include "tests/media/AudioSignal.h"
+#include "tests/media/MediaProbe.h"
+
+using namespace std::chrono_literals;
+using orvik::test::wait_until;
+
+namespace {
+
+// The device's /var and /orvik are this test's own directories.
+class PrivateMounts : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(orvik::test::enter_private_mounts(var_.path(), orvik_.path()));
+    }
+    orvik::test::TempDir var_, orvik_;
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new PrivateMounts);
+
+int sh(const std::string& cmd) { return system(cmd.c_str()); }
+
+// A 16-bit 8000 Hz mono tone file made by sox, in any of its output types.
+std::string sox_tone(const std::string& name, int hz, double seconds, const std::string& type = "",
+                     double vol = 0.3) {
+    std::string path = "/var/snd/" + name;
+    mkdir("/var/snd", 0755);
+    std::string t = type.empty() ? "" : " " + type;
+    sh("sox -n -r 8000 -c 1" + t + " '" + path + "' synth " + std::to_string(seconds) + " sine " + std::to_string(hz) +
+       " vol " + std::to_string(vol));
+    return path;
+}
+
+TEST(MediaPath, OnlyPlainPathsInsideTheMediaFolders) {
+    struct Case {
+        const char* path;
+        bool ok;
+    } cases[] = {
+        {"/var/rec/call.avi", true},
+        {"/orvik/res/ring.wav", true},
+        {"/mnt/sdcard/a..b.wav", true},
+        {"/var/../etc/shadow", false},
+        {"/var/rec/..", false},
+        {"/var/./../../x.wav", false},
+        {"http://10.0.0.1/a.wav", false},
+        {"file:///var/a.wav", false},
+        {"rec/call.avi", false},
+        {"/etc/passwd", false},
+        {"/variable/a.wav", false},
+        {"", false},
+        {nullptr, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.ok, media_path_allowed(c.path)) << (c.path ? c.path : "null");
+    std::string longest = "/var/" + std::string(122, 'a');
+    EXPECT_TRUE(media_path_allowed(longest.c_str()));
+    EXPECT_FALSE(media_path_allowed((longest + "a").c_str())) << "more than 127 characters";
+}
+
+TEST(RecordMixerTest, SumSaturatesBothWays) {
+    struct Case {
+        int16_t far, near, out;
+    } cases[] = {{30000, 10000, 32767}, {-30000, -10000, -32768}, {1000, -250, 750}};
+    for (const Case& c : cases) {
+        RecordMixer m;
+        std::vector<int16_t> far(320, c.far), near(320, c.near), out(320, 0);
+        ASSERT_EQ(640, m.push_far(far.data(), 640));
+        ASSERT_EQ(640, m.push_near(near.data(), 640));
+        ASSERT_EQ(640, m.mix(out.data(), 640));
+        EXPECT_EQ(c.out, out[0]);
+        EXPECT_EQ(c.out, out[319]);
+    }
+}
+
+TEST(RecordMixerTest, ShortSideTakesNothing) {
+    RecordMixer m;
+    std::vector<int16_t> pcm(320, 7), out(320, 0);
+    m.push_far(pcm.data(), 640);
+    m.push_near(pcm.data(), 600);
+    EXPECT_EQ(0, m.mix(out.data(), 640));
+    EXPECT_EQ(640, m.m_far.used);
+    EXPECT_EQ(600, m.m_near.used);
+    EXPECT_EQ(0, m.mix(out.data(), 4096)) << "more than 2048 bytes at once";
+}
+
+// Pumps the prompt as the media threads do and collects what the audio thread would mix.
+std::vector<int16_t> play_prompt(AudioPrompt& p, int max_frames = 1000) {
+    std::vector<int16_t> got;
+    for (int i = 0; i < max_frames && (p.active() || p.m_pcm.used >= 320); ++i) {
+        while (p.process() == 1) {
+        }
+        int16_t frame[160] = {0};
+        p.mix(frame, 320);
+        got.insert(got.end(), frame, frame + 160);
+    }
+    return got;
+}
+
+TEST(AudioPromptTest, WavAndRawFilesDecodeToTheirTone) {
+    struct Case {
+        std::string name, type;
+    } cases[] = {{"p.wav", ""}, {"p.alaw", "-t al"}, {"p.s16le", "-t s16 -e signed -b 16"}, {"p.mulaw", "-t ul"}};
+    for (const Case& c : cases) {
+        std::string path = sox_tone(c.name, 400, 1.0, c.type);
+        AudioPrompt p;
+        p.start(path.c_str());
+        ASSERT_TRUE(p.active()) << c.name;
+        std::vector<int16_t> got = play_prompt(p);
+        EXPECT_FALSE(p.active()) << c.name;
+        // One second at 8000 Hz; the tail short of a frame is not mixed.
+        EXPECT_NEAR(8000.0, double(got.size()), 160.0) << c.name;
+        EXPECT_NEAR(-13.5, audio_signal::tone_dbfs(got.data(), got.size(), 400), 1.0) << c.name;
+    }
+}
+
+TEST(AudioPromptTest, SecondStartWhilePlayingIsIgnored) {
+    std::string a = sox_tone("a.wav", 400, 0.5), b = sox_tone("b.wav", 1200, 0.5);
+    AudioPrompt p;
+    p.start(a.c_str());
+    p.process();
+    p.start(b.c_str());
+    std::vector<int16_t> got = play_prompt(p);
+    EXPECT_GT(audio_signal::tone_dbfs(got.data(), got.size(), 400), -15);
+    EXPECT_LT(audio_signal::tone_dbfs(got.data(), got.size(), 1200), -40);
+}
+
+TEST(AudioPromptTest, UnplayableRequestsAreDroppedAtTheFirstPump) {
+    std::string wav = sox_tone("c.wav", 400, 0.2);
+    sh("cp " + wav + " /var/snd/noext && cp " + wav + " /var/snd/c.mp3 && echo junk > /var/snd/junk.wav");
+    // An A-law WAV header that claims about 1.8 GHz: its converter would never finish setting up.
+    const char absurd[] = "RIFF\xc2\x01\0\0WAVEfmt \x12\0\0\0\x06\0\x01\0\x40\x1f\0metadata\0\0\0"
+                          "fact\x04\0\0\0\x90\x01\0\0data\x90\xd5YM>\x0e\xd5\x8e\xd5\xbfop\x0f";
+    FILE* f = fopen("/var/snd/absurd.wav", "wb");
+    ASSERT_NE(nullptr, f);
+    fwrite(absurd, 1, sizeof absurd - 1, f);
+    fclose(f);
+    for (const char* path :
+         {"/var/snd/noext", "/var/snd/c.mp3", "/var/snd/junk.wav", "/var/snd/missing.wav", "/var/snd/absurd.wav"}) {
+        AudioPrompt p;
+        p.start(path);
+        ASSERT_TRUE(p.active()) << path;
+        EXPECT_EQ(0, p.process());
+        EXPECT_FALSE(p.active()) << path;
+    }
+    for (const char* path : {"/var/snd/../snd/c.wav", "http://127.0.0.1:1/c.wav", "/tmp/c.wav"}) {
+        AudioPrompt p;
+        p.start(path);
+        EXPECT_FALSE(p.active()) << path;
+    }
+}
+
+TEST(AudioPromptTest, MixSaturatesAndWaitsForAWholeFrame) {
+    AudioPrompt p;
+    std::vector<int16_t> loud(160, 30000);
+    p.m_pcm.write(loud.data(), 300);
+    int16_t frame[160];
+    std::fill(frame, frame + 160, int16_t(10000));
+    p.mix(frame, 320);
+    EXPECT_EQ(10000, frame[0]) << "less than a frame waits";
+    p.m_pcm.write(loud.data(), 320);
+    p.mix(frame, 320);
+    EXPECT_EQ(32767, frame[0]);
+}
+
+// Video as a sink would report it, for the recorder's video paths.
+class FakeVideo : public avMediaLinks {
+public:
+    bool video_possible() override { return true; }
+    bool video_decoded() override { return decoded; }
+    bool video_format(int* c, int* w, int* h) override {
+        *c = codec;
+        *w = 320;
+        *h = 240;
+        return true;
+    }
+    int video_parameter_sets(uint8_t* buf, int size) override {
+        static const uint8_t sps[] = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1e, 0, 0, 0, 1, 0x68, 0xce, 0x38, 0x80};
+        memcpy(buf, sps, sizeof sps);
+        return sizeof sps;
+    }
+    std::atomic<bool> decoded{true};
+    int codec = 28;  // H.264
+};
+
+// Feeds the mixer as the audio thread would, as fast as the recorder drains it.
+void feed_call_audio(RecordMixer& m, double seconds) {
+    auto near = audio_signal::tone(1000, -12, 160), far = audio_signal::tone(600, -12, 160);
+    int frames = int(seconds * 50);
+    for (int i = 0; i < frames; ++i) {
+        while (m.push_near(near.data(), 320) == 0) usleep(1000);
+        while (m.push_far(far.data(), 320) == 0) usleep(1000);
+    }
+    ASSERT_TRUE(wait_until([&] { return m.m_near.used < 640 && m.m_far.used < 640; }, 5000ms));
+}
+
+TEST(AvMediaTest, AviWithoutVideoCarriesBothDirectionsOfTheCall) {
+    RecordMixer mixer;
+    avMedia rec(mixer);
+    rec.start_thread();
+    ASSERT_EQ(0, rec.start("/var/rec/call.avi"));
+    EXPECT_EQ(1, rec.active());
+    ASSERT_TRUE(wait_until([&] { return rec.m_ctx != nullptr; }, 2000ms)) << "opens without waiting for video";
+    ASSERT_EQ(-1, rec.start("/var/rec/other.avi"));
+    feed_call_audio(mixer, 10.0);
+    EXPECT_EQ(-1, rec.push_video(reinterpret_cast<const uint8_t*>("\0\0\0\1e"), 5, 1)) << "no video stream";
+    rec.stop();
+    ASSERT_TRUE(wait_until([&] { return rec.active() == 0; }, 3000ms));
+
+    const std::string f = "/var/rec/call.avi";
+    EXPECT_EQ("pcm_s16le", media_probe::stream_field(f, "a", "codec_name"));
+    EXPECT_EQ("8000", media_probe::stream_field(f, "a", "sample_rate"));
+    EXPECT_EQ("", media_probe::stream_field(f, "v", "codec_name"));
+    EXPECT_NEAR(10.0, media_probe::audio_seconds(f), 0.1);
+    double near = media_probe::band_rms(f, 950, 1050), far = media_probe::band_rms(f, 550, 650);
+    double none = media_probe::band_rms(f, 2000, 2200);
+    EXPECT_GT(near, 0.1);
+    EXPECT_GT(far, 0.1);
+    EXPECT_LT(none, 0.01);
+    struct stat st {};
+    ASSERT_EQ(0, stat(f.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+}
+
+TEST(AvMediaTest, UnknownOrAudiolessContainersFailAndLeaveTheRecorderIdle) {
+    for (const char* path : {"/var/rec/call.xyz", "/var/rec/call.mjpeg", "/var/rec/call.mp4"}) {
+        RecordMixer mixer;
+        avMedia rec(mixer);
+        rec.start_thread();
+        ASSERT_EQ(0, rec.start(path)) << path;
+        ASSERT_TRUE(wait_until([&] { return rec.active() == 0; }, 3000ms)) << path;
+        EXPECT_EQ(nullptr, rec.m_ctx);
+    }
+    RecordMixer mixer;
+    avMedia rec(mixer);
+    for (const char* path : {"/var/../tmp/x.avi", "http://127.0.0.1/x.avi", "/tmp/x.avi"})
+        EXPECT_EQ(-1, rec.start(path)) << path;
+    EXPECT_EQ(0, rec.active());
+}
+
+TEST(AvMediaTest, VideoStartsAtTheFirstIdrAndKeepsThirtyFramesPerSecond) {
+    RecordMixer mixer;
+    avMedia rec(mixer);
+    FakeVideo video;
+    rec.set_links(&video);
+    rec.start_thread();
+    ASSERT_EQ(0, rec.start("/var/rec/video.avi"));
+    ASSERT_TRUE(wait_until([&] { return rec.m_ctx != nullptr; }, 2000ms));
+    EXPECT_EQ(1, rec.m_has_video.load());
+    // Before the first IDR: audio is dropped and the timeline has not started.
+    feed_call_audio(mixer, 0.5);
+    EXPECT_EQ(0, rec.length());
+    EXPECT_EQ(0, rec.m_audio_ms);
+    const uint8_t idr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
+    ASSERT_EQ(0, rec.push_video(idr, sizeof idr, 1));
+    ASSERT_TRUE(wait_until([&] { return rec.m_video_state == 1; }, 2000ms));
+    feed_call_audio(mixer, 2.0);
+    // The audio came faster than real time; idle passes fill the video count up to it.
+    EXPECT_TRUE(wait_until([&] { return rec.m_frames >= 60; }, 5000ms)) << rec.m_frames;
+    rec.stop();
+    ASSERT_TRUE(wait_until([&] { return rec.active() == 0; }, 3000ms));
+    const std::string f = "/var/rec/video.avi";
+    EXPECT_EQ("h264", media_probe::stream_field(f, "v", "codec_name"));
+    EXPECT_EQ("320", media_probe::stream_field(f, "v", "width"));
+    EXPECT_NEAR(2.0, media_probe::audio_seconds(f), 0.1);
+    // Empty packets keep the video count at 30 per second of audio.
+    EXPECT_NEAR(61, atoi(media_probe::stream_field(f, "v", "nb_frames").c_str()), 2);
+}
+
+TEST(AvMediaTest, TimelineStartsAtTheIdrOfEachCodec) {
+    struct Case {
+        int codec;
+        uint8_t param_set, idr;
+    } cases[] = {
+        {28, 0x67, 0x65},   // H.264: SPS, then an IDR slice (type 5)
+        {147, 0x40, 0x26},  // H.265: VPS (type 32), then IDR_W_RADL (type 19)
+    };
+    for (const Case& c : cases) {
+        RecordMixer mixer;
+        avMedia rec(mixer);
+        FakeVideo video;
+        video.codec = c.codec;
+        rec.set_links(&video);
+        rec.start_thread();
+        ASSERT_EQ(0, rec.start("/var/rec/idr.avi"));
+        ASSERT_TRUE(wait_until([&] { return rec.m_ctx != nullptr; }, 2000ms)) << c.codec;
+        const uint8_t ps[] = {0, 0, 0, 1, c.param_set, 1, 2, 3};
+        const uint8_t idr[] = {0, 0, 0, 1, c.idr, 1, 2, 3};
+        ASSERT_EQ(0, rec.push_video(ps, sizeof ps, 1));
+        ASSERT_TRUE(wait_until([&] { return rec.m_vidx.used == 0; }, 2000ms));
+        EXPECT_EQ(0, rec.m_video_state) << c.codec;
+        ASSERT_EQ(0, rec.push_video(idr, sizeof idr, 1));
+        EXPECT_TRUE(wait_until([&] { return rec.m_video_state == 1; }, 2000ms)) << c.codec;
+        rec.stop();
+        ASSERT_TRUE(wait_until([&] { return rec.active() == 0; }, 3000ms));
+    }
+}
+
+TEST(AvMediaTest, VideoQueuesTakeAFrameWhollyOrNotAtAll) {
+    RecordMixer mixer;
+    avMedia rec(mixer);
+    rec.m_has_video = 1;  // as while a recording with video is open
+    std::vector<uint8_t> frame(100000, 0x11);
+    int queued = 0;
+    while (rec.push_video(frame.data(), int(frame.size()), 0) == 0) ++queued;
+    EXPECT_EQ(10, queued) << "1 MiB holds ten";
+    EXPECT_EQ(queued * 8, rec.m_vidx.used);
+    EXPECT_EQ(queued * 100000, rec.m_vdata.used);
+    // The index fills first with small frames: the data must not be queued without its record.
+    avMedia small(mixer);
+    small.m_has_video = 1;
+    int n = 0;
+    while (small.push_video(frame.data(), 16, 0) == 0) ++n;
+    EXPECT_EQ(avMedia::kIndexBytes / 8, n);
+    EXPECT_EQ(n * 16, small.m_vdata.used);
+}
+
+// The speaker stand-in writes what it plays to a WAV file.
+class PlayerTest : public ::testing::Test {
+protected:
+    struct Links : MediaPlayerLinks {
+        bool talk_active() override {
+            ++asked;
+            while (hold) usleep(1000);
+            return busy;
+        }
+        int music_shift() override { return shift; }
+        std::atomic<int> asked{0};
+        bool busy = false;
+        int shift = 0;
+        std::atomic<bool> hold{false};
+    };
+    void SetUp() override {
+        spk_ = "/var/spk" + std::to_string(n_++) + ".wav";
+        setenv("ORVIK_AUDIO_SPK", ("wav:" + spk_).c_str(), 1);
+    }
+    std::vector<int16_t> speaker() { return audio_signal::read_wav(spk_); }
+    static int n_;
+    std::string spk_;
+};
+int PlayerTest::n_ = 0;
+
+TEST_F(PlayerTest, FilesPlayAtTheirDurationAndLevel) {
+    struct Case {
+        std::string name, type;
+        int shift;
+        double dbfs;
+    } cases[] = {
+        {"m.wav", "", 0, -13.5},
+        {"alaw.wav", "-e a-law", 0, -13.5},
+        {"m.alaw", "-t al", 0, -13.5},
+        {"m.s16le", "-t s16 -e signed -b 16", 0, -13.5},
+        {"q.wav", "", 2, -25.5},  // a quarter of the amplitude
+        {"m44.wav", "-r 44100", 0, -13.5},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        std::string type = c.type;
+        std::string path;
+        if (c.name == "m44.wav") {
+            path = "/var/snd/m44.wav";
+            mkdir("/var/snd", 0755);
+            sh("sox -n -r 44100 -c 2 " + path + " synth 1 sine 500 vol 0.3");
+        } else {
+            path = sox_tone(c.name, 500, 1.0, type);
+        }
+        ing_ao ao;
+        Links links;
+        links.shift = c.shift;
+        {
+            MediaPlayer player(ao);
+            player.set_links(&links);
+            player.play(path.c_str(), 0);
+            ASSERT_TRUE(wait_until([&] { return player.playing(); }, 3000ms)) << c.name;
+            ASSERT_TRUE(wait_until([&] { return !player.playing(); }, 5000ms)) << c.name;
+        }
+        EXPECT_EQ(8000, ao.m_rate) << "the speaker keeps the talk format";
+        std::vector<int16_t> s = speaker();
+        // Two frames of silence before, one after.
+        EXPECT_NEAR(8000 + 480, double(s.size()), 200) << c.name;
+        EXPECT_NEAR(c.dbfs, audio_signal::tone_dbfs(s.data(), s.size(), 500), 1.0) << c.name;
+    }
+}
+
+TEST_F(PlayerTest, RepeatPlaysUntilStoppedAndIgnoresNewRequests) {
+    std::string path = sox_tone("r.wav", 500, 0.3);
+    ing_ao ao;
+    MediaPlayer player(ao);
+    player.play(path.c_str(), 1);
+    ASSERT_TRUE(wait_until([&] { return player.playing(); }, 3000ms));
+    player.play(path.c_str(), 0);
+    EXPECT_EQ(MediaPlayer::kRequestBytes, player.m_queue.used) << "only the repeating request waits";
+    // More than three rounds of 0.3 s reach the speaker, and it still plays.
+    EXPECT_TRUE(wait_until([&] { return speaker().size() > 3u * 2400u; }, 10000ms));
+    EXPECT_TRUE(wait_until([&] { return player.playing(); }, 500ms));
+    player.stop();
+    ASSERT_TRUE(wait_until([&] { return !player.playing(); }, 1000ms));
+    EXPECT_EQ(0, player.m_queue.used);
+}
+
+TEST_F(PlayerTest, QueueHoldsThreeAndRefusesBadPaths) {
+    std::string path = sox_tone("s.wav", 500, 0.5);
+    ing_ao ao;
+    Links links;
+    links.busy = true;
+    links.hold = true;  // the thread stays inside the first request's open
+    MediaPlayer player(ao);
+    player.set_links(&links);
+    player.play(nullptr, 0);
+    EXPECT_EQ(0, player.m_queue.used) << "a missing path queues nothing";
+    player.play(path.c_str(), 0);
+    ASSERT_TRUE(wait_until([&] { return links.asked >= 1; }, 3000ms));
+    for (const char* bad : {"/var/../etc/a.wav", "http://127.0.0.1/a.wav"}) player.play(bad, 0);
+    EXPECT_EQ(0, player.m_queue.used);
+    for (int i = 0; i < 5; ++i) player.play(path.c_str(), 0);
+    EXPECT_EQ(3 * MediaPlayer::kRequestBytes, player.m_queue.used);
+    player.stop();
+    links.hold = false;
+}
+
+TEST_F(PlayerTest, RepeatingPlayOnABusySpeakerDoesNotSpin) {
+    std::string path = sox_tone("b.wav", 500, 0.3);
+    ing_ao ao;
+    Links links;
+    links.busy = true;
+    MediaPlayer player(ao);
+    player.set_links(&links);
+    player.play(path.c_str(), 1);
+    ASSERT_TRUE(wait_until([&] { return links.asked >= 1; }, 3000ms));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LE(links.asked.load(), 3) << "a failing repeat retries about once a second";
+    EXPECT_FALSE(player.playing());
+    player.stop();
+}
+
+}  // namespace

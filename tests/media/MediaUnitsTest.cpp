@@ -1,0 +1,181 @@
+// Whole units on one virtual LAN: a call recorded to AVI (measured by ffprobe and sox),
+// prompts heard at either end, files played outside a call, and refused paths.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/harness/Unit.h"
+#include "tests/media/AudioSignal.h"
+#include "tests/media/MediaProbe.h"
+#include "tools/sandbox_unit.h"
+
+using namespace std::chrono_literals;
+using orvik::test::Unit;
+using orvik::test::UnitConfig;
+using orvik::test::wait_until;
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Level (dBFS) of hz in the last `seconds` of what a unit's speaker has played.
+double speaker_tone(const Unit& u, double hz, double seconds) {
+    std::vector<int16_t> s = audio_signal::read_wav(u.var("speaker.wav"));
+    size_t n = std::min(s.size(), size_t(seconds * 8000));
+    return audio_signal::tone_dbfs(s.data() + s.size() - n, n, hz);
+}
+
+// A tone file made by sox in a unit's /var.
+std::string sox_tone(const Unit& u, const std::string& rel, int hz, double seconds) {
+    mkdir((u.root() + "/var/snd").c_str(), 0755);
+    std::string cmd = "sox -n -r 8000 -c 1 -b 16 '" + u.var(rel) + "' synth " + std::to_string(seconds) + " sine " +
+                      std::to_string(hz) + " vol 0.3";
+    EXPECT_EQ(0, system(cmd.c_str()));
+    return "/var/" + rel;
+}
+
+// A calls B by address; A's microphone hears 1000 Hz, B's 600 Hz.
+class MediaUnits : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tag = std::to_string(getpid());
+        hub_ = "orvik-mhub-" + tag;
+        a_ns_ = "orvik-ma-" + tag;
+        b_ns_ = "orvik-mb-" + tag;
+        ASSERT_EQ(0, orvik::sandbox::lan_add(hub_, a_ns_, "10.78.0.2/24"));
+        ASSERT_EQ(0, orvik::sandbox::lan_add(hub_, b_ns_, "10.78.0.3/24"));
+        UnitConfig ca, cb;
+        ca.netns = a_ns_;
+        cb.netns = b_ns_;
+        ca.env = {"ORVIK_AUDIO_MIC=tone:1000:-10", "ORVIK_AUDIO_SPK=wav:/var/speaker.wav"};
+        cb.env = {"ORVIK_AUDIO_MIC=tone:600:-10", "ORVIK_AUDIO_SPK=wav:/var/speaker.wav"};
+        a_ = std::make_unique<Unit>(ca);
+        b_ = std::make_unique<Unit>(cb);
+        ASSERT_TRUE(a_->start()) << a_->output();
+        ASSERT_TRUE(b_->start()) << b_->output();
+        for (Unit* u : {a_.get(), b_.get()})
+            ASSERT_TRUE(wait_until([u] { return has(u->output(), "orvik_session_thread"); }, 5000ms)) << u->output();
+    }
+    void TearDown() override {
+        a_.reset();
+        b_.reset();
+        orvik::sandbox::lan_del(hub_, {a_ns_, b_ns_});
+    }
+    void talk() {
+        ASSERT_EQ(200, a_->send("/talk/sip/call", "<params><url>sip:1011111@10.78.0.3</url></params>").code);
+        ASSERT_EQ(1u, b_->wait_for_ui("/ui/talk/start", 5000ms).size()) << b_->output();
+        ASSERT_EQ(200, b_->send("/talk/start").code);
+        ASSERT_EQ(1u, a_->wait_for_ui("/ui/talk/play", 5000ms).size()) << a_->output();
+        for (Unit* u : {a_.get(), b_.get()})
+            ASSERT_TRUE(wait_until([u] { return has(u->send("/talk/audio/active").body, "<data>1</data>"); }, 3000ms));
+    }
+    std::string hub_, a_ns_, b_ns_;
+    std::unique_ptr<Unit> a_, b_;
+};
+
+TEST_F(MediaUnits, CallRecordedToAviCarriesBothDirections) {
+    EXPECT_EQ(400, a_->send("/talk/rec/length").code) << "nothing records";
+    // Before the answer a start is ignored.
+    ASSERT_EQ(200, a_->send("/talk/rec/start", "<params><url>/var/rec/early.avi</url></params>").code);
+    EXPECT_EQ(400, a_->send("/talk/rec/length").code);
+    talk();
+    ASSERT_EQ(200, a_->send("/talk/rec/start", "<params><url>/var/rec/../../etc/x.avi</url></params>").code);
+    EXPECT_EQ(400, a_->send("/talk/rec/length").code) << "a path that climbs out is refused";
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(200, a_->send("/talk/rec/start", "<params><url>/var/rec/call.avi</url></params>").code);
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(200, a_->send("/talk/rec/length").code);
+    // A poll may take a second on a loaded machine: wait for ten or more.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto r = a_->send("/talk/rec/length");
+            size_t at = r.body.find("<length>");
+            return r.code == 200 && at != std::string::npos && atoi(r.body.c_str() + at + 8) >= 10;
+        },
+        30000ms))
+        << a_->output();
+    auto stop_asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(200, a_->send("/talk/rec/stop").code);
+    ASSERT_TRUE(wait_until([&] { return a_->send("/talk/rec/length").code == 400; }, 3000ms));
+    auto stopped = std::chrono::steady_clock::now();
+
+    const std::string f = a_->var("rec/call.avi");
+    EXPECT_EQ("pcm_s16le", media_probe::stream_field(f, "a", "codec_name")) << a_->output();
+    // About the ten seconds that "/talk/rec/length" counted; on a loaded machine the requests
+    // themselves take a while, so the audio is held against the span they bound.
+    double seconds = media_probe::audio_seconds(f);
+    auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
+    EXPECT_GT(seconds, 9.5);
+    EXPECT_GT(seconds, secs(stop_asked - started) - 0.5);
+    EXPECT_LT(seconds, secs(stopped - asked) + 0.2);
+    // The echo canceller's noise suppression works on a steady tone, so its level wanders:
+    // each tone must stand far above a band where nothing plays.
+    double floor = std::max(media_probe::band_rms(f, 2500, 3000), 1e-4);
+    EXPECT_LT(floor, 0.005);
+    EXPECT_GT(media_probe::band_rms(f, 950, 1050), 20 * floor) << "near end (A's microphone)";
+    EXPECT_GT(media_probe::band_rms(f, 550, 650), 20 * floor) << "far end (B's microphone)";
+    struct stat st {};
+    ASSERT_EQ(0, stat(f.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    EXPECT_NE(0, access(a_->var("rec/early.avi").c_str(), F_OK));
+
+    // The recording ends with the call's audio.
+    ASSERT_EQ(200, a_->send("/talk/rec/start", "<params><url>/var/rec/second.avi</url></params>").code);
+    ASSERT_TRUE(wait_until([&] { return access(a_->var("rec/second.avi").c_str(), F_OK) == 0; }, 3000ms));
+    ASSERT_EQ(200, a_->send("/talk/stop").code);
+    ASSERT_TRUE(wait_until([&] { return a_->send("/talk/rec/length").code == 400; }, 5000ms));
+}
+
+TEST_F(MediaUnits, PromptHeardAtTheFarEndOrOnTheSpeaker) {
+    std::string far = sox_tone(*a_, "snd/far.wav", 400, 1.0);
+    std::string near = sox_tone(*a_, "snd/near.wav", 1500, 1.0);
+    // Without a call the prompt is ignored.
+    ASSERT_EQ(200, a_->send("/talk/prompt", "<params><url>" + far + "</url><mode>0</mode></params>").code);
+    talk();
+    ASSERT_EQ(200, a_->send("/talk/prompt", "<params><url>" + far + "</url><mode>0</mode></params>").code);
+    EXPECT_TRUE(wait_until([&] { return speaker_tone(*b_, 400, 0.5) > -25; }, 5000ms)) << "B hears A's prompt";
+    EXPECT_LT(speaker_tone(*a_, 400, 2.0), -50) << "A's own speaker does not";
+    // A prompt in progress is not replaced: wait for its end.
+    ASSERT_TRUE(wait_until([&] { return speaker_tone(*b_, 400, 0.3) < -50; }, 5000ms));
+    ASSERT_EQ(200, a_->send("/talk/prompt", "<params><url>" + near + "</url><mode>1</mode></params>").code);
+    EXPECT_TRUE(wait_until([&] { return speaker_tone(*a_, 1500, 0.5) > -25; }, 5000ms)) << "A's speaker plays it";
+    EXPECT_LT(speaker_tone(*b_, 1500, 4.0), -50) << "B does not hear it";
+    // Refused sources never play.
+    for (const char* bad : {"http://10.78.0.3:8080/p.wav", "/var/snd/../snd/far.wav"}) {
+        ASSERT_EQ(200, a_->send("/talk/prompt", std::string("<params><url>") + bad + "</url><mode>0</mode></params>").code);
+        EXPECT_TRUE(wait_until([&] { return has(a_->output(), std::string("AudioPrompt::start refused path '") + bad); },
+                               2000ms));
+    }
+}
+
+TEST_F(MediaUnits, PlayerPlaysOutsideACallAndNeverDuringOne) {
+    EXPECT_EQ(400, a_->send("/talk/player/query").code);
+    // Long enough that a poll on a loaded machine sees it playing.
+    std::string file = sox_tone(*a_, "snd/music.wav", 700, 4.0);
+    ASSERT_EQ(200, a_->send("/talk/player/start", "<params><url>" + file + "</url></params>").code);
+    ASSERT_TRUE(wait_until([&] { return a_->send("/talk/player/query").code == 200; }, 3000ms)) << a_->output();
+    ASSERT_TRUE(wait_until([&] { return a_->send("/talk/player/query").code == 400; }, 10000ms));
+    // The default /sys/volume/music of 1 halves the amplitude: 6 dB below the file's -13.5 dBFS.
+    EXPECT_NEAR(-19.5, speaker_tone(*a_, 700, 1.0), 1.5);
+    for (const char* bad : {"http://127.0.0.1:9/a.wav", "/var/snd/../../orvik/cfg/sys.xml"}) {
+        ASSERT_EQ(200, a_->send("/talk/player/start", std::string("<params><url>") + bad + "</url></params>").code);
+        EXPECT_EQ(400, a_->send("/talk/player/query").code) << bad;
+    }
+    // A repeating play is stopped by the talk, and refused while it lasts.
+    ASSERT_EQ(200, a_->send("/talk/player/start", "<params><url>" + file + "</url><cycle>1</cycle></params>").code);
+    ASSERT_TRUE(wait_until([&] { return a_->send("/talk/player/query").code == 200; }, 3000ms));
+    talk();
+    ASSERT_TRUE(wait_until([&] { return a_->send("/talk/player/query").code == 400; }, 3000ms));
+    ASSERT_EQ(200, a_->send("/talk/player/start", "<params><url>" + file + "</url></params>").code);
+    EXPECT_TRUE(wait_until([&] { return has(a_->output(), "MediaPlayer::open sys_ao open err (busy = 1)"); }, 3000ms));
+    EXPECT_EQ(400, a_->send("/talk/player/query").code);
+}
+
+}  // namespace
