@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <spandsp.h>
 #include <time.h>
@@ -54,11 +53,11 @@ OrvikAudio::OrvikAudio() : m_decoded(new uint8_t[kDecodeBytes]) {
 }
 
 OrvikAudio::~OrvikAudio() {
-    if (m_started) {
+    if (m_thread.started()) {
         m_quit = 1;
         m_running = 0;
         sem_post(&m_wake);
-        pthread_join(m_thread, nullptr);
+        m_thread.join();
     }
     sem_destroy(&m_wake);
 }
@@ -66,34 +65,11 @@ OrvikAudio::~OrvikAudio() {
 void OrvikAudio::set_links(OrvikAudioLinks* links) { m_links = links ? links : &m_no_links; }
 
 int OrvikAudio::start_thread() {
-    if (m_started) return 0;
-    int err = pthread_create(&m_thread, nullptr, thread_main, this);
-    if (err != 0) {
-        errno = err;  // pthread_create reports through its result, perror reads errno
-        perror("OrvikAudio::start_thread pthread_create");
-        return 0;
-    }
-    m_started = true;
+    m_thread.start("orvik_audio_thread", [this] { thread_loop(); });
     return 0;
 }
 
-void* OrvikAudio::thread_main(void* arg) {
-    static_cast<OrvikAudio*>(arg)->thread_loop();
-    return nullptr;
-}
-
 void OrvikAudio::thread_loop() {
-    sched_param param{};
-    param.sched_priority = sched_get_priority_max(SCHED_RR);
-    int err = pthread_setschedparam(pthread_self(), SCHED_RR, &param);
-    if (err != 0) {
-        static std::atomic<int> logged{0};
-        if (!logged.exchange(1))
-            fprintf(stderr, "OrvikAudio: real-time scheduling refused (%s), running at normal priority\n",
-                    strerror(err));
-    }
-    g_thread_names.add("orvik_audio_thread");
-    set_thread_system_name("orvik_audio_thread");
     for (;;) {
         while (sem_wait(&m_wake) != 0) {
         }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/ring_buffer.h"
+#include "media/RealtimeThread.h"
 #include "media/aec.h"
 
 struct dtmf_rx_state_s;
@@ -88,7 +89,6 @@ public:
     int m_ao_vol = 60, m_ao_gain = 21;
 
 private:
-    static void* thread_main(void* arg);
     void thread_loop();
     void process();
     void prepare_cycle();
@@ -103,8 +103,7 @@ private:
 
     OrvikAudioLinks m_no_links;
     OrvikAudioLinks* m_links = &m_no_links;
-    pthread_t m_thread{};
-    bool m_started = false;
+    RealtimeThread m_thread;
     std::atomic<int> m_quit{0};
 
     // State of one audio run.

@@ -14,6 +14,7 @@
 
 #include "media/OrvikSession.h"
 #include "media/PayloadDesc.h"
+#include "media/RealtimeThread.h"
 
 struct sdp_message;
 
@@ -163,7 +164,6 @@ public:
     std::atomic<int> m_extra_count{0};
 
 private:
-    static void* thread_main(void* arg);
     void thread_loop();
     void wake();
     // One call: runs until stop_talk clears m_started, then ends both library sessions.
@@ -193,8 +193,7 @@ private:
 
     OrvikMediaLinks m_no_links;
     OrvikMediaLinks* m_links = &m_no_links;
-    pthread_t m_thread{};
-    bool m_thread_started = false;
+    RealtimeThread m_thread;
     std::atomic<int> m_quit{0};
     // A run of the loop is posted or running; cleared when it has destroyed its sessions.
     bool m_loop_pending = false;

@@ -224,16 +224,24 @@ static int refuse_body(int status, const char* message) {
     return -1;
 }
 
+// Ends the program with status 1 and no output: a request that should carry a body but
+// has none, or a broken one, must never reach the user-interface process (a body-less
+// DELETE would be acted on).
+[[noreturn]] static void end_without_body() {
+    cgi_free();
+    exit(1);
+}
+
 int cgi_parse_body(cgi_map& form) {
     cgi_multipart = false;
     cgi_body_status = 0;
     cgi_body_message = "";
     long length = cgi_content_length(getenv("CONTENT_LENGTH"), CGI_MAX_BODY);
-    if (length == -1) return refuse_body(400, "The Content-Length is not a number.");
+    if (length == 0 || length == -1) end_without_body();
     if (length == -2) return refuse_body(413, "The request body is too large.");
 
     char* body = static_cast<char*>(malloc(length + 1));
-    if (!body) return refuse_body(500, "Memory allocation failure.");
+    if (!body) end_without_body();
     size_t got = 0;
     while (got < static_cast<size_t>(length)) {
         size_t n = fread(body + got, 1, length - got, stdin);
@@ -242,7 +250,7 @@ int cgi_parse_body(cgi_map& form) {
     }
     if (got < static_cast<size_t>(length)) {
         free(body);
-        return refuse_body(400, "The request body is incomplete.");
+        end_without_body();
     }
     body[length] = '\0';
 

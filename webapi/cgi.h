@@ -34,7 +34,7 @@ enum {
 };
 
 // Why the body was refused: 0 when it was read, else the HTTP status to answer with
-// (400, 413 or 500) and a short message. Set by cgi_parse_body.
+// (413: above CGI_MAX_BODY) and a short message. Set by cgi_parse_body.
 extern int cgi_body_status;
 extern const char* cgi_body_message;
 
@@ -45,8 +45,10 @@ int cgi_method();
 int cgi_parse_query(cgi_map& query);
 
 // Reads CONTENT_LENGTH bytes of standard input and decodes them by CONTENT_TYPE.
-// 0, or -1 when CONTENT_TYPE is unset, the JSON copy cannot be made or the body was
-// refused (cgi_body_status then says why; nothing has been printed).
+// 0, or -1 when CONTENT_TYPE is unset, the JSON copy cannot be made or the body is too
+// large (cgi_body_status then says why; nothing has been printed). Ends the process with
+// status 1 and no output when CONTENT_LENGTH is unset, 0 or not a number, when the body
+// cannot be allocated, or when fewer bytes arrive than announced.
 int cgi_parse_body(cgi_map& form);
 
 // The decoders behind the two calls above, on text already in memory.

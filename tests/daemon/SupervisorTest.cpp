@@ -53,12 +53,57 @@ TEST(MemWatchdog, ReadsEveryFiveSecondsInEitherClockDirection) {
     EXPECT_TRUE(dog.tick(1000));
 }
 
-TEST(MemWatchdog, PcLimitKeepsTheDeviceHeadroom) {
-    int limit = camsys_memory_limit_kb();
-    EXPECT_GE(limit, 16385);
-    // This process holds what the daemon's libraries hold: it must start below the limit.
-    EXPECT_LT(sys_mem_vmrss(), limit);
+namespace {
+// Readings as the daemon takes them: a status file in the format of /proc/<pid>/status.
+std::string g_status_file;
+int status_file_vmrss() { return vmrss_from_file(g_status_file.c_str()); }
+}  // namespace
+
+// The watchdog built as the daemon builds it (the limit from the platform stand-in), fed
+// status files: where it ends the daemon and where it must not.
+TEST(MemWatchdog, DecidesOnStatusReadingsAgainstThePlatformLimit) {
+    struct Case {
+        const char* forced;  // ORVIK_CAMSYS_MEM_LIMIT_KB, nullptr: unset
+        const char* status;
+        bool ends;
+    } cases[] = {
+        {"2048", "Name:\tvoipd\nVmRSS:\t    2047 kB\nVmData:\t 1 kB\n", false},
+        {"2048", "Name:\tvoipd\nVmRSS:\t    2048 kB\nVmData:\t 1 kB\n", true},
+        {"2048", "VmRSS:\t  900000 kB\n", true},
+        {"2048", "Name:\tvoipd\nVmSize:\t 90000 kB\n", false},  // no reading is no reason to end
+        {"2048", "", false},
+        // A PC build holds its desktop libraries beyond the device's 16 MiB: the device's
+        // figure alone must not end it, a runaway daemon must.
+        {nullptr, "VmRSS:\t   16385 kB\n", false},
+        {nullptr, "VmRSS:\t 4194304 kB\n", true},
+        // Values that are no size leave the platform's own limit.
+        {"0", "VmRSS:\t   16385 kB\n", false},
+        {"-5", "VmRSS:\t   16385 kB\n", false},
+        {"abc", "VmRSS:\t   16385 kB\n", false},
+        {"abc", "VmRSS:\t 4194304 kB\n", true},
+    };
+    TempDir dir;
+    g_status_file = dir.file("status");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.forced ? c.forced : "unset") + " " + c.status);
+        if (c.forced)
+            setenv("ORVIK_CAMSYS_MEM_LIMIT_KB", c.forced, 1);
+        else
+            unsetenv("ORVIK_CAMSYS_MEM_LIMIT_KB");
+        write_file(g_status_file, c.status);
+        MemWatchdog dog{status_file_vmrss, camsys_memory_limit_kb(), 0};
+        EXPECT_EQ(dog.tick(1000), c.ends);
+    }
+    unsetenv("ORVIK_CAMSYS_MEM_LIMIT_KB");
+}
+
+// This process holds the daemon's libraries: its own reading from /proc must leave the
+// watchdog quiet, or every unit would end itself right after start.
+TEST(MemWatchdog, OwnReadingStaysBelowThePlatformLimit) {
+    unsetenv("ORVIK_CAMSYS_MEM_LIMIT_KB");
     EXPECT_GT(sys_mem_vmrss(), 0);
+    MemWatchdog dog{sys_mem_vmrss, camsys_memory_limit_kb(), 0};
+    EXPECT_FALSE(dog.tick(1000)) << sys_mem_vmrss() << " kB";
 }
 
 TEST(Supervisor, ResidentSizeFromStatusFile) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,7 +52,8 @@ struct RouteCase {
 TEST_F(TalkRoutes, AnswerAndActWithoutACall) {
     ASSERT_TRUE(unit_->running());
     const RouteCase cases[] = {
-        {"/talk/run", "", 200, "", ""},
+        // The receive thread registered under its name, once (the unit has had "/talk/run" from nobody else).
+        {"/talk/run", "", 200, "", " - orvik_msg_thread - "},
         {"/talk/active", "", 200, "<data>0</data>", ""},
         {"/talk/audio/active", "", 200, "<data>0</data>", ""},
         {"/talk/version", "", 200, "<version>1.6.0 ", ""},
@@ -115,8 +117,8 @@ protected:
         UnitConfig ca, cb;
         ca.netns = a_ns_;
         cb.netns = b_ns_;
-        ca.env = {"ORVIK_AUDIO_MIC=tone:1000:-10", "ORVIK_AUDIO_SPK=wav:/var/speaker.wav"};
-        cb.env = {"ORVIK_AUDIO_MIC=tone:600:-10", "ORVIK_AUDIO_SPK=wav:/var/speaker.wav"};
+        ca.env = a_env_;
+        cb.env = b_env_;
         a_ = std::make_unique<Unit>(ca);
         b_ = std::make_unique<Unit>(cb);
         ASSERT_TRUE(a_->start()) << a_->output();
@@ -139,9 +141,113 @@ protected:
         EXPECT_TRUE(has(start[0], "<ip>10.77.0.2</ip>"));
         ASSERT_EQ(1u, a_->wait_for_ui("/ui/sip/ringing", 5000ms).size());
     }
+    void answer_b() {
+        ASSERT_EQ(200, b_->send("/talk/start").code);
+        ASSERT_EQ(1u, a_->wait_for_ui("/ui/talk/play", 5000ms).size()) << a_->output();
+        for (Unit* u : {a_.get(), b_.get()}) {
+            ASSERT_TRUE(orvik::test::wait_until(
+                [u] { return has(u->send("/talk/audio/active").body, "<data>1</data>"); }, 3000ms));
+        }
+    }
+    std::vector<std::string> a_env_{"ORVIK_AUDIO_MIC=tone:1000:-10", "ORVIK_AUDIO_SPK=wav:/var/speaker.wav"};
+    std::vector<std::string> b_env_{"ORVIK_AUDIO_MIC=tone:600:-10", "ORVIK_AUDIO_SPK=wav:/var/speaker.wav"};
     std::string hub_, a_ns_, b_ns_;
     std::unique_ptr<Unit> a_, b_;
 };
+
+// Strength of a tone in what a unit's speaker plays from now on: `settle` of playback is
+// skipped (a change travels through the network and the jitter buffer), then `window` taken.
+// The speaker file grows as it plays, 16 bytes a millisecond.
+double tone_from_now(const Unit& u, double hz, std::chrono::milliseconds settle = 600ms,
+                     std::chrono::milliseconds window = 1000ms) {
+    const std::string file = u.var("speaker.wav");
+    size_t mark = orvik::test::read_file(file).size() & ~size_t(1);
+    size_t from = mark + size_t(settle.count()) * 16, to = from + size_t(window.count()) * 16;
+    std::string wav;
+    if (!orvik::test::wait_until([&] { return (wav = orvik::test::read_file(file)).size() >= to; }, 10000ms)) return -1;
+    const int16_t* pcm = reinterpret_cast<const int16_t*>(wav.data() + from);
+    size_t n = (to - from) / 2;
+    double k = 2 * std::cos(2 * M_PI * hz / 8000), s1 = 0, s2 = 0;
+    for (size_t i = 0; i < n; ++i) {
+        double s0 = pcm[i] + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return (s1 * s1 + s2 * s2 - k * s1 * s2) / double(n);
+}
+
+// A hears B's tone back through an echo path from its speaker to its microphone, so that
+// whether A cancels its echo (handset mode off) shows at B's speaker.
+class TwoUnitsWithEcho : public TwoUnits {
+protected:
+    TwoUnitsWithEcho() { a_env_.push_back("ORVIK_AUDIO_ECHO=40:-6"); }
+};
+
+// The audio routes act on the running call, each seen where a person would notice it: the
+// speaker of the unit (volume), the far end's speaker (mute, handset), the call itself (setid).
+TEST_F(TwoUnitsWithEcho, AudioRoutesChangeWhatTheUnitsHear) {
+    call_b();
+    answer_b();
+    // Echo cancelling with its noise suppression wears a steady tone down over seconds:
+    // both units start in handset mode, so the tones reach the far end as they are.
+    const double echo_cancelled = tone_from_now(*b_, 600);  // B's own tone back from A, cancelled
+    for (Unit* u : {a_.get(), b_.get()}) ASSERT_EQ(200, u->send("/talk/handset", "<params><mode>1</mode></params>").code);
+    const double a_hears_b = tone_from_now(*a_, 600);   // B's tone on A's speaker
+    const double b_hears_a = tone_from_now(*b_, 1000);  // A's tone on B's speaker
+    ASSERT_GT(a_hears_b, 1e4);
+    ASSERT_GT(b_hears_a, 1e4);
+
+    struct Step {
+        const char* what;
+        const char* path;  // sent to A
+        const char* body;
+        char listener;  // whose speaker: 'a' or 'b'
+        double hz;
+        double reference;  // the power before any route was sent
+        double low, high;  // the ratio now / reference must lie in [low, high]
+    } steps[] = {
+        // The attenuation shifts every decoded sample: 2 is a quarter, a sixteenth in power.
+        {"volume 2", "/talk/volume", "<params><volume>2</volume></params>", 'a', 600, a_hears_b, 1 / 40.0, 1 / 6.0},
+        {"volume absent", "/talk/volume", "", 'a', 600, a_hears_b, 0.5, 2},
+        // Mute acts in mode 0 only.
+        {"mute in mode 1", "/talk/mute", "<params><mode>1</mode><enable>1</enable></params>", 'b', 1000, b_hears_a,
+         0.5, 2},
+        {"mute in mode 0", "/talk/mute", "<params><mode>0</mode><enable>1</enable></params>", 'b', 1000, b_hears_a,
+         0, 1e-3},
+        {"unmute", "/talk/mute", "<params><mode>0</mode><enable>0</enable></params>", 'b', 1000, b_hears_a, 0.5, 2},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        ASSERT_EQ(200, a_->send(st.path, st.body).code);
+        const Unit& listener = st.listener == 'a' ? *a_ : *b_;
+        double ratio = tone_from_now(listener, st.hz) / st.reference;
+        EXPECT_GE(ratio, st.low);
+        EXPECT_LE(ratio, st.high);
+    }
+
+    // Handset mode bypasses A's echo canceller: B's own tone comes back from A, until
+    // handset mode ends.
+    const double echo_heard = tone_from_now(*b_, 600);
+    EXPECT_GT(echo_heard, b_hears_a / 100);
+    EXPECT_GT(echo_heard, 30 * echo_cancelled);
+    ASSERT_EQ(200, a_->send("/talk/handset", "<params><mode>0</mode></params>").code);
+    const double echo_again_cancelled = tone_from_now(*b_, 600, 1500ms);
+    EXPECT_LT(echo_again_cancelled, echo_heard / 30);
+
+    // A configuration file that limits the talk time changes nothing until "/talk/setid"
+    // reloads it; then the call, answered seconds ago, ends.
+    std::filesystem::create_directories(a_->orvik("cfg"));
+    ASSERT_TRUE(orvik::test::write_file(a_->orvik("cfg/sys.xml"),
+                                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                        "<sys><talk><timeout>1</timeout></talk></sys>\n"));
+    tone_from_now(*b_, 1000, 0ms, 1500ms);  // the call goes on meanwhile
+    EXPECT_TRUE(a_->wait_for_ui("/ui/talk/stop", 10ms).empty());
+    EXPECT_TRUE(has(a_->send("/talk/active").body, "<data>1</data>"));
+    ASSERT_EQ(200, a_->send("/talk/setid").code);
+    EXPECT_EQ(1u, a_->wait_for_ui("/ui/talk/stop", 5000ms).size()) << a_->output();
+    EXPECT_EQ(1u, b_->wait_for_ui("/ui/talk/stop", 5000ms).size()) << b_->output();
+    EXPECT_TRUE(has(a_->send("/talk/active").body, "<data>0</data>"));
+}
 
 TEST_F(TwoUnits, CallAnsweredThroughTalkStartAndEndedThroughTalkStop) {
     call_b();

@@ -304,10 +304,6 @@ TEST_F(CgiBody, ReadsAndRefuses) {
         {"form", "a=1&b=2", "7", "application/x-www-form-urlencoded", 0, 0, "a=1;b=2;"},
         {"only the announced length is read", "a=1&b=2", "3", "application/x-www-form-urlencoded", 0, 0, "a=1;"},
         {"no content type", "a=1", "3", nullptr, -1, 0, ""},
-        {"no length is an empty body", "", nullptr, "application/x-www-form-urlencoded", 0, 0, ""},
-        {"zero length", "", "0", "application/x-www-form-urlencoded", 0, 0, ""},
-        {"short body", "a=1", "10", "application/x-www-form-urlencoded", -1, 400, ""},
-        {"length not a number", "a=1", "3x", "application/x-www-form-urlencoded", -1, 400, ""},
         {"too large", "a=1", "16777217", "application/x-www-form-urlencoded", -1, 413, ""},
     };
     for (const auto& c : cases) {
@@ -317,6 +313,39 @@ TEST_F(CgiBody, ReadsAndRefuses) {
         EXPECT_EQ(cgi_body_status, c.status) << c.what;
         EXPECT_EQ(dump(form), c.form) << c.what;
         cgi_free();
+    }
+}
+
+// A request that needs a body and has none (or a broken one) ends the program before
+// anything is printed or sent: the web server answers it, the user interface never sees it.
+TEST_F(CgiBody, MissingOrBrokenBodyEndsWithStatusOneAndNoOutput) {
+    const struct {
+        const char* what;
+        std::string body;
+        const char* length;
+    } cases[] = {
+        {"no length", "a=1", nullptr},
+        {"empty length", "a=1", ""},
+        {"zero length", "a=1", "0"},
+        {"length not a number", "a=1", "3x"},
+        {"negative length", "a=1", "-3"},
+        {"short body", "a=1", "10"},
+    };
+    const std::string out = dir.file("stdout");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        feed(c.body, c.length, "application/x-www-form-urlencoded");
+        orvik::test::write_file(out, "untouched");
+        EXPECT_EXIT(
+            {
+                // Whatever the child prints lands here; exit() flushes it.
+                if (!freopen(out.c_str(), "w", stdout)) abort();
+                cgi_map form;
+                cgi_parse_body(form);
+                printf("returned");
+            },
+            ::testing::ExitedWithCode(1), "");
+        EXPECT_EQ(orvik::test::read_file(out), "");
     }
 }
 

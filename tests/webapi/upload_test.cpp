@@ -32,17 +32,33 @@ protected:
         cgi_upload_root = "/var";
     }
 
-    // Parts of the request: name, file name (empty for a field), content.
+    // Parts of the request: name, file name (empty for a field), content. As a real client
+    // does, the boundary is one that no content holds; the decoded parts are checked against
+    // what was sent, so a refusal below can only come from the names and directories.
     void parts(const std::vector<std::vector<std::string>>& list) {
         cgi_free();
+        std::string boundary = "----orvik-upload-7d1f3a9c";
+        auto in_content = [&] {
+            for (const auto& p : list)
+                for (const std::string& text : p)
+                    if (text.find(boundary) != std::string::npos) return true;
+            return false;
+        };
+        while (in_content()) boundary += "x";
         std::string body;
         for (const auto& p : list) {
-            body += "--B\r\nContent-Disposition: form-data; name=\"" + p[0] + "\"";
+            body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p[0] + "\"";
             if (!p[1].empty()) body += "; filename=\"" + p[1] + "\"";
             body += "\r\n\r\n" + p[2] + "\r\n";
         }
-        body += "--B--\r\n";
-        cgi_decode_multipart("multipart/form-data; boundary=B", body.data(), body.size());
+        body += "--" + boundary + "--\r\n";
+        cgi_decode_multipart(("multipart/form-data; boundary=" + boundary).c_str(), body.data(), body.size());
+        ASSERT_EQ(cgi_parts.size(), list.size());
+        for (size_t i = 0; i < list.size(); ++i) {
+            EXPECT_STREQ(cgi_parts[i].name, list[i][0].c_str());
+            EXPECT_STREQ(cgi_parts[i].filename, list[i][1].c_str());
+            EXPECT_EQ(std::string(cgi_parts[i].data, cgi_parts[i].length), list[i][2]);
+        }
     }
 
     // Runs the upload and returns what it printed.
@@ -167,7 +183,11 @@ TEST_F(Upload, ClientPathsKeepOnlyTheLastComponent) {
 }
 
 TEST_F(Upload, UnsafeNamesAndDirectoriesAreRefused) {
+    // Every directory named below exists, so each row is refused for the rule it names and
+    // not because the directory is missing.
     fs::create_directory(root + "/sub");
+    fs::create_directory(root + "/.cache");
+    fs::create_directory(root + "2");
     fs::create_directory(top.file("outside"));
     fs::create_directory_symlink(top.file("outside"), root + "/link");
     const struct {
@@ -201,8 +221,10 @@ TEST_F(Upload, UnsafeNamesAndDirectoriesAreRefused) {
         EXPECT_NE(out.find(kInternalError), std::string::npos) << c.what;
     }
     EXPECT_TRUE(fs::is_empty(top.file("outside")));
-    EXPECT_EQ(listing(root), (std::vector<std::string>{"link", "sub"}));
+    EXPECT_TRUE(fs::is_empty(root + "2"));
+    EXPECT_EQ(listing(root), (std::vector<std::string>{".cache", "link", "sub"}));
     EXPECT_TRUE(fs::is_empty(root + "/sub"));
+    EXPECT_TRUE(fs::is_empty(root + "/.cache"));
 }
 
 TEST_F(Upload, DirectoriesUnderRootAreAccepted) {

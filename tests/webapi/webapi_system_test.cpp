@@ -363,24 +363,34 @@ TEST_F(WebApi, UnknownMethodIsNotForwarded) {
     EXPECT_EQ(forwarded_count(), 0u);
 }
 
-TEST_F(WebApi, BodilessMethodsAreForwarded) {
+// A method that needs a body, sent without one, ends webapi with status 1 and no output:
+// the web server answers with its own error and the user interface never acts on it.
+TEST_F(WebApi, BodilessRequestsAreNotForwarded) {
     const struct {
+        const char* what;
         std::vector<std::string> args;
-        const char* method;
     } cases[] = {
-        {{"-X", "DELETE"}, "DELETE"},
-        {{"-X", "POST", "-H", "Content-Length: 0"}, "POST"},
-        {{"-X", "PUT", "-d", ""}, "PUT"},
+        {"DELETE", {"-X", "DELETE"}},
+        {"DELETE with length 0", {"-X", "DELETE", "-H", "Content-Length: 0"}},
+        {"POST with length 0", {"-X", "POST", "-H", "Content-Length: 0"}},
+        {"PUT with an empty body", {"-X", "PUT", "-d", ""}},
+        {"unknown method", {"-X", "PATCH"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.method);
-        stage->ui.clear();
+        SCOPED_TRACE(c.what);
         Response r = curl("/api/item?id=7", c.args);
-        expect_own_reply(r, 200, "OK");
-        Json req = forwarded();
-        EXPECT_STREQ(cJSON_GetStringValue(req.get("method")), c.method);
-        EXPECT_EQ(req.data(), "{\"id\":\"7\"}");
+        EXPECT_EQ(r.status, 500) << r.headers << r.body;
+        EXPECT_EQ(r.body.find("\"code\""), std::string::npos) << r.body;
     }
+    // webapi has ended before curl has its answer: anything it sent is recorded by now.
+    EXPECT_EQ(forwarded_count(), 0u);
+    // The same DELETE with a body goes through, so the refusals above are the missing body's.
+    Response r = curl("/api/item?id=7", {"-X", "DELETE", "-d", "why=old"});
+    expect_own_reply(r, 200, "OK");
+    Json req = forwarded();
+    EXPECT_STREQ(cJSON_GetStringValue(req.get("method")), "DELETE");
+    EXPECT_EQ(req.data(), "{\"id\":\"7\",\"why\":\"old\"}");
+    EXPECT_EQ(forwarded_count(), 1u);
 }
 
 TEST_F(WebApi, OversizedRequestsAreRefused) {

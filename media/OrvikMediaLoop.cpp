@@ -1,0 +1,366 @@
+// The session-thread half of OrvikMedia: the call flow the SIP agent drives and the loop
+// that moves a call's RTP. The SDP half is OrvikMedia.cpp.
+#include "media/OrvikMedia.h"
+
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "base/omsg.h"
+#include "base/xml_doc.h"
+#include "base/SysConfig.h"
+#include "media/AudioDecoder.h"
+#include "media/AudioEncoder.h"
+#include "media/OrvikAudio.h"
+
+#include <ortp/str_utils.h>
+
+namespace {
+
+constexpr int kFrameBytes = 160;        // one 20 ms G.711 frame
+constexpr int kFrameMs = 20;
+constexpr int kDtmfStepMs = 160;
+constexpr int kWaitMs = 10;
+constexpr int kVideoBurst = 40;         // packets sent before a 10 ms pause
+constexpr int kBurstPauseMs = 10;
+constexpr int kBlankIdleMs = 2000;      // no video for this long: a blank filler
+constexpr int kZaqFillerMs = 40;
+constexpr int kIndoorStartMs = 1000;
+constexpr int kIndoorBlanks = 32;
+constexpr int kSessionLingerMs = 30;
+constexpr int kPayloadPauseMs = 80;
+constexpr int kAudioStopWaitMs = 200;
+constexpr int kStopWaitMs = 2000;
+constexpr int kLossyReports = 2;
+constexpr int kBitrateStep = 128000;
+
+const uint8_t kBlankFiller[12] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+// An H.264 non-IDR slice (NAL type 1): keeps the far end's video path alive.
+const uint8_t kFrameFiller[26] = {0x21, 0xE0, 0x00, 0x80, 0x57, 0x00, 0x35, 0xB4, 0x0F, 0xF9, 0xE0, 0x48, 0x02,
+                                  0x2C, 0x09, 0x3C, 0xDE, 0x32, 0x0B, 0xC0, 0x32, 0x0B, 0xC0, 0x07, 0x0B, 0x80};
+const char kDtmfChars[] = "0123456789*#ABCD";
+const char kDtmfUrl[] = "/ui/r290/dtmf";
+const char kUnlockUrl[] = "/ui/r290/unlock";
+const char kRtspPlayUrl[] = "/media/rtsp/play";
+
+int64_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sleep_ms(int ms) { usleep(useconds_t(ms) * 1000); }
+
+int64_t abs64(int64_t v) { return v < 0 ? -v : v; }
+
+}  // namespace
+
+bool OrvikMedia::rtp_payload(const uint8_t* p, int size, const uint8_t** data, int* len) {
+    if (!p || size < 12) return false;
+    long head = 12 + 4 * long(p[0] & 0x0F);
+    if (p[0] & 0x10) {
+        if (size < head + 4) return false;
+        head += 4 + 4 * long(p[head + 2] << 8 | p[head + 3]);
+    }
+    long end = size;
+    if ((p[0] & 0x20) && size > head) end -= p[size - 1];
+    if (head > end) return false;
+    *data = p + head;
+    *len = int(end - head);
+    return true;
+}
+
+bool OrvikMedia::loop_busy() {
+    std::lock_guard<std::mutex> hold(m_loop_lock);
+    return m_loop_pending;
+}
+
+void OrvikMedia::thread_loop() {
+    for (;;) {
+        while (sem_wait(&m_session_sem) != 0) {
+        }
+        if (m_quit) return;
+        process();
+        {
+            std::lock_guard<std::mutex> hold(m_loop_lock);
+            m_loop_pending = false;
+        }
+        m_loop_done.notify_all();
+        if (m_quit) return;
+    }
+}
+
+void OrvikMedia::wake() {
+    int idle = 0;
+    if (!m_started.compare_exchange_strong(idle, 1)) return;
+    if (m_thread.started()) {
+        std::lock_guard<std::mutex> hold(m_loop_lock);
+        m_loop_pending = true;
+    }
+    sem_post(&m_session_sem);
+}
+
+void OrvikMedia::prepare() {
+    if (g_panel == 1) m_links->start_video_rtp();
+    wake();
+}
+
+void OrvikMedia::prepare_audio() {
+    if (g_panel == 1) g_orvik_audio.prepare();
+}
+
+void OrvikMedia::start_talk(int no_local_audio) {
+    wake();
+    m_last_rx = time(nullptr);
+    apply_audio_payload();
+    if (no_local_audio == 0) {
+        g_orvik_audio.m_ext_mode = OrvikAudio::kModeCall;
+        g_orvik_audio.start_talk();
+    }
+    if (m_video_on) {
+        m_links->start_video_rtp();
+        m_links->start_video_decoder();
+    } else {
+        m_links->stop_video_rtp();
+        m_links->stop_video_decoder();
+    }
+}
+
+void OrvikMedia::stop_talk() {
+    m_started = 0;
+    g_orvik_audio.stop();
+    m_links->stop_video_rtp();
+    m_links->stop_video_decoder();
+    m_links->stop_feed();
+    // The loop destroys the sessions when it ends; a re-INVITE's reset must not find them
+    // still in use, nor have its new ones destroyed by the old loop.
+    if (m_thread.is_current()) return;
+    std::unique_lock<std::mutex> hold(m_loop_lock);
+    if (!m_loop_done.wait_for(hold, std::chrono::milliseconds(kStopWaitMs), [this] { return !m_loop_pending; }))
+        fprintf(stderr, "OrvikMedia::stop_talk session loop still running error!\n");
+}
+
+void OrvikMedia::send_dtmf(const char* digits) {
+    for (const char* p = digits; p && *p; ++p) {
+        int ms = m_send_ms.fetch_add(kDtmfStepMs);
+        m_audio_session.send_dtmf(*p, uint32_t(ms));
+    }
+}
+
+void OrvikMedia::switch_video(int index) {
+    std::lock_guard<std::mutex> hold(m_switch_lock);
+    if (!m_links->call_active() || !m_video_on) return;
+    if (index == m_video_index) return;
+    if (index >= 1) {
+        if (index > g_sys_config.feed_max || index > kMaxFeeds) return;
+        const std::string& url = g_sys_config.feed_url[index - 1];
+        if (url.size() < 9) return;
+        m_links->stop_feed();
+        m_links->start_feed();
+        xml_doc doc;
+        doc.set_int("/params/talk", 1);
+        doc.set_int("/params/mode", 1);
+        doc.set_text("/params/url", url.c_str());
+        omsg_post(kRtspPlayUrl, doc.text());
+    } else {
+        m_links->stop_feed();
+    }
+    m_video_index = index;
+}
+
+void OrvikMedia::audio_payloadtype_cb(struct _RtpSession*, void* a1, void*, void*) {
+    if (a1) static_cast<OrvikMedia*>(a1)->on_payload_type_changed();
+}
+
+void OrvikMedia::telephone_event_cb(struct _RtpSession*, void* a1, void* a2, void*) {
+    // The library puts the user data right after the event, except for event 0, which it
+    // cannot tell from "no argument": then the user data comes first.
+    if (a2)
+        static_cast<OrvikMedia*>(a2)->on_telephone_event(int(reinterpret_cast<intptr_t>(a1)));
+    else if (a1)
+        static_cast<OrvikMedia*>(a1)->on_telephone_event(0);
+}
+
+void OrvikMedia::on_payload_type_changed() {
+    int p = m_audio_session.recv_payload_type();
+    fprintf(stderr, "audio_payloadtype_cb: payload=%d\n", p);
+    if (m_started != 1 || m_audio_session.send_payload_type() == p) return;
+    // Only a switch between the G.711 laws can be followed; comfort noise or anything else
+    // we cannot encode keeps the current codec.
+    if (p != 0 && p != 8) return;
+    g_orvik_audio.stop();
+    sleep_ms(kPayloadPauseMs);
+    // The audio run must have closed its codecs before the new ones are chosen.
+    for (int waited = 0; g_orvik_audio.m_run_type != OrvikAudio::kRunIdle && waited < kAudioStopWaitMs;
+         waited += kWaitMs)
+        sleep_ms(kWaitMs);
+    apply_audio_payload();
+    g_orvik_audio.start_talk();
+}
+
+void OrvikMedia::on_telephone_event(int event) {
+    if (event < 0 || event >= kDtmfEvents) return;
+    char c = kDtmfChars[event];
+    if (g_special_dtmf) {
+        fprintf(stderr, "This is bas dtmf %c\n", c);
+        if (c >= '1' && c <= '5') switch_video(c - '1');
+        xml_doc doc;
+        doc.set_int("/params/dtmf", int(c));
+        omsg_post(kDtmfUrl, doc.text());
+        return;
+    }
+    fprintf(stderr, "This is dtmf %c\n", c);
+    int unlock = -1;
+    if (c >= '1' && c <= '5') switch_video(c - '1');
+    else if (c == '#') unlock = 0;
+    else if (c == '0') unlock = 1;
+    else if (c == '*') unlock = 2;
+    if (unlock < 0) return;
+    xml_doc doc;
+    doc.set_int("/params/index", unlock);
+    omsg_post(kUnlockUrl, doc.text());
+}
+
+void OrvikMedia::send_blank_filler() { m_video_session.send_payload(kBlankFiller, sizeof kBlankFiller, 1, 0); }
+
+void OrvikMedia::send_frame_filler(uint32_t ms) {
+    m_video_session.send_payload(kFrameFiller, sizeof kFrameFiller, 1, ms);
+}
+
+bool OrvikMedia::move_video(bool remote_applied, int64_t& last_video_ms) {
+    bool moved = false;
+    int count = 0;
+    for (;;) {
+        bool took = false;
+        for (int source = 0; source < 2; ++source) {
+            mblk_t* p = source == 0 ? m_links->pop_camera_packet() : m_links->pop_feed_packet();
+            if (!p) continue;
+            took = true;
+            bool mine = source == 0 ? m_video_index == 0 : m_video_index != 0;
+            bool sent = false;
+            if (mine && (remote_applied || m_extra_count != 0)) {
+                m_video_session.send(p);
+                ++count;
+                sent = true;
+            }
+            OrvikSession::free_packet(p);
+            last_video_ms = monotonic_ms();
+            if (sent && count % kVideoBurst == 0) sleep_ms(kBurstPauseMs);
+        }
+        if (!took) return moved;
+        moved = true;
+    }
+}
+
+bool OrvikMedia::receive_video() {
+    bool moved = false;
+    while (mblk_t* m = m_video_session.recv()) {
+        moved = true;
+        m_links->push_video(m);
+        m_video_session.process_events();
+        if (m_video_session.lossy() >= kLossyReports) {
+            m_links->adjust_bitrate(-kBitrateStep);
+            m_video_session.clear_lossy();
+        }
+    }
+    return moved;
+}
+
+bool OrvikMedia::receive_audio() {
+    bool moved = false;
+    while (mblk_t* m = m_audio_session.recv()) {
+        moved = true;
+        const uint8_t* data = nullptr;
+        int len = 0;
+        if (rtp_payload(m->b_rptr, int(m->b_wptr - m->b_rptr), &data, &len) && len > 0)
+            g_orvik_audio.write_rx(data, len);
+        OrvikSession::free_packet(m);
+        m_last_rx = time(nullptr);
+        m_audio_session.process_events();
+    }
+    return moved;
+}
+
+bool OrvikMedia::send_audio() {
+    bool moved = false;
+    uint8_t frame[kFrameBytes];
+    while (g_orvik_audio.read_tx(frame, kFrameBytes) > 0) {
+        moved = true;
+        int ms = m_send_ms.fetch_add(kFrameMs);
+        m_audio_session.send_payload(frame, kFrameBytes, 0, uint32_t(ms));
+    }
+    return moved;
+}
+
+void OrvikMedia::wait_packets(int timeout_ms) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    int top = -1;
+    for (int fd : {m_audio_session.socket(), m_video_session.socket()}) {
+        if (fd < 0 || fd >= FD_SETSIZE) continue;
+        FD_SET(fd, &readable);
+        if (fd > top) top = fd;
+    }
+    timeval tv{0, timeout_ms * 1000};
+    select(top + 1, top >= 0 ? &readable : nullptr, nullptr, nullptr, &tv);
+}
+
+void OrvikMedia::process() {
+    int64_t last_video_ms = monotonic_ms();
+    int64_t change_ms = -1;
+    int64_t loop_start_ms = 0, last_filler_ms = 0;
+    const int grace_ms = g_zaq ? 1500 : 120;
+    bool remote_applied = false;
+
+    if (g_panel != 1) {
+        // An indoor unit has no camera: tell the far end's video path it is alive.
+        for (int waited = 0; waited < kIndoorStartMs && m_started; waited += kWaitMs) sleep_ms(kWaitMs);
+        for (int i = 0; i < kIndoorBlanks && m_started; ++i) send_blank_filler();
+        loop_start_ms = monotonic_ms();
+    }
+
+    while (m_started) {
+        int64_t now = monotonic_ms();
+        if (m_remote_changed.exchange(0)) {
+            change_ms = now;
+            m_video_session.set_fanout(nullptr, nullptr, 0);
+            if (m_v_addr[0]) m_video_session.set_remote_addr(m_v_addr, m_v_port);
+            remote_applied = true;
+        } else if (change_ms >= 0 && abs64(now - change_ms) > grace_ms) {
+            // Past the grace both sessions follow where the far end really sends from.
+            change_ms = -1;
+            for (OrvikSession* s : {&m_audio_session, &m_video_session}) {
+                s->set_connected(true);
+                s->set_symmetric(true);
+            }
+        }
+
+        if (m_video_on) {
+            move_video(remote_applied, last_video_ms);
+            now = monotonic_ms();
+            if (!g_zaq && abs64(now - last_video_ms) >= kBlankIdleMs) {
+                send_blank_filler();
+                last_video_ms = now;
+            } else if (g_zaq && g_panel != 1 && abs64(now - last_filler_ms) >= kZaqFillerMs) {
+                last_filler_ms = now;
+                uint32_t t = uint32_t(now - loop_start_ms);
+                send_frame_filler(t);
+                send_frame_filler(t);
+            }
+        }
+
+        bool moved = receive_video();
+        moved = receive_audio() || moved;
+        moved = send_audio() || moved;
+        if (!moved) wait_packets(kWaitMs);
+    }
+
+    sleep_ms(kSessionLingerMs);
+    m_video_session.destroy();
+    m_audio_session.destroy();
+}
