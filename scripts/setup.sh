@@ -15,7 +15,7 @@ PACKAGES=(
   libssl-dev openssl libc-ares-dev
   iproute2 util-linux procps
   sip-tester lighttpd ffmpeg sox curl
-  dnsmasq-base
+  dnsmasq-base iptables
 )
 
 missing=()
