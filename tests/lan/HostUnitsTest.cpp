@@ -160,12 +160,15 @@ protected:
         orvik::sandbox::lan_del(hub_, namespaces_);
     }
 
-    // Waits for the host's "/ui/slaves" list that satisfies `pred`.
-    bool host_lists(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout) {
+    // Waits for a "/ui/slaves" list of the host that satisfies `pred`, among the host's
+    // requests from index `from` on.
+    bool host_lists(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout,
+                    size_t from = 0) {
         return wait_until(
             [&] {
-                for (const auto& r : host().ui_requests())
-                    if (r.path == "/ui/slaves" && pred(r.body)) return true;
+                auto all = host().ui_requests();
+                for (size_t i = from; i < all.size(); ++i)
+                    if (all[i].path == "/ui/slaves" && pred(all[i].body)) return true;
                 return false;
             },
             timeout);
@@ -222,7 +225,8 @@ TEST_F(HostUnits, PairingHeartbeatsAndTheirLoss) {
     // The extension unit falls silent: the host frees its slot 40 s after the last heartbeat.
     ASSERT_EQ(0, kill(ext().pid(), SIGSTOP));
     auto silent = Clock::now();
-    ASSERT_TRUE(host_lists([](const std::string& b) { return has(b, "<slaves>0</slaves>"); }, 60000ms))
+    size_t seen = host().ui_requests().size();
+    ASSERT_TRUE(host_lists([](const std::string& b) { return has(b, "<slaves>0</slaves>"); }, 60000ms, seen))
         << host().output();
     auto freed = Clock::now() - silent;
     EXPECT_GE(freed, 34s);
