@@ -339,7 +339,10 @@ int OrvikMulticast::if_broadcast(const char* ifname, in_addr* out) {
     int rc = ioctl(fd, SIOCGIFBRDADDR, &ifr);
     if (fd != m_sock) close(fd);
     if (rc != 0) return -1;
-    *out = reinterpret_cast<sockaddr_in*>(&ifr.ifr_broadaddr)->sin_addr;
+    // An interface without a broadcast address reports 0.0.0.0, which is this host itself.
+    in_addr b = reinterpret_cast<sockaddr_in*>(&ifr.ifr_broadaddr)->sin_addr;
+    if (b.s_addr == htonl(INADDR_ANY)) return -1;
+    *out = b;
     return 0;
 }
 

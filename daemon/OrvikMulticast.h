@@ -57,7 +57,7 @@ public:
     // For the handlers, which run with m_mutex held.
     int send_text(const char* text, in_addr dest);
     int send_to_peer(const char* text);
-    // eth0's subnet broadcast address; 0 or -1.
+    // An interface's subnet broadcast address; 0, or -1 when it has none.
     int if_broadcast(const char* ifname, in_addr* out);
     // The id of the discover in hand, "" when none is pending.
     const char* pending_id() const { return m_pending_id; }

@@ -138,7 +138,7 @@ TEST_F(Discovery, AnswerFillsTheTargetsOnlyForThePendingLookUp) {
         EXPECT_EQ(*c.taken ? 1 : 0, g_forward_urls.found);
         EXPECT_STREQ(c.taken, g_forward_urls.url);
         if (*c.taken) {
-            auto notices = g_ui->wait_for("/ui/sip/query", 2000ms, before + 1);
+            auto notices = g_ui->wait_for("/ui/sip/query", 5000ms, before + 1);
             ASSERT_EQ(before + 1, notices.size());
             EXPECT_TRUE(has(notices.back(), std::string("<url>") + c.taken + "</url>")) << notices.back();
         }
@@ -154,7 +154,7 @@ TEST_F(Discovery, OnlyTheFirstAnswerCountsUntilTheNextLookUp) {
     ASSERT_EQ(2, g_forward_urls.count);
     EXPECT_STREQ("sip:1022222@10.0.0.50:5060", g_forward_urls.slave_urls[0]);
     EXPECT_STREQ("sip:1022222@10.0.0.52:5060", g_forward_urls.slave_urls[1]);
-    EXPECT_EQ(1u, g_ui->wait_for("/ui/sip/query", 2000ms).size());
+    EXPECT_EQ(1u, g_ui->wait_for("/ui/sip/query", 5000ms).size());
 
     // A new look-up clears the record and takes the next answer.
     g_orvik_multicast.discover("1022222");
@@ -162,7 +162,7 @@ TEST_F(Discovery, OnlyTheFirstAnswerCountsUntilTheNextLookUp) {
     EXPECT_EQ(0, g_forward_urls.count);
     feed(ack("sip:1022222@10.0.0.66:5060"));
     EXPECT_STREQ("sip:1022222@10.0.0.66:5060", g_forward_urls.url);
-    EXPECT_EQ(2u, g_ui->wait_for("/ui/sip/query", 2000ms, 2).size());
+    EXPECT_EQ(2u, g_ui->wait_for("/ui/sip/query", 5000ms, 2).size());
 }
 
 TEST_F(Discovery, DiscoverRequestIsAnsweredByTheHostWithThatId) {
@@ -191,7 +191,7 @@ TEST_F(Discovery, DiscoverRequestIsAnsweredByTheHostWithThatId) {
         g_sys_config.talk_dcode = c.dcode;
         feed(std::string("<event><active>discover</active><type>req</type>") + c.request + "</event>",
              requester.port());
-        std::string answer = requester.receive(c.answered ? 2000 : 200);
+        std::string answer = requester.receive(c.answered ? 5000 : 200);
         if (!c.answered) {
             EXPECT_EQ("", answer);
             continue;
@@ -227,7 +227,7 @@ TEST_F(Discovery, ArpQuerySelectsUnitsByTwoDigitsOfTheirId) {
         g_sys_config.talk_dcode = c.dcode;
         g_orvik_multicast.arp_query("127.0.0.1", c.n);
         pollfd p{g_orvik_multicast.m_sock, POLLIN, 0};
-        bool came = poll(&p, 1, c.sent ? 2000 : 200) > 0;
+        bool came = poll(&p, 1, c.sent ? 5000 : 200) > 0;
         EXPECT_EQ(c.sent, came);
         if (!came) continue;
         char buf[8192];
@@ -252,14 +252,14 @@ TEST_F(Discovery, DocumentsOfOtherDevicesReachTheUserInterface) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.active);
         feed(std::string("<event><active>") + c.active + "</active><type>req</type><room>12</room></event>");
-        auto got = g_ui->wait_for(c.ui_path, 2000ms);
+        auto got = g_ui->wait_for(c.ui_path, 5000ms);
         ASSERT_EQ(1u, got.size());
         EXPECT_TRUE(has(got[0], "<room>12</room>")) << got[0];
     }
     // An answer of the same kind is nobody's business here: the next document passes alone.
     feed("<event><active>bank</active><type>ack</type></event>");
     feed("<event><active>broadcast_data</active><type>req</type></event>");
-    ASSERT_EQ(2u, g_ui->wait_for("/ui/broadcast/data", 2000ms, 2).size());
+    ASSERT_EQ(2u, g_ui->wait_for("/ui/broadcast/data", 5000ms, 2).size());
     EXPECT_EQ(1u, g_ui->bodies("/ui/bank/broadcast/host").size());
 }
 

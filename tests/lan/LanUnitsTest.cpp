@@ -245,4 +245,29 @@ TEST_F(LanUnits, NewAddressIsAnnouncedAndRegisteredAfterThePause) {
     close(registrar);
 }
 
+TEST_F(LanUnits, BroadcastDataAndAnswersToOneAddress) {
+    ASSERT_EQ(std::size(kMembers), search_all(30000ms).size());
+    // Broadcast data leaves through eth0's subnet broadcast and reaches every other unit.
+    ASSERT_EQ(200, a().send("/talk/broadcast/data", "<event><note>wet paint</note></event>").code);
+    for (Unit* u : {&b(), &c()}) {
+        auto got = u->wait_for_ui("/ui/broadcast/data", 5000ms);
+        ASSERT_EQ(1u, got.size()) << u->output();
+        EXPECT_TRUE(has(got[0], "<note>wet paint</note>")) << got[0];
+        EXPECT_TRUE(has(got[0], "<active>broadcast_data</active>")) << got[0];
+    }
+
+    // A discover answer to one address, as if that address had looked this unit up.
+    ASSERT_EQ(200, a().send("/talk/arp/query", std::string("<params><ip>") + kProbeIp +
+                                                    "</ip><id>1011111</id></params>").code);
+    std::string answer;
+    ASSERT_TRUE(wait_until([&] { return has(answer = receive(probe_, 200ms), "<active>discover</active>"); }, 5000ms));
+    EXPECT_TRUE(has(answer, "<url>sip:1011111@10.77.0.2:5060</url>")) << answer;
+    // The announcement to one address goes only from the units its number selects:
+    // "1011111" reads 11, selected by 12.
+    ASSERT_EQ(200, a().send("/talk/arp/query2", std::string("<params><ip>") + kProbeIp +
+                                                     "</ip><data>12</data></params>").code);
+    ASSERT_TRUE(wait_until([&] { return has(answer = receive(probe_, 200ms), "<active>arp_query</active>"); }, 5000ms));
+    EXPECT_TRUE(has(answer, "<arp_id>1011111</arp_id>")) << answer;
+}
+
 }  // namespace

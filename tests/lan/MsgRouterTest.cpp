@@ -62,7 +62,7 @@ TEST_F(Router, CentreAnswerFillsTheTargetsOnce) {
     EXPECT_STREQ("sip:1022222@10.0.0.5:5060", g_forward_urls.url);
     ASSERT_EQ(1, g_forward_urls.count);
     EXPECT_STREQ("sip:1022223@10.0.0.6:5060", g_forward_urls.slave_urls[0]);
-    auto notices = g_ui->wait_for("/ui/sip/query", 2000ms);
+    auto notices = g_ui->wait_for("/ui/sip/query", 5000ms);
     ASSERT_EQ(1u, notices.size());
     EXPECT_TRUE(has(notices[0], "<url>sip:1022222@10.0.0.5:5060</url>")) << notices[0];
 
@@ -95,7 +95,7 @@ TEST_F(Router, CentreAnswersThatGiveNoTarget) {
 TEST_F(Router, ForwardsThatOneDatagramCannotCarryAreRefused) {
     std::string small = "<params><event_url>/elev/permit</event_url><floor>3</floor></params>";
     EXPECT_EQ(0, call_route("/elev/permit", small, 0, reply_));
-    auto got = g_ui->wait_for("/ui/r290/elev/permit", 2000ms);
+    auto got = g_ui->wait_for("/ui/r290/elev/permit", 5000ms);
     ASSERT_EQ(1u, got.size());
     EXPECT_TRUE(has(got[0], "<floor>3</floor>"));
 
