@@ -234,6 +234,35 @@ TEST_F(HostUnits, PairingHeartbeatsAndTheirLoss) {
     kill(ext().pid(), SIGCONT);
 }
 
+TEST_F(HostUnits, EventsPassBetweenHostAndExtensionAndResetDropsTheLink) {
+    ASSERT_TRUE(wait_until(
+        [&] { return count_of(ext(), "/ui/slave/device", [&](auto& b) { return paired(b); }) >= 1; }, 20000ms))
+        << ext().output();
+    // The extension unit's event reaches the host's user interface ...
+    ASSERT_EQ(200, ext().send("/talk/slave/smart/control", "<params><scene>3</scene></params>").code);
+    auto control = host().wait_for_ui("/ui/smart/control", 5000ms);
+    ASSERT_EQ(1u, control.size()) << host().output();
+    EXPECT_TRUE(has(control[0], "<scene>3</scene>")) << control[0];
+    // ... and the host's reaches every extension unit.
+    ASSERT_EQ(200, host().send("/talk/slave/security", "<params><zone>7</zone></params>").code);
+    auto security = ext().wait_for_ui("/ui/security/conf", 5000ms);
+    ASSERT_EQ(1u, security.size()) << ext().output();
+    EXPECT_TRUE(has(security[0], "<zone>7</zone>")) << security[0];
+    // Sent both ways, each side acts by its role: the host's UI gets it once, from the extension.
+    ASSERT_EQ(200, ext().send("/talk/slave/smart/data", "<params><d>1</d></params>").code);
+    EXPECT_EQ(1u, host().wait_for_ui("/ui/smart/data", 5000ms).size());
+
+    // A reset drops the link at the next turn; the pair then finds itself again.
+    size_t paired_before = count_of(ext(), "/ui/slave/device", [&](auto& b) { return paired(b); });
+    ASSERT_EQ(200, ext().send("/talk/slave/reset").code);
+    EXPECT_TRUE(wait_until(
+        [&] { return count_of(ext(), "/ui/slave/device", [](auto& b) { return b.empty(); }) >= 1; }, 5000ms));
+    EXPECT_TRUE(wait_until(
+        [&] { return count_of(ext(), "/ui/slave/device", [&](auto& b) { return paired(b); }) > paired_before; },
+        25000ms))
+        << ext().output();
+}
+
 TEST_F(HostUnits, StrangersAreRefused) {
     ASSERT_TRUE(host_lists([](const std::string& b) { return has(b, "<slaves>1</slaves>"); }, 15000ms))
         << host().output();
