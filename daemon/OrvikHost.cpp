@@ -145,7 +145,7 @@ int OrvikHost::heartBeat(const char* peer_uri, const char* source, xml_doc& req,
         snprintf(path, sizeof path, "/params/url%d", i + 1);
         answer.set_text(path, urls[i]);
     }
-    snprintf(reply, 4096, "%s", answer.text());
+    snprintf(reply, MsgRouter::kReplySize, "%s", answer.text());
     return 0;
 }
 

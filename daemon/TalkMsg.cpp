@@ -313,9 +313,9 @@ int talk_msg_init() {
     omsg_register("/talk/slave/smart/data", orvik_talk_slave_smart_data);
     omsg_register("/talk/slave/smart/control", orvik_talk_slave_smart_control);
     omsg_register("/talk/slave/reset", orvik_talk_slave_reset);
-    omsg_register("/talk/center/to", orvik_talk_center_to);
     omsg_register("/talk/elev/appoint", orvik_talk_elev_appoint);
     omsg_register("/talk/elev/permit", orvik_talk_elev_permit);
+    omsg_register("/talk/center/to", orvik_talk_center_to);
     omsg_register("/talk/arp/query", orvik_talk_arp_query);
     omsg_register("/talk/arp/query2", orvik_talk_arp_query2);
     omsg_register("/talk/broadcast/data", orvik_talk_broadcast_data);
