@@ -309,6 +309,7 @@ TEST_F(HostUnits, CentreHeartbeatAndLookUpThatForksTheNextCall) {
     // Heartbeats from the host every 20 s.
     Clock::time_point beats[2];
     int n = 0;
+    std::string last_call_id;
     ASSERT_TRUE(wait_until(
         [&] {
             sockaddr_in from{};
@@ -318,6 +319,10 @@ TEST_F(HostUnits, CentreHeartbeatAndLookUpThatForksTheNextCall) {
                 return false;
             EXPECT_TRUE(has(m, "<id>1011111</id>")) << m;
             send_to(centre, response(m, 200, ""), kHostIp, 5060);
+            // A heartbeat sent before the probe listened comes again as a retransmission.
+            std::string call_id = header(m, "Call-ID");
+            if (call_id == last_call_id) return false;
+            last_call_id = call_id;
             beats[n++] = Clock::now();
             return n == 2;
         },
