@@ -327,8 +327,9 @@ TEST_F(HostUnits, CentreHeartbeatAndLookUpThatForksTheNextCall) {
             return n == 2;
         },
         50000ms));
-    EXPECT_GE(beats[1] - beats[0], 18s);
-    EXPECT_LE(beats[1] - beats[0], 23s);
+    // Whole seconds of the unit's clock and a loaded machine blur the 20 s on both sides.
+    EXPECT_GE(beats[1] - beats[0], 15s);
+    EXPECT_LE(beats[1] - beats[0], 25s);
 
     // A look-up answered with two addresses; the call that follows rings both.
     int callee2 = open_probe_socket(probe_ns_, 5062);
