@@ -20,11 +20,21 @@
 //   resent until ACKed; a repeated 2xx to our INVITE is ACKed again; a failure response to our
 //   INVITE is ACKed by the transaction; BYE gets 200, CANCEL gets 200 and the INVITE 487;
 //   REGISTER gets 405 and SUBSCRIBE 489; requests for unknown dialogs get 481;
+// - requests are checked before any transaction sees them (RFC 3261 8.2): a bad request line,
+//   CSeq or datagram Content-Length gets 400, another SIP version 505, an unknown method 501,
+//   a URI scheme other than sip/sips 416, a Require 420, an INVITE body other than SDP 415;
+//   the same request arriving by a second path while the first is served gets 482;
+// - a 2xx to OPTIONS carries Allow, Accept and Supported;
+// - a refused TLS handshake fails the requests waiting on that connection at once;
 // - CANCEL of a call with no provisional response yet waits for one; a 2xx that arrives after
 //   our CANCEL gets ACK and BYE; a BYE asked for before the ACK of our 2xx waits for the ACK.
 #pragma once
 
+#include "sipstack/SipDialog.h"
+#include "sipstack/SipDnsCache.h"
 #include "sipstack/SipEvent.h"
+#include "sipstack/SipMessage.h"
+#include "sipstack/SipTransaction.h"
 #include "sipstack/SipTransport.h"
 
 #include <osipparser2/osip_message.h>
@@ -144,65 +154,79 @@ public:
     void inject(const char* data, size_t len, const sockaddr_in& from, int conn = 0);
 
 private:
-    struct Transaction;
-    struct Dialog;
-    struct Call;
-    struct Registration;
     struct Credential {
         std::string user, userid, password, ha1, realm;
     };
+    using Clock = SipClock;
 
-    using Clock = int64_t;  // ms of the steady clock
-    static Clock now_ms();
-
+    // Receiving (SipContext.cpp, SipContextServer.cpp, SipContextClient.cpp)
     void handle_packet(const char* data, size_t len, const sockaddr_in& from, int conn);
-    void on_request(osip_message_t* req, const sockaddr_in& from, int conn);
-    void on_response(osip_message_t* res);
-    void on_invite_response(Transaction& tx, osip_message_t* res);
-    void on_non_invite_response(Transaction& tx, osip_message_t* res);
-    void on_ack(osip_message_t* ack);
-    void on_cancel(osip_message_t* req, const sockaddr_in& from, int conn);
-    void on_new_invite(osip_message_t* req, const sockaddr_in& from, int conn);
-    void run_timers();
     void process_packets(int timeout_ms);
+    std::unique_ptr<SipEvent> next_event();
+    bool refuse_bad_request(const osip_message_t& req, const char* data, size_t len,
+                            const sockaddr_in& from, int conn);
+    void on_request(MessagePtr req, const sockaddr_in& from, int conn);
+    void on_in_dialog_request(MessagePtr req, const sockaddr_in& from, int conn);
+    void on_new_invite(MessagePtr req, const sockaddr_in& from, int conn);
+    void on_ack(MessagePtr ack);
+    void on_cancel(MessagePtr req, const sockaddr_in& from, int conn);
+    void on_response(MessagePtr res);
+    void on_invite_response(SipTransaction& tx, MessagePtr res);
+    void on_non_invite_response(SipTransaction& tx, MessagePtr res);
+    void finish_client(SipTransaction& tx, int status);
+    void fail_connection(int conn, const std::string& reason);
+    void run_timers();
+    void run_transaction_timers(Clock now);
+    void run_dialog_timers(Clock now);
+    void release_calls(Clock now);
 
-    Transaction* new_server_tx(osip_message_t* req, const sockaddr_in& from, int conn);
-    Transaction* find_tx(int tid);
-    Transaction* find_server_tx(const osip_message_t* req, const char* method);
-    Dialog* find_dialog(int did);
-    Dialog* find_dialog_for(const osip_message_t* msg, bool incoming_request);
-    Call* find_call(int cid);
+    // Tables (SipContext.cpp)
+    SipTransaction* new_server_tx(MessagePtr req, const sockaddr_in& from, int conn);
+    SipTransaction* add_transaction(std::unique_ptr<SipTransaction> tx);
+    SipTransaction* find_tx(int tid);
+    SipTransaction* find_server_tx(const osip_message_t* req, const char* method);
+    SipTransaction* find_merged_tx(const osip_message_t* req);
+    void remove_transaction(int tid);
+    SipDialog* find_dialog(int did);
+    SipDialog* find_dialog_for(const osip_message_t* msg, bool incoming_request);
+    SipCall* find_call(int cid);
+    void queue_event(int type, const SipTransaction* tx, const osip_message_t* req,
+                     const osip_message_t* res, int did);
+    void queue_call_event(int type, int cid, int did, const osip_message_t* req);
 
-    int send_client_request(osip_message_t* req, int cid, int did, int rid, int conn_hint);
-    int send_response(Transaction& tx, osip_message_t* res);
-    int send_stateless_response(osip_message_t* req, int status, const sockaddr_in& from,
+    // Building and sending (SipContextBuild.cpp)
+    int send_client_request(MessagePtr req, int cid, int did, int rid, int conn_hint);
+    int send_response(SipTransaction& tx, MessagePtr res);
+    int send_stateless_response(const osip_message_t& req, int status, const sockaddr_in& from,
                                 int conn, const char* allow);
+    int send_stateless(osip_message_t& res, const sockaddr_in& from, int conn);
     int send_wire(const sockaddr_in& dest, const std::string& wire, int conn,
                   const std::string& host);
-    int resolve(const char* host, int port, sockaddr_in& out);
     int request_destination(const osip_message_t* req, sockaddr_in& dest, std::string& host);
     int response_destination(const osip_message_t* res, sockaddr_in& dest, std::string& host);
-    std::string local_ip_for(const sockaddr_in& dest);
-    std::string local_ip_guess(const char* host);
-
-    osip_message_t* build_request(const char* method, const char* to, const char* from,
-                                  const char* route, const char* request_uri);
-    osip_message_t* build_response(const Transaction& tx, int status);
-    osip_message_t* build_in_dialog(Dialog& d, const char* method);
+    std::string local_ip(const sockaddr_in& dest) const;
+    std::string local_ip_of(const osip_message_t* req);
+    std::string via_for(const std::string& ip) const;
+    MessagePtr build_request(const char* method, const char* to, const char* from,
+                             const char* route, const char* request_uri);
+    MessagePtr build_response(const osip_message_t& req, int did, const sockaddr_in& dest,
+                              int status);
+    MessagePtr build_in_dialog(SipDialog& d, const char* method);
     void add_common_headers(osip_message_t* m);
     void set_contact(osip_message_t* m, const char* user, const std::string& ip);
-    int retry_with_credentials(Transaction& tx);
-    int follow_redirect(Transaction& tx);
+    static MessagePtr request_of_invite(const osip_message_t& invite, const char* method,
+                                        const osip_to_t* to);
+
+    // Calls (SipContextCalls.cpp)
+    void end_call_later(SipCall& call, Clock delay);
+    void send_cancel(SipTransaction& invite_tx);
+    void send_bye(SipDialog& d);
+    SipDialog* dialog_of_response(SipTransaction& tx, const osip_message_t& res);
+
+    // Authentication and redirection (SipContextAuth.cpp)
+    int retry_with_credentials(SipTransaction& tx);
+    int follow_redirect(SipTransaction& tx);
     const Credential* credential_for(const osip_message_t* req, const std::string& realm) const;
-    void queue_event(int type, const Transaction* tx, const osip_message_t* req,
-                     const osip_message_t* res, int did);
-    void end_call_later(Call& call, Clock delay);
-    static osip_message_t* request_of_invite(const osip_message_t& invite, const char* method,
-                                             const osip_to_t* to);
-    void send_cancel(Transaction& invite_tx);
-    void send_bye(Dialog& d);
-    void terminate_dialog_after_2xx(Dialog& d);
-    std::string random_token(size_t bytes);
 
     mutable std::recursive_mutex mutex_;
     SipProtocol protocol_ = SipProtocol::udp;
@@ -210,14 +234,15 @@ private:
     SipTlsOptions tls_;
     std::string user_agent_;
     std::string listen_address_;
-    std::map<int, std::unique_ptr<Transaction>> txs_;
+    std::map<int, std::unique_ptr<SipTransaction>> txs_;
     std::multimap<std::string, int> by_branch_;  // top Via branch -> tid
+    std::map<std::string, int> by_request_;      // Call-ID, From tag, CSeq -> newest server tid
     Clock next_sweep_ = 0;
-    std::map<int, std::unique_ptr<Dialog>> dialogs_;
-    std::map<int, std::unique_ptr<Call>> calls_;
-    std::map<int, std::unique_ptr<Registration>> regs_;
+    std::map<int, std::unique_ptr<SipDialog>> dialogs_;
+    std::map<int, std::unique_ptr<SipCall>> calls_;
+    std::map<int, std::unique_ptr<SipRegistration>> regs_;
     std::map<std::string, Credential> creds_;  // by user
-    std::map<std::string, std::string> dns_;
+    SipDnsCache dns_;
     std::deque<std::unique_ptr<SipEvent>> events_;
     int next_tid_ = 1, next_did_ = 1, next_cid_ = 1, next_rid_ = 1;
     unsigned long dropped_ = 0;

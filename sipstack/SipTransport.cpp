@@ -3,6 +3,7 @@
 #include "sipstack/SipFramer.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -12,10 +13,12 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <osipparser2/osip_port.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace orvik::sip {
@@ -37,6 +40,58 @@ bool wait_fd(int fd, short events, int timeout_ms) {
 
 bool same_peer(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// Every certificate in `path` (PEM, one or several, or DER) into `store`. Returns how many.
+int add_certificates(X509_STORE* store, const std::string& path) {
+    BIO* bio = BIO_new_file(path.c_str(), "rb");
+    if (!bio) return 0;
+    int n = 0;
+    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        if (X509_STORE_add_cert(store, x) == 1) ++n;
+        X509_free(x);
+    }
+    if (n == 0 && BIO_reset(bio) == 0) {
+        if (X509* x = d2i_X509_bio(bio, nullptr)) {
+            if (X509_STORE_add_cert(store, x) == 1) ++n;
+            X509_free(x);
+        }
+    }
+    BIO_free(bio);
+    ERR_clear_error();  // the end of a PEM file or a file that is no certificate
+    return n;
+}
+
+// An installer copies a CA into the directory as a plain file: every file is trusted, and the
+// hashed look-up stays for what `openssl rehash` made.
+void trust_directory(SSL_CTX* ctx, const std::string& dir) {
+    SSL_CTX_load_verify_locations(ctx, nullptr, dir.c_str());
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        add_certificates(store, dir + "/" + e->d_name);
+    }
+    closedir(d);
+}
+
+// RFC 6066 3: the server name is a host name, never a literal address.
+bool is_address(const std::string& host) {
+    unsigned char buf[sizeof(in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+std::string tls_reason(SSL* ssl) {
+    long v = SSL_get_verify_result(ssl);
+    if (v != X509_V_OK) return X509_verify_cert_error_string(v);
+    unsigned long e = ERR_peek_error();
+    if (e) {
+        char text[256];
+        ERR_error_string_n(e, text, sizeof text);
+        return text;
+    }
+    return "connection closed during the handshake";
 }
 
 // A certificate of our own so the TLS port accepts calls before one is configured.
@@ -71,6 +126,8 @@ struct SipTransport::Connection {
     sockaddr_in peer{};
     SipFramer framer;
     bool handshaking = false;  // outgoing TLS: what is sent meanwhile waits in `pending`
+    bool outgoing = false;
+    std::string host;
     std::string pending;
     ~Connection() {
         if (ssl) {
@@ -121,8 +178,7 @@ int SipTransport::setup_tls_context() {
         client_ctx_ = SSL_CTX_new(TLS_client_method());
         if (!client_ctx_) return -1;
         SSL_CTX_set_min_proto_version(client_ctx_, TLS1_2_VERSION);
-        if (!tls_.root_dir.empty())
-            SSL_CTX_load_verify_locations(client_ctx_, nullptr, tls_.root_dir.c_str());
+        if (!tls_.root_dir.empty()) trust_directory(client_ctx_, tls_.root_dir);
         SSL_CTX_set_verify(client_ctx_, tls_.verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
     }
     return 0;
@@ -230,7 +286,27 @@ int SipTransport::handshake(Connection& c) {
         c.handshaking = true;
         return 0;
     }
+    handshake_failed(c);
     return -1;
+}
+
+// Logged with the library's reason, and reported so the requests waiting on the connection
+// fail now.
+void SipTransport::handshake_failed(Connection& c) {
+    if (!c.outgoing) return;
+    std::string reason = tls_reason(c.ssl);
+    char addr[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &c.peer.sin_addr, addr, sizeof addr);
+    fprintf(stderr, "sip: TLS handshake with %s (%s:%d) failed: %s\n", c.host.c_str(), addr,
+            ntohs(c.peer.sin_port), reason.c_str());
+    failures_.push_back({c.id, reason});
+}
+
+std::vector<SipConnectionFailure> SipTransport::take_failures() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::vector<SipConnectionFailure> out;
+    out.swap(failures_);
+    return out;
 }
 
 int SipTransport::read_connection(Connection& c, std::vector<SipPacket>& out) {
@@ -323,15 +399,19 @@ int SipTransport::open_connection(const sockaddr_in& dest, const std::string& ho
     c->id = next_id_++;
     c->fd = fd;
     c->peer = dest;
+    c->outgoing = true;
+    c->host = host;
     if (protocol_ == SipProtocol::tls) {
         // The handshake goes on in poll(), so a peer served by the same thread is not blocked.
         if (setup_tls_context() < 0) return -1;
         c->ssl = SSL_new(client_ctx_);
         SSL_set_fd(c->ssl, fd);
         if (tls_.verify && !host.empty()) SSL_set1_host(c->ssl, host.c_str());
-        if (!host.empty()) SSL_set_tlsext_host_name(c->ssl, host.c_str());
+        if (!host.empty() && !is_address(host)) SSL_set_tlsext_host_name(c->ssl, host.c_str());
         SSL_set_connect_state(c->ssl);
-        if (handshake(*c) < 0) return -1;
+        // Refused already (the server answered before we looked): reported by take_failures()
+        // like a refusal seen later, so the request waiting on it fails the same way.
+        if (handshake(*c) < 0) return c->id;
     }
     int id = c->id;
     conns_[id] = std::move(c);
@@ -358,6 +438,7 @@ int SipTransport::send(const sockaddr_in& dest, const std::string& data, int con
         id = open_connection(dest, host);
         if (id < 0) return -1;
         it = conns_.find(id);
+        if (it == conns_.end()) return id;  // its handshake failed at once
     }
     id = it->first;
     if (write_all(*it->second, data) < 0) {

@@ -22,8 +22,14 @@ struct SipPacket {
     int conn = 0;  // connection id for TCP/TLS, 0 for UDP
 };
 
+// An outgoing connection that broke before its peer was verified, and why.
+struct SipConnectionFailure {
+    int conn = 0;
+    std::string reason;
+};
+
 struct SipTlsOptions {
-    std::string root_dir;     // trusted root certificates (hashed directory), may be empty
+    std::string root_dir;     // trusted root certificates: every file in it, may be empty
     std::string certificate;  // server certificate (PEM); empty: a self-signed one is made
     std::string private_key;  // its key (PEM)
     bool verify = true;       // verify the server certificate on outgoing connections
@@ -53,6 +59,8 @@ public:
     void reset_connections();
     size_t connection_count();
     bool has_connection(int conn);
+    // Outgoing TLS connections whose handshake failed since the last call.
+    std::vector<SipConnectionFailure> take_failures();
     // Stream frames and datagrams refused as malformed, peers disconnected for abuse.
     unsigned long dropped() const { return dropped_; }
 
@@ -63,6 +71,7 @@ private:
     int read_connection(Connection& c, std::vector<SipPacket>& out);
     int write_all(Connection& c, const std::string& data);
     int handshake(Connection& c);
+    void handshake_failed(Connection& c);
     int setup_tls_context();
 
     SipProtocol protocol_;
@@ -73,6 +82,7 @@ private:
     int port_ = 0;
     int next_id_ = 1;
     std::map<int, std::unique_ptr<Connection>> conns_;
+    std::vector<SipConnectionFailure> failures_;
     std::recursive_mutex mutex_;
     unsigned long dropped_ = 0;
 };

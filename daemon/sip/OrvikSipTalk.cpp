@@ -17,10 +17,13 @@
 #include "daemon/Globals.h"
 #include "base/NetSelect.h"
 #include "sipstack/SipContext.h"
+#include "sipstack/SipMessage.h"
 
+using orvik::sip::header_value;
 using orvik::sip::SipContext;
 using orvik::sip::SipEvent;
 using orvik::sip::SipProtocol;
+using orvik::sip::uri_text;
 namespace ev = orvik::sip;
 
 ExtraUrl g_extra_urls[10];
@@ -39,26 +42,10 @@ std::mutex g_forward_lock;
 
 namespace {
 
-std::string header_value(const osip_message_t* m, const char* name) {
-    osip_header_t* h = nullptr;
-    if (!m || osip_message_header_get_byname(const_cast<osip_message_t*>(m), name, 0, &h) < 0 || !h ||
-        !h->hvalue)
-        return {};
-    return h->hvalue;
-}
-
 std::string body_text(const osip_message_t* m) {
     osip_body_t* b = nullptr;
     if (!m || osip_message_get_body(const_cast<osip_message_t*>(m), 0, &b) < 0 || !b || !b->body) return {};
     return std::string(b->body, b->length);
-}
-
-std::string uri_text(const osip_uri_t* uri) {
-    char* s = nullptr;
-    if (!uri || osip_uri_to_str(uri, &s) != 0 || !s) return {};
-    std::string out = s;
-    osip_free(s);
-    return out;
 }
 
 const osip_uri_t* from_uri(const osip_message_t* m) { return m && m->from ? m->from->url : nullptr; }

@@ -18,6 +18,7 @@
 #include "daemon/sip/SipText.h"
 #include "sipstack/SipContext.h"
 #include "sipstack/SipEvent.h"
+#include "sipstack/SipMessage.h"
 
 using orvik::sip::SipContext;
 using orvik::sip::SipEvent;
@@ -45,9 +46,8 @@ void set_allow(osip_message_t* m) {
 }
 
 bool has_zero_expires(const osip_message_t* m) {
-    osip_header_t* h = nullptr;
-    if (!m || osip_message_header_get_byname(m, "expires", 0, &h) < 0 || !h || !h->hvalue) return false;
-    return atoi(h->hvalue) == 0;
+    std::string v = orvik::sip::header_value(m, "expires");
+    return !v.empty() && atoi(v.c_str()) == 0;
 }
 
 long elapsed_ms(long sec, long usec) {

@@ -1,0 +1,298 @@
+// Calls: the INVITE from both sides, the dialogs of its forks, ACK, CANCEL and BYE.
+#include "sipstack/SipContext.h"
+
+#include <osipparser2/osip_parser.h>
+#include <osipparser2/osip_port.h>
+
+#include <cstring>
+
+namespace orvik::sip {
+
+int SipContext::call_build_initial_invite(osip_message_t** invite, const char* to,
+                                          const char* from, const char* route,
+                                          const char* subject) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!invite) return -1;
+    MessagePtr m = build_request("INVITE", to, from, route, nullptr);
+    *invite = nullptr;
+    if (!m) return -1;
+    if (subject && *subject) osip_message_set_header(m.get(), "Subject", subject);
+    set_contact(m.get(), m->from->url->username, local_ip_of(m.get()));
+    osip_message_set_allow(m.get(), sip_allowed_methods);
+    *invite = m.release();
+    return 0;
+}
+
+int SipContext::call_send_initial_invite(osip_message_t* invite) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    MessagePtr m(invite);
+    if (!m || !MSG_IS_INVITE(m.get())) return -1;
+    auto call = std::make_unique<SipCall>();
+    call->cid = next_cid_++;
+    call->outgoing = true;
+    call->cseq = cseq_number(m.get());
+    int cid = call->cid;
+    calls_[cid] = std::move(call);
+    int tid = send_client_request(std::move(m), cid, 0, 0, 0);
+    if (tid < 0) {
+        calls_.erase(cid);
+        return -1;
+    }
+    calls_[cid]->invite_tid = tid;
+    return cid;
+}
+
+int SipContext::call_build_answer(int tid, int status, osip_message_t** answer) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!answer) return -1;
+    *answer = nullptr;
+    SipTransaction* tx = find_tx(tid);
+    if (!tx || !tx->server() || tx->finished() || status < 100 || status > 699) return -1;
+    *answer = build_response(*tx->request, tx->did, tx->out.dest, status).release();
+    return *answer ? 0 : -1;
+}
+
+int SipContext::call_send_answer(int tid, int status, osip_message_t* answer) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    MessagePtr res(answer);
+    SipTransaction* tx = find_tx(tid);
+    if (!tx || !tx->server() || tx->finished()) return -1;
+    if (!res) {
+        if (status < 100 || status > 699) return -1;
+        res = build_response(*tx->request, tx->did, tx->out.dest, status);
+    }
+    status = res->status_code;
+    if (send_response(*tx, std::move(res)) < 0) return -1;
+    if (status < 200) {
+        if (!tx->invite()) tx->state = SipTxState::proceeding;
+        return 0;
+    }
+    if (!tx->invite()) {
+        tx->state = SipTxState::completed;
+        return 0;
+    }
+    SipDialog* d = find_dialog(tx->did);
+    Clock now = sip_now_ms();
+    bool udp = protocol_ == SipProtocol::udp;
+    if (status < 300) {
+        // The dialog resends the 2xx from now on; the transaction stays to absorb late copies
+        // of the INVITE, which would otherwise look like a new call.
+        tx->state = SipTxState::accepted;
+        tx->expire = now + (udp ? sip_transaction_timeout : sip_linger);
+        if (d) {
+            d->confirmed = true;
+            d->waiting_ack = true;
+            d->ok.wire = tx->out.wire;
+            d->ok.dest = tx->out.dest;
+            d->conn = tx->conn;
+            d->ok.arm(now, udp, sip_transaction_timeout);
+        }
+        return 0;
+    }
+    tx->state = SipTxState::completed;
+    tx->out.arm(now, udp, sip_transaction_timeout);
+    SipCall* c = find_call(tx->cid);
+    if (c && c->invite_tid == tid) {  // initial INVITE refused: the call is over
+        if (d) d->ended = true;
+        end_call_later(*c, 0);
+    }
+    return 0;
+}
+
+int SipContext::call_build_ack(int did, osip_message_t** ack) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!ack) return -1;
+    SipDialog* d = find_dialog(did);
+    *ack = d && d->uac && d->confirmed ? build_in_dialog(*d, "ACK").release() : nullptr;
+    return *ack ? 0 : -1;
+}
+
+int SipContext::call_send_ack(int did, osip_message_t* ack) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    MessagePtr m(ack);
+    SipDialog* d = find_dialog(did);
+    if (!d || !d->uac || !d->confirmed) return -1;
+    if (!m) m = build_in_dialog(*d, "ACK");
+    if (!m) return -1;
+    std::string host;
+    if (request_destination(m.get(), d->ack.dest, host) < 0) return -1;
+    osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&m->vias, 0));
+    if (via) {
+        osip_free(via->host);
+        via->host = osip_strdup(local_ip(d->ack.dest).c_str());
+    }
+    d->ack.wire = wire_of(m.get());
+    d->host = host;
+    int used = send_wire(d->ack.dest, d->ack.wire, d->conn, host);
+    if (used < 0) return -1;
+    d->conn = used;
+    return 0;
+}
+
+int SipContext::call_build_request(int did, const char* method, osip_message_t** request) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!request || !method) return -1;
+    SipDialog* d = find_dialog(did);
+    *request = d && !d->ended && (d->confirmed || !d->uac) ? build_in_dialog(*d, method).release()
+                                                          : nullptr;
+    return *request ? 0 : -1;
+}
+
+int SipContext::call_send_request(int did, osip_message_t* request) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    MessagePtr m(request);
+    SipDialog* d = find_dialog(did);
+    if (!d || !m) return -1;
+    return send_client_request(std::move(m), d->cid, d->did, 0, d->conn);
+}
+
+// CANCEL while early, 603 to an unanswered incoming call, BYE once confirmed.
+int SipContext::call_terminate(int cid, int did) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    SipCall* call = find_call(cid);
+    if (!call) return -1;
+    SipDialog* d = did > 0 ? find_dialog(did) : nullptr;
+    if (d && d->cid != cid) d = nullptr;
+    if (!d) {
+        for (auto& [id, dd] : dialogs_)
+            if (dd->cid == cid && dd->confirmed && !dd->ended) d = dd.get();
+    }
+    SipTransaction* inv = find_tx(call->invite_tid);
+    if (call->outgoing) {
+        if (d && d->confirmed && !d->ended) {
+            send_bye(*d);
+            return 0;
+        }
+        if (inv && !inv->finished() && !call->cancelled) {
+            call->cancelled = true;
+            if (inv->state == SipTxState::proceeding) send_cancel(*inv);
+            else call->cancel_pending = true;
+            return 0;
+        }
+        return -1;
+    }
+    if (inv && inv->server() && !inv->finished()) {
+        call_send_answer(inv->tid, 603, nullptr);
+        return 0;
+    }
+    if (d && d->confirmed && !d->ended) {
+        if (d->waiting_ack) {  // a BYE must not overtake the ACK of our 2xx
+            d->bye_after_ack = true;
+            return 0;
+        }
+        send_bye(*d);
+        return 0;
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Our INVITE's responses
+
+// The dialog a provisional or 2xx response with a To-tag belongs to; a new fork makes one.
+SipDialog* SipContext::dialog_of_response(SipTransaction& tx, const osip_message_t& res) {
+    std::string to_tag = tag_of(res.to);
+    SipDialog* d = nullptr;
+    for (auto& [id, dd] : dialogs_)
+        if (dd->cid == tx.cid && dd->uac && dd->remote_tag == to_tag) d = dd.get();
+    if (!d) {
+        auto nd = std::make_unique<SipDialog>(next_did_++, tx.cid, true, *tx.request, &res, "");
+        nd->conn = tx.conn;
+        nd->host = tx.host;
+        d = nd.get();
+        dialogs_[nd->did] = std::move(nd);
+    }
+    d->take_target(res, tx.request->req_uri);
+    d->take_route_set(res);
+    d->invite_cseq = cseq_number(tx.request.get());
+    return d;
+}
+
+void SipContext::on_invite_response(SipTransaction& tx, MessagePtr owned) {
+    const osip_message_t* res = owned.get();
+    int status = res->status_code;
+    SipCall* call = find_call(tx.cid);
+    SipDialog* d = nullptr;
+    if (!tag_of(res->to).empty() && status < 300) d = dialog_of_response(tx, *res);
+    Clock now = sip_now_ms();
+    if (status < 200) {
+        bool first = tx.state == SipTxState::calling;
+        tx.out.next = 0;  // no more retransmissions once the peer is heard
+        tx.out.deadline = now + sip_ringing_timeout;  // a ringing callee is given minutes
+        if (tx.finished()) return;
+        tx.state = SipTxState::proceeding;
+        tx.response = std::move(owned);
+        if (call && call->cancel_pending && first) {
+            call->cancel_pending = false;
+            send_cancel(tx);
+        }
+        if (call && call->cancelled) return;
+        queue_event(finished_event(tx.owner, status), &tx, tx.request.get(), res, d ? d->did : 0);
+        return;
+    }
+    if (status < 300) {
+        tx.out.next = 0;
+        bool repeat = d && d->confirmed;
+        tx.state = SipTxState::accepted;
+        if (!tx.expire) tx.expire = now + sip_transaction_timeout;
+        tx.response = std::move(owned);
+        if (!d) return;
+        if (repeat) {  // retransmitted 2xx: our ACK got lost
+            if (!d->ack.wire.empty()) send_wire(d->ack.dest, d->ack.wire, d->conn, d->host);
+            return;
+        }
+        d->confirmed = true;
+        if (call && call->cancelled) {  // answered although we cancelled: ACK, then BYE
+            call_send_ack(d->did, nullptr);
+            send_bye(*d);
+            return;
+        }
+        queue_event(finished_event(tx.owner, status), &tx, tx.request.get(), res, d->did);
+        return;
+    }
+    // Final failure: the transaction ACKs it itself.
+    tx.out.next = 0;
+    if (tx.finished()) {
+        if (!tx.ack_wire.empty()) send_wire(tx.out.dest, tx.ack_wire, tx.conn, tx.host);
+        return;
+    }
+    tx.state = SipTxState::completed;
+    tx.expire = now + (protocol_ == SipProtocol::udp ? sip_transaction_timeout : sip_linger);
+    tx.response = std::move(owned);
+    tx.ack_wire = wire_of(request_of_invite(*tx.request, "ACK", res->to).get());
+    send_wire(tx.out.dest, tx.ack_wire, tx.conn, tx.host);
+    for (auto& [id, dd] : dialogs_)
+        if (dd->cid == tx.cid && !dd->confirmed) dd->ended = true;
+    if (call) {
+        bool may_retry = (status == 401 || status == 407 || (status >= 300 && status < 400)) &&
+                         !tx.retried && !call->cancelled;
+        end_call_later(*call, may_retry ? 2000 : 0);
+        if (call->cancelled) return;
+    }
+    queue_event(finished_event(tx.owner, status), &tx, tx.request.get(), res, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ending
+
+void SipContext::end_call_later(SipCall& call, Clock delay) {
+    Clock at = sip_now_ms() + delay;
+    if (!call.release_at || at < call.release_at || delay > 0) call.release_at = at;
+}
+
+void SipContext::send_cancel(SipTransaction& inv) {
+    MessagePtr c = request_of_invite(*inv.request, "CANCEL", inv.request->to);
+    add_common_headers(c.get());
+    send_client_request(std::move(c), inv.cid, 0, 0, inv.conn);
+}
+
+void SipContext::send_bye(SipDialog& d) {
+    if (d.ended) return;
+    MessagePtr bye = build_in_dialog(d, "BYE");
+    d.ended = true;
+    d.waiting_ack = false;
+    if (bye) send_client_request(std::move(bye), d.cid, d.did, 0, d.conn);
+    if (SipCall* c = find_call(d.cid)) end_call_later(*c, 0);
+}
+
+}  // namespace orvik::sip

@@ -1,0 +1,210 @@
+// Responses to our requests, the owners' reactions to a finished client transaction, and the
+// timers of transactions, dialogs and calls.
+#include "sipstack/SipContext.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace orvik::sip {
+
+void SipContext::on_response(MessagePtr res) {
+    const char* b = top_branch(res.get());
+    SipTransaction* tx = nullptr;
+    if (b) {
+        auto range = by_branch_.equal_range(b);
+        for (auto it = range.first; it != range.second && !tx; ++it) {
+            SipTransaction* t = find_tx(it->second);
+            if (t && !t->server() && t->method == res->cseq->method) tx = t;
+        }
+    }
+    if (!tx) {
+        // A 2xx of a dialog whose INVITE transaction is gone: ACK it again.
+        if (MSG_IS_STATUS_2XX(res.get()) && strcmp(res->cseq->method, "INVITE") == 0) {
+            SipDialog* d = find_dialog_for(res.get(), false);
+            if (d && !d->ack.wire.empty()) send_wire(d->ack.dest, d->ack.wire, d->conn, d->host);
+        }
+        return;
+    }
+    if (tx->owner == SipTxOwner::detached) {
+        // Nobody wants its answers, but a final one still ends the transaction so the request
+        // is not resent for the rest of its life.
+        if (res->status_code >= 200 && !tx->finished()) {
+            tx->state = SipTxState::completed;
+            tx->out.next = 0;
+            tx->expire = sip_now_ms() + (protocol_ == SipProtocol::udp ? sip_t2 * 2 : sip_linger);
+        }
+        return;
+    }
+    if (tx->invite()) on_invite_response(*tx, std::move(res));
+    else on_non_invite_response(*tx, std::move(res));
+}
+
+void SipContext::on_non_invite_response(SipTransaction& tx, MessagePtr res) {
+    int status = res->status_code;
+    if (tx.finished()) return;
+    tx.response = std::move(res);
+    if (status < 200) {
+        tx.state = SipTxState::proceeding;
+        tx.out.interval = sip_t2;
+        if (tx.out.next) tx.out.next = sip_now_ms() + sip_t2;
+        int type = finished_event(tx.owner, status);
+        if (type >= 0) queue_event(type, &tx, tx.request.get(), tx.response.get(), 0);
+        return;
+    }
+    tx.state = SipTxState::completed;
+    tx.out.next = 0;
+    tx.expire = sip_now_ms() + (protocol_ == SipProtocol::udp ? sip_t2 * 2 : sip_linger);
+    finish_client(tx, status);
+}
+
+// The owner's reaction to a final response (`status`) or to a time-out or broken connection
+// (status 0) of a client transaction; the INVITE's final responses are handled with the call.
+void SipContext::finish_client(SipTransaction& tx, int status) {
+    const osip_message_t* res = status ? tx.response.get() : nullptr;
+    int type = finished_event(tx.owner, status);
+    switch (tx.owner) {
+    case SipTxOwner::call: {
+        SipCall* c = find_call(tx.cid);
+        bool answered = false;
+        for (auto& [did, d] : dialogs_)
+            if (d->cid == tx.cid && d->confirmed && !d->ended) answered = true;
+        if (!c || answered) return;
+        if (!c->cancelled) queue_event(type, &tx, tx.request.get(), res, 0);
+        end_call_later(*c, 0);
+        return;
+    }
+    case SipTxOwner::bye:
+        if (SipCall* c = find_call(tx.cid)) end_call_later(*c, 0);
+        return;
+    default:
+        if (type >= 0) queue_event(type, &tx, tx.request.get(), res, 0);
+        return;
+    }
+}
+
+// A connection that broke before it carried anything (a refused TLS handshake) fails the
+// requests that waited on it now, not at their time-out.
+void SipContext::fail_connection(int conn, const std::string& reason) {
+    for (auto& [id, tx] : txs_) {
+        SipTransaction& t = *tx;
+        if (t.server() || t.finished() || t.conn != conn) continue;
+        fprintf(stderr, "sip: %s to %s failed: %s\n", t.method.c_str(), t.host.c_str(),
+                reason.c_str());
+        t.state = SipTxState::terminated;
+        t.out.next = 0;
+        t.expire = sip_now_ms();
+        if (t.owner != SipTxOwner::detached) finish_client(t, 0);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timers
+
+void SipContext::run_timers() {
+    Clock now = sip_now_ms();
+    // Timers have a 500 ms grain; sweeping every table on each call would cost more than it gives.
+    if (now < next_sweep_) return;
+    next_sweep_ = now + 2;
+    run_transaction_timers(now);
+    run_dialog_timers(now);
+    release_calls(now);
+}
+
+void SipContext::run_transaction_timers(Clock now) {
+    bool udp = protocol_ == SipProtocol::udp;
+    std::vector<int> gone;
+    for (auto& [id, tx] : txs_) {
+        SipTransaction& t = *tx;
+        if (t.server()) {
+            // Final non-2xx to an INVITE: resend until ACKed.
+            if (t.kind == SipTxKind::invite_server && t.state == SipTxState::completed &&
+                t.out.due(now)) {
+                send_wire(t.out.dest, t.out.wire, t.conn, t.host);
+                t.out.back_off(now, sip_t2);
+            }
+            bool done = t.finished() &&
+                        (!t.invite() || t.state == SipTxState::confirmed || now >= t.out.deadline);
+            if (done && !t.expire) t.expire = now + (udp && !t.invite() ? sip_transaction_timeout : 0);
+            // An INVITE may ring for minutes; it waits for its answer or its CANCEL.
+            if ((t.expire && now >= t.expire) ||
+                (!t.finished() && !t.invite() && now >= t.out.deadline + sip_transaction_timeout))
+                gone.push_back(id);
+            continue;
+        }
+        if (!t.finished() && t.out.due(now)) {
+            send_wire(t.out.dest, t.out.wire, t.conn, t.host);
+            t.out.back_off(now, t.invite() ? 0 : sip_t2);
+        }
+        if (!t.finished() && now >= t.out.deadline) {
+            t.state = SipTxState::terminated;
+            t.out.next = 0;
+            t.expire = now;
+            if (t.owner != SipTxOwner::detached) finish_client(t, 0);
+        }
+        if (t.finished() && t.expire && now >= t.expire) gone.push_back(id);
+    }
+    for (int id : gone) remove_transaction(id);
+}
+
+void SipContext::run_dialog_timers(Clock now) {
+    for (auto& [id, d] : dialogs_) {
+        if (!d->waiting_ack) continue;
+        if (now >= d->ok.deadline) {
+            // Never ACKed: give the call up.
+            d->waiting_ack = false;
+            send_bye(*d);
+            continue;
+        }
+        if (d->ok.due(now)) {
+            send_wire(d->ok.dest, d->ok.wire, d->conn, d->host);
+            d->ok.back_off(now, sip_t2);
+        }
+    }
+}
+
+void SipContext::release_calls(Clock now) {
+    std::vector<int> released;
+    for (auto& [cid, c] : calls_) {
+        if (!c->release_at || now < c->release_at) continue;
+        bool busy = false;
+        for (auto& [tid, t] : txs_)
+            if (t->cid == cid && !t->server() && !t->finished()) busy = true;
+        for (auto& [did, d] : dialogs_)
+            if (d->cid == cid && d->confirmed && !d->ended) busy = true;
+        if (!busy) released.push_back(cid);
+    }
+    for (int cid : released) {
+        queue_call_event(call_released, cid, 0, nullptr);
+        calls_.erase(cid);
+        for (auto it = dialogs_.begin(); it != dialogs_.end();)
+            it = it->second->cid == cid ? dialogs_.erase(it) : std::next(it);
+        for (auto& [tid, t] : txs_)
+            if (t->cid == cid) t->cid = 0;
+    }
+}
+
+void SipContext::automatic_action() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    run_timers();
+    std::vector<int> pending;
+    for (auto& [id, tx] : txs_)
+        if (!tx->server() && tx->finished() && !tx->retried && tx->owner != SipTxOwner::detached &&
+            tx->response && (tx->response->status_code == 401 || tx->response->status_code == 407))
+            pending.push_back(id);
+    for (int id : pending)
+        if (SipTransaction* tx = find_tx(id)) retry_with_credentials(*tx);
+}
+
+int SipContext::default_action(const SipEvent& event) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!event.response || !event.tid) return -1;
+    SipTransaction* tx = find_tx(event.tid);
+    if (!tx || tx->server() || !tx->finished() || tx->retried) return -1;
+    int status = event.response->status_code;
+    if (status == 401 || status == 407) return retry_with_credentials(*tx);
+    if (status >= 300 && status < 400 && tx->invite()) return follow_redirect(*tx);
+    return -1;
+}
+
+}  // namespace orvik::sip

@@ -1,0 +1,90 @@
+// One SIP transaction of a context, as one of RFC 3261's four machines (17.1.1, 17.1.2, 17.2.1,
+// 17.2.2; RFC 6026's Accepted state for a 2xx to an INVITE), the record that resends a message
+// with doubling intervals, and the table that says which event a finished client transaction
+// gives its owner.
+#pragma once
+
+#include "sipstack/SipMessage.h"
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+
+namespace orvik::sip {
+
+using SipClock = int64_t;  // ms of the steady clock
+SipClock sip_now_ms();
+
+constexpr SipClock sip_t1 = 500;
+constexpr SipClock sip_t2 = 4000;
+constexpr SipClock sip_transaction_timeout = 64 * sip_t1;
+// How long an outgoing INVITE waits for its final answer after each provisional response.
+constexpr SipClock sip_ringing_timeout = 180000;
+// A finished client transaction stays this long so a challenge can still be answered.
+constexpr SipClock sip_linger = 5000;
+
+// A message resent with doubling intervals until it is answered or its deadline passes.
+struct SipRetransmit {
+    std::string wire;
+    sockaddr_in dest{};
+    SipClock next = 0;  // 0: not resent (stream transports, or answered)
+    SipClock interval = sip_t1;
+    SipClock deadline = 0;
+
+    // Starts resending at T1 over datagrams; the deadline holds for every transport.
+    void arm(SipClock now, bool datagram, SipClock timeout) {
+        interval = sip_t1;
+        next = datagram ? now + sip_t1 : 0;
+        deadline = now + timeout;
+    }
+    bool due(SipClock now) const { return next && now >= next; }
+    // After a resend: the next one after twice the interval, at most `cap` (0: no cap).
+    void back_off(SipClock now, SipClock cap) {
+        interval = cap && interval * 2 > cap ? cap : interval * 2;
+        next = now + interval;
+    }
+};
+
+enum class SipTxKind { invite_client, invite_server, non_invite_client, non_invite_server };
+
+enum class SipTxState { calling, trying, proceeding, completed, accepted, confirmed, terminated };
+
+// Whom a client transaction reports to. A registration that was removed or refreshed leaves
+// its transactions detached: they finish quietly.
+enum class SipTxOwner { server, call, dialog_request, bye, cancel, registration, request, detached };
+
+// The event a client transaction's owner gets for `status` (1xx..6xx), or for a time-out when
+// status is 0; -1 when the owner gets none.
+int finished_event(SipTxOwner owner, int status);
+
+struct SipTransaction {
+    SipTransaction(int id, SipTxKind k, SipTxOwner o, MessagePtr req);
+
+    bool server() const { return kind == SipTxKind::invite_server || kind == SipTxKind::non_invite_server; }
+    bool invite() const { return kind == SipTxKind::invite_client || kind == SipTxKind::invite_server; }
+    // A final response was received or sent (or the transaction timed out).
+    bool finished() const {
+        return state == SipTxState::completed || state == SipTxState::accepted ||
+               state == SipTxState::confirmed || state == SipTxState::terminated;
+    }
+
+    int tid;
+    SipTxKind kind;
+    SipTxOwner owner;
+    SipTxState state;
+    std::string method;
+    std::string branch;
+    MessagePtr request;
+    MessagePtr response;  // last received (client) or sent (server)
+    SipRetransmit out;    // request (client) or last response (server)
+    std::string host;
+    int conn = 0;
+    int cid = 0, did = 0, rid = 0;
+    bool retried = false;    // credentials or redirect already tried
+    std::string auth_nonce;  // nonce the request answered
+    std::string ack_wire;    // client INVITE: ACK of a non-2xx final
+    SipClock expire = 0;     // when a finished transaction leaves the table (0: not yet set)
+};
+
+}  // namespace orvik::sip
