@@ -116,8 +116,10 @@ int SysConfig::load(int first) {
     return 0;
 }
 
+void (*SysConfig::center_url_hook)() = nullptr;
+
 void SysConfig::update_center_url() {
-    // The message centre's URL is set here once MsgCenter exists (MsgCenter::set_url).
+    if (center_url_hook) center_url_hook();
 }
 
 int SysConfig::format_version(const char* build_date, char* out, int size) {

@@ -15,6 +15,8 @@ public:
     // first is 1 at start-up, 0 on a reload (which may restart the video parts).
     int load(int first);
     void update_center_url();
+    // Set by the message-centre client, which lives above this layer.
+    static void (*center_url_hook)();
     // "1.6.0 YYYYMMDD" from the build date; static buffer.
     static const char* version();
     // Same formatting from any compiler date text ("Dec  3 2025"); for tests and version().

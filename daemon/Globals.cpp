@@ -28,12 +28,12 @@ AvStreamer g_av_streamer;         // 13
 // 15 OrvikMove g_orvik_move;
 // 16 OrvikQrcode g_orvik_qrcode;
 OrvikMulticast g_orvik_multicast;   // 17
-// 18 OrvikHost g_orvik_host;
+OrvikHost g_orvik_host;            // 18
 OrvikSipTalk g_sip_talk;           // 19 (holds the call's OrvikMedia)
 MsgRouter g_msg_router;            // 20
-// 21 SlaveLink g_slave_link;
-// 22 MsgCenter g_msg_center;  (zero-initialised)
-// 23 OSG g_osg;
+SlaveLink g_slave_link;            // 21 (wires the router's slave routes)
+MsgCenter g_msg_center;            // 22
+OSG g_osg;                         // 23
 ThreadNames g_thread_names;        // 24
 ing_ai g_ing_ai;                   // 25
 ing_ao g_ing_ao;                   // 26

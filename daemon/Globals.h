@@ -4,7 +4,11 @@
 
 #include "base/SysConfig.h"
 #include "base/ThreadNames.h"
+#include "daemon/MsgCenter.h"
 #include "daemon/MsgRouter.h"
+#include "daemon/OSG.h"
+#include "daemon/OrvikHost.h"
+#include "daemon/SlaveLink.h"
 #include "daemon/OrvikMulticast.h"
 #include "daemon/sip/OrvikSipTalk.h"
 #include "media/AudioDecoder.h"

@@ -73,13 +73,15 @@ int take_ui_reply(const char* text, char* reply) {
 
 int app_slave_heartbeat(const char* peer, xml_doc& body, char* reply, int is_response) {
     const SlaveHooks& hooks = g_msg_router.m_slave_hooks;
-    if (!is_response) return hooks.heart_beat ? hooks.heart_beat(peer, body, reply) : -1;
+    if (!is_response)
+        return hooks.heart_beat ? hooks.heart_beat(peer, g_msg_router.m_source, body, reply) : -1;
     int code = body.get_int("/params/resultCode", 0);
     if (code != 200) {
         fprintf(stderr, "app_slave_heartbeat ack(%d) err!\n", code);
         return 0;
     }
-    if (hooks.heartbeat_answered) hooks.heartbeat_answered();
+    // Another unit's answer neither keeps our link nor tells the user about its family.
+    if (!hooks.heartbeat_answered || !hooks.heartbeat_answered(peer)) return 0;
     const char* text = body.text();
     if (fits_omsg("/ui/slave/device", text)) {
         omsg client;
@@ -91,7 +93,7 @@ int app_slave_heartbeat(const char* peer, xml_doc& body, char* reply, int is_res
 int app_slave_register(const char* peer, xml_doc& body, char* reply, int is_response) {
     if (is_response) return 0;
     const SlaveHooks& hooks = g_msg_router.m_slave_hooks;
-    return hooks.register_slave ? hooks.register_slave(peer, body, reply) : -1;
+    return hooks.register_slave ? hooks.register_slave(peer, g_msg_router.m_source, body, reply) : -1;
 }
 
 #define FORWARD_ROUTE(name, ui_path)                                     \
@@ -247,6 +249,26 @@ int MsgRouter::peer_uri_text(const osip_uri_t* u, char* out, size_t size) {
     return 0;
 }
 
+int MsgRouter::source_uri_text(const osip_message_t* req, char* out, size_t size) {
+    out[0] = 0;
+    osip_via_t* via = req ? static_cast<osip_via_t*>(osip_list_get(&req->vias, 0)) : nullptr;
+    if (!via || !via->host) return -1;
+    osip_generic_param_t* received = nullptr;
+    osip_generic_param_t* rport = nullptr;
+    osip_via_param_get_byname(via, const_cast<char*>("received"), &received);
+    osip_via_param_get_byname(via, const_cast<char*>("rport"), &rport);
+    const char* host = received && received->gvalue ? received->gvalue : via->host;
+    const char* port = rport && rport->gvalue && *rport->gvalue ? rport->gvalue
+                       : via->port && *via->port                ? via->port
+                                                                : "5060";
+    int n = snprintf(out, size, "sip:src@%s:%s", host, port);
+    if (n < 0 || size_t(n) >= size) {
+        out[0] = 0;
+        return -1;
+    }
+    return 0;
+}
+
 void MsgRouter::build_answer(const char* reply, const xml_doc& request, const char* path, int status, xml_doc& out) {
     out.load(reply && *reply ? reply : nullptr);
     const char* app = request.get_text("/params/app");
@@ -266,6 +288,7 @@ void MsgRouter::on_message(SipContext* ctx, const SipEvent* e) {
     xml_doc request;
     char peer[kPathSize];
     peer_uri_text(req->from ? req->from->url : nullptr, peer, sizeof peer);
+    source_uri_text(req, m_source, sizeof m_source);
     bool body_given = has_body(req);
     std::string body = first_body(req);
     if (body_given) request.load(body.c_str());

@@ -26,11 +26,13 @@ struct app_route {
     app_handler handler;
 };
 
-// Filled by the host's slave table and the slave link once they exist; unset hooks refuse.
+// Filled by the host's slave table and the slave link; unset hooks refuse. source is where
+// the request came from, as "sip:src@ip:port" (its top Via as the SIP layer marked it).
 struct SlaveHooks {
-    int (*heart_beat)(const char* peer_uri, xml_doc& body, char* reply) = nullptr;
-    int (*register_slave)(const char* peer_uri, xml_doc& body, char* reply) = nullptr;
-    void (*heartbeat_answered)() = nullptr;
+    int (*heart_beat)(const char* peer_uri, const char* source, xml_doc& body, char* reply) = nullptr;
+    int (*register_slave)(const char* peer_uri, const char* source, xml_doc& body, char* reply) = nullptr;
+    // 1 when the answer is from our host and keeps the link.
+    int (*heartbeat_answered)(const char* peer_uri) = nullptr;
 };
 
 class MsgRouter {
@@ -68,11 +70,15 @@ public:
     // "scheme:user@host[:port]"; -1 (and "") when the URI is missing or does not fit.
     static int peer_uri_text(const osip_uri_t* uri, char* out, size_t size);
     // The answer body for a request: the reply text with the envelope added.
+    // The sender of a received request from its top Via (received, rport): "sip:src@ip:port".
+    static int source_uri_text(const osip_message_t* req, char* out, size_t size);
     static void build_answer(const char* reply, const xml_doc& request, const char* path, int status, xml_doc& out);
 
     app_route m_routes[kMaxRoutes] = {};
     int m_count = 0;
     SlaveHooks m_slave_hooks;
+    // The sender of the request in hand (SIP loop thread only).
+    char m_source[kPathSize] = {};
 };
 
 extern MsgRouter g_msg_router;

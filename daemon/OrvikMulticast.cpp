@@ -22,6 +22,10 @@
 #include "base/xml_doc.h"
 #include "daemon/Globals.h"
 #include "base/NetSelect.h"
+#include "daemon/OrvikHost.h"
+#include "daemon/SlaveLink.h"
+
+#include <osipparser2/osip_uri.h>
 
 namespace {
 
@@ -61,8 +65,31 @@ void add_brand(xml_doc& doc) {
     if (g_nalvo) doc.set_int("/event/nalvo", 1);
 }
 
-// The extension units of this host are announced here once the host keeps a table of them.
-void add_slaves(xml_doc& doc) { (void)doc; }
+// The extension units of this host, numbered from 0 over the used slots.
+void add_slaves(xml_doc& doc) {
+    int n = 0;
+    for (int i = 0; i < OrvikHost::kSlots; ++i) {
+        char url[OrvikHost::kUrlSize];
+        g_orvik_host.announced_url(i, url, sizeof url);
+        if (!url[0]) continue;
+        char path[32];
+        snprintf(path, sizeof path, "/event/slave%d", n++);
+        doc.set_text(path, url);
+    }
+}
+
+// Host and port text of a SIP URL (oSIP's parser); false when it does not parse.
+bool url_host_port(const char* url, std::string& host, std::string& port) {
+    osip_uri_t* u = nullptr;
+    if (osip_uri_init(&u) != 0) return false;
+    bool ok = osip_uri_parse(u, url) == 0 && u->host;
+    if (ok) {
+        host = u->host;
+        port = u->port ? u->port : "";
+    }
+    osip_uri_free(u);
+    return ok;
+}
 
 // The user part of a SIP URL ("sip:USER@host:port"), or false when it has none.
 bool url_user(const char* url, char* out, size_t size) {
@@ -155,7 +182,8 @@ OrvikMulticast::OrvikMulticast() {
     add_handler("search", "ack", mcast_search_ack);
     add_handler("discover", "req", mcast_discover_req);
     add_handler("discover", "ack", mcast_discover_ack);
-    // The slave request and answer join here with the host's table of extension units.
+    add_handler("slave", "req", mcast_slave_req);
+    add_handler("slave", "ack", mcast_slave_ack);
     add_handler("broadcast_data", "req", mcast_broadcast_data_req);
     add_handler("broadcast_settings", "req", mcast_broadcast_settings_req);
     add_handler("arp_query", "ack", mcast_arp_query_ack);
@@ -437,6 +465,24 @@ void OrvikMulticast::broadcast_data(xml_doc& doc) {
     send_text(doc.text(), dest);
 }
 
+void OrvikMulticast::slave_request() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    sockaddr_in local{};
+    net_local_addr(&local);
+    char url[128];
+    unit_url(local.sin_addr, url, sizeof url);
+    xml_doc doc;
+    doc.set_text("/event/active", "slave");
+    doc.set_text("/event/type", "req");
+    doc.set_text("/event/id", own_id());
+    doc.set_int("/event/dcode", g_sys_config.talk_dcode);
+    doc.set_text("/event/sync", g_sys_config.talk_sync);
+    doc.set_text("/event/url", url);
+    in_addr group{};
+    group.s_addr = inet_addr(kGroup);
+    send_text(doc.text(), group);
+}
+
 // --- handlers (m_mutex held) ------------------------------------------------------------------
 
 void mcast_search_req(xml_doc& req) {
@@ -512,3 +558,47 @@ void mcast_broadcast_data_req(xml_doc& doc) { forward_to_ui("/ui/broadcast/data"
 void mcast_broadcast_settings_req(xml_doc& doc) { forward_to_ui("/ui/broadcast/settings", doc); }
 
 void mcast_bank_req(xml_doc& doc) { forward_to_ui("/ui/bank/broadcast/host", doc); }
+
+void mcast_slave_req(xml_doc& req) {
+    OrvikMulticast& m = g_orvik_multicast;
+    const char* id = req.get_text("/event/id");
+    const char* sync = req.get_text("/event/sync");
+    const char* url = req.get_text("/event/url");
+    int d = req.get_int("/event/dcode", 1);
+    if (g_sys_config.talk_dcode != 0 || !id || !sync || !url) return;
+    if (strcmp(id, own_id()) != 0 || strcmp(sync, g_sys_config.talk_sync) != 0) return;
+    // The unit registers itself: its URL must name the address the request came from.
+    std::string host, port;
+    char sender[INET_ADDRSTRLEN];
+    addr_text(m.m_peer.sin_addr, sender, sizeof sender);
+    if (!url_host_port(url, host, port) || host != sender) return;
+    if (g_orvik_host.add_slave(url, d, &m.m_peer) != 0) return;
+
+    xml_doc ack;
+    ack.set_text("/event/active", "slave");
+    ack.set_text("/event/type", "ack");
+    sockaddr_in local{};
+    int on_wlan = m.local_addr_for_peer(&local);
+    char own[128];
+    unit_url(local.sin_addr, own, sizeof own);
+    ack.set_text("/event/url", own);
+    if (on_wlan == 1) {
+        sockaddr_in eth{};
+        char eth_ip[INET_ADDRSTRLEN] = "0.0.0.0";
+        if (net_if_addr("eth0", &eth) == 0) addr_text(eth.sin_addr, eth_ip, sizeof eth_ip);
+        int sport = 0, vport = 0;
+        if (g_orvik_host.forward_ports(d, host.c_str(), port.empty() ? "5060" : port.c_str(), eth_ip, &sport,
+                                       &vport) == 0) {
+            ack.set_text("/event/map/ip", eth_ip);
+            ack.set_int("/event/map/sport", sport);
+            ack.set_int("/event/map/vport", vport);
+        } else {
+            fprintf(stderr, "mcast_slave_req: no port forwarding for device code %d\n", d);
+        }
+    }
+    m.send_to_peer(ack.text());
+}
+
+void mcast_slave_ack(xml_doc& doc) {
+    if (const char* url = doc.get_text("/event/url")) g_slave_link.take_host(url);
+}

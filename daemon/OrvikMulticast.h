@@ -49,6 +49,7 @@ public:
     void discover_reply(const char* ip, const char* id);
     void arp_query(const char* ip, int n);
     void broadcast_data(xml_doc& doc);
+    void slave_request();
 
     // The local address facing m_peer: 1 wlan0's, 0 eth0's. Call with m_mutex held.
     int local_addr_for_peer(sockaddr_in* out);
@@ -99,5 +100,7 @@ void mcast_broadcast_data_req(xml_doc& doc);
 void mcast_broadcast_settings_req(xml_doc& doc);
 void mcast_arp_query_ack(xml_doc& doc);
 void mcast_bank_req(xml_doc& doc);
+void mcast_slave_req(xml_doc& doc);
+void mcast_slave_ack(xml_doc& doc);
 
 extern OrvikMulticast g_orvik_multicast;

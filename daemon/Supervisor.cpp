@@ -168,7 +168,7 @@ void* orvik_misc_thread(void*) {
     set_thread_system_name("orvik_misc_thread");
     sleep(4);
     for (;;) {
-        // MsgCenter::process runs here once the message centre exists.
+        g_msg_center.process();
         if (g_mem_watchdog.tick(time(nullptr))) break;
         usleep(100000);
     }

@@ -37,7 +37,8 @@ void orvik_talk_setid(const char* body) {
     }
     g_sys_config.load(0);
     g_sip_talk.start();
-    // The host's slave table and the slave link are reset here once they exist.
+    g_orvik_host.request_reset();
+    g_slave_link.request_reset();
 }
 
 void orvik_talk_start(const char* body) {
@@ -147,7 +148,7 @@ void orvik_talk_sip_query(const char* body) {
     if (!id || strcmp(id, g_sip_talk.m_talk_id) == 0) return;
     g_orvik_multicast.discover(id);
     usleep(100000);
-    // The message centre's look-up of the same id joins here.
+    g_msg_center.talk_query(id);
 }
 
 void orvik_talk_sip_sendto(const char* body) {
@@ -321,6 +322,48 @@ void orvik_talk_light_set(const char* body) {
     int low = doc.get_int("/params/min", g_orvik_vi.m_ev_low);
     omsg_reply(200, nullptr);
     g_orvik_vi.set_thresholds(high, low);
+namespace {
+// The slave events: the caller's document with the envelope of its event.
+void slave_event(const char* body, const char* event, xml_doc& doc) {
+    doc.load(body && *body ? body : nullptr);
+    char url[64];
+    snprintf(url, sizeof url, "/slave/%s", event);
+    doc.set_text("/params/app", "slave");
+    doc.set_text("/params/event", event);
+    doc.set_text("/params/event_url", url);
+}  // namespace
+void orvik_talk_slave_security(const char* body) {
+    xml_doc doc;
+    slave_event(body, "security", doc);
+    g_orvik_host.send_to_slaves(doc);
+void orvik_talk_slave_mcu_io(const char* body) {
+    xml_doc doc;
+    slave_event(body, "mcu_io", doc);
+    g_slave_link.send(doc);
+    g_orvik_host.send_to_slaves(doc);
+void orvik_talk_slave_smart_conf(const char* body) {
+    xml_doc doc;
+    slave_event(body, "smart_conf", doc);
+    g_slave_link.send(doc);
+    g_orvik_host.send_to_slaves(doc);
+void orvik_talk_slave_smart_data(const char* body) {
+    xml_doc doc;
+    slave_event(body, "smart_data", doc);
+    g_slave_link.send(doc);
+    g_orvik_host.send_to_slaves(doc);
+void orvik_talk_slave_smart_control(const char* body) {
+    xml_doc doc;
+    slave_event(body, "smart_control", doc);
+    g_slave_link.send(doc);
+void orvik_talk_slave_reset(const char* body) {
+    (void)body;
+    g_orvik_host.request_reset();
+    g_slave_link.request_reset();
+void orvik_talk_center_to(const char* body) {
+    xml_doc doc(body && *body ? body : nullptr);
+    doc.set_text("/params/id", g_sip_talk.m_talk_id);
+    doc.set_int("/params/version", 1);
+    g_msg_center.send(doc.text());
 }
 
 int talk_msg_init() {
@@ -345,8 +388,15 @@ int talk_msg_init() {
     omsg_register("/talk/sip/call", orvik_talk_sip_call);
     omsg_register("/talk/sip/query", orvik_talk_sip_query);
     omsg_register("/talk/sip/sendto", orvik_talk_sip_sendto);
+    omsg_register("/talk/slave/security", orvik_talk_slave_security);
+    omsg_register("/talk/slave/mcu_io", orvik_talk_slave_mcu_io);
+    omsg_register("/talk/slave/smart/conf", orvik_talk_slave_smart_conf);
+    omsg_register("/talk/slave/smart/data", orvik_talk_slave_smart_data);
+    omsg_register("/talk/slave/smart/control", orvik_talk_slave_smart_control);
+    omsg_register("/talk/slave/reset", orvik_talk_slave_reset);
     omsg_register("/talk/elev/appoint", orvik_talk_elev_appoint);
     omsg_register("/talk/elev/permit", orvik_talk_elev_permit);
+    omsg_register("/talk/center/to", orvik_talk_center_to);
     omsg_register("/talk/arp/query", orvik_talk_arp_query);
     omsg_register("/talk/arp/query2", orvik_talk_arp_query2);
     omsg_register("/talk/broadcast/data", orvik_talk_broadcast_data);

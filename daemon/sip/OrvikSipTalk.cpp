@@ -206,7 +206,8 @@ int OrvikSipTalk::wait_for_message(int timeout_ms) {
 int OrvikSipTalk::run_once() {
     supervise();
     process();
-    // The host's slave table and the slave link are driven from here once they exist.
+    g_orvik_host.expire();
+    g_slave_link.process();
     int events = 0;
     for (SipContext* c : {m_udp.get(), m_tcp.get(), m_tls.get()}) {
         if (!c) continue;
@@ -533,7 +534,7 @@ int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
     CallGuard guard(*this);
     if (m_calls.any()) return -1;
     copy_text(m_remote_uri, sizeof m_remote_uri, url);
-    // The message centre's call push joins here.
+    g_msg_center.talk_push(url);
     m_call_type = type;
     m_outgoing = true;
     m_answered_did = -1;
