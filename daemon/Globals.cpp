@@ -9,22 +9,14 @@ AudioDecoder g_audio_decoder;      // 3
 AudioEncoder g_audio_encoder;      // 4
 OrvikAudio g_orvik_audio;         // 5
 OrvikVi g_orvik_vi;                // 6
-// 7  avMedia g_av_media;
-// 8  RecordMixer g_record_mixer;
-// 9  AudioPrompt g_audio_prompt;
+avMedia g_av_media{g_record_mixer};  // 7 (keeps a reference only)
+RecordMixer g_record_mixer;        // 8
+AudioPrompt g_audio_prompt;        // 9
 // 10 AMulticast g_a_multicast;
 JpegSnapshot g_jpeg_snapshot;      // 11
 VideoDecoder g_video_decoder;      // 12
-// 13 AvStreamer g_av_streamer;
+AvStreamer g_av_streamer;          // 13
 MediaFeed g_media_feed;            // 14
-// 6  OrvikVi g_orvik_vi;
-avMedia g_av_media{g_record_mixer};  // 7
-RecordMixer g_record_mixer;       // 8
-AudioPrompt g_audio_prompt;       // 9
-// 11 JpegSnapshot g_jpeg_snapshot;
-// 12 VideoDecoder g_video_decoder;
-AvStreamer g_av_streamer;         // 13
-// 14 MediaFeed g_media_feed;
 // 15 OrvikMove g_orvik_move;
 // 16 OrvikQrcode g_orvik_qrcode;
 OrvikMulticast g_orvik_multicast;   // 17

@@ -322,6 +322,8 @@ void orvik_talk_light_set(const char* body) {
     int low = doc.get_int("/params/min", g_orvik_vi.m_ev_low);
     omsg_reply(200, nullptr);
     g_orvik_vi.set_thresholds(high, low);
+}
+
 namespace {
 // The slave events: the caller's document with the envelope of its event.
 void slave_event(const char* body, const char* event, xml_doc& doc) {
@@ -331,40 +333,62 @@ void slave_event(const char* body, const char* event, xml_doc& doc) {
     doc.set_text("/params/app", "slave");
     doc.set_text("/params/event", event);
     doc.set_text("/params/event_url", url);
+}
 }  // namespace
+
 void orvik_talk_slave_security(const char* body) {
+    omsg_reply(200, nullptr);
     xml_doc doc;
     slave_event(body, "security", doc);
     g_orvik_host.send_to_slaves(doc);
+}
+
 void orvik_talk_slave_mcu_io(const char* body) {
+    omsg_reply(200, nullptr);
     xml_doc doc;
     slave_event(body, "mcu_io", doc);
     g_slave_link.send(doc);
     g_orvik_host.send_to_slaves(doc);
+}
+
 void orvik_talk_slave_smart_conf(const char* body) {
+    omsg_reply(200, nullptr);
     xml_doc doc;
     slave_event(body, "smart_conf", doc);
     g_slave_link.send(doc);
     g_orvik_host.send_to_slaves(doc);
+}
+
 void orvik_talk_slave_smart_data(const char* body) {
+    omsg_reply(200, nullptr);
     xml_doc doc;
     slave_event(body, "smart_data", doc);
     g_slave_link.send(doc);
     g_orvik_host.send_to_slaves(doc);
+}
+
 void orvik_talk_slave_smart_control(const char* body) {
+    omsg_reply(200, nullptr);
     xml_doc doc;
     slave_event(body, "smart_control", doc);
     g_slave_link.send(doc);
+}
+
 void orvik_talk_slave_reset(const char* body) {
     (void)body;
+    omsg_reply(200, nullptr);
     g_orvik_host.request_reset();
     g_slave_link.request_reset();
+}
+
 void orvik_talk_center_to(const char* body) {
+    omsg_reply(200, nullptr);
     xml_doc doc(body && *body ? body : nullptr);
     doc.set_text("/params/id", g_sip_talk.m_talk_id);
     doc.set_int("/params/version", 1);
     g_msg_center.send(doc.text());
 }
+
 
 int talk_msg_init() {
     if (omsg_init("/talk") != 0) exit(-1);

@@ -83,7 +83,6 @@ int main() {
     install_signal_handlers();
     load_model_files();
     g_sys_config.load(1);
-    // AvStreamer::start
     static GpioCameraLed camera_led;
     g_orvik_vi.set_led_line(&camera_led);
     static DaemonStreamerLinks streamer_links;
@@ -109,9 +108,6 @@ int main() {
     g_video_decoder.set_links(&decoder_links);
     g_video_decoder.start_thread();
     g_video_encoder.start();
-    // avMedia::start_thread
-    // VideoDecoder::start_thread
-    // VideoEncoder::start
     static DaemonRecorderLinks recorder_links;
     g_av_media.set_links(&recorder_links);
     g_av_media.start_thread();
