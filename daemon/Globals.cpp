@@ -4,16 +4,16 @@
 #include "daemon/Globals.h"
 
 SysConfig g_sys_config;            // 1
-// 2  VideoEncoder g_video_encoder;
+VideoEncoder g_video_encoder;      // 2
 AudioDecoder g_audio_decoder;      // 3
 AudioEncoder g_audio_encoder;      // 4
 OrvikAudio g_orvik_audio;         // 5
-// 6  OrvikVi g_orvik_vi;
+OrvikVi g_orvik_vi;                // 6
 // 7  avMedia g_av_media;
 // 8  RecordMixer g_record_mixer;
 // 9  AudioPrompt g_audio_prompt;
 // 10 AMulticast g_a_multicast;
-// 11 JpegSnapshot g_jpeg_snapshot;
+JpegSnapshot g_jpeg_snapshot;      // 11
 // 12 VideoDecoder g_video_decoder;
 // 13 AvStreamer g_av_streamer;
 // 14 MediaFeed g_media_feed;

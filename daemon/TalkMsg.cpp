@@ -26,6 +26,15 @@ void orvik_talk_run(const char* body) {
 
 void orvik_talk_setid(const char* body) {
     omsg_reply(200, nullptr);
+    // A new picture format stops the video while the record still holds the old one; the
+    // next demand opens the encoders at the new size.
+    xml_doc next;
+    next.load_file(g_sys_config.file_path);
+    if (next.get_int("/sys/video/format", 2) != g_sys_config.video_format) {
+        g_video_encoder.stop_rtp();
+        g_video_encoder.stop_stream();
+        // OrvikMove::restart joins here.
+    }
     g_sys_config.load(0);
     g_sip_talk.start();
     // The host's slave table and the slave link are reset here once they exist.
@@ -222,6 +231,44 @@ void orvik_talk_version(const char* body) {
     omsg_reply(200, reply.text());
 }
 
+void orvik_talk_vi_switch(const char* body) {
+    omsg_reply(200, nullptr);
+    xml_doc doc(body);
+    g_sip_talk.m_media.switch_video(doc.get_int("/params/mode", 0));
+}
+
+void orvik_talk_vi_snapshot(const char* body) {
+    omsg_reply(200, nullptr);
+    xml_doc doc(body);
+    // The height is read from "heigth" only, as the device's interface has always sent it.
+    g_video_encoder.request_snapshot(doc.get_int("/params/width", 640), doc.get_int("/params/heigth", 480), 0);
+}
+
+void orvik_talk_encode_start(const char* body) {
+    omsg_reply(200, nullptr);
+    g_video_encoder.start_rtp();
+}
+
+void orvik_talk_encode_stop(const char* body) {
+    omsg_reply(200, nullptr);
+    g_video_encoder.stop_rtp();
+}
+
+void orvik_talk_light_test(const char* body) {
+    xml_doc doc(body);
+    int onoff = doc.get_int("/params/onoff", 0);
+    omsg_reply(200, nullptr);
+    g_orvik_vi.set_led(onoff);
+}
+
+void orvik_talk_light_set(const char* body) {
+    xml_doc doc(body);
+    int high = doc.get_int("/params/max", g_orvik_vi.m_ev_high);
+    int low = doc.get_int("/params/min", g_orvik_vi.m_ev_low);
+    omsg_reply(200, nullptr);
+    g_orvik_vi.set_thresholds(high, low);
+}
+
 int talk_msg_init() {
     if (omsg_init("/talk") != 0) exit(-1);
     // Routes join in the service's fixed order as their components arrive.
@@ -231,6 +278,7 @@ int talk_msg_init() {
     omsg_register("/talk/reject", orvik_talk_reject);
     omsg_register("/talk/stop", orvik_talk_stop);
     omsg_register("/talk/open", orvik_talk_open);
+    omsg_register("/talk/vi/switch", orvik_talk_vi_switch);
     omsg_register("/talk/handset", orvik_talk_handset);
     omsg_register("/talk/volume", orvik_talk_volume);
     omsg_register("/talk/version", orvik_talk_version);
@@ -246,8 +294,13 @@ int talk_msg_init() {
     omsg_register("/talk/arp/query", orvik_talk_arp_query);
     omsg_register("/talk/arp/query2", orvik_talk_arp_query2);
     omsg_register("/talk/broadcast/data", orvik_talk_broadcast_data);
+    omsg_register("/talk/vi/snapshot", orvik_talk_vi_snapshot);
     omsg_register("/talk/audio/ext/start", orvik_audio_ext_start);
     omsg_register("/talk/audio/ext/stop", orvik_audio_ext_stop);
+    omsg_register("/talk/encode/start", orvik_talk_encode_start);
+    omsg_register("/talk/encode/stop", orvik_talk_encode_stop);
+    omsg_register("/talk/light/test", orvik_talk_light_test);
+    omsg_register("/talk/light/set", orvik_talk_light_set);
     omsg_register("/talk/audio/test", orvik_audio_test);
     return 0;
 }

@@ -7,7 +7,27 @@
 #include "daemon/Globals.h"
 #include "daemon/Supervisor.h"
 #include "daemon/TalkMsg.h"
+#include "daemon/sip/OrvikCallMedia.h"
 #include "daemon/sip/SipAudioLinks.h"
+#include "daemon/sGpio.h"
+
+namespace {
+
+// The camera LED on its GPIO line.
+class GpioCameraLed : public CameraLed {
+public:
+    void open() override {
+        m_gpio.open("cam_led", 0);
+        m_gpio.set_direction("cam_led", 1);
+        m_gpio.set_value("cam_led", 0);
+    }
+    void write(int value) override { m_gpio.set_value("cam_led", value); }
+
+private:
+    sGpio m_gpio;
+};
+
+}  // namespace
 
 int main() {
     // The daemon ends by _exit() on its fatal roads: print line by line so nothing is lost.
@@ -17,17 +37,23 @@ int main() {
     load_model_files();
     g_sys_config.load(1);
     // AvStreamer::start
+    static GpioCameraLed camera_led;
+    g_orvik_vi.set_led_line(&camera_led);
     talk_msg_init();
     // Media codecs register themselves with the FFmpeg of this build.
     ing_imp_init();
     sleep(1);
     start_misc_thread();
+    // The call's video side is plugged in before the media-session thread starts.
+    static OrvikCallVideo call_video(g_video_encoder, g_sip_talk);
+    g_sip_talk.m_media.set_video(&call_video);
+    g_sip_talk.m_media.set_links(&call_video);
     g_sip_talk.init();  // SIP stacks and the media-session thread
     static SipAudioLinks audio_links(g_sip_talk);
     g_orvik_audio.set_links(&audio_links);
     g_orvik_audio.start_thread();
     // VideoDecoder::start_thread
-    // VideoEncoder::start
+    g_video_encoder.start();
     // avMedia::start_thread
     g_orvik_multicast.init();
     // OrvikMove::start_thread

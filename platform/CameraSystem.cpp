@@ -113,11 +113,14 @@ int camsys_memory_limit_kb() {
     // What a PC build of the daemon holds resident beyond the device: its desktop libraries
     // and the simulated hardware buffers.
     constexpr int kPcBaseKb = 48 * 1024;
+    // The simulated encoders (x264 and x265 side by side at up to 1920 x 1080, and a JPEG
+    // channel) run inside the daemon; on the device that memory is the encoder's own.
+    constexpr int kSimEncodersKb = 160 * 1024;
 #ifdef CAMSYS_ASAN
-    // Sanitizer shadow memory and allocator quarantine.
-    constexpr int kSanitizerKb = 256 * 1024;
+    // Sanitizer shadow memory and allocator quarantine, for the daemon and the encoders.
+    constexpr int kSanitizerKb = 256 * 1024 + 160 * 1024;
 #else
     constexpr int kSanitizerKb = 0;
 #endif
-    return kDeviceLimitKb + kPcBaseKb + kSanitizerKb;
+    return kDeviceLimitKb + kPcBaseKb + kSimEncodersKb + kSanitizerKb;
 }

@@ -1,5 +1,8 @@
 #include "daemon/sip/OrvikCallMedia.h"
 
+#include "daemon/sip/OrvikSipTalk.h"
+#include "media/VideoEncoder.h"
+
 int OrvikCallMedia::start() { return m_media.start(); }
 
 int OrvikCallMedia::reset(int alternate_ports) { return m_media.reset(alternate_ports); }
@@ -25,3 +28,25 @@ void OrvikCallMedia::set_remote_changed() { m_media.set_remote_changed(); }
 void OrvikCallMedia::clear_video_destinations() { m_media.clear_video_destinations(); }
 
 void OrvikCallMedia::send_dtmf(const char* digits) { m_media.send_dtmf(digits); }
+
+void OrvikCallVideo::sdp(sdp_message* sdp, int index, int nack, int rtcp_port, int trr_int) {
+    m_encoder.add_sdp_attributes(sdp, index, nack, rtcp_port, uint16_t(trr_int));
+}
+
+bool OrvikCallVideo::match(const PayloadDesc* pd) { return m_encoder.select_payload(pd) == 1; }
+
+void OrvikCallVideo::set_bitrate(int bps) { m_encoder.force_bitrate(bps); }
+
+void OrvikCallVideo::request_key_frame() { m_encoder.request_key_frame(); }
+
+mblk_t* OrvikCallVideo::pop_camera_packet() { return m_encoder.pop_packet(); }
+
+void OrvikCallVideo::adjust_bitrate(int delta_bps) { m_encoder.force_bitrate(delta_bps); }
+
+void OrvikCallVideo::start_video_rtp() { m_encoder.start_rtp(); }
+
+void OrvikCallVideo::stop_video_rtp() { m_encoder.stop_rtp(); }
+
+// Read without the call-state lock: a slot's id is one word, and a stale answer only delays a
+// video switch by one request.
+bool OrvikCallVideo::call_active() { return m_sip.m_calls.any(); }

@@ -1,0 +1,12 @@
+// H.265 over RTP (RFC 7798, non-interleaved): single NAL unit packets and FU fragments.
+#pragma once
+
+#include "media/Media.h"
+
+class rf7798 : public Media {
+public:
+    bool pack_frame(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, int len) override;
+    bool pack(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, int len, int marker) override;
+    // Fragments a NAL unit given without its start code.
+    bool pack_fu(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* nal, int nal_len);
+};

@@ -1,0 +1,261 @@
+// A panel unit's call video against peers nobody here wrote: SIPp answers the call with one
+// video payload, ffmpeg receives the unit's RTP from an SDP file, and ffmpeg and ffprobe say
+// what the stream holds.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/CameraSystem.h"
+#include "tests/harness/Unit.h"
+#include "tools/sandbox_unit.h"
+
+using namespace std::chrono_literals;
+using orvik::test::Process;
+using orvik::test::TempDir;
+using orvik::test::Unit;
+using orvik::test::UnitConfig;
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Whether the process (in its own network namespace) has a UDP socket on port.
+bool udp_bound(pid_t pid, int port) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/net/udp");
+    char want[16];
+    snprintf(want, sizeof want, ":%04X ", port);
+    std::string line;
+    while (std::getline(f, line)) {
+        auto pos = line.find(want);
+        if (pos != std::string::npos && pos < 20) return true;
+    }
+    return false;
+}
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* f = popen((cmd + " 2>&1").c_str(), "r");
+    if (!f) return out;
+    char buf[512];
+    while (fgets(buf, sizeof(buf), f)) out += buf;
+    pclose(f);
+    return out;
+}
+
+struct VideoCase {
+    const char* name;
+    const char* codec;  // rtpmap name
+    int payload;
+    int format;  // "/sys/video/format"
+    int width, height;
+    const char* ffmpeg_codec;
+};
+
+class PanelVideoCall : public ::testing::TestWithParam<VideoCase> {
+protected:
+    void SetUp() override {
+        std::string tag = std::to_string(getpid());
+        hub_ = "orvik-vidhub-" + tag;
+        unit_ns_ = "orvik-vidu-" + tag;
+        peer_ns_ = "orvik-vidp-" + tag;
+        ASSERT_EQ(0, orvik::sandbox::lan_add(hub_, unit_ns_, "10.78.0.2/24"));
+        ASSERT_EQ(0, orvik::sandbox::lan_add(hub_, peer_ns_, "10.78.0.3/24"));
+    }
+    void TearDown() override {
+        unit_.reset();
+        peers_.clear();
+        orvik::sandbox::lan_del(hub_, {unit_ns_, peer_ns_});
+    }
+    Process& in_peer(std::vector<std::string> argv, const std::string& out) {
+        argv.insert(argv.begin(), {"ip", "netns", "exec", peer_ns_});
+        peers_.push_back(std::make_unique<Process>(argv, out));
+        return *peers_.back();
+    }
+    std::string hub_, unit_ns_, peer_ns_;
+    std::unique_ptr<Unit> unit_;
+    std::vector<std::unique_ptr<Process>> peers_;
+    TempDir dir_;
+};
+
+// The unit's video reaches ffmpeg as the negotiated codec, at the configured size and 25
+// pictures a second, and decodes without a complaint from its first key frame on, which
+// comes within a second of the first packet.
+TEST_P(PanelVideoCall, RtpVideoDecodesWithFfmpeg) {
+    const VideoCase c = GetParam();
+    UnitConfig cfg;
+    cfg.netns = unit_ns_;
+    cfg.model = "975";
+    cfg.sys_xml = "<sys><video><format>" + std::to_string(c.format) + "</format></video></sys>";
+    unit_ = std::make_unique<Unit>(cfg);
+    ASSERT_TRUE(unit_->start()) << unit_->output();
+    ASSERT_TRUE(orvik::test::wait_until([&] { return has(unit_->output(), "orvik_session_thread"); }, 5000ms));
+
+    const int video_port = 7000;
+    std::string sdp = dir_.file("peer.sdp");
+    std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 10.78.0.3\r\ns=-\r\nc=IN IP4 10.78.0.3\r\nt=0 0\r\n"
+                       << "m=video " << video_port << " RTP/AVP " << c.payload << "\r\n"
+                       << "a=rtpmap:" << c.payload << " " << c.codec << "/90000\r\n";
+    std::string capture = dir_.file("capture.mkv");
+    Process& ffmpeg = in_peer({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-protocol_whitelist",
+                               "file,udp,rtp", "-i", sdp, "-frames:v", "40", "-map", "0", "-c", "copy", "-copyinkf", "-f",
+                               "matroska", capture},
+                              dir_.file("ffmpeg.out"));
+    ASSERT_TRUE(orvik::test::wait_until([&] { return udp_bound(ffmpeg.pid(), video_port); }, 5000ms));
+    Process& sipp =
+        in_peer({"sipp", "-sf", orvik::test::source_path("tests/media/scenarios/uas_video.xml"), "-i", "10.78.0.3",
+                 "-p", "5060", "-m", "1", "-timeout", "120s", "-timeout_error", "-nostdin", "-key", "video_port",
+                 std::to_string(video_port), "-key", "video_pt", std::to_string(c.payload), "-key", "video_codec",
+                 c.codec, "-trace_err", "-error_file", dir_.file("sipp_errors.log")},
+                dir_.file("sipp.out"));
+    ASSERT_TRUE(orvik::test::wait_until([&] { return udp_bound(sipp.pid(), 5060); }, 5000ms));
+
+    ASSERT_EQ(200, unit_->send("/talk/sip/call", "<params><url>sip:2000@10.78.0.3</url></params>").code);
+    ASSERT_EQ(1u, unit_->wait_for_ui("/ui/talk/play", 5000ms).size()) << unit_->output();
+    // 40 pictures, however long a loaded machine takes for them.
+    EXPECT_EQ(0, ffmpeg.wait(90000ms)) << orvik::test::read_file(dir_.file("ffmpeg.out"));
+    // Both encoders run in the daemon here (on the device they live outside it): its resident
+    // size stays under the memory watchdog's limit for this build.
+    std::string status = orvik::test::read_file("/proc/" + std::to_string(unit_->pid()) + "/status");
+    long rss = 0, anon = 0;
+    if (auto at = status.find("VmRSS:"); at != std::string::npos) rss = atol(status.c_str() + at + 6);
+    if (auto at = status.find("RssAnon:"); at != std::string::npos) anon = atol(status.c_str() + at + 8);
+    RecordProperty("rss_kb", int(rss));
+    RecordProperty("rss_anon_kb", int(anon));
+    printf("panel during a %s video call: VmRSS %ld kB, RssAnon %ld kB, limit %d kB\n", c.name, rss, anon,
+           camsys_memory_limit_kb());
+    EXPECT_GT(rss, 0);
+    EXPECT_LT(rss, camsys_memory_limit_kb());
+    ASSERT_EQ(200, unit_->send("/talk/stop").code);
+    EXPECT_EQ(0, sipp.wait(10000ms)) << orvik::test::read_file(dir_.file("sipp_errors.log"));
+    // The media engine keeps a stalled video path open with a blank filler (all-ones bytes,
+    // NAL type 31) after 2 s without a picture, which a loaded machine can cause; ffmpeg names
+    // it and drops it. Anything else it says is a fault.
+    std::string said = orvik::test::read_file(dir_.file("ffmpeg.out")), faults;
+    std::istringstream said_lines(said);
+    for (std::string line; std::getline(said_lines, line);)
+        if (!has(line, "Undefined type (31)")) faults += line + "\n";
+    EXPECT_EQ("", faults);
+
+    std::string info = run("ffprobe -v error -count_frames -show_entries "
+                           "stream=codec_name,width,height,r_frame_rate,nb_read_frames -of default=nw=1 " + capture);
+    EXPECT_TRUE(has(info, std::string("codec_name=") + c.ffmpeg_codec)) << info;
+    EXPECT_TRUE(has(info, "width=" + std::to_string(c.width))) << info;
+    EXPECT_TRUE(has(info, "height=" + std::to_string(c.height))) << info;
+    // Picture times: 25 a second.
+    std::string times = run("ffprobe -v error -show_entries packet=pts_time,flags -of csv=p=0 " + capture);
+    std::vector<std::pair<double, bool>> packets;  // time, key
+    std::istringstream lines(times);
+    for (std::string line; std::getline(lines, line);) {
+        double t = 0;
+        char flags[8] = {};
+        if (sscanf(line.c_str(), "%lf,%7s", &t, flags) == 2) packets.emplace_back(t, flags[0] == 'K');
+    }
+    // A loaded machine may skip sensor pictures (the stand-in encodes both streams on the
+    // CPU); the stream itself declares the sensor's 25 pictures a second.
+    ASSERT_GE(packets.size(), 30u) << times;
+    EXPECT_TRUE(has(info, "r_frame_rate=25/1")) << info;
+    size_t first_key = 0;
+    while (first_key < packets.size() && !packets[first_key].second) ++first_key;
+    ASSERT_LT(first_key, packets.size());
+    EXPECT_LE(packets[first_key].first - packets.front().first, 1.0) << times;
+    // Every picture decodes, the first one a key frame.
+    std::string frames = run("ffprobe -v error -show_entries frame=key_frame -of csv=p=0 " + capture);
+    EXPECT_EQ(frames.rfind("1\n", 0), 0u) << "first key frame: packet " << first_key << "\n" << frames;
+    EXPECT_EQ(frames.find_first_not_of("01\n"), std::string::npos) << frames;
+    EXPECT_EQ(size_t(std::count(frames.begin(), frames.end(), '\n')), packets.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, PanelVideoCall,
+                         ::testing::Values(VideoCase{"h264_720p", "H264", 102, 2, 1280, 720, "h264"},
+                                           VideoCase{"h265_vga", "H265", 98, 1, 640, 480, "hevc"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Early video of a ringing call goes to every address its 183 answers name, each packet
+// once to each, however often an address is named.
+TEST_F(PanelVideoCall, EarlyVideoReachesEvery183AddressOnce) {
+    UnitConfig cfg;
+    cfg.netns = unit_ns_;
+    cfg.model = "975";
+    cfg.sys_xml = "<sys><video><format>1</format></video></sys>";
+    unit_ = std::make_unique<Unit>(cfg);
+    ASSERT_TRUE(unit_->start()) << unit_->output();
+    ASSERT_TRUE(orvik::test::wait_until([&] { return has(unit_->output(), "orvik_session_thread"); }, 5000ms));
+
+    const int ports[2] = {7100, 7200};
+    std::atomic<bool> quit{false};
+    std::atomic<int> bound{0};
+    std::map<int, std::vector<uint16_t>> seqs;
+    std::mutex lock;
+    std::thread receiver([&] {
+        if (!orvik::test::enter_named_network(peer_ns_)) return;
+        int fds[2];
+        for (int i = 0; i < 2; ++i) {
+            fds[i] = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(uint16_t(ports[i]));
+            bind(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof a);
+            timeval tv{0, 50000};
+            setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        }
+        bound = 1;
+        uint8_t buf[2048];
+        while (!quit) {
+            for (int i = 0; i < 2; ++i) {
+                ssize_t n;
+                while ((n = recv(fds[i], buf, sizeof buf, MSG_DONTWAIT)) >= 12) {
+                    std::lock_guard<std::mutex> hold(lock);
+                    if ((buf[1] & 0x7F) == 102) seqs[ports[i]].push_back(uint16_t(buf[2] << 8 | buf[3]));
+                }
+            }
+            usleep(2000);
+        }
+        close(fds[0]);
+        close(fds[1]);
+    });
+    ASSERT_TRUE(orvik::test::wait_until([&] { return bound == 1; }, 5000ms));
+    Process& sipp = in_peer({"sipp", "-sf", orvik::test::source_path("tests/media/scenarios/uas_early_video.xml"),
+                             "-i", "10.78.0.3", "-p", "5060", "-m", "1", "-timeout", "30s", "-timeout_error",
+                             "-nostdin", "-key", "port_a", std::to_string(ports[0]), "-key", "port_b",
+                             std::to_string(ports[1]), "-trace_err", "-error_file", dir_.file("sipp_errors.log")},
+                            dir_.file("sipp.out"));
+    ASSERT_TRUE(orvik::test::wait_until([&] { return udp_bound(sipp.pid(), 5060); }, 5000ms));
+    ASSERT_EQ(200, unit_->send("/talk/sip/call", "<params><url>sip:2000@10.78.0.3</url></params>").code);
+    EXPECT_EQ(0, sipp.wait(20000ms)) << orvik::test::read_file(dir_.file("sipp_errors.log"));
+    quit = true;
+    receiver.join();
+    std::lock_guard<std::mutex> hold(lock);
+    const auto& a = seqs[ports[0]];
+    const auto& b = seqs[ports[1]];
+    ASSERT_GE(a.size(), 20u) << unit_->output();
+    ASSERT_GE(b.size(), 20u);
+    for (const auto* v : {&a, &b}) {
+        std::set<uint16_t> unique(v->begin(), v->end());
+        EXPECT_EQ(unique.size(), v->size()) << "a packet came twice";
+    }
+    // From the moment both were named, both got the same packets.
+    std::set<uint16_t> in_b(b.begin(), b.end());
+    size_t from = 0;
+    while (from < a.size() && !in_b.count(a[from])) ++from;
+    std::vector<uint16_t> a_tail(a.begin() + long(from), a.end());
+    std::vector<uint16_t> b_head(b.begin(), b.begin() + long(std::min(b.size(), a_tail.size())));
+    a_tail.resize(b_head.size());
+    EXPECT_EQ(a_tail, b_head);
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// The camera encoder manager, the camera channels and LED, and the encoder channel helpers,
+// in-process on the camera stand-in.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/SysConfig.h"
+#include "media/Media.h"
+#include "media/OrvikVi.h"
+#include "media/VideoEncoder.h"
+#include "media/aw_venc.h"
+#include "platform/CameraVideo.h"
+#include "sipstack/SipSdp.h"
+#include "tests/harness/TestSupport.h"
+
+extern "C" {
+#include <osipparser2/osip_port.h>
+#include <osipparser2/sdp_message.h>
+}
+
+#include <ortp/str_utils.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class RecordingLed : public CameraLed {
+public:
+    void write(int value) override { writes.push_back(value); }
+    std::vector<int> writes;
+};
+
+class VideoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_panel = 1;
+        g_sys_config.video_format = 1;
+        g_sys_config.payload_h264 = 102;
+        g_sys_config.payload_h265 = 98;
+        g_sys_config.talk_rtsp_light = 0;
+        g_sys_config.rtsp_code = 264;
+        g_video_encoder.stop_rtp();
+        g_video_encoder.stop_stream();
+        g_video_encoder.reset_bitrate();
+        g_orvik_vi.set_led_line(&led_);
+        g_orvik_vi.m_led = 0;
+        g_snapshot_time = 0;
+    }
+    void TearDown() override {
+        g_orvik_vi.set_led_line(nullptr);
+        camvideo_set_source("pattern");
+        g_panel = 0;
+    }
+    RecordingLed led_;
+};
+
+std::string offer(int nack, int trr) {
+    sdp_message* sdp = nullptr;
+    sdp_message_init(&sdp);
+    sdp_message_v_version_set(sdp, osip_strdup("0"));
+    sdp_message_m_media_add(sdp, osip_strdup("video"), osip_strdup("6200"), nullptr, osip_strdup("RTP/AVP"));
+    g_video_encoder.add_sdp_attributes(sdp, 0, nack, 6201, uint16_t(trr));
+    std::string out;
+    std::string m = "m=video 6200 RTP/AVP";
+    for (int i = 0; char* p = sdp_message_m_payload_get(sdp, 0, i); ++i) m += std::string(" ") + p;
+    out += m + "\n";
+    for (int i = 0; sdp_attribute_t* a = sdp_message_attribute_get(sdp, 0, i); ++i)
+        out += std::string("a=") + a->a_att_field + (a->a_att_value ? std::string(":") + a->a_att_value : "") + "\n";
+    sdp_message_free(sdp);
+    return out;
+}
+
+TEST_F(VideoTest, SdpLinesOfAnOfferAndOfASelectedPayload) {
+    const std::string both =
+        "m=video 6200 RTP/AVP 102 98\n"
+        "a=rtpmap:102 H264/90000\n"
+        "a=fmtp:102 profile-level-id=42001F; packetization-mode=1\n"
+        "a=rtpmap:98 H265/90000\n"
+        "a=fmtp:98 profile-level-id=42001F; packetization-mode=1\n"
+        "a=rtcp:6201\n";
+    EXPECT_EQ(offer(0, 0), both);
+    EXPECT_EQ(offer(1, 5000), both + "a=rtcp-fb:* trr-int 5000\na=rtcp-fb:* nack\n");
+    EXPECT_EQ(g_video_encoder.codec(), 264);
+
+    PayloadDesc far;
+    far.type = 96;
+    far.set_rtpmap("H265/90000");
+    EXPECT_EQ(g_video_encoder.select_payload(&far), 1);
+    EXPECT_EQ(g_video_encoder.codec(), 265);
+    EXPECT_EQ(offer(0, 0), "m=video 6200 RTP/AVP 98\na=rtpmap:98 H265/90000\n"
+                           "a=fmtp:98 profile-level-id=42001F; packetization-mode=1\na=rtcp:6201\n");
+    PayloadDesc vp8;
+    vp8.type = 100;
+    vp8.set_rtpmap("VP8/90000");
+    EXPECT_EQ(g_video_encoder.select_payload(&vp8), 0);
+    EXPECT_EQ(g_video_encoder.codec(), 265);
+    // The call's end forgets the choice: the next offer lists both again.
+    g_video_encoder.stop_rtp();
+    EXPECT_EQ(offer(0, 0), both);
+}
+
+TEST_F(VideoTest, BitrateStepsDownOnlyAndNotBelowTheFloor) {
+    struct Case {
+        int start_format;
+        int request;
+        int expect;
+    };
+    const Case cases[] = {{1, -128000, 640000}, {1, 900000, 768000}, {1, 768000, 768000}, {1, 500000, 500000},
+                          {1, 127999, 768000},  {0, -128000, 256000}, {0, -300000, 384000}, {2, 1000000, 1000000},
+                          {3, -128000, 2372000}};
+    for (const Case& c : cases) {
+        g_sys_config.video_format = c.start_format;
+        g_video_encoder.reset_bitrate();
+        g_video_encoder.force_bitrate(c.request);
+        EXPECT_EQ(g_video_encoder.bitrate(), c.expect) << c.start_format << " " << c.request;
+    }
+}
+
+TEST_F(VideoTest, DemandsOfAnIndoorUnitAndSnapshotThrottle) {
+    g_panel = 0;
+    g_video_encoder.start_rtp();
+    EXPECT_EQ(g_video_encoder.flags(), 0);
+    g_panel = 1;
+    g_video_encoder.request_snapshot(640, 480, 0);
+    EXPECT_EQ(g_video_encoder.flags(), VideoEncoder::kSnapshot);
+    g_video_encoder.stop_rtp();  // drops the pending snapshot
+    EXPECT_EQ(g_video_encoder.flags(), 0);
+    g_video_encoder.request_snapshot(640, 480, 0);  // within 3 s of the last one
+    EXPECT_EQ(g_video_encoder.flags(), 0);
+    g_snapshot_time = time(nullptr) - 3;
+    g_video_encoder.request_snapshot(320, 240, 1);
+    EXPECT_EQ(g_video_encoder.flags(), VideoEncoder::kSnapshot);
+    g_video_encoder.stop_rtp();
+}
+
+// One encoding period on a thread of the test: RTP packets flow, an IDR access unit first
+// (its parameter sets ahead, the last one marked), and when the demand goes the encoders
+// close, the queue empties and every channel the manager took is given back, while a
+// detector that holds the channels keeps them.
+TEST_F(VideoTest, EncodingPeriodOpensSendsAndGivesEverythingBack) {
+    ASSERT_EQ(g_orvik_vi.create_channels(), 0);  // a detector already running
+    ASSERT_EQ(g_orvik_vi.enable(), 0);
+    g_video_encoder.start_rtp();
+    std::thread period([] { g_video_encoder.process(); });
+    std::vector<std::pair<int, int>> seen;  // NAL type, marker
+    ASSERT_TRUE(orvik::test::wait_until(
+        [&] {
+            while (mblk_t* m = g_video_encoder.pop_packet()) {
+                int type = m->b_rptr[0] & 0x1F;
+                if (type == 28) type = m->b_rptr[1] & 0x1F;
+                if (seen.size() < 64) seen.emplace_back(type, int(m->reserved1));
+                Media::free_packet(m);
+            }
+            return seen.size() >= 10;
+        },
+        10000ms));
+    EXPECT_TRUE(g_video_encoder.encoders_open());
+    EXPECT_EQ(g_orvik_vi.create_refs(), 2);
+    EXPECT_EQ(camvideo_registered_channels(), 2);
+    ASSERT_GE(seen.size(), 3u);
+    // The forced IDR comes 200 ms after creation; what came before it is non-IDR pictures.
+    size_t i = 0;
+    while (i < seen.size() && seen[i].first != 7) ++i;
+    ASSERT_LT(i + 2, seen.size());
+    EXPECT_EQ(seen[i], std::make_pair(7, 0));
+    EXPECT_EQ(seen[i + 1], std::make_pair(8, 1));
+    EXPECT_EQ(seen[i + 2].first, 5);
+
+    g_video_encoder.stop_rtp();
+    period.join();
+    EXPECT_FALSE(g_video_encoder.encoders_open());
+    EXPECT_EQ(g_video_encoder.pop_packet(), nullptr);
+    EXPECT_EQ(camvideo_registered_channels(), 0);
+    EXPECT_EQ(g_orvik_vi.create_refs(), 1);
+    EXPECT_EQ(g_orvik_vi.enable_refs(), 1);
+    EXPECT_EQ(camvideo_enabled_channels(), 4);
+    g_orvik_vi.disable();
+    g_orvik_vi.destroy_channels();
+    EXPECT_EQ(camvideo_enabled_channels(), 0);
+    EXPECT_EQ(g_orvik_vi.create_refs(), 0);
+    // Counts never go below zero.
+    EXPECT_EQ(g_orvik_vi.disable(), 0);
+    EXPECT_EQ(g_orvik_vi.destroy_channels(), 0);
+    EXPECT_EQ(g_orvik_vi.enable_refs(), 0);
+}
+
+TEST_F(VideoTest, LightTestSwitchesTheLedOnDarkAndOffBright) {
+    g_orvik_vi.reset_detect();
+    led_.writes.clear();
+    auto readings = [](const char* source, int n) {
+        camvideo_set_source(source);
+        for (int i = 0; i < n; ++i) g_orvik_vi.detect();
+    };
+    for (int i = 0; i < 10; ++i) {
+        readings("level:0", 1);
+        readings("level:60", 1);
+    }
+    EXPECT_EQ(g_orvik_vi.m_led, 0) << "alternating readings never switch it on";
+    readings("level:0", 5);
+    EXPECT_EQ(g_orvik_vi.m_led, 0);
+    readings("level:0", 1);
+    EXPECT_EQ(g_orvik_vi.m_led, 1);
+    readings("level:255", 5);
+    EXPECT_EQ(g_orvik_vi.m_led, 1);
+    readings("level:255", 1);
+    EXPECT_EQ(g_orvik_vi.m_led, 0);
+    EXPECT_EQ(led_.writes, (std::vector<int>{1, 0}));
+    // The bright count stays: once the LED is on again, one bright reading switches it off.
+    g_orvik_vi.set_led(1);
+    readings("level:255", 1);
+    EXPECT_EQ(g_orvik_vi.m_led, 0);
+    // Writing the current value touches nothing; an indoor unit has no LED.
+    g_orvik_vi.set_led(0);
+    g_panel = 0;
+    g_orvik_vi.set_led(1);
+    EXPECT_EQ(led_.writes, (std::vector<int>{1, 0, 1, 0}));
+    // New thresholds hold until the next period's reset.
+    g_orvik_vi.set_thresholds(50, 10);
+    EXPECT_EQ(g_orvik_vi.m_ev_high, 50);
+    g_panel = 1;
+    g_orvik_vi.reset_detect();
+    EXPECT_EQ(g_orvik_vi.m_ev_high, 10000);
+    EXPECT_EQ(g_orvik_vi.m_ev_low, 200);
+}
+
+TEST(EncoderChannels, TargetRateBySize) {
+    EXPECT_EQ(aw_venc_bitrate(1920, 1080), 2028);
+    EXPECT_EQ(aw_venc_bitrate(1280, 720), 1500);
+    EXPECT_EQ(aw_venc_bitrate(640, 480), 1015);
+    EXPECT_EQ(aw_venc_bitrate(16, 16), 329);
+    EXPECT_EQ(aw_venc_bitrate(0, 0), 150);  // the floor, r = 0.1
+}
+
+TEST(EncoderChannels, WrappedPacksComeOutContiguousAndOversizeIsRefused) {
+    uint8_t ring[16];
+    for (int i = 0; i < 16; ++i) ring[i] = uint8_t(i);
+    CamEncPack packs[3] = {{10, 4, 1}, {14, 5, 1}, {3, 0, 1}};  // the second wraps; the third is empty
+    CamEncStream s{ring, 16, packs, 3, 0, 0};
+    uint8_t out[9];
+    ASSERT_EQ(aw_venc_copy_packs(s, out, 9), 9);
+    const uint8_t want[9] = {10, 11, 12, 13, 14, 15, 0, 1, 2};
+    EXPECT_EQ(memcmp(out, want, 9), 0);
+    uint8_t small[8];
+    EXPECT_EQ(aw_venc_copy_packs(s, small, 8), -1);
+    CamEncPack bad = {20, 4, 1};
+    CamEncStream broken{ring, 16, &bad, 1, 0, 0};
+    EXPECT_EQ(aw_venc_copy_packs(broken, out, 9), -1);
+}
+
+}  // namespace

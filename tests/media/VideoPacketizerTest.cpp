@@ -1,0 +1,158 @@
+// RTP video packetizing of H.264 (FU-A) and H.265 (FU): packet sizes at the limits, headers,
+// markers and times, and a full queue.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "base/ring_buffer.h"
+#include "media/rf3984.h"
+#include "media/rf7798.h"
+
+#include <ortp/str_utils.h>
+
+namespace {
+
+struct Packet {
+    std::vector<uint8_t> bytes;
+    int marker;
+    uint32_t ms;
+};
+
+std::vector<Packet> take_all(ring_buffer& q) {
+    std::vector<Packet> out;
+    while (mblk_t* m = Media::pop(&q)) {
+        out.push_back(Packet{std::vector<uint8_t>(m->b_rptr, m->b_wptr), int(m->reserved1), uint32_t(m->reserved2)});
+        Media::free_packet(m);
+    }
+    return out;
+}
+
+// A start code and a NAL unit of n bytes whose header is head0 (head1).
+std::vector<uint8_t> nal(int n, uint8_t head0, uint8_t head1 = 0x01) {
+    std::vector<uint8_t> v{0, 0, 0, 1};
+    for (int i = 0; i < n; ++i) v.push_back(uint8_t(i * 7 + 3));
+    v[4] = head0;
+    if (n > 1) v[5] = head1;
+    return v;
+}
+
+// The NAL unit the far end rebuilds from the fragments.
+std::vector<uint8_t> reassemble(const std::vector<Packet>& ps, bool h265) {
+    std::vector<uint8_t> out;
+    for (const Packet& p : ps) {
+        if (!h265 && (p.bytes[0] & 0x1F) == 28) {
+            if (p.bytes[1] & 0x80) out.push_back(uint8_t((p.bytes[0] & 0xE0) | (p.bytes[1] & 0x1F)));
+            out.insert(out.end(), p.bytes.begin() + 2, p.bytes.end());
+        } else if (h265 && ((p.bytes[0] >> 1) & 0x3F) == 49) {
+            if (p.bytes[2] & 0x80) {
+                out.push_back(uint8_t((p.bytes[0] & 0x81) | ((p.bytes[2] & 0x3F) << 1)));
+                out.push_back(p.bytes[1]);
+            }
+            out.insert(out.end(), p.bytes.begin() + 3, p.bytes.end());
+        } else {
+            out.insert(out.end(), p.bytes.begin(), p.bytes.end());
+        }
+    }
+    return out;
+}
+
+struct SizeCase {
+    bool h265;
+    int nal_len;
+    std::vector<size_t> sizes;
+};
+
+class PackFrame : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(PackFrame, SplitsAtThePayloadLimitAndRebuildsTheUnit) {
+    const SizeCase c = GetParam();
+    ring_buffer q(8192);
+    rf3984 h264;
+    rf7798 h265;
+    // An IDR slice of either codec: NRI 3 / nuh_layer_id 0, temporal id 1.
+    std::vector<uint8_t> in = nal(c.nal_len, c.h265 ? uint8_t(19 << 1) : uint8_t(0x65));
+    bool whole = c.h265 ? h265.pack_frame(&q, 1234, in.data(), int(in.size()))
+                        : h264.pack_frame(&q, 1234, in.data(), int(in.size()));
+    EXPECT_TRUE(whole);
+    std::vector<Packet> ps = take_all(q);
+    ASSERT_EQ(ps.size(), c.sizes.size());
+    for (size_t i = 0; i < ps.size(); ++i) {
+        EXPECT_EQ(ps[i].bytes.size(), c.sizes[i]) << i;
+        EXPECT_EQ(ps[i].ms, 1234u);
+        EXPECT_EQ(ps[i].marker, i + 1 == ps.size() ? 1 : 0) << i;
+        if (ps.size() > 1) {
+            uint8_t fu = ps[i].bytes[c.h265 ? 2 : 1];
+            EXPECT_EQ(bool(fu & 0x80), i == 0) << i;
+            EXPECT_EQ(bool(fu & 0x40), i + 1 == ps.size()) << i;
+            EXPECT_EQ(fu & 0x3F, c.h265 ? 19 : 5);
+        }
+    }
+    EXPECT_EQ(reassemble(ps, c.h265), std::vector<uint8_t>(in.begin() + 4, in.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, PackFrame,
+    ::testing::Values(SizeCase{false, 1299, {1299}}, SizeCase{false, 1300, {1300, 3}},
+                      SizeCase{false, 3000, {1300, 1300, 405}}, SizeCase{true, 1299, {1299}},
+                      SizeCase{true, 1300, {1300, 4}}, SizeCase{true, 3000, {1300, 1300, 407}}));
+
+TEST(Pack, ParameterSetGoesWholeWithTheMarkerAsAsked) {
+    ring_buffer q(8192);
+    rf3984 h264;
+    std::vector<uint8_t> big = nal(5000, 0x67);
+    EXPECT_TRUE(h264.pack(&q, 7, big.data(), int(big.size()), 0));
+    std::vector<uint8_t> pps = nal(6, 0x68);
+    EXPECT_TRUE(h264.pack(&q, 7, pps.data(), int(pps.size()), 1));
+    std::vector<Packet> ps = take_all(q);
+    ASSERT_EQ(ps.size(), 2u);
+    EXPECT_EQ(ps[0].bytes.size(), 5000u);
+    EXPECT_EQ(ps[0].marker, 0);
+    EXPECT_EQ(ps[1].bytes.size(), 6u);
+    EXPECT_EQ(ps[1].marker, 1);
+}
+
+TEST(Pack, InputWithoutAFourByteStartCodeIsRefused) {
+    const std::vector<std::vector<uint8_t>> bad = {
+        {0, 0, 1, 0x65, 1, 2, 3}, {0, 0, 0, 2, 0x65, 1}, {0, 0, 0}, {0x65, 0, 0, 0, 1, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}};
+    for (const auto& in : bad) {
+        ring_buffer q(8192);
+        rf3984 h264;
+        rf7798 h265;
+        testing::internal::CaptureStderr();
+        h264.pack_frame(&q, 0, in.data(), int(in.size()));
+        h265.pack(&q, 0, in.data(), int(in.size()), 1);
+        std::string dump = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(q.used, 0);
+        // The first 16 bytes at most, as hex.
+        size_t shown = in.size() < 16 ? in.size() : 16;
+        EXPECT_EQ(dump.size(), 2 * (shown * 3 + 1)) << dump;
+    }
+}
+
+// A unit that loses a fragment to a full queue is not sent on with the hole: the rest of it
+// is dropped and the caller hears of it; nothing leaks.
+TEST(Pack, FullQueueDropsTheRestOfTheUnit) {
+    struct Case {
+        bool h265;
+        int room;  // packets the queue takes
+        size_t kept;
+    };
+    for (const Case& c : {Case{false, 1, 1}, Case{false, 2, 2}, Case{true, 1, 1}, Case{false, 0, 0}}) {
+        ring_buffer q(int(sizeof(void*)) * (c.room > 0 ? c.room : 1));
+        if (c.room == 0) {
+            mblk_t* filler = allocb(1, 0);
+            ASSERT_EQ(q.write(&filler, int(sizeof(filler))), int(sizeof(filler)));
+        }
+        rf3984 h264;
+        rf7798 h265;
+        std::vector<uint8_t> in = nal(4000, c.h265 ? uint8_t(1 << 1) : uint8_t(0x41));
+        bool whole = c.h265 ? h265.pack_frame(&q, 5, in.data(), int(in.size()))
+                            : h264.pack_frame(&q, 5, in.data(), int(in.size()));
+        EXPECT_FALSE(whole);
+        std::vector<Packet> ps = take_all(q);
+        ASSERT_EQ(ps.size(), c.room == 0 ? 1u : c.kept);
+        if (c.room > 0) EXPECT_EQ(ps[0].marker, 0);
+    }
+}
+
+}  // namespace
