@@ -17,8 +17,8 @@ JpegSnapshot g_jpeg_snapshot;      // 11
 // 12 VideoDecoder g_video_decoder;
 // 13 AvStreamer g_av_streamer;
 // 14 MediaFeed g_media_feed;
-// 15 OrvikMove g_orvik_move;
-// 16 OrvikQrcode g_orvik_qrcode;
+OrvikMove g_orvik_move;           // 15
+OrvikQrcode g_orvik_qrcode;       // 16
 OrvikMulticast g_orvik_multicast;   // 17
 // 18 OrvikHost g_orvik_host;
 OrvikSipTalk g_sip_talk;           // 19 (holds the call's OrvikMedia)

@@ -13,5 +13,7 @@
 #include "media/OrvikVi.h"
 #include "media/VideoEncoder.h"
 #include "media/OrvikAudio.h"
+#include "media/OrvikMove.h"
+#include "media/OrvikQrcode.h"
 #include "media/ing_ai.h"
 #include "media/ing_ao.h"

@@ -1,5 +1,6 @@
 // voipd: brings the unit up in a fixed order and then serves calls until a signal or a
 // watchdog ends it (always with status -1).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +26,16 @@ public:
 
 private:
     sGpio m_gpio;
+};
+
+// The detectors pause during calls; a motion snapshot goes back to the person detector.
+class DetectorLinks : public DetectLinks, public VideoEncoderLinks {
+public:
+    bool busy() override { return g_sip_talk.busy(); }
+    void snapshot_taken(const char* path, int report) override {
+        struct stat st;
+        if (report == 1 && stat(path, &st) == 0) g_orvik_move.send_result(path);
+    }
 };
 
 }  // namespace
@@ -53,11 +64,15 @@ int main() {
     g_orvik_audio.set_links(&audio_links);
     g_orvik_audio.start_thread();
     // VideoDecoder::start_thread
+    static DetectorLinks detector_links;
+    g_video_encoder.set_links(&detector_links);
+    g_orvik_move.set_links(&detector_links);
+    g_orvik_qrcode.set_links(&detector_links);
     g_video_encoder.start();
     // avMedia::start_thread
     g_orvik_multicast.init();
-    // OrvikMove::start_thread
-    // OrvikQrcode::start_thread
+    g_orvik_move.start_thread();
+    g_orvik_qrcode.start_thread();
     g_sip_talk.start();
     set_thread_system_name("sys_sip_process");
 
