@@ -12,7 +12,7 @@ OrvikVi g_orvik_vi;                // 6
 // 7  avMedia g_av_media;
 // 8  RecordMixer g_record_mixer;
 // 9  AudioPrompt g_audio_prompt;
-// 10 AMulticast g_a_multicast;
+AMulticast g_a_multicast;         // 10 (nothing starts it)
 JpegSnapshot g_jpeg_snapshot;      // 11
 // 12 VideoDecoder g_video_decoder;
 // 13 AvStreamer g_av_streamer;

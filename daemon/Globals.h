@@ -8,6 +8,7 @@
 #include "daemon/OrvikMulticast.h"
 #include "daemon/sip/OrvikSipTalk.h"
 #include "media/AudioDecoder.h"
+#include "media/AMulticast.h"
 #include "media/AudioEncoder.h"
 #include "media/JpegSnapshot.h"
 #include "media/OrvikVi.h"

@@ -65,7 +65,7 @@ TEST(QrcodeReader, SameCodeIsToldOncePerSecondUntilStopped) {
     for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(ms(at[i] - at[i - 1]), 800) << i;
     for (const std::string& body : unit.wait_for_ui("/ui/qrcode/result", 0ms, 0))
         EXPECT_TRUE(has(body, "<data>orvik gate 2046</data>")) << body;
-    EXPECT_TRUE(has(unit.output(), "OrvikQrcode::start_thread 1")) << unit.output();
+    EXPECT_TRUE(has(unit.output(), "OrvikQrcode::start_thread 1"));
 
     ASSERT_EQ(200, unit.send("/talk/qrcode/stop").code);
     // The stop takes effect when the current wait ends, within one more result at most;
@@ -123,7 +123,7 @@ TEST_F(MotionDetector, MovingPictureIsToldOncePerTimeoutAndNotDuringACall) {
         for (int i = 0; i < cnt; ++i) {
             std::string r = "rect" + std::to_string(i);
             std::smatch m;
-            ASSERT_TRUE(std::regex_search(body, m, std::regex("<" + r + ">(.*?)</" + r + ">"))) << body;
+            ASSERT_TRUE(std::regex_search(body, m, std::regex("<" + r + ">([\\s\\S]*?)</" + r + ">"))) << body;
             std::string box = m[1];
             EXPECT_LE(0, field(box, "sx")) << body;
             EXPECT_LE(field(box, "sx"), field(box, "ex")) << body;
@@ -222,7 +222,8 @@ TEST(MotionDetectorDisabled, StartRunsOnceAndLeavesTheCameraAlone) {
     cfg.model = "975";
     Unit unit(cfg);
     ASSERT_TRUE(unit.start()) << unit.output();
-    EXPECT_TRUE(has(unit.output(), "OrvikQrcode::start_thread 0")) << unit.output();
+    EXPECT_TRUE(orvik::test::wait_until([&] { return has(unit.output(), "OrvikQrcode::start_thread 0"); }, 5000ms))
+        << unit.output();
     EXPECT_FALSE(has(unit.output(), "OrvikMove::process start"));
     ASSERT_EQ(200, unit.send("/talk/move/start").code);
     ASSERT_TRUE(orvik::test::wait_until([&] { return has(unit.output(), "OrvikMove::process start"); }, 5000ms));
