@@ -157,10 +157,10 @@ void detect_persons(const std::vector<uint8_t>& param, const uint8_t* before, co
         const Area& ar = areas[size_t(i)];
         // Boxes in the detector's frame size, within the region.
         uint8_t* p = out + kIvsPersonAt + kIvsPersonStride * size_t(i);
-        put_int(p, 0, std::max(ar.left, left) * pw / w);
-        put_int(p, 4, std::max(ar.top, top) * ph / h);
-        put_int(p, 8, std::min(ar.right, right - 1) * pw / w);
-        put_int(p, 12, std::min(ar.bottom, bottom - 1) * ph / h);
+        put_int(p, 0, int(int64_t(std::max(ar.left, left)) * pw / w));
+        put_int(p, 4, int(int64_t(std::max(ar.top, top)) * ph / h));
+        put_int(p, 8, int(int64_t(std::min(ar.right, right - 1)) * pw / w));
+        put_int(p, 12, int(int64_t(std::min(ar.bottom, bottom - 1)) * ph / h));
         int area_blocks = ((ar.right - ar.left + 1) / kBlock) * ((ar.bottom - ar.top + 1) / kBlock);
         float confidence = 0.5f + 0.5f * float(ar.blocks) / float(std::max(area_blocks, 1));
         memcpy(out + kIvsConfidenceAt + kIvsPersonStride * size_t(i), &confidence, sizeof(confidence));

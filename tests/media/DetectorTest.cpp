@@ -115,7 +115,8 @@ TEST_F(MotionDetector, MovingPictureIsToldOncePerTimeoutAndNotDuringACall) {
     ASSERT_TRUE(unit_->start()) << unit_->output();
     auto at = watch(*unit_, "/ui/move/result", 2, 30000ms);
     ASSERT_EQ(2u, at.size()) << unit_->output();
-    EXPECT_GE(ms(at[1] - at[0]), timeout_s * 1000 - 300);
+    // The timeout counts whole seconds of the clock, so a report may come up to a second early.
+    EXPECT_GE(ms(at[1] - at[0]), (timeout_s - 1) * 1000 - 300);
     for (const std::string& body : unit_->wait_for_ui("/ui/move/result", 0ms, 0)) {
         int cnt = field(body, "cnt");
         ASSERT_GE(cnt, 1) << body;
