@@ -88,7 +88,8 @@ int AudioDecoder::open_locked() {
     m_codec = ctx;
     m_frame = av_frame_alloc();
     m_packet = av_packet_alloc();
-    if (!m_frame || !m_packet) {
+    m_in = av_buffer_alloc(kPacketBytes + AV_INPUT_BUFFER_PADDING_SIZE);
+    if (!m_frame || !m_packet || !m_in) {
         close_locked();
         return -1;
     }
@@ -102,10 +103,18 @@ int AudioDecoder::decode(const uint8_t* in, int len, uint8_t* out, int out_size)
         open_locked();
         return -1;
     }
-    // The packet only borrows the caller's bytes; the decoder copies what it keeps.
-    m_packet->data = const_cast<uint8_t*>(in);
+    if (len <= kPacketBytes && av_buffer_is_writable(m_in)) {
+        memcpy(m_in->data, in, size_t(len));
+        memset(m_in->data + len, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        m_packet->buf = m_in;  // lent: the decoder takes its own reference
+        m_packet->data = m_in->data;
+    } else {
+        // The packet only borrows the caller's bytes; the decoder copies what it keeps.
+        m_packet->data = const_cast<uint8_t*>(in);
+    }
     m_packet->size = len;
     int rc = avcodec_send_packet(m_codec, m_packet);
+    m_packet->buf = nullptr;
     m_packet->data = nullptr;
     m_packet->size = 0;
     if (rc < 0) return rc;
@@ -129,6 +138,7 @@ void AudioDecoder::close() {
 
 void AudioDecoder::close_locked() {
     avcodec_free_context(&m_codec);
+    av_buffer_unref(&m_in);
     av_frame_free(&m_frame);
     av_packet_free(&m_packet);
 }

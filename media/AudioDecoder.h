@@ -9,6 +9,7 @@
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
+struct AVBufferRef;
 
 class AudioDecoder {
 public:
@@ -45,6 +46,10 @@ private:
     AVCodecContext* m_codec = nullptr;
     AVFrame* m_frame = nullptr;
     AVPacket* m_packet = nullptr;
+    // Received frames are copied into this one buffer, which the decoder then only
+    // references: nothing is allocated per frame for the payload.
+    static constexpr int kPacketBytes = 4096;
+    AVBufferRef* m_in = nullptr;
     std::mutex m_lock;
 };
 

@@ -10,6 +10,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
 #include <osip2/osip_mt.h>
@@ -127,17 +128,41 @@ int AudioEncoder::open_locked() {
     }
     m_frame = av_frame_alloc();
     m_packet = av_packet_alloc();
-    if (!m_frame || !m_packet) {
-        m_codec = ctx;
+    m_codec = ctx;
+    if (codec->capabilities & AV_CODEC_CAP_DR1) {
+        // Packets come from a pool that keeps its buffers between frames.
+        m_pool = av_buffer_pool_init(kPacketBytes + AV_INPUT_BUFFER_PADDING_SIZE, nullptr);
+        ctx->opaque = m_pool;
+        ctx->get_encode_buffer = pooled_packet;
+    }
+    if (!m_frame || !m_packet || !alloc_frame_locked(kMaxFrameSamples)) {
         close_locked();
         return -1;
     }
-    m_codec = ctx;
     return 0;
 }
 
-int AudioEncoder::encode(const int16_t* samples, uint8_t* out, int out_size) {
-    if (!samples || !out || out_size <= 0) return -1;
+int AudioEncoder::pooled_packet(AVCodecContext* ctx, AVPacket* pkt, int flags) {
+    auto* pool = static_cast<AVBufferPool*>(ctx->opaque);
+    if (!pool || pkt->size > kPacketBytes) return avcodec_default_get_encode_buffer(ctx, pkt, flags);
+    pkt->buf = av_buffer_pool_get(pool);
+    if (!pkt->buf) return AVERROR(ENOMEM);
+    pkt->data = pkt->buf->data;
+    return 0;
+}
+
+bool AudioEncoder::alloc_frame_locked(int samples) {
+    // One buffer for the whole run: the real-time thread must not allocate per frame.
+    av_frame_unref(m_frame);
+    m_frame->format = AV_SAMPLE_FMT_S16;
+    m_frame->sample_rate = m_codec->sample_rate;
+    m_frame->nb_samples = samples;
+    if (av_channel_layout_copy(&m_frame->ch_layout, &m_codec->ch_layout) < 0) return false;
+    return av_frame_get_buffer(m_frame, 0) >= 0;
+}
+
+int AudioEncoder::encode(const int16_t* in, uint8_t* out, int out_size) {
+    if (!in || !out || out_size <= 0) return -1;
     std::lock_guard<std::mutex> hold(m_lock);
     if (!m_codec) {
         // A closed encoder opens now; this frame is lost so the caller keeps its pacing.
@@ -145,14 +170,12 @@ int AudioEncoder::encode(const int16_t* samples, uint8_t* out, int out_size) {
         return -1;
     }
     int channels = m_codec->ch_layout.nb_channels;
-    av_frame_unref(m_frame);
-    m_frame->format = AV_SAMPLE_FMT_S16;
-    m_frame->sample_rate = m_codec->sample_rate;
-    m_frame->nb_samples = out_size / channels;
-    if (av_channel_layout_copy(&m_frame->ch_layout, &m_codec->ch_layout) < 0) return -1;
-    if (av_frame_get_buffer(m_frame, 0) < 0) return -1;
-    memcpy(m_frame->data[0], samples, size_t(m_frame->nb_samples) * channels * sizeof(int16_t));
-
+    int samples = out_size / channels;
+    if (samples > kMaxFrameSamples && !alloc_frame_locked(samples)) return -1;
+    // The encoder has let go of the last frame: the buffer is ours again, no copy made.
+    if (av_frame_make_writable(m_frame) < 0) return -1;
+    m_frame->nb_samples = samples;
+    memcpy(m_frame->data[0], in, size_t(samples) * channels * sizeof(int16_t));
     int rc = avcodec_send_frame(m_codec, m_frame);
     if (rc < 0) return rc;
     rc = avcodec_receive_packet(m_codec, m_packet);
@@ -171,6 +194,8 @@ void AudioEncoder::close() {
 
 void AudioEncoder::close_locked() {
     avcodec_free_context(&m_codec);
+    // Buffers still out return to the pool and are freed with their last reference.
+    av_buffer_pool_uninit(&m_pool);
     av_frame_free(&m_frame);
     av_packet_free(&m_packet);
 }

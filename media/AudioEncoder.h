@@ -6,6 +6,7 @@
 
 #include "media/PayloadDesc.h"
 
+struct AVBufferPool;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
@@ -37,13 +38,19 @@ public:
 
 private:
     int open_locked();
+    bool alloc_frame_locked(int samples);
+    static int pooled_packet(AVCodecContext* ctx, AVPacket* pkt, int flags);
     void close_locked();
 
+    // 20 ms at 16 kHz stereo fits without a new buffer.
+    static constexpr int kMaxFrameSamples = 640;
+    static constexpr int kPacketBytes = 4096;
     PayloadDesc m_payloads[3];
     PayloadDesc* m_selected = nullptr;
     AVCodecContext* m_codec = nullptr;
     AVFrame* m_frame = nullptr;
     AVPacket* m_packet = nullptr;
+    AVBufferPool* m_pool = nullptr;
     std::mutex m_lock;
 };
 

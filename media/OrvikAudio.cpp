@@ -27,8 +27,6 @@ namespace {
 constexpr int kPollMs = 40;
 constexpr int kIdleMs = 10;
 constexpr int kPrepareOpenMs = 1000;
-constexpr uint8_t kFillPcmu = 0x7A;
-constexpr uint8_t kFillOther = 0x55;
 const char kUnlockUrl[] = "/ui/r290/unlock";
 const char kPlayerStopUrl[] = "/media/player/stop";
 
@@ -42,9 +40,6 @@ void sleep_ms(int ms) { usleep(useconds_t(ms) * 1000); }
 
 int64_t abs64(int64_t v) { return v < 0 ? -v : v; }
 
-uint8_t fill_byte_for(const PayloadDesc* pd) {
-    return !pd || pd->codec_id() == PayloadDesc::kCodecPcmu ? kFillPcmu : kFillOther;
-}
 
 }  // namespace
 
@@ -169,11 +164,7 @@ void OrvikAudio::reset() {
 
 void OrvikAudio::process() {
     set_shift(g_sys_config.volume_talk);
-    m_fill = kFillPcmu;
-    if (const PayloadDesc* pd = g_audio_decoder.selected()) {
-        g_ing_ao.set_format(pd->clock_rate, pd->channels);
-        m_fill = fill_byte_for(pd);
-    }
+    if (const PayloadDesc* pd = g_audio_decoder.selected()) g_ing_ao.set_format(pd->clock_rate, pd->channels);
     if (const PayloadDesc* pd = g_audio_encoder.selected()) g_ing_ai.set_format(pd->clock_rate, pd->channels);
     if (m_busy_detect) tone_busy_init();
     if (m_dtmf_detect) m_dtmf = dtmf_rx_init(nullptr, nullptr, nullptr);
@@ -212,7 +203,6 @@ void OrvikAudio::prepare_cycle() {
 }
 
 void OrvikAudio::talk_begin() {
-    m_fill = fill_byte_for(g_audio_decoder.selected());
     g_audio_decoder.open();
     g_audio_encoder.open();
     m_warm = 0;
@@ -275,14 +265,19 @@ void OrvikAudio::talk_cycle() {
 
 void OrvikAudio::receive_call_audio() {
     uint8_t in[kG711Frame];
-    if (m_rx.used < kG711Frame) {
-        memset(in, m_fill, sizeof in);
-        m_rx.write(in, kG711Frame);
-    }
-    if (m_rx.read(in, kG711Frame) != kG711Frame) return;
-    int d = g_audio_decoder.decode(in, kG711Frame, m_decoded.get(), kDecodeBytes);
-    if (d <= 0) return;
     auto* pcm = reinterpret_cast<int16_t*>(m_decoded.get());
+    int d = 0;
+    if (m_rx.read(in, kG711Frame) == kG711Frame) {
+        d = g_audio_decoder.decode(in, kG711Frame, m_decoded.get(), kDecodeBytes);
+        // A frame the decoder could not take (it was opening) is played as silence too.
+        if (d <= 0) d = 0;
+    }
+    if (d == 0) {
+        // Nothing received yet, or a gap: true silence. The law's fill byte decodes to a
+        // small constant, which a speaker plays as an offset.
+        d = kFrameBytes;
+        memset(pcm, 0, size_t(d));
+    }
     const int samples = d / 2;
 
     if (m_busy_detect && tone_busy_detect(pcm, samples)) {

@@ -107,7 +107,6 @@ private:
     std::atomic<int> m_quit{0};
 
     // State of one audio run.
-    uint8_t m_fill = 0x7A;
     int m_talk_started = 0;
     int m_errors = 0;
     dtmf_rx_state_s* m_dtmf = nullptr;

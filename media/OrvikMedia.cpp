@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -37,6 +38,7 @@ constexpr int kProtoCount = 6;
 const char kXrValue[] = "rcvr-rtt=all:%d stat-summary=loss,dup,jitt,TTL voip-metrics";
 constexpr int kVideoSocketBuffer = 1048576;
 constexpr int kNackHistory = 1000;
+constexpr int kResetWaitMs = 250;
 
 
 // Decimal port of an m= line; -1 when it is not a port.
@@ -113,14 +115,16 @@ int OrvikMedia::reset(int alternate_ports) {
     m_last_rx = time(nullptr);
     m_sdp_id = random_id();
     m_remote_changed = 0;
-    m_audio_refused = false;
-    m_audio_offered_count = 0;
+    m_remote_count = 0;
     g_orvik_audio.m_mute = 0;
     // Each call chooses its codec again.
     g_audio_encoder.clear_selection();
 
     // Sessions of a call that never ran its loop are still here; the loop is idle, so they
     // can go (otherwise create would refuse and the new call would inherit them).
+    // A loop that outlived stop_talk's short wait gets one more before its sessions are
+    // replaced; it ends by itself within a pass.
+    if (!m_started && loop_busy() && !m_thread.is_current()) wait_loop_done(kResetWaitMs);
     if (!m_started && !loop_busy()) {
         m_video_session.destroy();
         m_audio_session.destroy();
@@ -157,14 +161,24 @@ int OrvikMedia::proto_turn() {
 }
 
 void OrvikMedia::write_audio(sdp_message* sdp, int index) {
-    if (!m_audio_refused) {
-        g_audio_encoder.sdp(sdp, index, m_audio_fb ? 1 : 0, m_audio_session.local_port() + 1, m_a_trr_int);
-        return;
-    }
-    // A refused stream names the formats it was offered and nothing else.
-    if (m_audio_offered_count == 0) sdp_message_m_payload_add(sdp, index, osip_strdup("0"));
-    for (int i = 0; i < m_audio_offered_count; ++i)
-        sdp_message_m_payload_add(sdp, index, sip_sdp_printf("%d", m_audio_offered[i]));
+    sdp_message_m_media_add(sdp, osip_strdup("audio"), sip_sdp_printf("%d", m_audio_session.local_port()), nullptr,
+                            osip_strdup(proto_name(m_a_proto)));
+    g_audio_encoder.sdp(sdp, index, m_audio_fb ? 1 : 0, m_audio_session.local_port() + 1, m_a_trr_int);
+    sdp_message_a_attribute_add(sdp, index, osip_strdup("sendrecv"), nullptr);
+}
+
+void OrvikMedia::write_video(sdp_message* sdp, int index) {
+    sdp_message_m_media_add(sdp, osip_strdup("video"), sip_sdp_printf("%d", m_video_session.local_port()), nullptr,
+                            osip_strdup(proto_name(m_v_proto)));
+    m_video->sdp(sdp, index, m_video_fb ? 1 : 0, m_video_session.local_port() + 1, m_v_trr_int);
+    sdp_message_a_attribute_add(sdp, index, osip_strdup("sendrecv"), nullptr);
+}
+
+void OrvikMedia::write_refused(sdp_message* sdp, int index, const RemoteSection& r) {
+    // A refused stream names the profile and the formats it was offered and nothing else.
+    sdp_message_m_media_add(sdp, osip_strdup(r.media), osip_strdup("0"), nullptr, osip_strdup(r.proto));
+    if (r.format_count == 0) sdp_message_m_payload_add(sdp, index, osip_strdup("0"));
+    for (int i = 0; i < r.format_count; ++i) sdp_message_m_payload_add(sdp, index, osip_strdup(r.formats[i]));
 }
 
 char* OrvikMedia::sdp() {
@@ -187,22 +201,20 @@ char* OrvikMedia::sdp() {
     if (m_xr_enable)
         sdp_message_a_attribute_add(sdp, -1, osip_strdup("rtcp-xr"), sip_sdp_printf(kXrValue, 10000));
 
-    int index = 0;
-    if (m_audio_refused)
-        sdp_message_m_media_add(sdp, osip_strdup("audio"), osip_strdup("0"), nullptr,
-                                osip_strdup(proto_name(m_a_offered_proto)));
-    else
-        sdp_message_m_media_add(sdp, osip_strdup("audio"), sip_sdp_printf("%d", m_audio_session.local_port()),
-                                nullptr, osip_strdup(proto_name(m_a_proto)));
-    write_audio(sdp, index);
-    sdp_message_a_attribute_add(sdp, index, osip_strdup("sendrecv"), nullptr);
-
-    if (m_video_on && m_video) {
-        ++index;
-        sdp_message_m_media_add(sdp, osip_strdup("video"), sip_sdp_printf("%d", m_video_session.local_port()),
-                                nullptr, osip_strdup(proto_name(m_v_proto)));
-        m_video->sdp(sdp, index, m_video_fb ? 1 : 0, m_video_session.local_port() + 1, m_v_trr_int);
-        sdp_message_a_attribute_add(sdp, index, osip_strdup("sendrecv"), nullptr);
+    if (m_remote_count == 0) {
+        // An offer: our audio, and our video when the call has it.
+        write_audio(sdp, 0);
+        if (m_video_on && m_video) write_video(sdp, 1);
+    } else {
+        for (int i = 0; i < m_remote_count; ++i) {
+            const RemoteSection& r = m_remote[i];
+            if (r.taken && r.kind == RemoteSection::kAudio)
+                write_audio(sdp, i);
+            else if (r.taken && r.kind == RemoteSection::kVideo && m_video_on && m_video)
+                write_video(sdp, i);
+            else
+                write_refused(sdp, i, r);
+        }
     }
 
     char* text = nullptr;
@@ -239,7 +251,20 @@ const char* OrvikMedia::payload_attribute(sdp_message* sdp, int index, int paylo
     }
 }
 
-void OrvikMedia::read_audio_payloads(sdp_message* sdp, int index, bool refused) {
+bool OrvikMedia::offers_our_audio(sdp_message* sdp, int index) {
+    for (int pos = 0;; ++pos) {
+        const char* num = sdp_message_m_payload_get(sdp, index, pos);
+        if (!num) return false;
+        PayloadDesc pd;
+        pd.type = atoi(num);
+        pd.set_rtpmap(payload_attribute(sdp, index, pd.type, "rtpmap"));
+        // Whatever an earlier description selected, a G.711 law is something we speak.
+        int id = pd.codec_id();
+        if (id == PayloadDesc::kCodecPcmu || id == PayloadDesc::kCodecPcma) return true;
+    }
+}
+
+void OrvikMedia::read_audio_payloads(sdp_message* sdp, int index) {
     for (int pos = 0;; ++pos) {
         const char* num = sdp_message_m_payload_get(sdp, index, pos);
         if (!num) break;
@@ -248,20 +273,16 @@ void OrvikMedia::read_audio_payloads(sdp_message* sdp, int index, bool refused) 
         pd->type = n;
         pd->set_rtpmap(payload_attribute(sdp, index, n, "rtpmap"));
         pd->set_fmtp(payload_attribute(sdp, index, n, "fmtp"));
-        if (m_audio_offered_count < 16) m_audio_offered[m_audio_offered_count++] = n;
-
-        if (!refused) {
-            if (g_audio_encoder.match(pd)) {
-                // Only the static numbers are selectable; anything else keeps the previous choice.
-                if (g_audio_encoder.select(n) == 0) {
-                    m_audio_session.set_payload_type(n);
-                    if (g_audio_decoder.add_payload(pd) != 0) delete pd;
-                    g_audio_decoder.select_payload(n);
-                    continue;
-                }
-            } else if (strstr(pd->rtpmap, "telephone-event/8000")) {
-                m_audio_session.register_payload(n, OrvikSession::Payload::TelephoneEvent);
+        if (g_audio_encoder.match(pd)) {
+            // Only the static numbers are selectable; anything else keeps the previous choice.
+            if (g_audio_encoder.select(n) == 0) {
+                m_audio_session.set_payload_type(n);
+                if (g_audio_decoder.add_payload(pd) != 0) delete pd;
+                g_audio_decoder.select_payload(n);
+                continue;
             }
+        } else if (strstr(pd->rtpmap, "telephone-event/8000")) {
+            m_audio_session.register_payload(n, OrvikSession::Payload::TelephoneEvent);
         }
         if (g_audio_decoder.add_payload(pd) != 0) delete pd;
     }
@@ -346,6 +367,31 @@ void OrvikMedia::configure_feedback(OrvikSession& s, bool on, int jitter_ms, boo
     }
 }
 
+void OrvikMedia::note_section(sdp_message* sdp, int index, RemoteSection::Kind kind) {
+    RemoteSection& r = m_remote[m_remote_count++];
+    r = RemoteSection{};
+    r.kind = kind;
+    const char* media = sdp_message_m_media_get(sdp, index);
+    const char* proto = sdp_message_m_proto_get(sdp, index);
+    // Echoed into our answer: only plain tokens, so nothing the far end wrote can shape it.
+    auto token = [](const char* t, size_t cap) {
+        if (!t || !*t || strlen(t) >= cap) return false;
+        for (const char* p = t; *p; ++p)
+            if (!isalnum((unsigned char)*p) && !strchr("/-._+", *p)) return false;
+        return true;
+    };
+    snprintf(r.media, sizeof r.media, "%s", token(media, sizeof r.media) ? media : "unknown");
+    snprintf(r.proto, sizeof r.proto, "%s", token(proto, sizeof r.proto) ? proto : "RTP/AVP");
+    for (int pos = 0; r.format_count < RemoteSection::kMaxFormats; ++pos) {
+        const char* f = sdp_message_m_payload_get(sdp, index, pos);
+        if (!f) break;
+        if (!token(f, sizeof r.formats[0])) continue;
+        bool seen = false;
+        for (int i = 0; i < r.format_count; ++i) seen = seen || strcmp(r.formats[i], f) == 0;
+        if (!seen) snprintf(r.formats[r.format_count++], sizeof r.formats[0], "%s", f);
+    }
+}
+
 void OrvikMedia::parse_sdp(sdp_message* sdp) {
     if (!sdp) return;
     g_audio_decoder.clear_payloads();
@@ -353,8 +399,9 @@ void OrvikMedia::parse_sdp(sdp_message* sdp) {
     m_video_on = false;
     m_a_trr_int = m_v_trr_int = 0;
     m_xr_enable = m_audio_fb = m_video_fb = false;
-    m_audio_refused = false;
-    m_audio_offered_count = 0;
+    m_remote_count = 0;
+    // Each section is negotiated from what we offer, not from what an earlier one left.
+    const int our_a_proto = m_a_proto, our_v_proto = m_v_proto;
 
     for (int pos = 0;; ++pos) {
         sdp_attribute_t* a = sdp_message_attribute_get(sdp, -1, pos);
@@ -362,56 +409,51 @@ void OrvikMedia::parse_sdp(sdp_message* sdp) {
         if (a->a_att_field && strcmp(a->a_att_field, "rtcp-xr") == 0) m_xr_enable = true;
     }
     const char* session_addr = sdp_message_c_addr_get(sdp, -1, 0);
-    bool video_taken = false;
+    bool audio_taken = false, video_taken = false;
 
     for (int i = 0; i < kMaxSections && sdp_message_endof_media(sdp, i) == 0; ++i) {
         const char* media = sdp_message_m_media_get(sdp, i);
         bool audio = media && strncmp(media, "audio", 5) == 0;
         bool video = media && strncmp(media, "video", 5) == 0;
+        note_section(sdp, i, audio ? RemoteSection::kAudio : video ? RemoteSection::kVideo : RemoteSection::kOther);
+        RemoteSection& r = m_remote[m_remote_count - 1];
         int offered = proto_index(sdp_message_m_proto_get(sdp, i));
         const char* addr = sdp_message_c_addr_get(sdp, i, 0);
         if (!addr) addr = session_addr;
         int port = parse_port(sdp_message_m_port_get(sdp, i));
-        bool refused = false;
+        bool has_addr = addr && port >= 0;
 
-        if (addr && port >= 0) {
-            if (audio) {
-                m_a_proto = negotiate(m_a_proto, offered);
-                m_a_offered_proto = offered;
-                // A secure or unknown profile would need what we cannot speak: refuse the
-                // stream rather than send plain RTP to a peer expecting SRTP.
-                refused = m_a_proto == kProtoUnknown;
-                if (!refused) {
-                    copy_addr(m_a_addr, addr);
-                    m_a_port = port;
-                    m_audio_session.set_remote_addr(m_a_addr, m_a_port);
-                }
-            } else if (video) {
-                m_v_proto = negotiate(m_v_proto, offered);
-                if (!is_any_address(addr) && port != 0 && m_v_proto != kProtoUnknown) {
-                    copy_addr(m_v_addr, addr);
-                    m_v_port = port;
-                    m_video_session.set_remote_addr(m_v_addr, m_v_port);
-                } else {
-                    video = false;
-                }
+        if (audio && !audio_taken) {
+            // A secure or unknown profile would need what we cannot speak, a disabled stream
+            // or one without a common codec carries nothing: refuse it (and never send there)
+            // rather than send plain RTP to a peer expecting something else.
+            int proto = negotiate(our_a_proto, offered);
+            if (proto == kProtoUnknown || (has_addr && port == 0) || !offers_our_audio(sdp, i)) continue;
+            audio_taken = r.taken = true;
+            m_a_proto = proto;
+            if (has_addr) {
+                copy_addr(m_a_addr, addr);
+                m_a_port = port;
+                m_audio_session.set_remote_addr(m_a_addr, m_a_port);
             }
-        }
-
-        if (audio) {
-            read_audio_payloads(sdp, i, refused);
-            if (refused)
-                m_audio_refused = true;
-            else
-                read_feedback(sdp, i, true);
-        } else if (video) {
-            if (!video_taken) video_taken = read_video_payload(sdp, i);
+            read_audio_payloads(sdp, i);
+            read_feedback(sdp, i, true);
+        } else if (video && !video_taken && m_video) {
+            int proto = negotiate(our_v_proto, offered);
+            if (proto == kProtoUnknown) continue;
+            // Without a usable address the section is not part of the call.
+            if (has_addr && (is_any_address(addr) || port == 0)) continue;
+            if (!read_video_payload(sdp, i)) continue;
+            video_taken = r.taken = true;
+            m_v_proto = proto;
+            if (has_addr) {
+                copy_addr(m_v_addr, addr);
+                m_v_port = port;
+                m_video_session.set_remote_addr(m_v_addr, m_v_port);
+            }
             read_feedback(sdp, i, false);
         }
     }
-    // Nothing in the offer that we can send: refuse the stream instead of naming formats
-    // the far end never offered.
-    if (!g_audio_encoder.selected()) m_audio_refused = true;
 
     apply_bandwidth(sdp);
     configure_feedback(m_video_session, m_video_fb && m_v_proto == kProtoAvpf, m_v_jitter_ms, true);

@@ -165,6 +165,8 @@ public:
 
 private:
     void thread_loop();
+    // Waits at most ms for the last run of the loop to end; false when it still runs.
+    bool wait_loop_done(int ms);
     void wake();
     // One call: runs until stop_talk clears m_started, then ends both library sessions.
     void process();
@@ -177,7 +179,7 @@ private:
     void send_frame_filler(uint32_t ms);
 
     int negotiate(int current, int offered);
-    void read_audio_payloads(sdp_message* sdp, int index, bool refused);
+    void read_audio_payloads(sdp_message* sdp, int index);
     bool read_video_payload(sdp_message* sdp, int index);
     void read_feedback(sdp_message* sdp, int index, bool audio);
     void apply_bandwidth(sdp_message* sdp);
@@ -185,11 +187,26 @@ private:
     void write_audio(sdp_message* sdp, int index);
     void print_sessions();
 
+    // One media section of the last remote description. The answer has one section per
+    // offered one, in the same order (RFC 3264): the taken audio and video sections carry
+    // ours, every other one is refused with port 0 and what was offered.
+    struct RemoteSection {
+        static constexpr int kMaxFormats = 16;
+        enum Kind { kOther, kAudio, kVideo } kind = kOther;
+        bool taken = false;
+        char media[16] = {};
+        char proto[32] = {};
+        char formats[kMaxFormats][32] = {};
+        int format_count = 0;
+    };
+    void note_section(sdp_message* sdp, int index, RemoteSection::Kind kind);
+    bool offers_our_audio(sdp_message* sdp, int index);
+    void write_refused(sdp_message* sdp, int index, const RemoteSection& r);
+    void write_video(sdp_message* sdp, int index);
+
     VideoNegotiation* m_video = nullptr;
-    bool m_audio_refused = false;  // secure profile or no common codec: answer with port 0
-    int m_a_offered_proto = 0;
-    int m_audio_offered[16] = {};
-    int m_audio_offered_count = 0;
+    RemoteSection m_remote[kMaxSections];
+    int m_remote_count = 0;
 
     OrvikMediaLinks m_no_links;
     OrvikMediaLinks* m_links = &m_no_links;

@@ -35,7 +35,8 @@ constexpr int kIndoorBlanks = 32;
 constexpr int kSessionLingerMs = 30;
 constexpr int kPayloadPauseMs = 80;
 constexpr int kAudioStopWaitMs = 200;
-constexpr int kStopWaitMs = 2000;
+constexpr int kStopWaitMs = 250;
+constexpr int kMaxTxBacklog = 5;       // frames: 100 ms, more than any late pass holds
 constexpr int kLossyReports = 2;
 constexpr int kBitrateStep = 128000;
 
@@ -139,10 +140,15 @@ void OrvikMedia::stop_talk() {
     m_links->stop_feed();
     // The loop destroys the sessions when it ends; a re-INVITE's reset must not find them
     // still in use, nor have its new ones destroyed by the old loop.
+    // The loop lets go within one pass and its linger; the bound keeps a caller holding the
+    // call lock, or the audio thread ending a call on a busy tone, from stalling longer.
     if (m_thread.is_current()) return;
+    if (!wait_loop_done(kStopWaitMs)) fprintf(stderr, "OrvikMedia::stop_talk session loop still running error!\n");
+}
+
+bool OrvikMedia::wait_loop_done(int ms) {
     std::unique_lock<std::mutex> hold(m_loop_lock);
-    if (!m_loop_done.wait_for(hold, std::chrono::milliseconds(kStopWaitMs), [this] { return !m_loop_pending; }))
-        fprintf(stderr, "OrvikMedia::stop_talk session loop still running error!\n");
+    return m_loop_done.wait_for(hold, std::chrono::milliseconds(ms), [this] { return !m_loop_pending; });
 }
 
 void OrvikMedia::send_dtmf(const char* digits) {
@@ -289,8 +295,14 @@ bool OrvikMedia::receive_audio() {
 bool OrvikMedia::send_audio() {
     bool moved = false;
     uint8_t frame[kFrameBytes];
+    // Frames held back (a late pass, or audio before the far end was known) are stale by
+    // now: send only the newest few so the far end hears us paced from the start, not a burst.
+    while (g_orvik_audio.m_tx.used > kMaxTxBacklog * kFrameBytes && g_orvik_audio.read_tx(frame, kFrameBytes) > 0)
+        moved = true;
     while (g_orvik_audio.read_tx(frame, kFrameBytes) > 0) {
         moved = true;
+        // Without a destination the frame is dropped, and so is its media time.
+        if (!m_audio_session.has_destination()) continue;
         int ms = m_send_ms.fetch_add(kFrameMs);
         m_audio_session.send_payload(frame, kFrameBytes, 0, uint32_t(ms));
     }
@@ -311,18 +323,16 @@ void OrvikMedia::wait_packets(int timeout_ms) {
 }
 
 void OrvikMedia::process() {
-    int64_t last_video_ms = monotonic_ms();
+    const int64_t begin_ms = monotonic_ms();
+    int64_t last_video_ms = begin_ms;
     int64_t change_ms = -1;
     int64_t loop_start_ms = 0, last_filler_ms = 0;
     const int grace_ms = g_zaq ? 1500 : 120;
     bool remote_applied = false;
-
-    if (g_panel != 1) {
-        // An indoor unit has no camera: tell the far end's video path it is alive.
-        for (int waited = 0; waited < kIndoorStartMs && m_started; waited += kWaitMs) sleep_ms(kWaitMs);
-        for (int i = 0; i < kIndoorBlanks && m_started; ++i) send_blank_filler();
-        loop_start_ms = monotonic_ms();
-    }
+    // An indoor unit has no camera: a second into the call it tells the far end's video path
+    // that it is alive. The loop runs meanwhile, so audio is never held back.
+    const bool indoor = g_panel != 1;
+    bool indoor_started = !indoor;
 
     while (m_started) {
         int64_t now = monotonic_ms();
@@ -340,13 +350,20 @@ void OrvikMedia::process() {
             }
         }
 
+        if (!indoor_started && abs64(now - begin_ms) >= kIndoorStartMs) {
+            indoor_started = true;
+            if (m_video_on)
+                for (int i = 0; i < kIndoorBlanks; ++i) send_blank_filler();
+            loop_start_ms = now;
+        }
+
         if (m_video_on) {
             move_video(remote_applied, last_video_ms);
             now = monotonic_ms();
             if (!g_zaq && abs64(now - last_video_ms) >= kBlankIdleMs) {
                 send_blank_filler();
                 last_video_ms = now;
-            } else if (g_zaq && g_panel != 1 && abs64(now - last_filler_ms) >= kZaqFillerMs) {
+            } else if (g_zaq && indoor && indoor_started && abs64(now - last_filler_ms) >= kZaqFillerMs) {
                 last_filler_ms = now;
                 uint32_t t = uint32_t(now - loop_start_ms);
                 send_frame_filler(t);

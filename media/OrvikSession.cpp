@@ -115,6 +115,12 @@ int OrvikSession::create(int mode) {
     rtp_session_set_profile(s, m_profile);
     rtp_session_enable_rtcp(s, TRUE);
     rtp_session_enable_jitter_buffer(s, FALSE);
+    // Without a handler the library logs a failed send itself and, on a connected socket,
+    // formats a null destination address.
+    rtp_session_signal_connect(s, "network_error", network_error_cb, this);
+    m_network_errors = 0;
+    m_last_errno = 0;
+    m_has_remote = false;
     m_ev_queue = ortp_ev_queue_new();
     if (m_ev_queue) rtp_session_register_event_queue(s, m_ev_queue);
     m_dispatcher = ortp_ev_dispatcher_new(s);
@@ -157,9 +163,34 @@ void OrvikSession::destroy() {
     if (m_profile) rtp_profile_destroy(m_profile);
     m_profile = nullptr;
     m_local_port = 0;
+    m_has_remote = false;
+}
+
+bool OrvikSession::exists() const {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    return m_session != nullptr;
+}
+
+void OrvikSession::network_error_cb(struct _RtpSession*, void* text, void* err, void* self) {
+    auto* me = static_cast<OrvikSession*>(self);
+    if (!me) return;
+    int code = int(reinterpret_cast<intptr_t>(err));
+    int n = ++me->m_network_errors;
+    me->m_last_errno = code;
+    // A refusing peer answers every packet: the first and then one in 250 (5 s of audio).
+    if (n == 1 || n % 250 == 0)
+        fprintf(stderr, "OrvikSession: %s: %s (%d errors)\n", text ? static_cast<const char*>(text) : "network error",
+                strerror(code), n);
+}
+
+bool OrvikSession::has_destination() const {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    if (!m_session) return false;
+    return m_has_remote || (g_fanout.session == m_session && g_fanout.count > 0);
 }
 
 void OrvikSession::set_local_addr(const char*, int port) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (!m_session) return;
     sockaddr_in local{};
     select_net_interface(nullptr, &local);
@@ -174,7 +205,7 @@ void OrvikSession::set_local_addr(const char*, int port) {
 void OrvikSession::set_remote_addr(const char* addr, int port) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (!m_session || !addr) return;
-    rtp_session_set_remote_addr_and_port(m_session, addr, port, port + 1);
+    if (rtp_session_set_remote_addr_and_port(m_session, addr, port, port + 1) == 0) m_has_remote = true;
 }
 
 void OrvikSession::set_fanout(const uint32_t* addrs, const int* ports, int count) {
@@ -184,14 +215,17 @@ void OrvikSession::set_fanout(const uint32_t* addrs, const int* ports, int count
 }
 
 void OrvikSession::set_symmetric(bool on) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (m_session) rtp_session_set_symmetric_rtp(m_session, on);
 }
 
 void OrvikSession::set_connected(bool on) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (m_session) rtp_session_set_connected_mode(m_session, on);
 }
 
 void OrvikSession::set_payload_type(int n) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (m_session) rtp_session_set_payload_type(m_session, n);
 }
 
@@ -208,26 +242,32 @@ void OrvikSession::set_profile() {
 }
 
 void OrvikSession::connect_signal(const char* name, Signal cb, void* user_data) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (m_session) rtp_session_signal_connect(m_session, name, cb, user_data);
 }
 
 void OrvikSession::set_send_buffer(int bytes) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (m_session) rtp_session_set_rtp_socket_send_buffer_size(m_session, unsigned(bytes));
 }
 
 void OrvikSession::set_recv_buffer(int bytes) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (m_session) rtp_session_set_rtp_socket_recv_buffer_size(m_session, unsigned(bytes));
 }
 
 void OrvikSession::enable_jitter(bool on) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (m_session) rtp_session_enable_jitter_buffer(m_session, on);
 }
 
 bool OrvikSession::jitter_enabled() const {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     return m_session && rtp_session_jitter_buffer_enabled(m_session);
 }
 
 void OrvikSession::set_jitter_ms(int ms) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (m_session) rtp_session_set_jitter_compensation(m_session, ms);
 }
 
@@ -277,7 +317,7 @@ void OrvikSession::send(mblk_t* block) {
 
 void OrvikSession::send_payload(const uint8_t* payload, int len, int marker, uint32_t ms) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
-    if (!m_session || !payload || len < 0) return;
+    if (!m_session || !payload || len < 0 || !has_destination()) return;
     mblk_t* mp = rtp_session_create_packet(m_session, RTP_FIXED_HEADER_SIZE, payload, size_t(len));
     if (!mp) return;
     if (marker) rtp_set_markbit(mp, 1);
@@ -297,7 +337,7 @@ void OrvikSession::free_packet(mblk_t* packet) {
 
 void OrvikSession::send_dtmf(char dtmf, uint32_t ms) {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
-    if (m_session) rtp_session_send_dtmf2(m_session, dtmf, ms * uint32_t(m_clock), 480);
+    if (m_session && has_destination()) rtp_session_send_dtmf2(m_session, dtmf, ms * uint32_t(m_clock), 480);
 }
 
 void OrvikSession::process_events() {
@@ -336,16 +376,22 @@ void OrvikSession::count_lossy(mblk_t* rtcp) {
 }
 
 int OrvikSession::socket() const {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     return m_session ? rtp_session_get_rtp_socket(m_session) : -1;
 }
 
-int OrvikSession::local_port() const { return m_session ? m_local_port : 0; }
+int OrvikSession::local_port() const {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    return m_session ? m_local_port : 0;
+}
 
 int OrvikSession::send_payload_type() const {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     return m_session ? rtp_session_get_send_payload_type(m_session) : 0;
 }
 
 int OrvikSession::recv_payload_type() const {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     return m_session ? rtp_session_get_recv_payload_type(m_session) : 0;
 }
 

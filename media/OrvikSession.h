@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -39,10 +40,13 @@ public:
 
     int create(int mode);
     void destroy();
-    bool exists() const { return m_session != nullptr; }
+    bool exists() const;
 
     void set_local_addr(const char* ignored, int port);
     void set_remote_addr(const char* addr, int port);
+    // Whether packets have somewhere to go: a remote address, or this session owns the
+    // fan-out list. Without either nothing is sent.
+    bool has_destination() const;
     void set_fanout(const uint32_t* addrs, const int* ports, int count);
     void set_symmetric(bool on);
     void set_connected(bool on);
@@ -71,6 +75,8 @@ public:
     void process_events();
     void count_lossy(mblk_t* rtcp);
 
+    // Descriptor of the RTP socket, -1 without a session. Only for waiting on it: a
+    // following destroy closes it.
     int socket() const;
     int local_port() const;
     uint32_t local_ip() const { return m_local_ip; }
@@ -78,6 +84,10 @@ public:
     int recv_payload_type() const;
     bool nack_enabled() const { return m_nack != nullptr; }
     bool jitter_enabled() const;
+    // Send and receive errors the library reported through the session's error signal
+    // (refused port, unreachable peer); the session goes on.
+    int network_errors() const { return m_network_errors; }
+    int last_network_errno() const { return m_last_errno; }
     int lossy() const { return m_lossy; }
     void clear_lossy() { m_lossy = 0; }
     void set_clock(int units_per_ms) { m_clock = units_per_ms; }
@@ -86,11 +96,15 @@ public:
 
 private:
     void place_fanout_last();
+    static void network_error_cb(struct _RtpSession* session, void* text, void* err, void* self);
 
     int m_lossy = 0;
     struct _RtpSession* m_session = nullptr;
     int m_clock = 0;
     int m_local_port = 0;
+    bool m_has_remote = false;
+    std::atomic<int> m_network_errors{0};
+    std::atomic<int> m_last_errno{0};
     uint32_t m_local_ip = 0;
     int64_t m_created_ms = 0;  // monotonic
     struct OrtpEvQueue* m_ev_queue = nullptr;

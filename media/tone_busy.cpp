@@ -47,11 +47,15 @@ int tone_busy_detect(const int16_t* samples, int count) {
         if (g_state.current_sample < kBlock) continue;
 
         float power = goertzel_result(&g_state);
+        // Fed again after a result that left a full history: start a fresh window.
+        if (g_count >= kHistory) g_count = 0;
         g_flags[g_count++] = power > kThreshold ? 1 : 0;
         goertzel_reset(&g_state);
         if (g_count == kHistory) {
-            if (tone_busy_result()) return 1;
+            int busy = tone_busy_result();
+            // Each window is judged once; a busy one is not judged again.
             g_count = 0;
+            if (busy) return 1;
         }
     }
     return 0;

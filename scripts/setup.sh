@@ -14,7 +14,7 @@ PACKAGES=(
   libx264-dev libx265-dev libzbar-dev
   libssl-dev openssl libc-ares-dev
   iproute2 util-linux procps
-  sip-tester lighttpd ffmpeg sox curl qrencode zbar-tools
+  sip-tester lighttpd ffmpeg sox curl espeak-ng qrencode zbar-tools
   dnsmasq-base
 )
 

@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -185,6 +187,18 @@ std::vector<int16_t> loudest_second(const std::vector<int16_t>& s) {
     return std::vector<int16_t>(s.begin() + long(best), s.begin() + long(best) + 8000);
 }
 
+// Plays the SIP agent for the audio thread: a busy tone ends the call through the media.
+class CallEnder : public OrvikAudioLinks {
+public:
+    void stop_talk() override {
+        if (OrvikMedia* m = media.load()) m->stop_talk();
+        ++calls;
+    }
+    std::atomic<OrvikMedia*> media{nullptr};
+    std::atomic<int> calls{0};
+};
+CallEnder g_call_ender;
+
 class OrvikMediaCall : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -193,6 +207,7 @@ protected:
             unsetenv(v);
         static bool audio_started = false;
         if (!audio_started) {
+            g_orvik_audio.set_links(&g_call_ender);
             g_orvik_audio.start_thread();
             audio_started = true;
         }
@@ -213,6 +228,7 @@ protected:
         media.start();
     }
     void TearDown() override {
+        g_call_ender.media = nullptr;
         media.stop_talk();
         EXPECT_TRUE(wait_until([] { return g_orvik_audio.m_run_type == OrvikAudio::kRunIdle; }, 2000ms));
         g_orvik_audio.m_handset = 0;
@@ -791,6 +807,269 @@ TEST(OrvikMediaSdpRace, SelectedPayloadSurvivesNewOffer) {
     ASSERT_NE(pd, nullptr);
     EXPECT_EQ(pd->type, 8);
     EXPECT_EQ(pd->codec_id(), PayloadDesc::kCodecPcma);
+}
+
+
+struct GonePeer {
+    const char* name;
+    bool sends_from_named_port;  // false: its packets come from a port that closes at once
+};
+
+void PrintTo(const GonePeer& c, std::ostream* os) { *os << c.name; }
+
+class UnreachablePeers : public OrvikMediaCall, public ::testing::WithParamInterface<GonePeer> {};
+
+// The sessions latch onto where the far end sends from, then that port closes: every send
+// meets "connection refused". The library reports it through the session's error signal;
+// the call goes on, and the next call works.
+TEST_P(UnreachablePeers, RefusedSendsAreReportedAndTheCallGoesOn) {
+    const GonePeer& c = GetParam();
+    setenv("ORVIK_AUDIO_MIC", "tone:1000:-10", 1);
+    auto named = std::make_unique<UdpPeer>(7860);
+    ASSERT_TRUE(named->ok());
+    answer(audio_offer(7860, "0"));
+    ASSERT_FALSE(named->receive(2000).empty()) << "audio flows before the peer goes";
+
+    std::vector<uint8_t> frame(160, 0xFF);
+    {
+        auto other = std::make_unique<UdpPeer>(7862);
+        UdpPeer& from = c.sends_from_named_port ? *named : *other;
+        // Past the grace the session latches onto the source of what it receives.
+        ASSERT_TRUE(wait_until(
+            [&, seq = uint16_t(1)]() mutable {
+                from.send_to(kAudioPort, make_rtp(0, seq, 160u * seq, 0x99, frame));
+                ++seq;
+                std::this_thread::sleep_for(20ms);
+                return c.sends_from_named_port || !from.receive(0).empty();
+            },
+            2000ms));
+        std::this_thread::sleep_for(40ms);  // the last packets reach the session
+    }
+    named.reset();
+
+    ASSERT_TRUE(wait_until([&] { return media.m_audio_session.network_errors() > 0; }, 3000ms));
+    EXPECT_EQ(media.m_audio_session.last_network_errno(), ECONNREFUSED);
+    int seen = media.m_audio_session.network_errors();
+    EXPECT_TRUE(wait_until([&] { return media.m_audio_session.network_errors() > seen + 5; }, 3000ms))
+        << "the loop keeps running and keeps reporting";
+    EXPECT_EQ(media.m_started.load(), 1);
+
+    media.stop_talk();
+    UdpPeer next(7864);
+    ASSERT_TRUE(next.ok());
+    answer(audio_offer(7864, "0"));
+    EXPECT_FALSE(next.receive(2000).empty()) << "the next call carries audio";
+    EXPECT_EQ(media.m_audio_session.network_errors(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gone, UnreachablePeers,
+                         ::testing::Values(GonePeer{"peer disappears mid-call", true},
+                                           GonePeer{"peer sends from a port that is closed", false}),
+                         [](const ::testing::TestParamInfo<GonePeer>& i) {
+                             return i.param.sends_from_named_port ? std::string("Disappears")
+                                                                  : std::string("ClosedPort");
+                         });
+
+// An indoor unit placing a call runs its loop before the far end is known: its fillers have
+// nowhere to go and are not sent (no "destination address required" errors).
+TEST_F(OrvikMediaCall, NothingIsSentBeforeTheFarEndIsKnown) {
+    g_panel = 0;
+    H264Only video;
+    media.set_video(&video);
+    media.reset(0);
+    free(media.sdp());
+    media.prepare();
+    ASSERT_TRUE(media.loop_busy());
+    // Past the second after which the first fillers are due.
+    EXPECT_FALSE(wait_until([&] { return media.m_video_session.network_errors() > 0; }, 1500ms));
+    EXPECT_EQ(media.m_audio_session.network_errors(), 0);
+    EXPECT_FALSE(media.m_video_session.has_destination());
+    media.stop_talk();
+    media.set_video(nullptr);
+}
+
+// Our answer refused the offer's video (no video side): the indoor unit's fillers never go to
+// the address of the refused section, while audio flows well past the filler time.
+TEST_F(OrvikMediaCall, RefusedVideoGetsNoFillers) {
+    g_panel = 0;
+    setenv("ORVIK_AUDIO_MIC", "tone:1000:-10", 1);
+    UdpPeer apeer(7950), vpeer(7960);
+    ASSERT_TRUE(apeer.ok());
+    ASSERT_TRUE(vpeer.ok());
+    answer(audio_offer(7950, "0", "m=video 7960 RTP/AVP 102\r\na=rtpmap:102 H264/90000\r\n"));
+    ASSERT_FALSE(media.m_video_on);
+    int audio = 0, video = 0;
+    // 60 frames after a 301 ms warm-up: the loop is past its first second.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            audio += !apeer.receive(5).empty();
+            video += !vpeer.receive(0).empty();
+            return audio >= 60;
+        },
+        5000ms));
+    EXPECT_EQ(video, 0);
+}
+
+struct RefusedAudio {
+    const char* name;
+    const char* offer_sections;
+    int live_port;  // the section we answer, 0 none
+};
+
+void PrintTo(const RefusedAudio& c, std::ostream* os) { *os << c.name; }
+
+class RefusedAudioSections : public OrvikMediaCall, public ::testing::WithParamInterface<RefusedAudio> {};
+
+// An audio section our answer refuses never gets our RTP.
+TEST_P(RefusedAudioSections, GetNoRtp) {
+    const RefusedAudio& c = GetParam();
+    setenv("ORVIK_AUDIO_MIC", "tone:1000:-10", 1);
+    UdpPeer refused(7870), live(7872);
+    ASSERT_TRUE(refused.ok());
+    ASSERT_TRUE(live.ok());
+    answer(std::string("v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=peer\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n") +
+           c.offer_sections);
+    int to_refused = 0, to_live = 0;
+    auto end = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < end && (c.live_port == 0 || to_live < 40)) {
+        to_refused += !refused.receive(5).empty();
+        to_live += !live.receive(0).empty();
+    }
+    EXPECT_EQ(to_refused, 0);
+    if (c.live_port) {
+        EXPECT_GE(to_live, 40);
+    } else {
+        EXPECT_EQ(to_live, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedAudioSections,
+    ::testing::Values(RefusedAudio{"secure then plain", "m=audio 7870 RTP/SAVP 0\r\nm=audio 7872 RTP/AVP 0\r\n", 7872},
+                      RefusedAudio{"no common codec", "m=audio 7870 RTP/AVP 9\r\na=rtpmap:9 G722/8000\r\n", 0}),
+    [](const ::testing::TestParamInfo<RefusedAudio>& i) { return i.param.live_port ? "SecureThenPlain" : "NoCodec"; });
+
+// Audio starts paced at 20 ms, not as a burst of frames held back, also on an indoor unit,
+// whose loop has the first second of fillers to wait for.
+TEST_F(OrvikMediaCall, FirstAudioIsPacedNotABurst) {
+    g_panel = 0;
+    setenv("ORVIK_AUDIO_MIC", "tone:1000:-10", 1);
+    UdpPeer peer(7874);
+    ASSERT_TRUE(peer.ok());
+    answer(audio_offer(7874, "0"));
+    std::vector<std::chrono::steady_clock::time_point> at;
+    std::vector<uint32_t> stamps;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto p = peer.receive(20);
+            if (!p.empty() && parse_rtp(p).payload_type == 0) {
+                at.push_back(std::chrono::steady_clock::now());
+                stamps.push_back(parse_rtp(p).ts);
+            }
+            return at.size() >= 11;
+        },
+        3000ms));
+    // Ten frames take 200 ms to capture; a held-back queue would arrive in one go.
+    EXPECT_GE(at[10] - at[0], 120ms);
+    EXPECT_EQ(stamps[0], 0u) << "the first frame sent is the first of the call";
+}
+
+class FirstWords : public OrvikMediaCall, public ::testing::WithParamInterface<int> {};
+
+// An incoming call rings, then the unit answers and the far end talks at once: its first
+// words reach the speaker within about 100 ms of the first packet, and the speaker plays
+// true silence (zeros) until then. On panels and on indoor units, whose loop has fillers
+// to send a second in.
+TEST_P(FirstWords, AfterTheAnswerArePlayed) {
+    g_panel = GetParam();
+    std::string spk = dir.file("speaker.wav");
+    setenv("ORVIK_AUDIO_SPK", ("wav:" + spk).c_str(), 1);
+    UdpPeer peer(7876);
+    ASSERT_TRUE(peer.ok());
+    media.reset(0);
+    sdp_message* offer = OrvikMedia::parse_body(audio_offer(7876, "0").c_str());
+    ASSERT_NE(offer, nullptr);
+    media.parse_sdp(offer);
+    sdp_message_free(offer);
+    free(media.sdp());  // in the 183
+    media.prepare();
+    media.prepare_audio();
+    if (g_panel == 1) {
+        ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_run_type == OrvikAudio::kRunPrepare; }, 2000ms));
+    }
+    ASSERT_TRUE(media.loop_busy());
+    std::this_thread::sleep_for(300ms);  // ringing
+    free(media.sdp());  // in the 200
+    media.set_remote_changed();
+    media.start_talk(0);
+    // The audio run has begun playing (the speaker file grows) before the first word.
+    ASSERT_TRUE(wait_until([&] { return audio_signal::read_wav(spk).size() >= 1600; }, 3000ms));
+    size_t played_before = audio_signal::read_wav(spk).size();
+
+    auto tone = audio_signal::ulaw_encode(audio_signal::tone(500, -20, 8000));
+    auto next = std::chrono::steady_clock::now();
+    for (size_t f = 0; f * 160 + 160 <= tone.size(); ++f) {
+        peer.send_to(kAudioPort, make_rtp(0, uint16_t(f), uint32_t(f * 160), 0x4343,
+                                          std::vector<uint8_t>(tone.begin() + long(f * 160),
+                                                               tone.begin() + long(f * 160 + 160))));
+        next += 20ms;
+        std::this_thread::sleep_until(next);
+    }
+    media.stop_talk();
+    ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_run_type == OrvikAudio::kRunIdle; }, 2000ms));
+
+    auto pcm = audio_signal::read_wav(spk);
+    size_t first = pcm.size();
+    for (size_t i = 0; i < pcm.size(); ++i)
+        if (std::abs(int(pcm[i])) > 300) {
+            first = i;
+            break;
+        }
+    ASSERT_LT(first, pcm.size()) << "the tone was never played";
+    EXPECT_LE(double(first) - double(played_before), 8000 * 0.15)
+        << "first word played " << (double(first) - double(played_before)) / 8 << " ms after it was sent";
+    for (size_t i = 0; i < played_before; ++i) ASSERT_EQ(pcm[i], 0) << "sample " << i << " before any word";
+    // All of the second of tone is heard, not only its end.
+    size_t loud = 0;
+    for (size_t at = first; at + 160 <= pcm.size(); at += 160)
+        loud += audio_signal::rms(pcm.data() + at, 160) > 500;
+    EXPECT_GE(loud, 45u) << "of 50 frames of tone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, FirstWords, ::testing::Values(1, 0),
+                         [](const ::testing::TestParamInfo<int>& i) { return i.param == 1 ? "Panel" : "Indoor"; });
+
+// A busy tone from the far end: the audio thread ends the call itself, its stop_talk returns
+// although it waits for the session loop, and the next call carries audio again.
+TEST_F(OrvikMediaCall, BusyToneEndsTheCallFromTheAudioThread) {
+    setenv("ORVIK_AUDIO_MIC", "tone:1000:-10", 1);
+    g_call_ender.media = &media;
+    int ended = g_call_ender.calls;
+    UdpPeer peer(7878);
+    ASSERT_TRUE(peer.ok());
+    answer(audio_offer(7878, "0"));
+
+    std::vector<int16_t> cadence;  // 350 ms on, 350 ms off
+    auto on = audio_signal::tone(450, -10, 2800);
+    cadence.insert(cadence.end(), on.begin(), on.end());
+    cadence.resize(5600, 0);
+    auto law = audio_signal::ulaw_encode(cadence);
+    auto next = std::chrono::steady_clock::now();
+    for (uint32_t f = 0; f < 400 && g_call_ender.calls == ended; ++f) {
+        size_t at = (f * 160) % law.size();
+        peer.send_to(kAudioPort, make_rtp(0, uint16_t(f), f * 160, 0x5151,
+                                          std::vector<uint8_t>(law.begin() + long(at), law.begin() + long(at + 160))));
+        next += 20ms;
+        std::this_thread::sleep_until(next);
+    }
+    ASSERT_TRUE(wait_until([&] { return g_call_ender.calls > ended; }, 2000ms)) << "busy tone never heard";
+    ASSERT_TRUE(wait_until([&] { return !media.loop_busy(); }, 2000ms));
+    ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_run_type == OrvikAudio::kRunIdle; }, 2000ms));
+    g_call_ender.media = nullptr;
+
+    peer.drain(100);
+    answer(audio_offer(7878, "0"));
+    EXPECT_FALSE(peer.receive(2000).empty()) << "the next call carries audio";
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -249,24 +251,118 @@ struct VideoCase {
     const char* name;
     const char* media;
     bool video_on;
+    const char* m_line;  // the answer's video line
 };
 
 class VideoOff : public Sdp, public ::testing::WithParamInterface<VideoCase> {};
 
-TEST_P(VideoOff, NoVideoSectionInAnswer) {
+// A video section we cannot take is still answered, refused with port 0.
+TEST_P(VideoOff, UnusableVideoIsRefusedWithPortZero) {
     const VideoCase& c = GetParam();
     std::string s = answer(head("m=audio 9000 RTP/AVP 0\r\n") + c.media);
     EXPECT_EQ(media->m_video_on, c.video_on) << c.name;
-    EXPECT_EQ(s.find("m=video") != std::string::npos, c.video_on) << c.name << "\n" << s;
+    EXPECT_EQ(section(s, "video").rfind(c.m_line, 0), 0u) << c.name << "\n" << s;
+    if (!c.video_on) {
+        EXPECT_EQ(media->m_v_port, 0) << c.name << ": nothing may be sent to a refused section";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VideoOff,
-    ::testing::Values(VideoCase{"port 0", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", false},
-                      VideoCase{"any address", "m=video 9002 RTP/AVP 96\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:96 H264/90000\r\n", false},
-                      VideoCase{"secure", "m=video 9002 RTP/SAVP 96\r\na=rtpmap:96 H264/90000\r\n", false},
-                      VideoCase{"unknown codec", "m=video 9002 RTP/AVP 31\r\na=rtpmap:31 H261/90000\r\n", false},
-                      VideoCase{"h264", "m=video 9002 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", true}),
+    ::testing::Values(
+        VideoCase{"port 0", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", false, "m=video 0 RTP/AVP 96\r\n"},
+        VideoCase{"any address", "m=video 9002 RTP/AVP 96\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:96 H264/90000\r\n", false,
+                  "m=video 0 RTP/AVP 96\r\n"},
+        VideoCase{"secure", "m=video 9002 RTP/SAVP 96\r\na=rtpmap:96 H264/90000\r\n", false,
+                  "m=video 0 RTP/SAVP 96\r\n"},
+        VideoCase{"unknown codec", "m=video 9002 RTP/AVP 31\r\na=rtpmap:31 H261/90000\r\n", false,
+                  "m=video 0 RTP/AVP 31\r\n"},
+        VideoCase{"h264", "m=video 9002 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", true, "m=video 7700 RTP/AVP 102\r\n"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// The m= lines of a description, in order.
+std::vector<std::string> m_lines(const std::string& s) {
+    std::vector<std::string> out;
+    for (size_t pos = s.find("m="); pos != std::string::npos; pos = s.find("\r\nm=", pos)) {
+        if (s.compare(pos, 2, "m=") != 0) pos += 2;
+        out.push_back(s.substr(pos, s.find("\r\n", pos) - pos));
+        pos += 2;
+    }
+    return out;
+}
+
+struct SectionsCase {
+    const char* name;
+    const char* media;                 // the offer's sections
+    std::vector<const char*> answer;   // the answer's m= lines, in order
+    int audio_port;                    // where our audio goes, 0 nowhere
+};
+
+void PrintTo(const SectionsCase& c, std::ostream* os) { *os << c.name; }
+
+class AnswerSections : public Sdp, public ::testing::WithParamInterface<SectionsCase> {};
+
+// One answer section per offered section, in the offer's order; the first usable audio and
+// video sections are taken, every other one refused with port 0, and no format is listed twice.
+TEST_P(AnswerSections, MirrorOfferedSections) {
+    const SectionsCase& c = GetParam();
+    g_sys_config.talk_avpf = 0;
+    media->reset(0);
+    std::string s = answer(head() + c.media);
+    auto lines = m_lines(s);
+    ASSERT_EQ(lines.size(), c.answer.size()) << s;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i], c.answer[i]) << "section " << i << "\n" << s;
+        std::vector<std::string> formats;
+        std::string rest = lines[i];
+        for (int skip = 0; skip < 3; ++skip) rest = rest.substr(rest.find(' ') + 1);
+        for (size_t at = 0; at != std::string::npos;) {
+            size_t sp = rest.find(' ', at);
+            std::string f = rest.substr(at, sp == std::string::npos ? sp : sp - at);
+            EXPECT_EQ(std::count(formats.begin(), formats.end(), f), 0) << "format " << f << " twice: " << lines[i];
+            formats.push_back(f);
+            at = sp == std::string::npos ? sp : sp + 1;
+        }
+    }
+    EXPECT_EQ(media->m_a_port, c.audio_port) << s;
+    EXPECT_EQ(media->m_audio_session.has_destination(), c.audio_port != 0);
+    // The answer parses as SDP again.
+    sdp_message_t* again = parse(s);
+    sdp_message_free(again);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnswerSections,
+    ::testing::Values(
+        SectionsCase{"secure audio with plain fallback",
+                     "m=audio 9000 RTP/SAVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\n"
+                     "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n"
+                     "m=audio 9004 RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\n",
+                     {"m=audio 0 RTP/SAVP 0 101", "m=audio 7600 RTP/AVP 0 101"},
+                     9004},
+        SectionsCase{"secure feedback audio, plain feedback audio, video",
+                     "m=audio 9000 RTP/SAVPF 0 8 101\r\nm=audio 9004 RTP/AVPF 8 101\r\n"
+                     "m=video 9002 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n",
+                     {"m=audio 0 RTP/SAVPF 0 8 101", "m=audio 7600 RTP/AVP 8 101", "m=video 7700 RTP/AVP 102"},
+                     9004},
+        SectionsCase{"video before audio",
+                     "m=video 9002 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\nm=audio 9000 RTP/AVP 0\r\n",
+                     {"m=video 7700 RTP/AVP 102", "m=audio 7600 RTP/AVP 0 101"},
+                     9000},
+        SectionsCase{"second plain audio refused",
+                     "m=audio 9000 RTP/AVP 0\r\nm=audio 9004 RTP/AVP 8\r\n",
+                     {"m=audio 7600 RTP/AVP 0 101", "m=audio 0 RTP/AVP 8"},
+                     9000},
+        SectionsCase{"no common codec, then a usable section",
+                     "m=audio 9000 RTP/AVP 9\r\na=rtpmap:9 G722/8000\r\nm=audio 9004 RTP/AVP 8\r\n",
+                     {"m=audio 0 RTP/AVP 9", "m=audio 7600 RTP/AVP 8 101"},
+                     9004},
+        SectionsCase{"disabled audio, data channel",
+                     "m=audio 0 RTP/AVP 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n",
+                     {"m=audio 0 RTP/AVP 0", "m=application 0 UDP/DTLS/SCTP webrtc-datachannel"},
+                     0},
+        SectionsCase{"repeated formats of a refused section",
+                     "m=audio 9000 RTP/SAVP 0 0 8\r\n", {"m=audio 0 RTP/SAVP 0 8"}, 0}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(Sdp, AvpfVideoOfferTurnsOnNackAndJitter) {

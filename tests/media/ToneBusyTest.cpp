@@ -121,4 +121,23 @@ TEST(ToneBusy, InitClearsHalfFilledHistory) {
     for (int f = 0; f < 300; ++f) ASSERT_EQ(tone_busy_detect(frame.data(), 160), 0);
 }
 
+// The detector is fed on after it reported a busy tone (the call is still ending): it judges
+// a fresh window, never writes past its history.
+TEST(ToneBusy, FedAfterBusyStartsAFreshWindow) {
+    const double amp = 32767.0 * std::pow(10.0, -10 / 20.0);
+    std::vector<int16_t> cadence;  // 700 ms on, 700 ms off
+    for (int s = 0; s < 1400 * 8; ++s)
+        cadence.push_back(s < 700 * 8 ? int16_t(amp * std::sin(2 * M_PI * 450.0 * s / 8000.0)) : 0);
+    tone_busy_init();
+    std::vector<int> fired_ms;
+    for (int frame = 0; frame < 3 * 5865 / 20 + 10; ++frame) {
+        std::vector<int16_t> pcm(160);
+        for (int i = 0; i < 160; ++i) pcm[size_t(i)] = cadence[size_t(frame * 160 + i) % cadence.size()];
+        if (tone_busy_detect(pcm.data(), 160)) fired_ms.push_back((frame + 1) * 20);
+    }
+    ASSERT_EQ(fired_ms.size(), 3u) << "once per window of 5865 ms";
+    EXPECT_NEAR(fired_ms[1] - fired_ms[0], 5865, 20);
+    EXPECT_NEAR(fired_ms[2] - fired_ms[1], 5865, 20);
+}
+
 }  // namespace
