@@ -12,13 +12,13 @@ OrvikVi g_orvik_vi;                // 6
 avMedia g_av_media{g_record_mixer};  // 7 (keeps a reference only)
 RecordMixer g_record_mixer;        // 8
 AudioPrompt g_audio_prompt;        // 9
-// 10 AMulticast g_a_multicast;
+AMulticast g_a_multicast;          // 10 (nothing starts it)
 JpegSnapshot g_jpeg_snapshot;      // 11
 VideoDecoder g_video_decoder;      // 12
 AvStreamer g_av_streamer;          // 13
 MediaFeed g_media_feed;            // 14
-// 15 OrvikMove g_orvik_move;
-// 16 OrvikQrcode g_orvik_qrcode;
+OrvikMove g_orvik_move;            // 15
+OrvikQrcode g_orvik_qrcode;        // 16
 OrvikMulticast g_orvik_multicast;   // 17
 OrvikHost g_orvik_host;            // 18
 OrvikSipTalk g_sip_talk;           // 19 (holds the call's OrvikMedia)

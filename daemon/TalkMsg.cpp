@@ -10,6 +10,7 @@
 #include "base/omsg.h"
 #include "base/xml_doc.h"
 #include "daemon/Globals.h"
+#include "sipstack/SipContext.h"
 
 namespace {
 // Set by the first "/talk/run": the receive thread is then named.
@@ -33,7 +34,7 @@ void orvik_talk_setid(const char* body) {
     if (next.get_int("/sys/video/format", 2) != g_sys_config.video_format) {
         g_video_encoder.stop_rtp();
         g_video_encoder.stop_stream();
-        // OrvikMove::restart joins here.
+        g_orvik_move.restart();
     }
     g_sys_config.load(0);
     g_sip_talk.start();
@@ -390,6 +391,32 @@ void orvik_talk_center_to(const char* body) {
 }
 
 
+void orvik_talk_sip_debug(const char* body) {
+    omsg_reply(200, nullptr);
+    xml_doc doc(body);
+    orvik::sip::SipContext::set_trace_level(doc.get_int("/params/level", 0));
+}
+
+void orvik_talk_move_start(const char*) {
+    omsg_reply(200, nullptr);
+    g_orvik_move.wake();
+}
+
+void orvik_talk_move_stop(const char*) {
+    omsg_reply(200, nullptr);
+    g_orvik_move.halt();
+}
+
+void orvik_talk_qrcode_start(const char*) {
+    omsg_reply(200, nullptr);
+    g_orvik_qrcode.wake();
+}
+
+void orvik_talk_qrcode_stop(const char*) {
+    omsg_reply(200, nullptr);
+    g_orvik_qrcode.halt();
+}
+
 int talk_msg_init() {
     if (omsg_init("/talk") != 0) exit(-1);
     // Routes join in the service's fixed order as their components arrive.
@@ -418,6 +445,7 @@ int talk_msg_init() {
     omsg_register("/talk/slave/smart/data", orvik_talk_slave_smart_data);
     omsg_register("/talk/slave/smart/control", orvik_talk_slave_smart_control);
     omsg_register("/talk/slave/reset", orvik_talk_slave_reset);
+    omsg_register("/talk/sip/debug", orvik_talk_sip_debug);
     omsg_register("/talk/elev/appoint", orvik_talk_elev_appoint);
     omsg_register("/talk/elev/permit", orvik_talk_elev_permit);
     omsg_register("/talk/center/to", orvik_talk_center_to);
@@ -437,6 +465,10 @@ int talk_msg_init() {
     omsg_register("/talk/player/start", orvik_talk_player_start);
     omsg_register("/talk/player/stop", orvik_talk_player_stop);
     omsg_register("/talk/player/query", orvik_talk_player_query);
+    omsg_register("/talk/move/start", orvik_talk_move_start);
+    omsg_register("/talk/move/stop", orvik_talk_move_stop);
+    omsg_register("/talk/qrcode/start", orvik_talk_qrcode_start);
+    omsg_register("/talk/qrcode/stop", orvik_talk_qrcode_stop);
     omsg_register("/talk/audio/test", orvik_audio_test);
     return 0;
 }

@@ -54,3 +54,8 @@ void orvik_talk_encode_start(const char* body);
 void orvik_talk_encode_stop(const char* body);
 void orvik_talk_light_test(const char* body);
 void orvik_talk_light_set(const char* body);
+void orvik_talk_sip_debug(const char* body);
+void orvik_talk_move_start(const char* body);
+void orvik_talk_move_stop(const char* body);
+void orvik_talk_qrcode_start(const char* body);
+void orvik_talk_qrcode_stop(const char* body);

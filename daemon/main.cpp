@@ -1,5 +1,6 @@
 // voipd: brings the unit up in a fixed order and then serves calls until a signal or a
 // watchdog ends it (always with status -1).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,13 +28,15 @@ private:
     sGpio m_gpio;
 };
 
-// What the remote video sink reaches in the daemon. The recorder and the local media
-// server take frames once they exist.
+// What the remote video sink reaches in the daemon: the recorder and the local media server
+// take each rebuilt frame.
 class DecoderLinks : public VideoDecoderLinks {
 public:
     bool panel() override { return g_panel == 1; }
     void thread_started(const char* name) override { g_thread_names.add(name); }
     void touch_watchdog() override { ::touch_watchdog(); }
+    void record_frame(const uint8_t* data, int len, int key) override { g_av_media.push_video(data, len, key); }
+    void send_remote_video(const void* buf, int len) override { g_av_streamer.send_remote_video(buf, len); }
 };
 
 }  // namespace
@@ -55,9 +58,16 @@ public:
     void send_local_audio(const void* data, int len) override { g_av_streamer.send_audio(data, len); }
 };
 
-// The local media server's audio and prompt; the video links join with the video parts.
+// The local media server's clients drive the camera stream and the copy of the far end's video.
 class DaemonStreamerLinks : public AvStreamerLinks {
 public:
+    void start_stream() override { g_video_encoder.start_stream(); }
+    void stop_stream() override { g_video_encoder.stop_stream(); }
+    void remote_stream_on() override { g_video_decoder.stream_on(); }
+    void remote_stream_off() override { g_video_decoder.stream_off(); }
+    void write_feed(const void* data, int len) override {
+        g_media_feed.write(static_cast<const uint8_t*>(data), len);
+    }
     void write_audio(const void* data, int len) override { g_orvik_audio.write_ext(data, len); }
     int prompt_process() override { return g_audio_prompt.process(); }
 };
@@ -72,6 +82,18 @@ class DaemonPlayerLinks : public MediaPlayerLinks {
 public:
     bool talk_active() override { return g_orvik_audio.active() != 0; }
     int music_shift() override { return g_sys_config.volume_music; }
+};
+
+// The detectors pause during calls. The encoders' local stream goes to the local media server;
+// a snapshot is queued for upload (report 0) or goes back to the person detector (report 1).
+class DetectorLinks : public DetectLinks, public VideoEncoderLinks {
+public:
+    bool busy() override { return g_sip_talk.busy(); }
+    void send_stream(const uint8_t* data, int len) override { g_av_streamer.send_video(data, len); }
+    void snapshot_taken(const char* path, int report) override {
+        if (report == 0) g_osg.queue(path);
+        else if (report == 1) g_orvik_move.send_result(path);
+    }
 };
 
 }  // namespace
@@ -107,13 +129,17 @@ int main() {
     static DecoderLinks decoder_links;
     g_video_decoder.set_links(&decoder_links);
     g_video_decoder.start_thread();
+    static DetectorLinks detector_links;
+    g_video_encoder.set_links(&detector_links);
+    g_orvik_move.set_links(&detector_links);
+    g_orvik_qrcode.set_links(&detector_links);
     g_video_encoder.start();
     static DaemonRecorderLinks recorder_links;
     g_av_media.set_links(&recorder_links);
     g_av_media.start_thread();
     g_orvik_multicast.init();
-    // OrvikMove::start_thread
-    // OrvikQrcode::start_thread
+    g_orvik_move.start_thread();
+    g_orvik_qrcode.start_thread();
     g_sip_talk.start();
     set_thread_system_name("sys_sip_process");
 

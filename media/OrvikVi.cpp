@@ -4,6 +4,7 @@
 
 #include "base/SysConfig.h"
 #include "base/ThreadNames.h"
+#include "platform/CameraIvs.h"
 #include "platform/CameraSystem.h"
 
 namespace {
@@ -150,6 +151,33 @@ int OrvikVi::unbind(const CamCell& src, const CamCell& dst) {
         fprintf(stderr, "UnBind FrameSource and Encoder failed !\n");
         return -1;
     }
+    return 0;
+}
+
+int OrvikVi::acquire_ivs_group(int group) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_ivs_refs == 0) {
+        int r = cam_ivs_create_group(group);
+        if (r < 0) {
+            fprintf(stderr, "IMP_IVS_CreateGroup(%d) failed ret = %d\n", group, r);
+            return -1;
+        }
+    }
+    ++m_ivs_refs;
+    return 0;
+}
+
+int OrvikVi::release_ivs_group(int group) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_ivs_refs < 1) return 0;
+    if (m_ivs_refs == 1) {
+        int r = cam_ivs_destroy_group(group);
+        if (r < 0) {
+            fprintf(stderr, "IMP_IVS_DestroyGroup(%d) failed ret = %d\n", group, r);
+            return -1;
+        }
+    }
+    --m_ivs_refs;
     return 0;
 }
 

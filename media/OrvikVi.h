@@ -48,6 +48,11 @@ public:
     int disable();
     int bind(const CamCell& src, const CamCell& dst);
     int unbind(const CamCell& src, const CamCell& dst);
+    // IVS group shared by the person detector and the code reader: the first user creates it,
+    // the last one destroys it, so one stopping does not pull it from under the other.
+    int acquire_ivs_group(int group);
+    int release_ivs_group(int group);
+    int ivs_group_refs() const { return m_ivs_refs; }
     void set_led(int value);
     void reset_detect();
     // One light test from the exposure the ISP reports.
@@ -62,6 +67,7 @@ public:
 
     int m_create_refs = 0;
     int m_enable_refs = 0;
+    int m_ivs_refs = 0;
     int m_led = 0;
     vi_channel m_chn[kChannels];
     int m_dark = 0;

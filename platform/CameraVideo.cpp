@@ -1,4 +1,5 @@
 #include "platform/CameraVideo.h"
+#include "platform/CameraIvs.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -573,7 +574,7 @@ int cam_system_bind(const CamCell* src, const CamCell* dst) {
         g_groups[dst->group].fs = src->group;
         return 0;
     }
-    return dst->device == CAM_DEV_IVS ? 0 : -1;
+    return dst->device == CAM_DEV_IVS ? cam_ivs_bind_source(dst->group, src->group) : -1;
 }
 
 int cam_system_unbind(const CamCell* src, const CamCell* dst) {
