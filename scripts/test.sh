@@ -21,17 +21,39 @@ fuzz_seconds=${ORVIK_FUZZ_SECONDS:-20}
 cmake -S . -B build/fuzz -DORVIK_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build/fuzz -j"$jobs" --target fuzzers
+# The targets run side by side, a few at a time, each for the same bounded time.
+run_fuzzer() {
+  local f=$1 name corpus seeds=()
+  name=$(basename "$f")
+  corpus="build/fuzz/corpus/$name"
+  mkdir -p "$corpus"
+  [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+  if "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+       "$corpus" "${seeds[@]}" >"build/fuzz/$name.log" 2>&1; then
+    echo pass >"build/fuzz/$name.result"
+  else
+    echo fail >"build/fuzz/$name.result"
+  fi
+}
+fuzz_parallel=$(( jobs > 1 ? jobs / 2 : 1 ))
+running=0
+for f in build/fuzz/fuzz/fuzz_*; do
+  [ -x "$f" ] || continue
+  rm -f "build/fuzz/$(basename "$f").result"
+  run_fuzzer "$f" &
+  running=$((running + 1))
+  if [ "$running" -ge "$fuzz_parallel" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait || true
 fuzz_pass=0
 fuzz_fail=0
 for f in build/fuzz/fuzz/fuzz_*; do
   [ -x "$f" ] || continue
   name=$(basename "$f")
-  corpus="build/fuzz/corpus/$name"
-  mkdir -p "$corpus"
-  seeds=()
-  [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
-  if "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-       "$corpus" "${seeds[@]}" >"build/fuzz/$name.log" 2>&1; then
+  if [ "$(cat "build/fuzz/$name.result" 2>/dev/null)" = pass ]; then
     echo "fuzz $name: passed (${fuzz_seconds}s)"
     fuzz_pass=$((fuzz_pass + 1))
   else

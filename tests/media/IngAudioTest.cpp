@@ -186,18 +186,29 @@ TEST_F(IngAudioTest, EchoPathAddsTheDelayedAttenuatedSpeakerToTheMicrophone) {
     ASSERT_EQ(ao.open(ing_ao::kUserTalk), 0);
     ASSERT_EQ(ai.open(), 0);
     auto src = tone(600, -6, 160 * 40);
-    std::vector<int16_t> mic;
     int16_t buf[160];
-    for (int i = 0; i < 40; ++i) {
-        ASSERT_EQ(ai.poll(100), 0);
-        ASSERT_EQ(ai.read(buf, sizeof buf), 320);
-        mic.insert(mic.end(), buf, buf + 160);
-        ASSERT_EQ(ao.write(src.data() + i * 160, 320), 320);
+    // The echo follows the speaker in real time, as a device's does: a run in which this thread
+    // fell behind (a dropped input frame or a speaker underrun on a loaded machine) shows the
+    // gap, not the echo path, so only an unbroken run is measured.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::vector<int16_t> mic;
+        sim_audio_stats before{}, after{};
+        sim_audio_get_stats(&before);
+        for (int i = 0; i < 40; ++i) {
+            ASSERT_EQ(ai.poll(100), 0);
+            ASSERT_EQ(ai.read(buf, sizeof buf), 320);
+            mic.insert(mic.end(), buf, buf + 160);
+            ASSERT_EQ(ao.write(src.data() + i * 160, 320), 320);
+        }
+        sim_audio_get_stats(&after);
+        if (after.ai_dropped != before.ai_dropped || after.ao_underruns != before.ao_underruns) continue;
+        // Skip the start, while the echo of the first frames is still on its way.
+        size_t from = 160 * 10;
+        EXPECT_NEAR(tone_dbfs(mic.data() + from, mic.size() - from, 600), -6 - 3 - 6, 1.0);
+        EXPECT_NEAR(zero_cross_hz(mic.data() + from, mic.size() - from), 600, 5);
+        return;
     }
-    // Skip the start, while the echo of the first frames is still on its way.
-    size_t from = 160 * 10;
-    EXPECT_NEAR(tone_dbfs(mic.data() + from, mic.size() - from, 600), -6 - 3 - 6, 1.0);
-    EXPECT_NEAR(zero_cross_hz(mic.data() + from, mic.size() - from), 600, 5);
+    FAIL() << "no unbroken 800 ms run of the audio devices in 20 attempts";
 }
 
 }  // namespace
