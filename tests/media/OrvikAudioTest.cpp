@@ -423,21 +423,37 @@ TEST_F(OrvikAudioTest, EchoOfTheSpeakerIsCancelledBy25dB) {
     setenv("ORVIK_AUDIO_ECHO", "40:-6", 1);
     const std::string tap = dir.file("mic.wav");
     setenv("ORVIK_AUDIO_MIC_TAP", tap.c_str(), 1);
-    g_orvik_audio.start_talk();
-    ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_warm == 1; }, milliseconds(2000)));
-    std::vector<uint8_t> sent;
-    feed_rx(ulaw_encode(speech_like(8000 * 6, 3)), &sent);
-    auto mic = read_wav(tap);
-    auto out = ulaw_decode(sent);
-    ASSERT_GE(mic.size(), 16000u);
-    ASSERT_GE(out.size(), 16000u);
-    // Both over the last two seconds of far-end speech.
-    double echo = rms_dbfs(mic.data() + mic.size() - 16000, 16000);
-    double residual = rms_dbfs(out.data() + out.size() - 16000, 16000);
-    printf("echo in microphone %.1f dBFS, in sent audio %.1f dBFS: %.1f dB down\n", echo, residual, echo - residual);
-    RecordProperty("echo_reduction_db", std::to_string(echo - residual));
-    EXPECT_GT(echo, -40.0);  // the echo path works
-    EXPECT_GE(echo - residual, 25.0);
+    // The simulated echo follows the speaker in real time: a run in which the pipeline fell
+    // behind (a dropped input frame or a speaker underrun on a loaded machine) moves the echo
+    // against its reference and says nothing about the canceller, so only an unbroken run counts.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (attempt > 0) {
+            end_run();
+            g_orvik_audio.m_warm = 0;
+            select_pcmu();
+        }
+        g_orvik_audio.start_talk();
+        ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_warm == 1; }, milliseconds(2000)));
+        sim_audio_stats before{}, after{};
+        sim_audio_get_stats(&before);
+        std::vector<uint8_t> sent;
+        feed_rx(ulaw_encode(speech_like(8000 * 6, 3)), &sent);
+        sim_audio_get_stats(&after);
+        if (after.ai_dropped != before.ai_dropped || after.ao_underruns != before.ao_underruns) continue;
+        auto mic = read_wav(tap);
+        auto out = ulaw_decode(sent);
+        ASSERT_GE(mic.size(), 16000u);
+        ASSERT_GE(out.size(), 16000u);
+        // Both over the last two seconds of far-end speech.
+        double echo = rms_dbfs(mic.data() + mic.size() - 16000, 16000);
+        double residual = rms_dbfs(out.data() + out.size() - 16000, 16000);
+        printf("echo in microphone %.1f dBFS, in sent audio %.1f dBFS: %.1f dB down\n", echo, residual, echo - residual);
+        RecordProperty("echo_reduction_db", std::to_string(echo - residual));
+        EXPECT_GT(echo, -40.0);  // the echo path works
+        EXPECT_GE(echo - residual, 25.0);
+        return;
+    }
+    FAIL() << "no run of six seconds without a dropped frame or an underrun in 4 attempts";
 }
 
 TEST_F(OrvikAudioTest, FailingInputNeverSpinsAndRecoversWhenItOpens) {
