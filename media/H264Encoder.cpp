@@ -3,15 +3,12 @@
 #include "base/SysConfig.h"
 #include "base/ThreadNames.h"
 #include "media/VideoEncoder.h"
-#include "media/aw_venc.h"
 
 namespace {
 
 constexpr int kSps = 7;
 constexpr int kPps = 8;
 constexpr int kIdr = 5;
-
-bool start_code_at(const uint8_t* p, int i) { return p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 0 && p[i + 3] == 1; }
 
 }  // namespace
 
@@ -21,18 +18,12 @@ H264Encoder::H264Encoder(VideoEncoder& owner, int channel) : MediaEncoder(owner,
 
 H264Encoder::~H264Encoder() {
     // The thread runs process() of this class: end it before the members go.
-    stop();
-    if (m_has_thread) {
-        sem_post(&m_wake);
-        pthread_join(m_thread, nullptr);
-        m_has_thread = false;
-    }
+    join_thread();
 }
 
 int H264Encoder::process() {
-    int ts = timestamp_ms();
-    int force = force_key("H264Encoder");
-    int n = aw_venc_get_frame(m_channel, kFetchMs, m_frame, kFrameBytes, force);
+    int ts = 0;
+    int n = fetch_frame("H264Encoder", ts);
     if (n < 1) return 0;
     const uint8_t* p = m_frame;
     int len = n;

@@ -3,7 +3,6 @@
 #include "base/SysConfig.h"
 #include "base/ThreadNames.h"
 #include "media/VideoEncoder.h"
-#include "media/aw_venc.h"
 
 namespace {
 
@@ -12,7 +11,6 @@ constexpr int kSps = 33;
 constexpr int kPps = 34;
 constexpr int kIdrWRadl = 19;
 
-bool start_code_at(const uint8_t* p, int i) { return p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 0 && p[i + 3] == 1; }
 int type_at(const uint8_t* p, int i) { return (p[i + 4] >> 1) & 0x3F; }
 
 }  // namespace
@@ -22,18 +20,12 @@ H265Encoder::H265Encoder(VideoEncoder& owner, int channel) : MediaEncoder(owner,
 }
 
 H265Encoder::~H265Encoder() {
-    stop();
-    if (m_has_thread) {
-        sem_post(&m_wake);
-        pthread_join(m_thread, nullptr);
-        m_has_thread = false;
-    }
+    join_thread();
 }
 
 int H265Encoder::process() {
-    int ts = timestamp_ms();
-    int force = force_key("H265Encoder");
-    int n = aw_venc_get_frame(m_channel, kFetchMs, m_frame, kFrameBytes, force);
+    int ts = 0;
+    int n = fetch_frame("H265Encoder", ts);
     if (n < 1) return 0;
     const uint8_t* p = m_frame;
     int len = n;

@@ -44,6 +44,21 @@ void MediaEncoder::create_thread(const char* name) {
     m_has_thread = true;
 }
 
+void MediaEncoder::join_thread() {
+    stop();
+    if (m_has_thread) {
+        sem_post(&m_wake);
+        pthread_join(m_thread, nullptr);
+        m_has_thread = false;
+    }
+}
+
+int MediaEncoder::fetch_frame(const char* who, int& ts) {
+    ts = timestamp_ms();
+    int force = force_key(who);
+    return aw_venc_get_frame(m_channel, kFetchMs, m_frame, kFrameBytes, force);
+}
+
 void* MediaEncoder::thread_main(void* arg) {
     auto* self = static_cast<MediaEncoder*>(arg);
     g_thread_names.add(self->m_name);

@@ -48,6 +48,14 @@ protected:
     MediaEncoder(VideoEncoder& owner, int channel);
     // Creates the thread; the derived constructor calls it once its object is complete.
     void create_thread(const char* name);
+    // Ends the thread; a derived destructor calls it since the thread runs its process().
+    void join_thread();
+    // Fetches the next access unit into m_frame with its timestamp; returns its length.
+    int fetch_frame(const char* who, int& ts);
+    // A four-byte start code at p[i].
+    static bool start_code_at(const uint8_t* p, int i) {
+        return p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 0 && p[i + 3] == 1;
+    }
     // Whether this frame should ask for an IDR picture; prints the notice when it does.
     int force_key(const char* who);
     // Caches a parameter set (start code included) into a slot of cap bytes; one that does
