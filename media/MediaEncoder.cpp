@@ -53,10 +53,20 @@ void MediaEncoder::join_thread() {
     }
 }
 
-int MediaEncoder::fetch_frame(const char* who, int& ts) {
-    ts = timestamp_ms();
+bool MediaEncoder::fetch_frame(const char* who, Unit& u) {
+    u.ts = timestamp_ms();
     int force = force_key(who);
-    return aw_venc_get_frame(m_channel, kFetchMs, m_frame, kFrameBytes, force);
+    u.n = aw_venc_get_frame(m_channel, kFetchMs, m_frame, kFrameBytes, force);
+    if (u.n < 1) return false;
+    u.p = m_frame;
+    u.len = u.n;
+    u.vps = m_vps;
+    u.vps_len = m_vps_len;
+    u.sps = m_sps;
+    u.sps_len = m_sps_len;
+    u.pps = m_pps;
+    u.pps_len = m_pps_len;
+    return true;
 }
 
 void* MediaEncoder::thread_main(void* arg) {
