@@ -2,37 +2,10 @@
 // 2-byte big-endian length and the packet's bytes.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
-#include "base/ring_buffer.h"
-#include "media/MediaWriter.h"
+#include "fuzz/rtp_depacketizer_fuzz.h"
 #include "media/rf7798.h"
 
-#include <ortp/str_utils.h>
-
-namespace {
-struct Sink : MediaWriter {
-    int write(const uint8_t* data, int len, int) override {
-        volatile uint8_t x = 0;
-        for (int i = 0; i < len; ++i) x = x ^ data[i];
-        return x;
-    }
-};
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Sink sink;
-    rf7798 parser;
-    parser.m_writer = &sink;
-    for (size_t i = 0; i + 2 <= size;) {
-        size_t n = size_t(data[i] << 8 | data[i + 1]);
-        i += 2;
-        if (n > size - i) n = size - i;
-        mblk_t* m = allocb(n + 1, 0);
-        if (n) memcpy(m->b_wptr, data + i, n);
-        m->b_wptr += n;
-        parser.process(m);
-        i += n;
-    }
-    return 0;
+    return fuzz_rtp::feed_packets<rf7798>(data, size);
 }

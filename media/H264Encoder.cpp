@@ -3,15 +3,12 @@
 #include "base/SysConfig.h"
 #include "base/ThreadNames.h"
 #include "media/VideoEncoder.h"
-#include "media/aw_venc.h"
 
 namespace {
 
 constexpr int kSps = 7;
 constexpr int kPps = 8;
 constexpr int kIdr = 5;
-
-bool start_code_at(const uint8_t* p, int i) { return p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 0 && p[i + 3] == 1; }
 
 }  // namespace
 
@@ -21,43 +18,29 @@ H264Encoder::H264Encoder(VideoEncoder& owner, int channel) : MediaEncoder(owner,
 
 H264Encoder::~H264Encoder() {
     // The thread runs process() of this class: end it before the members go.
-    stop();
-    if (m_has_thread) {
-        sem_post(&m_wake);
-        pthread_join(m_thread, nullptr);
-        m_has_thread = false;
-    }
+    join_thread();
 }
 
 int H264Encoder::process() {
-    int ts = timestamp_ms();
-    int force = force_key("H264Encoder");
-    int n = aw_venc_get_frame(m_channel, kFetchMs, m_frame, kFrameBytes, force);
-    if (n < 1) return 0;
-    const uint8_t* p = m_frame;
-    int len = n;
-    // Parameter sets sent with an IDR picture: the ones in front of it, else the cached ones.
-    const uint8_t* sps = m_sps;
-    int sps_len = m_sps_len;
-    const uint8_t* pps = m_pps;
-    int pps_len = m_pps_len;
-    if (n >= kSplitMin && start_code_at(m_frame, 0) && (m_frame[4] & 0x1F) == kSps) {
+    Unit u;
+    if (!fetch_frame("H264Encoder", u)) return 0;
+    if (u.n >= kSplitMin && start_code_at(m_frame, 0) && (m_frame[4] & 0x1F) == kSps) {
         int pps_at = -1;
-        // i + 4 < n: the type byte behind a start code is always inside the access unit.
-        for (int i = 0; i + 4 < n; ++i) {
+        // i + 4 < u.n: the type byte behind a start code is always inside the access unit.
+        for (int i = 0; i + 4 < u.n; ++i) {
             if (!start_code_at(m_frame, i)) continue;
             int type = m_frame[i + 4] & 0x1F;
             if (type == kPps && pps_at < 0) {
                 cache(m_sps, sizeof(m_sps), m_sps_len, m_frame, i, "H264Encoder SPS");
-                sps = m_frame;
-                sps_len = i;
+                u.sps = m_frame;
+                u.sps_len = i;
                 pps_at = i;
             } else if (type == kIdr && pps_at >= 0) {
                 cache(m_pps, sizeof(m_pps), m_pps_len, m_frame + pps_at, i - pps_at, "H264Encoder PPS");
-                pps = m_frame + pps_at;
-                pps_len = i - pps_at;
-                p = m_frame + i;
-                len = n - i;
+                u.pps = m_frame + pps_at;
+                u.pps_len = i - pps_at;
+                u.p = m_frame + i;
+                u.len = u.n - i;
                 break;
             }
         }
@@ -65,18 +48,18 @@ int H264Encoder::process() {
     int flags = m_owner.flags();
     bool rtp = (flags & VideoEncoder::kRtp) && m_owner.codec() == 264;
     bool stream = (flags & VideoEncoder::kStream) && g_sys_config.rtsp_code != 265;
-    bool idr = len > 4 && (p[4] == 0x65 || p[4] == 0x25);
+    bool idr = u.len > 4 && (u.p[4] == 0x65 || u.p[4] == 0x25);
     bool complete = true;
     if (idr && rtp) {
-        if (sps_len > 0) complete &= m_rtp.pack(m_owner.packets(), uint32_t(ts), sps, sps_len, 0);
-        if (pps_len > 0) complete &= m_rtp.pack(m_owner.packets(), uint32_t(ts), pps, pps_len, 1);
+        if (u.sps_len > 0) complete &= m_rtp.pack(m_owner.packets(), uint32_t(u.ts), u.sps, u.sps_len, 0);
+        if (u.pps_len > 0) complete &= m_rtp.pack(m_owner.packets(), uint32_t(u.ts), u.pps, u.pps_len, 1);
     }
     if (idr && stream) {
-        if (sps_len > 0) m_owner.links()->send_stream(sps, sps_len);
-        if (pps_len > 0) m_owner.links()->send_stream(pps, pps_len);
+        if (u.sps_len > 0) m_owner.links()->send_stream(u.sps, u.sps_len);
+        if (u.pps_len > 0) m_owner.links()->send_stream(u.pps, u.pps_len);
     }
-    if (rtp) complete &= m_rtp.pack_frame(m_owner.packets(), uint32_t(ts + 10), p, len);
-    if (stream) m_owner.links()->send_stream(p, len);
+    if (rtp) complete &= m_rtp.pack_frame(m_owner.packets(), uint32_t(u.ts + 10), u.p, u.len);
+    if (stream) m_owner.links()->send_stream(u.p, u.len);
     if (!complete) packets_lost();
     return 0;
 }

@@ -3,7 +3,6 @@
 #include "base/SysConfig.h"
 #include "base/ThreadNames.h"
 #include "media/VideoEncoder.h"
-#include "media/aw_venc.h"
 
 namespace {
 
@@ -12,7 +11,6 @@ constexpr int kSps = 33;
 constexpr int kPps = 34;
 constexpr int kIdrWRadl = 19;
 
-bool start_code_at(const uint8_t* p, int i) { return p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 0 && p[i + 3] == 1; }
 int type_at(const uint8_t* p, int i) { return (p[i + 4] >> 1) & 0x3F; }
 
 }  // namespace
@@ -22,48 +20,33 @@ H265Encoder::H265Encoder(VideoEncoder& owner, int channel) : MediaEncoder(owner,
 }
 
 H265Encoder::~H265Encoder() {
-    stop();
-    if (m_has_thread) {
-        sem_post(&m_wake);
-        pthread_join(m_thread, nullptr);
-        m_has_thread = false;
-    }
+    join_thread();
 }
 
 int H265Encoder::process() {
-    int ts = timestamp_ms();
-    int force = force_key("H265Encoder");
-    int n = aw_venc_get_frame(m_channel, kFetchMs, m_frame, kFrameBytes, force);
-    if (n < 1) return 0;
-    const uint8_t* p = m_frame;
-    int len = n;
-    const uint8_t* vps = m_vps;
-    int vps_len = m_vps_len;
-    const uint8_t* sps = m_sps;
-    int sps_len = m_sps_len;
-    const uint8_t* pps = m_pps;
-    int pps_len = m_pps_len;
-    if (n >= kSplitMin && start_code_at(m_frame, 0) && type_at(m_frame, 0) == kVps) {
+    Unit u;
+    if (!fetch_frame("H265Encoder", u)) return 0;
+    if (u.n >= kSplitMin && start_code_at(m_frame, 0) && type_at(m_frame, 0) == kVps) {
         int sps_at = -1, pps_at = -1;
-        for (int i = 0; i + 4 < n; ++i) {
+        for (int i = 0; i + 4 < u.n; ++i) {
             if (!start_code_at(m_frame, i)) continue;
             int type = type_at(m_frame, i);
             if (type == kSps && sps_at < 0) {
                 cache(m_vps, sizeof(m_vps), m_vps_len, m_frame, i, "H265Encoder VPS");
-                vps = m_frame;
-                vps_len = i;
+                u.vps = m_frame;
+                u.vps_len = i;
                 sps_at = i;
             } else if (type == kPps && sps_at >= 0 && pps_at < 0) {
                 cache(m_sps, sizeof(m_sps), m_sps_len, m_frame + sps_at, i - sps_at, "H265Encoder SPS");
-                sps = m_frame + sps_at;
-                sps_len = i - sps_at;
+                u.sps = m_frame + sps_at;
+                u.sps_len = i - sps_at;
                 pps_at = i;
             } else if (type == kIdrWRadl && pps_at >= 0) {
                 cache(m_pps, sizeof(m_pps), m_pps_len, m_frame + pps_at, i - pps_at, "H265Encoder PPS");
-                pps = m_frame + pps_at;
-                pps_len = i - pps_at;
-                p = m_frame + i;
-                len = n - i;
+                u.pps = m_frame + pps_at;
+                u.pps_len = i - pps_at;
+                u.p = m_frame + i;
+                u.len = u.n - i;
                 break;
             }
         }
@@ -72,14 +55,14 @@ int H265Encoder::process() {
     bool rtp = (flags & VideoEncoder::kRtp) && m_owner.codec() == 265;
     bool complete = true;
     if (rtp) {
-        if (len > 4 && type_at(p, 0) == kIdrWRadl) {
-            if (vps_len > 0) complete &= m_rtp.pack(m_owner.packets(), uint32_t(ts), vps, vps_len, 0);
-            if (sps_len > 0) complete &= m_rtp.pack(m_owner.packets(), uint32_t(ts), sps, sps_len, 0);
-            if (pps_len > 0) complete &= m_rtp.pack(m_owner.packets(), uint32_t(ts), pps, pps_len, 1);
+        if (u.len > 4 && type_at(u.p, 0) == kIdrWRadl) {
+            if (u.vps_len > 0) complete &= m_rtp.pack(m_owner.packets(), uint32_t(u.ts), u.vps, u.vps_len, 0);
+            if (u.sps_len > 0) complete &= m_rtp.pack(m_owner.packets(), uint32_t(u.ts), u.sps, u.sps_len, 0);
+            if (u.pps_len > 0) complete &= m_rtp.pack(m_owner.packets(), uint32_t(u.ts), u.pps, u.pps_len, 1);
         }
-        complete &= m_rtp.pack_frame(m_owner.packets(), uint32_t(ts + 10), p, len);
+        complete &= m_rtp.pack_frame(m_owner.packets(), uint32_t(u.ts + 10), u.p, u.len);
     }
-    if ((flags & VideoEncoder::kStream) && g_sys_config.rtsp_code == 265) m_owner.links()->send_stream(m_frame, n);
+    if ((flags & VideoEncoder::kStream) && g_sys_config.rtsp_code == 265) m_owner.links()->send_stream(m_frame, u.n);
     if (!complete) packets_lost();
     return 0;
 }

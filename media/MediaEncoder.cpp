@@ -44,6 +44,31 @@ void MediaEncoder::create_thread(const char* name) {
     m_has_thread = true;
 }
 
+void MediaEncoder::join_thread() {
+    stop();
+    if (m_has_thread) {
+        sem_post(&m_wake);
+        pthread_join(m_thread, nullptr);
+        m_has_thread = false;
+    }
+}
+
+bool MediaEncoder::fetch_frame(const char* who, Unit& u) {
+    u.ts = timestamp_ms();
+    int force = force_key(who);
+    u.n = aw_venc_get_frame(m_channel, kFetchMs, m_frame, kFrameBytes, force);
+    if (u.n < 1) return false;
+    u.p = m_frame;
+    u.len = u.n;
+    u.vps = m_vps;
+    u.vps_len = m_vps_len;
+    u.sps = m_sps;
+    u.sps_len = m_sps_len;
+    u.pps = m_pps;
+    u.pps_len = m_pps_len;
+    return true;
+}
+
 void* MediaEncoder::thread_main(void* arg) {
     auto* self = static_cast<MediaEncoder*>(arg);
     g_thread_names.add(self->m_name);

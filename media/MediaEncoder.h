@@ -48,6 +48,28 @@ protected:
     MediaEncoder(VideoEncoder& owner, int channel);
     // Creates the thread; the derived constructor calls it once its object is complete.
     void create_thread(const char* name);
+    // Ends the thread; a derived destructor calls it since the thread runs its process().
+    void join_thread();
+    // One fetched access unit and the parameter sets to send in front of an IDR picture:
+    // the cached ones until the unit brings its own.
+    struct Unit {
+        int ts = 0;
+        const uint8_t* p = nullptr;
+        int n = 0;    // the whole access unit
+        int len = 0;  // from p on
+        const uint8_t* vps = nullptr;
+        int vps_len = 0;
+        const uint8_t* sps = nullptr;
+        int sps_len = 0;
+        const uint8_t* pps = nullptr;
+        int pps_len = 0;
+    };
+    // Fetches the next access unit into m_frame; false when there was none.
+    bool fetch_frame(const char* who, Unit& u);
+    // A four-byte start code at p[i].
+    static bool start_code_at(const uint8_t* p, int i) {
+        return p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 0 && p[i + 3] == 1;
+    }
     // Whether this frame should ask for an IDR picture; prints the notice when it does.
     int force_key(const char* who);
     // Caches a parameter set (start code included) into a slot of cap bytes; one that does

@@ -1,16 +1,13 @@
 #include "media/OrvikMove.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/SysConfig.h"
-#include "base/ThreadNames.h"
 #include "base/omsg.h"
 #include "base/xml_doc.h"
 #include "media/OrvikVi.h"
@@ -30,46 +27,11 @@ long ms_since(const timeval& t) {
 
 }  // namespace
 
-OrvikMove::OrvikMove() { sem_init(&m_wake, 0, 0); }
-
-void* OrvikMove::thread_main(void* arg) {
-    auto* self = static_cast<OrvikMove*>(arg);
-    g_thread_names.add("orvik_move_thread");
-    set_thread_system_name("orvik_move_thread");
-    for (;;) {
-        while (sem_wait(&self->m_wake) != 0) {
-        }
-        while (self->process()) {
-        }
-    }
-    return nullptr;
-}
+OrvikMove::OrvikMove() : IvsDetectorThread(0, "OrvikMove", "orvik_move_thread", "", "") {}
 
 void OrvikMove::start_thread() {
-    pthread_t t;
-    int r = pthread_create(&t, nullptr, thread_main, this);
-    if (r != 0) {
-        errno = r;
-        perror("OrvikMove pthread_create");
-    } else {
-        pthread_detach(t);
-    }
-    usleep(20000);
+    spawn_thread();
     if (g_sys_config.motion_enable != 0) wake();
-}
-
-void OrvikMove::wake() {
-    if (m_run != 0) return;
-    sem_post(&m_wake);
-    m_run = 1;
-}
-
-void OrvikMove::halt() { m_run = 0; }
-
-void OrvikMove::restart() {
-    m_restart = 1;
-    m_run = 1;
-    sem_post(&m_wake);
 }
 
 void OrvikMove::report() {
@@ -99,17 +61,9 @@ void OrvikMove::send_result(const char* path) {
 }
 
 int OrvikMove::create_group(int width, int height) {
-    if (g_orvik_vi.acquire_ivs_group(m_group) < 0) return -1;
-    m_group_created = 1;
+    if (acquire_group() < 0) return -1;
     m_width = width;
     m_height = height;
-    return 0;
-}
-
-int OrvikMove::destroy_group() {
-    if (!m_group_created) return 0;
-    if (g_orvik_vi.release_ivs_group(m_group) < 0) return -1;
-    m_group_created = 0;
     return 0;
 }
 
@@ -155,56 +109,7 @@ int OrvikMove::start() {
         fprintf(stderr, "PersonDetInterfaceInit(%d) failed\n", m_group);
         return -1;
     }
-    if (cam_ivs_create_chn(m_channel, m_iface) < 0) {
-        fprintf(stderr, "IMP_IVS_CreateChn(%d) failed\n", m_channel);
-        return -1;
-    }
-    if (cam_ivs_register_chn(m_group, m_channel) < 0) {
-        fprintf(stderr, "IMP_IVS_RegisterChn(%d, %d) failed\n", m_group, m_channel);
-        return -1;
-    }
-    if (cam_ivs_start_recv(m_channel) < 0) {
-        fprintf(stderr, "IMP_IVS_StartRecvPic(%d) failed\n", m_channel);
-        return -1;
-    }
-    m_started = 1;
-    return 0;
-}
-
-int OrvikMove::stop() {
-    // A set-up that failed half-way leaves a channel or an interface behind: clear them too,
-    // or the next run cannot create its channel.
-    if (m_started) {
-        int r = cam_ivs_stop_recv(m_channel);
-        if (r < 0) {
-            fprintf(stderr, "IMP_IVS_StopRecvPic(%d) failed ret = %d\n", m_channel, r);
-            return -1;
-        }
-        sleep(1);
-    }
-    if (m_iface) {
-        int r = cam_ivs_unregister_chn(m_channel);
-        if (r < 0 && m_started) {
-            fprintf(stderr, "IMP_IVS_UnRegisterChn(%d) failed ret = %d\n", m_channel, r);
-            return -1;
-        }
-        r = cam_ivs_destroy_chn(m_channel);
-        if (r < 0 && m_started) {
-            fprintf(stderr, "IMP_IVS_DestroyChn(%d) failed ret = %d\n", m_channel, r);
-            return -1;
-        }
-        cam_ivs_release(m_iface);
-        m_iface = nullptr;
-    }
-    // The run's hold on the camera is given back whole: disabled as well as destroyed, so the
-    // counts do not grow with every run.
-    if (m_vi_held) {
-        if (m_vi_held == 2) g_orvik_vi.disable();
-        g_orvik_vi.destroy_channels();
-        m_vi_held = 0;
-    }
-    m_started = 0;
-    return 0;
+    return open_channel();
 }
 
 int OrvikMove::poll() {
@@ -248,20 +153,15 @@ bool OrvikMove::process() {
     m_frames = 0;
     if (g_sys_config.motion_enable == 0) return false;
 
-    m_vi_held = g_orvik_vi.create_channels() == 0 ? 1 : 0;
-    create_group(640, 480);
-    g_orvik_vi.bind(g_orvik_vi.m_chn[kFsChannel].src, CamCell{CAM_DEV_IVS, m_group, 0});
-    if (m_vi_held && g_orvik_vi.enable() == 0) m_vi_held = 2;
+    // The picture size of the run; the group itself is taken with the camera.
+    m_width = 640;
+    m_height = 480;
+    hold_camera(kFsChannel);
     start();
 
     int errors = 0;
     for (;;) {
-        if (m_run == 0 || m_restart != 0) {
-            if (m_run != 0) m_restart = 0;
-            stop();
-            destroy_group();
-            return false;
-        }
+        if (run_ended()) return false;
         if (!m_links->busy()) {
             int r = poll();
             if (++m_frames == 100) printf("OrvikMove ::process 100fps is %ld ms\n", ms_since(m_started_at));
@@ -275,12 +175,7 @@ bool OrvikMove::process() {
                 errors = 0;
             } else if (r < 0) {
                 // A detector without results is set up again; the daemon keeps running.
-                if (++errors >= kMaxErrors) {
-                    fprintf(stderr, "OrvikMove::process err > 5, restart !\n");
-                    stop();
-                    destroy_group();
-                    return m_run != 0;
-                }
+                if (too_many_errors(errors, kMaxErrors)) return m_run != 0;
             } else {
                 errors = 0;
             }

@@ -1,14 +1,11 @@
 #include "media/OrvikQrcode.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "base/SysConfig.h"
-#include "base/ThreadNames.h"
 #include "base/omsg.h"
 #include "base/xml_doc.h"
 #include "media/OrvikVi.h"
@@ -23,60 +20,13 @@ void put_int(uint8_t* p, size_t at, int v) { memcpy(p + at, &v, sizeof(v)); }
 
 }  // namespace
 
-OrvikQrcode::OrvikQrcode() { sem_init(&m_wake, 0, 0); }
-
-void* OrvikQrcode::thread_main(void* arg) {
-    auto* self = static_cast<OrvikQrcode*>(arg);
-    g_thread_names.add("orvik_qr_thread");
-    set_thread_system_name("orvik_qr_thread");
-    for (;;) {
-        while (sem_wait(&self->m_wake) != 0) {
-        }
-        while (self->process()) {
-        }
-    }
-    return nullptr;
-}
+OrvikQrcode::OrvikQrcode()
+    : IvsDetectorThread(1, "OrvikQrcode", "orvik_qr_thread", "OrvikQrcode::start ", "OrvikQrcode::stop ") {}
 
 void OrvikQrcode::start_thread() {
-    pthread_t t;
-    int r = pthread_create(&t, nullptr, thread_main, this);
-    if (r != 0) {
-        errno = r;
-        perror("OrvikQrcode pthread_create");
-    } else {
-        pthread_detach(t);
-    }
-    usleep(20000);
+    spawn_thread();
     printf("OrvikQrcode::start_thread %d\n", g_sys_config.qrcode_enable);
     if (g_sys_config.qrcode_enable != 0) wake();
-}
-
-void OrvikQrcode::wake() {
-    if (m_run != 0) return;
-    sem_post(&m_wake);
-    m_run = 1;
-}
-
-void OrvikQrcode::halt() { m_run = 0; }
-
-void OrvikQrcode::restart() {
-    m_restart = 1;
-    m_run = 1;
-    sem_post(&m_wake);
-}
-
-int OrvikQrcode::create_group() {
-    if (g_orvik_vi.acquire_ivs_group(m_group) < 0) return -1;
-    m_group_created = 1;
-    return 0;
-}
-
-int OrvikQrcode::destroy_group() {
-    if (!m_group_created) return 0;
-    if (g_orvik_vi.release_ivs_group(m_group) < 0) return -1;
-    m_group_created = 0;
-    return 0;
 }
 
 int OrvikQrcode::start() {
@@ -93,53 +43,7 @@ int OrvikQrcode::start() {
         fprintf(stderr, "OrvikQrcode::start ScanCodeInterfaceInit(%d) failed\n", m_group);
         return -1;
     }
-    if (cam_ivs_create_chn(m_channel, m_iface) < 0) {
-        fprintf(stderr, "OrvikQrcode::start IMP_IVS_CreateChn(%d) failed\n", m_channel);
-        return -1;
-    }
-    if (cam_ivs_register_chn(m_group, m_channel) < 0) {
-        fprintf(stderr, "OrvikQrcode::start IMP_IVS_RegisterChn(%d, %d) failed\n", m_group, m_channel);
-        return -1;
-    }
-    if (cam_ivs_start_recv(m_channel) < 0) {
-        fprintf(stderr, "OrvikQrcode::start IMP_IVS_StartRecvPic(%d) failed\n", m_channel);
-        return -1;
-    }
-    m_started = 1;
-    return 0;
-}
-
-int OrvikQrcode::stop() {
-    if (m_started) {
-        int r = cam_ivs_stop_recv(m_channel);
-        if (r < 0) {
-            fprintf(stderr, "OrvikQrcode::stop IMP_IVS_StopRecvPic(%d) failed ret = %d\n", m_channel, r);
-            return -1;
-        }
-        sleep(1);
-    }
-    // Also after a set-up that failed half-way, so that the next run can make its channel.
-    if (m_iface) {
-        int r = cam_ivs_unregister_chn(m_channel);
-        if (r < 0 && m_started) {
-            fprintf(stderr, "OrvikQrcode::stop IMP_IVS_UnRegisterChn(%d) failed ret = %d\n", m_channel, r);
-            return -1;
-        }
-        r = cam_ivs_destroy_chn(m_channel);
-        if (r < 0 && m_started) {
-            fprintf(stderr, "OrvikQrcode::stop IMP_IVS_DestroyChn(%d) failed ret = %d\n", m_channel, r);
-            return -1;
-        }
-        cam_ivs_release(m_iface);
-        m_iface = nullptr;
-    }
-    if (m_vi_held) {
-        if (m_vi_held == 2) g_orvik_vi.disable();
-        g_orvik_vi.destroy_channels();
-        m_vi_held = 0;
-    }
-    m_started = 0;
-    return 0;
+    return open_channel();
 }
 
 void OrvikQrcode::ui_result(const std::string& text) {
@@ -195,32 +99,19 @@ bool OrvikQrcode::process() {
     printf("OrvikQrcode::process \n");
     if (g_sys_config.qrcode_enable == 0) return false;
 
-    m_vi_held = g_orvik_vi.create_channels() == 0 ? 1 : 0;
-    create_group();
-    g_orvik_vi.bind(g_orvik_vi.m_chn[kFsChannel].src, CamCell{CAM_DEV_IVS, m_group, 0});
-    if (m_vi_held && g_orvik_vi.enable() == 0) m_vi_held = 2;
+    hold_camera(kFsChannel);
     start();
 
     int errors = 0;
     for (;;) {
-        if (m_run == 0 || m_restart != 0) {
-            if (m_run != 0) m_restart = 0;
-            stop();
-            destroy_group();
-            return false;
-        }
+        if (run_ended()) return false;
         if (m_links->busy()) {
             usleep(100000);
             continue;
         }
         if (get_result() < 0) {
             // A reader without results is set up again; the daemon keeps running.
-            if (++errors >= kMaxErrors) {
-                fprintf(stderr, "OrvikQrcode::process err > 5, restart !\n");
-                stop();
-                destroy_group();
-                return m_run != 0;
-            }
+            if (too_many_errors(errors, kMaxErrors)) return m_run != 0;
         } else {
             errors = 0;
         }

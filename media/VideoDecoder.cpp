@@ -180,6 +180,14 @@ void* VideoDecoder::open_backend() {
     return m_backend->open(&param);
 }
 
+void VideoDecoder::adopt(void* handle) {
+    m_handle = handle;
+    // The kept parameter sets go first, so that the new decoder can take the next picture.
+    if (m_params.used > 0) m_backend->write(m_handle, m_params.data, m_params.used);
+    m_reopen = 0;
+    m_key = 0;
+}
+
 int VideoDecoder::open() {
     scoped_lock hold(&m_mutex);
     if (m_handle || !m_payload) {
@@ -200,10 +208,7 @@ int VideoDecoder::open() {
         m_parser = nullptr;
         return -1;
     }
-    m_handle = handle;
-    if (m_params.used > 0) m_backend->write(m_handle, m_params.data, m_params.used);
-    m_reopen = 0;
-    m_key = 0;
+    adopt(handle);
     return 0;
 }
 
@@ -226,10 +231,7 @@ int VideoDecoder::open2() {
         fprintf(stderr, "VideoDecoder::open2 orvik_vdec_open error!\n");
         return -1;
     }
-    m_handle = handle;
-    if (m_params.used > 0) m_backend->write(m_handle, m_params.data, m_params.used);
-    m_reopen = 0;
-    m_key = 0;
+    adopt(handle);
     return 0;
 }
 

@@ -110,6 +110,8 @@ private:
     int poll();
     void clear_locked();
     void* open_backend();
+    // Takes a freshly opened decoder and feeds it the kept parameter sets.
+    void adopt(void* handle);
 
     bool m_thread = false;
     VideoDecoderLinks m_no_links;
