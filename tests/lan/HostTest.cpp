@@ -19,26 +19,15 @@
 #include "daemon/Globals.h"
 #include "tests/harness/FakeUi.h"
 #include "tests/harness/TestSupport.h"
+#include "tests/lan/PrivateUiEnvironment.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-orvik::test::FakeUi* g_ui = nullptr;
+using orvik::test::g_ui;
 
-class HostEnvironment : public testing::Environment {
-public:
-    void SetUp() override {
-        ASSERT_TRUE(orvik::test::enter_private_network());
-        g_ui = new orvik::test::FakeUi;
-        ASSERT_TRUE(g_ui->start());
-    }
-    void TearDown() override {
-        delete g_ui;
-        g_ui = nullptr;
-    }
-};
-testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new HostEnvironment);
+testing::Environment* const g_env = testing::AddGlobalTestEnvironment(new orvik::test::PrivateUiEnvironment);
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

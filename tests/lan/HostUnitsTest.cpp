@@ -15,6 +15,7 @@
 
 #include "base/xml_doc.h"
 #include "tests/harness/Unit.h"
+#include "tests/lan/ProbeSocket.h"
 #include "tools/sandbox_unit.h"
 
 using namespace std::chrono_literals;
@@ -34,40 +35,10 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 
 using Clock = std::chrono::steady_clock;
 
-// A UDP socket of the probe namespace on a port.
-int open_probe_socket(const std::string& ns, int port) {
-    int fd = -1;
-    std::thread inside([&] {
-        if (!orvik::test::enter_named_network(ns)) return;
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(port);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            close(fd);
-            fd = -1;
-            return;
-        }
-        in_addr iface{};
-        inet_aton(kProbeIp, &iface);
-        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface);
-    });
-    inside.join();
-    return fd;
-}
+using orvik::test::receive;
 
-std::string receive(int fd, std::chrono::milliseconds wait, sockaddr_in* from = nullptr) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, int(wait.count())) <= 0) return "";
-    char buf[8192];
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ssize_t n = recvfrom(fd, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&a), &len);
-    if (from) *from = a;
-    return n > 0 ? std::string(buf, size_t(n)) : "";
-}
+// A UDP socket of the probe namespace on a port.
+int open_probe_socket(const std::string& ns, int port) { return orvik::test::open_probe_socket(ns, port, kProbeIp); }
 
 void send_to(int fd, const std::string& text, const char* ip, int port) {
     sockaddr_in to{};

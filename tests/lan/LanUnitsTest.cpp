@@ -17,6 +17,7 @@
 
 #include "base/xml_doc.h"
 #include "tests/harness/Unit.h"
+#include "tests/lan/ProbeSocket.h"
 #include "tools/sandbox_unit.h"
 
 using namespace std::chrono_literals;
@@ -43,38 +44,11 @@ const Member kMembers[] = {
     {"c", "10.77.0.4", "1011113", "13", false},
 };
 
-// The next datagram on fd within the wait, "" when none came.
-std::string receive(int fd, std::chrono::milliseconds wait) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, int(wait.count())) <= 0) return "";
-    char buf[8192];
-    ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
-    return n > 0 ? std::string(buf, size_t(n)) : "";
-}
+using orvik::test::receive;
 
 // A socket of the probe namespace on a port, sending to the group through its eth0.
 int open_probe_socket(const std::string& ns, int port = 8400) {
-    int fd = -1;
-    std::thread inside([&] {
-        if (!orvik::test::enter_named_network(ns)) return;
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(port);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            close(fd);
-            fd = -1;
-            return;
-        }
-        in_addr iface{};
-        inet_aton(kProbeIp, &iface);
-        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface);
-    });
-    inside.join();
-    return fd;
+    return orvik::test::open_probe_socket(ns, port, kProbeIp, true);
 }
 
 class LanUnits : public ::testing::Test {

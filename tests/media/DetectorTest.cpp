@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tests/harness/Unit.h"
-#include "tools/sandbox_unit.h"
+#include "tests/harness/UnitPeerLanTest.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -75,30 +75,9 @@ TEST(QrcodeReader, SameCodeIsToldOncePerSecondUntilStopped) {
     EXPECT_TRUE(unit.running());
 }
 
-class MotionDetector : public ::testing::Test {
+class MotionDetector : public orvik::test::UnitPeerLanTest<> {
 protected:
-    void SetUp() override {
-        std::string tag = std::to_string(getpid());
-        hub_ = "orvik-movhub-" + tag;
-        unit_ns_ = "orvik-movu-" + tag;
-        peer_ns_ = "orvik-movp-" + tag;
-        ASSERT_EQ(0, orvik::sandbox::lan_add(hub_, unit_ns_, "10.79.0.2/24"));
-        ASSERT_EQ(0, orvik::sandbox::lan_add(hub_, peer_ns_, "10.79.0.3/24"));
-    }
-    void TearDown() override {
-        unit_.reset();
-        peers_.clear();
-        orvik::sandbox::lan_del(hub_, {unit_ns_, peer_ns_});
-    }
-    Process& in_peer(std::vector<std::string> argv, const std::string& out) {
-        argv.insert(argv.begin(), {"ip", "netns", "exec", peer_ns_});
-        peers_.push_back(std::make_unique<Process>(argv, out));
-        return *peers_.back();
-    }
-    std::string hub_, unit_ns_, peer_ns_;
-    std::unique_ptr<Unit> unit_;
-    std::vector<std::unique_ptr<Process>> peers_;
-    TempDir dir_;
+    MotionDetector() : UnitPeerLanTest("orvik-mov", "10.79.0") {}
 };
 
 // The sensor's moving box is a person: told with a snapshot and boxes inside the 640 x 480
@@ -107,7 +86,7 @@ protected:
 TEST_F(MotionDetector, MovingPictureIsToldOncePerTimeoutAndNotDuringACall) {
     const int timeout_s = 5;
     UnitConfig cfg;
-    cfg.netns = unit_ns_;
+    cfg.netns = lan_.unit_ns;
     cfg.model = "975";
     cfg.sys_xml = "<sys><motion><enable>1</enable><sensitivity>1</sensitivity><timeout>" +
                   std::to_string(timeout_s) + "</timeout></motion></sys>";
@@ -140,7 +119,7 @@ TEST_F(MotionDetector, MovingPictureIsToldOncePerTimeoutAndNotDuringACall) {
         EXPECT_EQ(0, stat(unit_->var(m[1]).c_str(), &st)) << body;
     }
 
-    Process& sipp = in_peer({"sipp", "-sf", orvik::test::source_path("tests/media/scenarios/uas_video.xml"), "-i",
+    Process& sipp = lan_.in_peer({"sipp", "-sf", orvik::test::source_path("tests/media/scenarios/uas_video.xml"), "-i",
                              "10.79.0.3", "-p", "5060", "-m", "1", "-timeout", "120s", "-timeout_error", "-nostdin",
                              "-key", "video_port", "7000", "-key", "video_pt", "96", "-key", "video_codec", "H264",
                              "-trace_err", "-error_file", dir_.file("sipp_errors.log")},

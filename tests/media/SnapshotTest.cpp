@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/harness/Unit.h"
+#include "tests/media/RunCommand.h"
 
 using namespace std::chrono_literals;
 using orvik::test::TempDir;
@@ -15,17 +16,8 @@ using orvik::test::UnitConfig;
 
 namespace {
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-    if (!f) return out;
-    char buf[512];
-    while (fgets(buf, sizeof(buf), f)) out += buf;
-    pclose(f);
-    return out;
-}
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using orvik::test::has;
+using orvik::test::run;
 
 struct SnapCase {
     const char* name;

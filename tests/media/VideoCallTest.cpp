@@ -22,7 +22,9 @@
 
 #include "platform/CameraSystem.h"
 #include "tests/harness/Unit.h"
-#include "tools/sandbox_unit.h"
+#include "tests/harness/UnitPeerLanTest.h"
+#include "tests/harness/PortProbe.h"
+#include "tests/media/RunCommand.h"
 
 using namespace std::chrono_literals;
 using orvik::test::Process;
@@ -32,30 +34,9 @@ using orvik::test::UnitConfig;
 
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Whether the process (in its own network namespace) has a UDP socket on port.
-bool udp_bound(pid_t pid, int port) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/net/udp");
-    char want[16];
-    snprintf(want, sizeof want, ":%04X ", port);
-    std::string line;
-    while (std::getline(f, line)) {
-        auto pos = line.find(want);
-        if (pos != std::string::npos && pos < 20) return true;
-    }
-    return false;
-}
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-    if (!f) return out;
-    char buf[512];
-    while (fgets(buf, sizeof(buf), f)) out += buf;
-    pclose(f);
-    return out;
-}
+using orvik::test::has;
+using orvik::test::run;
+using orvik::test::udp_bound;
 
 struct VideoCase {
     const char* name;
@@ -66,30 +47,9 @@ struct VideoCase {
     const char* ffmpeg_codec;
 };
 
-class PanelVideoCall : public ::testing::TestWithParam<VideoCase> {
+class PanelVideoCall : public orvik::test::UnitPeerLanTest<::testing::TestWithParam<VideoCase>> {
 protected:
-    void SetUp() override {
-        std::string tag = std::to_string(getpid());
-        hub_ = "orvik-vidhub-" + tag;
-        unit_ns_ = "orvik-vidu-" + tag;
-        peer_ns_ = "orvik-vidp-" + tag;
-        ASSERT_EQ(0, orvik::sandbox::lan_add(hub_, unit_ns_, "10.78.0.2/24"));
-        ASSERT_EQ(0, orvik::sandbox::lan_add(hub_, peer_ns_, "10.78.0.3/24"));
-    }
-    void TearDown() override {
-        unit_.reset();
-        peers_.clear();
-        orvik::sandbox::lan_del(hub_, {unit_ns_, peer_ns_});
-    }
-    Process& in_peer(std::vector<std::string> argv, const std::string& out) {
-        argv.insert(argv.begin(), {"ip", "netns", "exec", peer_ns_});
-        peers_.push_back(std::make_unique<Process>(argv, out));
-        return *peers_.back();
-    }
-    std::string hub_, unit_ns_, peer_ns_;
-    std::unique_ptr<Unit> unit_;
-    std::vector<std::unique_ptr<Process>> peers_;
-    TempDir dir_;
+    PanelVideoCall() : UnitPeerLanTest("orvik-vid", "10.78.0") {}
 };
 
 // The unit's video reaches ffmpeg as the negotiated codec, at the configured size and 25
@@ -98,7 +58,7 @@ protected:
 TEST_P(PanelVideoCall, RtpVideoDecodesWithFfmpeg) {
     const VideoCase c = GetParam();
     UnitConfig cfg;
-    cfg.netns = unit_ns_;
+    cfg.netns = lan_.unit_ns;
     cfg.model = "975";
     cfg.sys_xml = "<sys><video><format>" + std::to_string(c.format) + "</format></video></sys>";
     unit_ = std::make_unique<Unit>(cfg);
@@ -111,13 +71,13 @@ TEST_P(PanelVideoCall, RtpVideoDecodesWithFfmpeg) {
                        << "m=video " << video_port << " RTP/AVP " << c.payload << "\r\n"
                        << "a=rtpmap:" << c.payload << " " << c.codec << "/90000\r\n";
     std::string capture = dir_.file("capture.mkv");
-    Process& ffmpeg = in_peer({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-protocol_whitelist",
+    Process& ffmpeg = lan_.in_peer({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-protocol_whitelist",
                                "file,udp,rtp", "-i", sdp, "-frames:v", "40", "-map", "0", "-c", "copy", "-copyinkf", "-f",
                                "matroska", capture},
                               dir_.file("ffmpeg.out"));
     ASSERT_TRUE(orvik::test::wait_until([&] { return udp_bound(ffmpeg.pid(), video_port); }, 5000ms));
     Process& sipp =
-        in_peer({"sipp", "-sf", orvik::test::source_path("tests/media/scenarios/uas_video.xml"), "-i", "10.78.0.3",
+        lan_.in_peer({"sipp", "-sf", orvik::test::source_path("tests/media/scenarios/uas_video.xml"), "-i", "10.78.0.3",
                  "-p", "5060", "-m", "1", "-timeout", "120s", "-timeout_error", "-nostdin", "-key", "video_port",
                  std::to_string(video_port), "-key", "video_pt", std::to_string(c.payload), "-key", "video_codec",
                  c.codec, "-trace_err", "-error_file", dir_.file("sipp_errors.log")},
@@ -189,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, PanelVideoCall,
 // once to each, however often an address is named.
 TEST_F(PanelVideoCall, EarlyVideoReachesEvery183AddressOnce) {
     UnitConfig cfg;
-    cfg.netns = unit_ns_;
+    cfg.netns = lan_.unit_ns;
     cfg.model = "975";
     cfg.sys_xml = "<sys><video><format>1</format></video></sys>";
     unit_ = std::make_unique<Unit>(cfg);
@@ -202,7 +162,7 @@ TEST_F(PanelVideoCall, EarlyVideoReachesEvery183AddressOnce) {
     std::map<int, std::vector<uint16_t>> seqs;
     std::mutex lock;
     std::thread receiver([&] {
-        if (!orvik::test::enter_named_network(peer_ns_)) return;
+        if (!orvik::test::enter_named_network(lan_.peer_ns)) return;
         int fds[2];
         for (int i = 0; i < 2; ++i) {
             fds[i] = socket(AF_INET, SOCK_DGRAM, 0);
@@ -229,7 +189,7 @@ TEST_F(PanelVideoCall, EarlyVideoReachesEvery183AddressOnce) {
         close(fds[1]);
     });
     ASSERT_TRUE(orvik::test::wait_until([&] { return bound == 1; }, 5000ms));
-    Process& sipp = in_peer({"sipp", "-sf", orvik::test::source_path("tests/media/scenarios/uas_early_video.xml"),
+    Process& sipp = lan_.in_peer({"sipp", "-sf", orvik::test::source_path("tests/media/scenarios/uas_early_video.xml"),
                              "-i", "10.78.0.3", "-p", "5060", "-m", "1", "-timeout", "30s", "-timeout_error",
                              "-nostdin", "-key", "port_a", std::to_string(ports[0]), "-key", "port_b",
                              std::to_string(ports[1]), "-trace_err", "-error_file", dir_.file("sipp_errors.log")},

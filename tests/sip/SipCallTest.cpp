@@ -15,6 +15,8 @@
 #include "daemon/sip/OrvikSipTalk.h"
 #include "tests/harness/AgentWorld.h"
 #include "tests/harness/FakeUi.h"
+#include "tests/harness/PortProbe.h"
+#include "tests/harness/SippPeers.h"
 #include "tests/harness/TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -107,17 +109,7 @@ private:
     TestMedia media_;
 };
 
-bool port_bound(int port) {
-    std::ifstream f("/proc/net/udp");
-    char want[16];
-    snprintf(want, sizeof want, ":%04X ", port);
-    std::string line;
-    while (std::getline(f, line)) {
-        auto pos = line.find(want);
-        if (pos != std::string::npos && pos < 20) return true;
-    }
-    return false;
-}
+using orvik::test::port_bound;
 
 class SipCall : public ::testing::Test {
 protected:
@@ -141,27 +133,20 @@ protected:
 
     // SIPp as a caller of the unit (port 0) or as a callee listening on `port`.
     Process& sipp(const std::string& scenario, const std::string& ip, int port, std::vector<std::string> extra = {}) {
-        std::string tag = std::to_string(peers_.size());
         std::vector<std::string> argv{"sipp"};
         if (port == 0) argv.push_back(std::string(kUnitIp) + ":5060");
         std::vector<std::string> rest{
             "-sf", scenario[0] == '/' ? scenario : orvik::test::source_path("tests/sip/scenarios/" + scenario), "-i", ip, "-p",
-            std::to_string(port ? port : 5090 + (int)peers_.size()), "-m", "1", "-s", "1011111",
-            "-timeout", "20s", "-timeout_error", "-nostdin", "-trace_err", "-error_file",
-            dir_.file("errors" + tag + ".log"), "-trace_msg", "-message_file", dir_.file("messages" + tag + ".log")};
+            std::to_string(port ? port : 5090 + (int)sipp_.size()), "-m", "1", "-s", "1011111",
+            "-timeout", "20s", "-timeout_error", "-nostdin"};
         argv.insert(argv.end(), rest.begin(), rest.end());
         argv.insert(argv.end(), extra.begin(), extra.end());
-        peers_.emplace_back(argv, dir_.file("sipp" + tag + ".out"));
+        Process& peer = sipp_.start(argv);
         if (port) { EXPECT_TRUE(wait_until([&] { return port_bound(port); }, 5s)); }
-        return peers_.back();
+        return peer;
     }
     // Waits for SIPp `i` to end; every step of its scenario must have held.
-    void expect_passed(size_t i) {
-        int status = peers_[i].wait(25s);
-        std::string tag = std::to_string(i);
-        EXPECT_EQ(0, status) << orvik::test::read_file(dir_.file("errors" + tag + ".log"))
-                             << orvik::test::read_file(dir_.file("messages" + tag + ".log"));
-    }
+    void expect_passed(size_t i) { sipp_.expect_passed(i); }
     // The refusing callee with its status filled in (SIPp reads response codes as it loads).
     std::string refusing(int status, int delay_ms = 0) {
         std::string text = orvik::test::read_file(orvik::test::source_path("tests/sip/scenarios/uas_refuse.xml"));
@@ -177,7 +162,7 @@ protected:
         orvik::test::write_file(file, text);
         return file;
     }
-    std::string messages(size_t i) { return orvik::test::read_file(dir_.file("messages" + std::to_string(i) + ".log")); }
+    std::string messages(size_t i) { return sipp_.log(i); }
 
     std::vector<std::string> ui_paths() {
         std::vector<std::string> out;
@@ -190,7 +175,7 @@ protected:
     }
 
     TempDir dir_;
-    std::deque<Process> peers_;
+    orvik::test::SippPeers sipp_{dir_};
 };
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

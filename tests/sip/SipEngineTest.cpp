@@ -10,6 +10,8 @@
 #include "daemon/sip/OrvikSipTalk.h"
 #include "media/OrvikAudio.h"
 #include "tests/harness/AgentWorld.h"
+#include "tests/harness/PortProbe.h"
+#include "tests/harness/SippPeers.h"
 #include "tests/harness/TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -40,17 +42,7 @@ private:
     TempDir files_;
 };
 
-bool port_bound(int port) {
-    std::ifstream f("/proc/net/udp");
-    char want[16];
-    snprintf(want, sizeof want, ":%04X ", port);
-    std::string line;
-    while (std::getline(f, line)) {
-        auto pos = line.find(want);
-        if (pos != std::string::npos && pos < 20) return true;
-    }
-    return false;
-}
+using orvik::test::port_bound;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -82,43 +74,24 @@ protected:
     }
 
     Process& sipp(const std::string& scenario, int port, std::vector<std::string> extra = {}) {
-        std::string tag = std::to_string(peers_.size());
         std::vector<std::string> argv{"sipp"};
         if (port == 0) argv.push_back("10.77.0.1:5060");
         std::vector<std::string> rest{
             "-sf", scenario[0] == '/' ? scenario : orvik::test::source_path("tests/sip/scenarios/" + scenario), "-i",
             kPeerIp, "-p", std::to_string(port ? port : 5090), "-m", "1", "-s", "1011111", "-mp", "7000", "-timeout",
-            "20s", "-timeout_error", "-nostdin", "-trace_err", "-error_file", dir_.file("errors" + tag + ".log"),
-            "-trace_msg", "-message_file", dir_.file("messages" + tag + ".log")};
+            "20s", "-timeout_error", "-nostdin"};
         argv.insert(argv.end(), rest.begin(), rest.end());
         argv.insert(argv.end(), extra.begin(), extra.end());
-        peers_.emplace_back(argv, dir_.file("sipp" + tag + ".out"));
+        Process& peer = sipp_.start(argv);
         if (port) {
             EXPECT_TRUE(wait_until([&] { return port_bound(port); }, 5s));
         }
-        return peers_.back();
+        return peer;
     }
-    void expect_passed(size_t i) {
-        int status = peers_[i].wait(25s);
-        EXPECT_EQ(0, status) << orvik::test::read_file(dir_.file("errors" + std::to_string(i) + ".log")) << log(i);
-    }
-    std::string log(size_t i) { return orvik::test::read_file(dir_.file("messages" + std::to_string(i) + ".log")); }
+    void expect_passed(size_t i) { sipp_.expect_passed(i); }
+    std::string log(size_t i) { return sipp_.log(i); }
     // Messages SIPp `i` received whose first line begins with `start`, oldest first.
-    std::vector<std::string> received(size_t i, const std::string& start) {
-        std::string text = log(i);
-        std::vector<std::string> out;
-        size_t at = 0;
-        while ((at = text.find("message received", at)) != std::string::npos) {
-            size_t begin = text.find("\n\n", at);
-            if (begin == std::string::npos) break;
-            begin += 2;
-            size_t end = text.find("\n-----", begin);
-            std::string msg = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-            if (msg.compare(0, start.size(), start) == 0) out.push_back(msg);
-            at = begin;
-        }
-        return out;
-    }
+    std::vector<std::string> received(size_t i, const std::string& start) { return sipp_.received(i, start); }
     // The refusing callee answering every INVITE with `status`.
     std::string refusing(int status) {
         std::string text = orvik::test::read_file(orvik::test::source_path("tests/sip/scenarios/uas_refuse.xml"));
@@ -130,7 +103,7 @@ protected:
     }
 
     TempDir dir_;
-    std::deque<Process> peers_;
+    orvik::test::SippPeers sipp_{dir_};
 };
 
 TEST_F(SipEngine, OfferAfterA488IsPlainRtpAvpAndStillComplete) {

@@ -21,6 +21,8 @@
 #include "tests/harness/AgentWorld.h"
 #include "tests/harness/FakeUi.h"
 #include "tests/harness/SignallingOnlyMedia.h"
+#include "tests/harness/PortProbe.h"
+#include "tests/harness/SippPeers.h"
 #include "tests/harness/TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -83,18 +85,7 @@ private:
     orvik::test::SignallingOnlyMedia media_{&test_clock};
 };
 
-// Whether `port` is bound in the network namespace whose tables are under `net_dir`.
-bool port_bound(int port, bool tcp, const std::string& net_dir = "/proc/net/") {
-    std::ifstream f(net_dir + (tcp ? "tcp" : "udp"));
-    char want[16];
-    snprintf(want, sizeof want, ":%04X ", port);
-    std::string line;
-    while (std::getline(f, line)) {
-        auto pos = line.find(want);
-        if (pos != std::string::npos && pos < 20) return true;
-    }
-    return false;
-}
+using orvik::test::port_bound;
 
 // The same in the servers' namespace: a thread of ours joins it to read the tables.
 bool peer_port_bound(int port, bool tcp) {
@@ -186,43 +177,23 @@ protected:
     // SIPp as a server on `ip`:`port` (transport "u1" or "t1"), or as a caller of the unit (port 0).
     Process& sipp(const std::string& scenario, const std::string& ip, int port, int calls = 1,
                   const std::string& transport = "u1") {
-        std::string tag = std::to_string(peers_.size());
         std::vector<std::string> argv{"sipp"};
         if (port == 0) argv.push_back("10.77.0.1:5060");
         std::vector<std::string> rest{
             "-sf", orvik::test::source_path("tests/sip/scenarios/" + scenario), "-i", ip, "-p",
             std::to_string(port ? port : 5090), "-t", transport, "-m", std::to_string(calls), "-s", "1011111",
-            "-timeout", "20s", "-timeout_error", "-nostdin", "-trace_err", "-error_file",
-            dir_.file("errors" + tag + ".log"), "-trace_msg", "-message_file", dir_.file("messages" + tag + ".log")};
+            "-timeout", "20s", "-timeout_error", "-nostdin"};
         argv.insert(argv.end(), rest.begin(), rest.end());
-        peers_.emplace_back(in_peers(argv), dir_.file("sipp" + tag + ".out"));
+        Process& peer = sipp_.start(argv, in_peers({}));
         if (port) {
             EXPECT_TRUE(wait_until([&] { return peer_port_bound(port, transport == "t1"); }, 5s));
         }
-        return peers_.back();
+        return peer;
     }
-    void expect_passed(size_t i) {
-        int status = peers_[i].wait(25s);
-        EXPECT_EQ(0, status) << orvik::test::read_file(dir_.file("errors" + std::to_string(i) + ".log"))
-                             << orvik::test::read_file(dir_.file("messages" + std::to_string(i) + ".log"));
-    }
-    std::string log(size_t i) { return orvik::test::read_file(dir_.file("messages" + std::to_string(i) + ".log")); }
+    void expect_passed(size_t i) { sipp_.expect_passed(i); }
+    std::string log(size_t i) { return sipp_.log(i); }
     // The requests SIPp `i` received whose method is `method`, oldest first.
-    std::vector<std::string> received(size_t i, const std::string& method) {
-        std::string text = log(i);
-        std::vector<std::string> out;
-        size_t at = 0;
-        while ((at = text.find("message received", at)) != std::string::npos) {
-            size_t start = text.find("\n\n", at);
-            if (start == std::string::npos) break;
-            start += 2;
-            size_t end = text.find("\n-----", start);
-            std::string msg = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            if (msg.compare(0, method.size() + 1, method + " ") == 0) out.push_back(msg);
-            at = start;
-        }
-        return out;
-    }
+    std::vector<std::string> received(size_t i, const std::string& method) { return sipp_.received(i, method + " "); }
     int count_bodies(const std::string& path, const std::string& part) {
         int n = 0;
         for (const std::string& b : ui.bodies(path)) n += has(b, part);
@@ -241,7 +212,7 @@ protected:
     }
 
     TempDir dir_;
-    std::deque<Process> peers_;
+    orvik::test::SippPeers sipp_{dir_};
 };
 
 TEST_F(SipReg, TalkAccountAnswersTheChallengeAndRepairsItsContact) {
