@@ -25,15 +25,7 @@ constexpr int kSinkPort = 7900;
 constexpr double kFrameBudgetNs = 20e6;
 const std::vector<uint8_t> kPayload(160, 0xD5);
 
-int udp_socket(int port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (port) bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return fd;
-}
+int udp_socket(int port) { return orvik::test::loopback_udp_socket(port); }
 
 // Sinks that are never read: the kernel drops what does not fit, as a far end would.
 struct Sinks {

@@ -26,15 +26,7 @@ constexpr int kLocalPort = 7960;
 constexpr double kFrameNs = 40e6;
 constexpr int kRtpHeader = 12;
 
-int udp_socket(int port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (port) bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return fd;
-}
+int udp_socket(int port) { return orvik::test::loopback_udp_socket(port); }
 
 struct Rig {
     Rig() {

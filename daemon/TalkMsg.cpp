@@ -326,54 +326,27 @@ void orvik_talk_light_set(const char* body) {
 }
 
 namespace {
-// The slave events: the caller's document with the envelope of its event.
-void slave_event(const char* body, const char* event, xml_doc& doc) {
+// A slave event: answered at once, then the caller's document with the envelope of its event
+// goes to the host (when this unit is an extension) and/or to the extension units.
+void relay_slave_event(const char* body, const char* event, bool to_host, bool to_slaves) {
+    omsg_reply(200, nullptr);
+    xml_doc doc;
     doc.load(body && *body ? body : nullptr);
     char url[64];
     snprintf(url, sizeof url, "/slave/%s", event);
     doc.set_text("/params/app", "slave");
     doc.set_text("/params/event", event);
     doc.set_text("/params/event_url", url);
+    if (to_host) g_slave_link.send(doc);
+    if (to_slaves) g_orvik_host.send_to_slaves(doc);
 }
 }  // namespace
 
-void orvik_talk_slave_security(const char* body) {
-    omsg_reply(200, nullptr);
-    xml_doc doc;
-    slave_event(body, "security", doc);
-    g_orvik_host.send_to_slaves(doc);
-}
-
-void orvik_talk_slave_mcu_io(const char* body) {
-    omsg_reply(200, nullptr);
-    xml_doc doc;
-    slave_event(body, "mcu_io", doc);
-    g_slave_link.send(doc);
-    g_orvik_host.send_to_slaves(doc);
-}
-
-void orvik_talk_slave_smart_conf(const char* body) {
-    omsg_reply(200, nullptr);
-    xml_doc doc;
-    slave_event(body, "smart_conf", doc);
-    g_slave_link.send(doc);
-    g_orvik_host.send_to_slaves(doc);
-}
-
-void orvik_talk_slave_smart_data(const char* body) {
-    omsg_reply(200, nullptr);
-    xml_doc doc;
-    slave_event(body, "smart_data", doc);
-    g_slave_link.send(doc);
-    g_orvik_host.send_to_slaves(doc);
-}
-
-void orvik_talk_slave_smart_control(const char* body) {
-    omsg_reply(200, nullptr);
-    xml_doc doc;
-    slave_event(body, "smart_control", doc);
-    g_slave_link.send(doc);
-}
+void orvik_talk_slave_security(const char* body) { relay_slave_event(body, "security", false, true); }
+void orvik_talk_slave_mcu_io(const char* body) { relay_slave_event(body, "mcu_io", true, true); }
+void orvik_talk_slave_smart_conf(const char* body) { relay_slave_event(body, "smart_conf", true, true); }
+void orvik_talk_slave_smart_data(const char* body) { relay_slave_event(body, "smart_data", true, true); }
+void orvik_talk_slave_smart_control(const char* body) { relay_slave_event(body, "smart_control", true, false); }
 
 void orvik_talk_slave_reset(const char* body) {
     (void)body;
@@ -389,7 +362,6 @@ void orvik_talk_center_to(const char* body) {
     doc.set_int("/params/version", 1);
     g_msg_center.send(doc.text());
 }
-
 
 void orvik_talk_sip_debug(const char* body) {
     omsg_reply(200, nullptr);

@@ -1,5 +1,6 @@
 #include "tests/harness/TestSupport.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -174,3 +175,14 @@ bool write_file(const std::string& path, const std::string& text) {
 }
 
 }  // namespace orvik::test
+
+int orvik::test::loopback_udp_socket(int port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0 || port == 0) return fd;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+}

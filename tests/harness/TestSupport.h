@@ -24,6 +24,9 @@ bool enter_named_network(const std::string& name);
 // directories. A missing /orvik is created first (empty). False when the kernel refuses.
 bool enter_private_mounts(const std::string& var_dir, const std::string& orvik_dir);
 
+// A UDP socket on 127.0.0.1, bound to port unless it is 0; -1 when no socket could be made.
+int loopback_udp_socket(int port);
+
 // Brings interface `name` up in the current network namespace.
 bool link_up(const char* name);
 
