@@ -10,6 +10,7 @@
 #include "base/scoped_lock.h"
 #include "base/ThreadNames.h"
 #include "media/ing_ao.h"
+#include "media/ring_queued.h"
 #include "media/media_path.h"
 
 
@@ -47,7 +48,7 @@ void MediaPlayer::play(const char* path, int cycle) {
             m_joinable = true;
         }
     }
-    if (!path || m_cycle || m_queue.used >= kMaxWaiting * kRequestBytes) return;
+    if (!path || m_cycle || ring_queued(m_queue) >= kMaxWaiting * kRequestBytes) return;
     if (!media_path_allowed(path)) {
         fprintf(stderr, "MediaPlayer::play refused path '%s'\n", path);
         return;
@@ -77,7 +78,7 @@ void* MediaPlayer::thread_main(void* arg) {
 }
 
 void MediaPlayer::wait() {
-    while (m_queue.used == 0 && !m_quit) {
+    while (ring_queued(m_queue) == 0 && !m_quit) {
         while (sem_wait(&m_sem) != 0) {
         }
     }

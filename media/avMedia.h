@@ -51,6 +51,8 @@ public:
     int start(const char* path);
     void stop();
     int active() const;
+    // The thread has opened the requested file.
+    bool opened() const { return m_open != 0; }
     int length() const;
     // A frame of the remote video; -1 when no video is recorded or it does not fit.
     int push_video(const uint8_t* data, int len, int key);
@@ -59,8 +61,9 @@ public:
     ring_buffer m_vdata{kIndexBytes};
     ring_buffer m_vidx{kIndexBytes};
     std::atomic<long> m_start_time{0};
-    int m_frames = 0;
-    int m_audio_ms = 0;
+    // Progress of the open file: written by the recorder's thread, read by others.
+    std::atomic<int> m_frames{0};
+    std::atomic<int> m_audio_ms{0};
     char m_path[128] = {0};
     std::atomic<int> m_start{0};
     std::atomic<int> m_stop{0};
@@ -69,7 +72,7 @@ public:
     int m_avi = 0;
     long m_request_time = 0;
     uint8_t m_buf[kWorkBytes];
-    int m_video_state = 0;
+    std::atomic<int> m_video_state{0};
 
 private:
     static void* thread_main(void* arg);

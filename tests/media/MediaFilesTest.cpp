@@ -18,6 +18,7 @@
 #include "media/avMedia.h"
 #include "media/ing_ao.h"
 #include "media/media_path.h"
+#include "media/ring_queued.h"
 #include "tests/harness/TestSupport.h"
 #include "tests/media/AudioSignal.h"
 #include "tests/media/MediaProbe.h"
@@ -208,7 +209,7 @@ void feed_call_audio(RecordMixer& m, double seconds) {
         while (m.push_near(near.data(), 320) == 0) usleep(1000);
         while (m.push_far(far.data(), 320) == 0) usleep(1000);
     }
-    ASSERT_TRUE(wait_until([&] { return m.m_near.used < 640 && m.m_far.used < 640; }, 5000ms));
+    ASSERT_TRUE(wait_until([&] { return ring_queued(m.m_near) < 640 && ring_queued(m.m_far) < 640; }, 5000ms));
 }
 
 TEST(AvMediaTest, AviWithoutVideoCarriesBothDirectionsOfTheCall) {
@@ -217,7 +218,7 @@ TEST(AvMediaTest, AviWithoutVideoCarriesBothDirectionsOfTheCall) {
     rec.start_thread();
     ASSERT_EQ(0, rec.start("/var/rec/call.avi"));
     EXPECT_EQ(1, rec.active());
-    ASSERT_TRUE(wait_until([&] { return rec.m_ctx != nullptr; }, 2000ms)) << "opens without waiting for video";
+    ASSERT_TRUE(wait_until([&] { return rec.opened(); }, 2000ms)) << "opens without waiting for video";
     ASSERT_EQ(-1, rec.start("/var/rec/other.avi"));
     feed_call_audio(mixer, 10.0);
     EXPECT_EQ(-1, rec.push_video(reinterpret_cast<const uint8_t*>("\0\0\0\1e"), 5, 1)) << "no video stream";
@@ -262,18 +263,18 @@ TEST(AvMediaTest, VideoStartsAtTheFirstIdrAndKeepsThirtyFramesPerSecond) {
     rec.set_links(&video);
     rec.start_thread();
     ASSERT_EQ(0, rec.start("/var/rec/video.avi"));
-    ASSERT_TRUE(wait_until([&] { return rec.m_ctx != nullptr; }, 2000ms));
+    ASSERT_TRUE(wait_until([&] { return rec.opened(); }, 2000ms));
     EXPECT_EQ(1, rec.m_has_video.load());
     // Before the first IDR: audio is dropped and the timeline has not started.
     feed_call_audio(mixer, 0.5);
     EXPECT_EQ(0, rec.length());
-    EXPECT_EQ(0, rec.m_audio_ms);
+    EXPECT_EQ(0, rec.m_audio_ms.load());
     const uint8_t idr[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
     ASSERT_EQ(0, rec.push_video(idr, sizeof idr, 1));
     ASSERT_TRUE(wait_until([&] { return rec.m_video_state == 1; }, 2000ms));
     feed_call_audio(mixer, 2.0);
     // The audio came faster than real time; idle passes fill the video count up to it.
-    EXPECT_TRUE(wait_until([&] { return rec.m_frames >= 60; }, 5000ms)) << rec.m_frames;
+    EXPECT_TRUE(wait_until([&] { return rec.m_frames >= 60; }, 5000ms)) << rec.m_frames.load();
     rec.stop();
     ASSERT_TRUE(wait_until([&] { return rec.active() == 0; }, 3000ms));
     const std::string f = "/var/rec/video.avi";
@@ -300,12 +301,12 @@ TEST(AvMediaTest, TimelineStartsAtTheIdrOfEachCodec) {
         rec.set_links(&video);
         rec.start_thread();
         ASSERT_EQ(0, rec.start("/var/rec/idr.avi"));
-        ASSERT_TRUE(wait_until([&] { return rec.m_ctx != nullptr; }, 2000ms)) << c.codec;
+        ASSERT_TRUE(wait_until([&] { return rec.opened(); }, 2000ms)) << c.codec;
         const uint8_t ps[] = {0, 0, 0, 1, c.param_set, 1, 2, 3};
         const uint8_t idr[] = {0, 0, 0, 1, c.idr, 1, 2, 3};
         ASSERT_EQ(0, rec.push_video(ps, sizeof ps, 1));
-        ASSERT_TRUE(wait_until([&] { return rec.m_vidx.used == 0; }, 2000ms));
-        EXPECT_EQ(0, rec.m_video_state) << c.codec;
+        ASSERT_TRUE(wait_until([&] { return ring_queued(rec.m_vidx) == 0; }, 2000ms));
+        EXPECT_EQ(0, rec.m_video_state.load()) << c.codec;
         ASSERT_EQ(0, rec.push_video(idr, sizeof idr, 1));
         EXPECT_TRUE(wait_until([&] { return rec.m_video_state == 1; }, 2000ms)) << c.codec;
         rec.stop();
@@ -406,13 +407,13 @@ TEST_F(PlayerTest, RepeatPlaysUntilStoppedAndIgnoresNewRequests) {
     player.play(path.c_str(), 1);
     ASSERT_TRUE(wait_until([&] { return player.playing(); }, 3000ms));
     player.play(path.c_str(), 0);
-    EXPECT_EQ(MediaPlayer::kRequestBytes, player.m_queue.used) << "only the repeating request waits";
+    EXPECT_EQ(MediaPlayer::kRequestBytes, ring_queued(player.m_queue)) << "only the repeating request waits";
     // More than three rounds of 0.3 s reach the speaker, and it still plays.
     EXPECT_TRUE(wait_until([&] { return speaker().size() > 3u * 2400u; }, 10000ms));
     EXPECT_TRUE(wait_until([&] { return player.playing(); }, 500ms));
     player.stop();
     ASSERT_TRUE(wait_until([&] { return !player.playing(); }, 1000ms));
-    EXPECT_EQ(0, player.m_queue.used);
+    EXPECT_EQ(0, ring_queued(player.m_queue));
 }
 
 TEST_F(PlayerTest, QueueHoldsThreeAndRefusesBadPaths) {
@@ -424,13 +425,13 @@ TEST_F(PlayerTest, QueueHoldsThreeAndRefusesBadPaths) {
     MediaPlayer player(ao);
     player.set_links(&links);
     player.play(nullptr, 0);
-    EXPECT_EQ(0, player.m_queue.used) << "a missing path queues nothing";
+    EXPECT_EQ(0, ring_queued(player.m_queue)) << "a missing path queues nothing";
     player.play(path.c_str(), 0);
     ASSERT_TRUE(wait_until([&] { return links.asked >= 1; }, 3000ms));
     for (const char* bad : {"/var/../etc/a.wav", "http://127.0.0.1/a.wav"}) player.play(bad, 0);
-    EXPECT_EQ(0, player.m_queue.used);
+    EXPECT_EQ(0, ring_queued(player.m_queue));
     for (int i = 0; i < 5; ++i) player.play(path.c_str(), 0);
-    EXPECT_EQ(3 * MediaPlayer::kRequestBytes, player.m_queue.used);
+    EXPECT_EQ(3 * MediaPlayer::kRequestBytes, ring_queued(player.m_queue));
     player.stop();
     links.hold = false;
 }
