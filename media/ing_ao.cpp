@@ -132,6 +132,7 @@ int ing_ao::set_volume(int volume, int gain) {
 }
 
 bool ing_ao::ahead() {
+    scoped_lock lock(&m_lock);
     int rate = m_rate > 0 ? m_rate : 8000;
     int channels = m_channels > 0 ? m_channels : 1;
     float expected = float(m_used) * 1000.0f / float(rate) / float(channels);

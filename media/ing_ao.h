@@ -36,7 +36,9 @@ public:
     int m_dev_id = 0;
     int m_chn_id = 0;
     int m_frame_samples = 160;
-    int m_used = 0;
+    // Samples handed to the device since it opened; the talk pipeline and the player both
+    // write, without the lock (a write may block for a frame).
+    std::atomic<int> m_used{0};
     timeval m_start{};
     int m_users = 0;
     pthread_mutex_t m_lock;
