@@ -40,22 +40,22 @@ int AudioDecoder::select_payload(int type) {
     for (int i = 0; i < m_count; ++i) {
         if (m_payloads[i]->type == type) {
             m_selected = m_payloads[i];
-            PayloadDesc& c = m_selected_copy;
-            c.type = m_selected->type;
-            memcpy(c.rtpmap, m_selected->rtpmap, sizeof c.rtpmap);
-            memcpy(c.name, m_selected->name, sizeof c.name);
-            c.clock_rate = m_selected->clock_rate;
-            c.channels = m_selected->channels;
-            c.priority = m_selected->priority;
             return 0;
         }
     }
     return -1;
 }
 
-const PayloadDesc* AudioDecoder::selected() {
+bool AudioDecoder::selected(PayloadDesc* out) {
     std::lock_guard<std::mutex> hold(m_lock);
-    return m_selected ? &m_selected_copy : nullptr;
+    if (!m_selected || !out) return false;
+    out->type = m_selected->type;
+    memcpy(out->rtpmap, m_selected->rtpmap, sizeof out->rtpmap);
+    memcpy(out->name, m_selected->name, sizeof out->name);
+    out->clock_rate = m_selected->clock_rate;
+    out->channels = m_selected->channels;
+    out->priority = m_selected->priority;
+    return true;
 }
 
 int AudioDecoder::count() {

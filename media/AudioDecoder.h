@@ -24,10 +24,10 @@ public:
     int add_payload(PayloadDesc* pd);
     void clear_payloads();
     int select_payload(int type);
-    // The selected payload, or null. The record pointed to is the decoder's own copy (without
-    // fmtp), valid for the decoder's life: the audio thread reads it while the SDP work may
-    // clear the list and free the records.
-    const PayloadDesc* selected();
+    // Copies the selected payload (without fmtp) into out; false when none is selected. A
+    // copy, made under the lock: the audio thread reads it while the SDP work may clear the
+    // list, free the records and select another.
+    bool selected(PayloadDesc* out);
     int count();
 
     int open();
@@ -41,7 +41,6 @@ private:
 
     PayloadDesc* m_payloads[kMaxPayloads] = {};
     PayloadDesc* m_selected = nullptr;
-    PayloadDesc m_selected_copy;
     int m_count = 0;
     AVCodecContext* m_codec = nullptr;
     AVFrame* m_frame = nullptr;

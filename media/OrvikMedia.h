@@ -153,7 +153,8 @@ public:
     int m_a_jitter_ms = 100;
     int m_v_jitter_ms = 100;
     int m_sdp_id = 0;
-    bool m_video_on = false;
+    // Set by the SDP work, also while the session loop of an outgoing call runs.
+    std::atomic<bool> m_video_on{false};
 
     std::atomic<int> m_video_index{0};
     std::atomic<int> m_send_ms{0};

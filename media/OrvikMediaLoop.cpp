@@ -17,6 +17,7 @@
 #include "media/AudioDecoder.h"
 #include "media/AudioEncoder.h"
 #include "media/OrvikAudio.h"
+#include "media/ring_queued.h"
 
 #include <ortp/str_utils.h>
 
@@ -297,7 +298,7 @@ bool OrvikMedia::send_audio() {
     uint8_t frame[kFrameBytes];
     // Frames held back (a late pass, or audio before the far end was known) are stale by
     // now: send only the newest few so the far end hears us paced from the start, not a burst.
-    while (g_orvik_audio.m_tx.used > kMaxTxBacklog * kFrameBytes && g_orvik_audio.read_tx(frame, kFrameBytes) > 0)
+    while (ring_queued(g_orvik_audio.m_tx) > kMaxTxBacklog * kFrameBytes && g_orvik_audio.read_tx(frame, kFrameBytes) > 0)
         moved = true;
     while (g_orvik_audio.read_tx(frame, kFrameBytes) > 0) {
         moved = true;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemon/Globals.h"
+#include "media/ring_queued.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ protected:
         return n > 0;
     }
     std::vector<uint8_t> queued() {
-        std::vector<uint8_t> out(g_orvik_audio.m_rx.used);
+        std::vector<uint8_t> out(ring_queued(g_orvik_audio.m_rx));
         if (!out.empty()) g_orvik_audio.m_rx.read(out.data(), int(out.size()));
         return out;
     }
@@ -92,9 +93,10 @@ TEST_F(MulticastAudio, FirstPacketStartsThePipelineAndLaterOnesAreQueued) {
         send(c.type, std::vector<uint8_t>(160, 0x11));
         ASSERT_TRUE(step(2000));
         EXPECT_EQ(1, g_orvik_audio.m_running.load());
-        ASSERT_NE(nullptr, g_audio_decoder.selected());
-        EXPECT_EQ(c.type, g_audio_decoder.selected()->type);
-        EXPECT_STREQ(c.rtpmap, g_audio_decoder.selected()->rtpmap);
+        PayloadDesc dec;
+        ASSERT_TRUE(g_audio_decoder.selected(&dec));
+        EXPECT_EQ(c.type, dec.type);
+        EXPECT_STREQ(c.rtpmap, dec.rtpmap);
         const PayloadDesc* enc = g_audio_encoder.selected();
         if (c.encoder_type < 0)
             EXPECT_EQ(nullptr, enc);

@@ -220,11 +220,12 @@ TEST(AudioDecoder, ListKeepsOfferOrderAndSelection) {
     EXPECT_EQ(dec.count(), 3);
     EXPECT_EQ(dec.select_payload(8), 0);
     EXPECT_EQ(dec.select_payload(96), -1);
-    ASSERT_NE(dec.selected(), nullptr);
-    EXPECT_EQ(dec.selected()->codec_id(), PayloadDesc::kCodecPcma);
+    PayloadDesc sel;
+    ASSERT_TRUE(dec.selected(&sel));
+    EXPECT_EQ(sel.codec_id(), PayloadDesc::kCodecPcma);
 
     dec.clear_payloads();
-    EXPECT_EQ(dec.selected(), nullptr);
+    EXPECT_FALSE(dec.selected(&sel));
     EXPECT_EQ(dec.count(), 0);
     EXPECT_EQ(dec.open(), -1);
 }

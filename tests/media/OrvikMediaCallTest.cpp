@@ -588,9 +588,9 @@ TEST_P(PayloadSwitches, FollowsOnlyG711) {
         }
     }
     EXPECT_EQ(last_pt, c.expected);
-    const PayloadDesc* dec = g_audio_decoder.selected();
-    ASSERT_NE(dec, nullptr);
-    EXPECT_EQ(dec->type, c.expected);
+    PayloadDesc dec;
+    ASSERT_TRUE(g_audio_decoder.selected(&dec));
+    EXPECT_EQ(dec.type, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(FarEnd, PayloadSwitches,
@@ -648,6 +648,8 @@ TEST_F(OrvikMediaCall, ZaqIndoorUnitSendsFrameFillers) {
         auto p = vpeer.receive(20);
         if (!p.empty()) got.push_back(std::move(p));
     }
+    // The loop reads the marker: end the call before it is cleared.
+    media.stop_talk();
     media.set_video(nullptr);
     g_zaq = 0;
     ASSERT_GE(got.size(), 32u + 10u);
@@ -781,7 +783,8 @@ TEST_F(OrvikMediaCall, LossyVideoReportsLowerBitrate) {
 }
 
 // The audio thread reads the selected payload while the SDP work of a new offer replaces the
-// decoder's list: what it reads must stay valid.
+// decoder's list and selects again: what it reads must stay valid and whole (a torn copy
+// shows under ThreadSanitizer).
 TEST(OrvikMediaSdpRace, SelectedPayloadSurvivesNewOffer) {
     OrvikMedia media;
     media.reset(0);
@@ -790,7 +793,8 @@ TEST(OrvikMediaSdpRace, SelectedPayloadSurvivesNewOffer) {
     std::thread reader([&] {
         long sum = 0;
         while (!done) {
-            if (const PayloadDesc* pd = g_audio_decoder.selected()) sum += pd->codec_id() + pd->clock_rate;
+            PayloadDesc pd;
+            if (g_audio_decoder.selected(&pd)) sum += pd.codec_id() + pd.clock_rate;
         }
         EXPECT_NE(sum, 0);
     });
@@ -803,10 +807,10 @@ TEST(OrvikMediaSdpRace, SelectedPayloadSurvivesNewOffer) {
     }
     done = true;
     reader.join();
-    const PayloadDesc* pd = g_audio_decoder.selected();
-    ASSERT_NE(pd, nullptr);
-    EXPECT_EQ(pd->type, 8);
-    EXPECT_EQ(pd->codec_id(), PayloadDesc::kCodecPcma);
+    PayloadDesc pd;
+    ASSERT_TRUE(g_audio_decoder.selected(&pd));
+    EXPECT_EQ(pd.type, 8);
+    EXPECT_EQ(pd.codec_id(), PayloadDesc::kCodecPcma);
 }
 
 

@@ -202,8 +202,9 @@ TEST_F(Sdp, AvpOfferRunsAudioWithoutJitterOrNack) {
     EXPECT_EQ(media->m_audio_session.send_payload_type(), 0);
     EXPECT_STREQ(media->m_a_addr, "127.0.0.1");
     EXPECT_EQ(media->m_a_port, 9000);
-    ASSERT_NE(g_audio_decoder.selected(), nullptr);
-    EXPECT_EQ(g_audio_decoder.selected()->type, 0);
+    PayloadDesc dec;
+    ASSERT_TRUE(g_audio_decoder.selected(&dec));
+    EXPECT_EQ(dec.type, 0);
     EXPECT_EQ(g_audio_decoder.count(), 3);
 }
 
@@ -260,7 +261,7 @@ class VideoOff : public Sdp, public ::testing::WithParamInterface<VideoCase> {};
 TEST_P(VideoOff, UnusableVideoIsRefusedWithPortZero) {
     const VideoCase& c = GetParam();
     std::string s = answer(head("m=audio 9000 RTP/AVP 0\r\n") + c.media);
-    EXPECT_EQ(media->m_video_on, c.video_on) << c.name;
+    EXPECT_EQ(media->m_video_on.load(), c.video_on) << c.name;
     EXPECT_EQ(section(s, "video").rfind(c.m_line, 0), 0u) << c.name << "\n" << s;
     if (!c.video_on) {
         EXPECT_EQ(media->m_v_port, 0) << c.name << ": nothing may be sent to a refused section";
