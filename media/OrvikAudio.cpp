@@ -20,6 +20,7 @@
 #include "media/WebrtcAec.h"
 #include "media/ing_ai.h"
 #include "media/ing_ao.h"
+#include "media/ring_queued.h"
 #include "media/tone_busy.h"
 
 namespace {
@@ -76,18 +77,21 @@ void OrvikAudio::thread_loop() {
 }
 
 int OrvikAudio::start_talk() {
-    m_run_type = kRunTalk;
-    int idle = 0;
-    if (m_running.compare_exchange_strong(idle, 1)) sem_post(&m_wake);
+    request_run(kRunTalk);
     return 0;
 }
 
 int OrvikAudio::prepare() {
     m_prepare_time = now_ms();
-    m_run_type = kRunPrepare;
+    request_run(kRunPrepare);
+    return 0;
+}
+
+void OrvikAudio::request_run(int type) {
+    std::lock_guard<std::mutex> hold(m_request_lock);
+    m_run_type = type;
     int idle = 0;
     if (m_running.compare_exchange_strong(idle, 1)) sem_post(&m_wake);
-    return 0;
 }
 
 void OrvikAudio::stop() {
@@ -121,7 +125,7 @@ int OrvikAudio::write_rx(const void* buffer, int len) {
     }
     m_rx.write(buffer, len);
     // More than a quarter second queued: drop it all rather than lag behind the far end.
-    if (m_rx.used >= kRxFlushBytes) m_rx.clear();
+    if (ring_queued(m_rx) >= kRxFlushBytes) m_rx.clear();
     return len;
 }
 
@@ -164,7 +168,8 @@ void OrvikAudio::reset() {
 
 void OrvikAudio::process() {
     set_shift(g_sys_config.volume_talk);
-    if (const PayloadDesc* pd = g_audio_decoder.selected()) g_ing_ao.set_format(pd->clock_rate, pd->channels);
+    PayloadDesc far;
+    if (g_audio_decoder.selected(&far)) g_ing_ao.set_format(far.clock_rate, far.channels);
     if (const PayloadDesc* pd = g_audio_encoder.selected()) g_ing_ai.set_format(pd->clock_rate, pd->channels);
     if (m_busy_detect) tone_busy_init();
     if (m_dtmf_detect) m_dtmf = dtmf_rx_init(nullptr, nullptr, nullptr);
@@ -180,7 +185,6 @@ void OrvikAudio::process() {
 
     m_aec.reset();
     m_handset = 0;
-    m_run_type = kRunIdle;
     m_rx.clear();
     m_tx.clear();
     g_audio_encoder.close();
@@ -191,6 +195,10 @@ void OrvikAudio::process() {
     m_links->stop_recorder();
     if (m_dtmf) dtmf_rx_free(m_dtmf);
     m_dtmf = nullptr;
+    // Idle only once the codecs, devices and links are let go: a payload change waits for
+    // this before it selects the new codecs. A run requested meanwhile keeps its type.
+    std::lock_guard<std::mutex> hold(m_request_lock);
+    if (!m_running) m_run_type = kRunIdle;
 }
 
 void OrvikAudio::prepare_cycle() {
@@ -308,7 +316,7 @@ void OrvikAudio::detect_dtmf(const int16_t* pcm, int samples) {
 
 void OrvikAudio::receive_local_pcm() {
     auto* pcm = reinterpret_cast<int16_t*>(m_decoded.get());
-    if (m_rx.used < kFrameBytes) {
+    if (ring_queued(m_rx) < kFrameBytes) {
         memset(pcm, 0, kFrameBytes);
         m_rx.write(pcm, kFrameBytes);
     }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "base/ring_buffer.h"
 #include "media/RealtimeThread.h"
@@ -82,7 +83,8 @@ public:
     std::atomic<int> m_handset{0};
     int m_busy_detect = 1;
     int m_dtmf_detect = 1;
-    int m_warm = 0;
+    // Written by the audio thread; others (and tests) wait on it.
+    std::atomic<int> m_warm{0};
     int64_t m_warm_start = 0;                 // monotonic ms
     std::atomic<int64_t> m_prepare_time{0};  // monotonic ms
     int m_ai_vol = 60, m_ai_gain = 22;
@@ -90,6 +92,8 @@ public:
 
 private:
     void thread_loop();
+    // Sets what the next run does and wakes the thread unless a run is under way.
+    void request_run(int type);
     void process();
     void prepare_cycle();
     void talk_cycle();
@@ -105,6 +109,8 @@ private:
     OrvikAudioLinks* m_links = &m_no_links;
     RealtimeThread m_thread;
     std::atomic<int> m_quit{0};
+    // A run's request (type, then running) against the end of the previous run.
+    std::mutex m_request_lock;
 
     // State of one audio run.
     int m_talk_started = 0;
