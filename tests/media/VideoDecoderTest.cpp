@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/ring_buffer.h"
+#include "base/scoped_lock.h"
 #include "media/PayloadDesc.h"
 #include "media/VideoDecoder.h"
 
@@ -254,6 +255,9 @@ TEST(VideoDecoder, WorkingBackendGetsFramesFromTheFirstKeyFrame) {
     }
     d->stop();
     ASSERT_TRUE(eventually([&] {
+        // The decoder's order: its own lock (under which its thread drops the parser), then
+        // the backend's.
+        scoped_lock parser(&d->m_mutex);
         std::lock_guard<std::mutex> hold(backend.lock);
         return backend.closes == 2 && d->m_parser == nullptr;
     }));
