@@ -45,6 +45,13 @@ public:
         g_orvik_audio.stop();  // as the SIP agent's hang-up does through OrvikMedia
     }
     void stop_player() override { ++player_stops; }
+    // Among the last steps of a run, after the devices have closed. A new talk, as the call
+    // media start it: the law first (stop() cleared it), then the pipeline.
+    void stop_recorder() override {
+        if (!talk_at_run_end.exchange(false)) return;
+        g_audio_encoder.select(0);
+        g_orvik_audio.start_talk();
+    }
     void send_local_audio(const void* data, int len) override {
         local_bytes += len;
         std::lock_guard<std::mutex> hold(lock);
@@ -60,6 +67,7 @@ public:
     std::atomic<int> stop_talks{0};
     std::atomic<int> player_stops{0};
     std::atomic<int> local_bytes{0};
+    std::atomic<bool> talk_at_run_end{false};
 };
 
 // Counts omsg requests arriving for one service port on the loopback.
@@ -582,6 +590,21 @@ TEST_F(OrvikAudioTest, TalkSoonAfterPrepareOpensTheDevicesAtOnce) {
     EXPECT_TRUE(wait_until([] { return g_ing_ai.is_open() && g_ing_ao.is_open(); }, milliseconds(300)));
     EXPECT_TRUE(wait_until([] { return ring_queued(g_orvik_audio.m_tx) >= 160; }, milliseconds(1500)));
     EXPECT_LT(std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count(), 800);
+}
+
+// A talk asked for while the last run still lets go of its devices (a payload change, or a
+// call right after the last one) gets a talk run, never an idle one that sends nothing.
+TEST_F(OrvikAudioTest, TalkAskedForWhileTheLastRunClosesIsKept) {
+    setenv("ORVIK_AUDIO_MIC", "tone:500:-10", 1);
+    g_orvik_audio.start_talk();
+    ASSERT_TRUE(wait_until([] { return ring_queued(g_orvik_audio.m_tx) >= 160; }, milliseconds(1500)));
+    links.talk_at_run_end = true;
+    g_orvik_audio.stop();
+    ASSERT_TRUE(wait_until([&] { return !links.talk_at_run_end; }, milliseconds(2000)));
+    EXPECT_TRUE(wait_until([] { return g_orvik_audio.active() == 1; }, milliseconds(1500)));
+    g_orvik_audio.m_tx.clear();
+    EXPECT_TRUE(wait_until([] { return ring_queued(g_orvik_audio.m_tx) >= 160; }, milliseconds(1500)));
+    EXPECT_EQ(g_orvik_audio.m_run_type.load(), OrvikAudio::kRunTalk);
 }
 
 TEST_F(OrvikAudioTest, AudioThreadRunsRealTimeWhenTheSystemAllows) {
