@@ -97,11 +97,12 @@ void camsys_reset() {
     g_calls[0] = 0;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define CAMSYS_ASAN 1
+// Address and thread sanitizer builds keep shadow memory beside the daemon's own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CAMSYS_SANITIZER 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CAMSYS_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CAMSYS_SANITIZER 1
 #endif
 #endif
 
@@ -116,7 +117,7 @@ int camsys_memory_limit_kb() {
     // The simulated encoders (x264 and x265 side by side at up to 1920 x 1080, and a JPEG
     // channel) run inside the daemon; on the device that memory is the encoder's own.
     constexpr int kSimEncodersKb = 160 * 1024;
-#ifdef CAMSYS_ASAN
+#ifdef CAMSYS_SANITIZER
     // Sanitizer shadow memory and allocator quarantine, for the daemon and the encoders.
     constexpr int kSanitizerKb = 256 * 1024 + 160 * 1024;
 #else
