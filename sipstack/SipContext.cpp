@@ -39,11 +39,10 @@ void SipContext::init_library() {
 SipContext::SipContext() {
     init_library();
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    resolver_ = std::make_unique<SipResolver>([this] { wake_waiter(wake_fd_); });
+    resolver_ = std::make_unique<SipResolver>(wake_fd_);
 }
 
 SipContext::~SipContext() {
-    resolver_.reset();  // its worker writes wake_fd_
     if (wake_fd_ >= 0) close(wake_fd_);
 }
 

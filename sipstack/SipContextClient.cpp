@@ -137,6 +137,7 @@ void SipContext::take_answers() {
 // A peer's next hop by name is looked up when it is learned, so that the dialog's later
 // requests find it known.
 void SipContext::look_ahead(const SipDialog& d) {
+    if (!transport_) return;  // a context that cannot send needs no addresses
     std::vector<std::string> hops = d.routes;
     hops.push_back(d.remote_target);
     for (const std::string& text : hops) {
