@@ -459,8 +459,10 @@ TEST_F(SipCall, FloodOfInvitesInDoNotDisturbIsAllAnswered) {
     size_t refused = agent.m_udp->dropped() - dropped_before;
     ASSERT_TRUE(wait_until([&] { return ui.bodies("/ui/talk/busy").size() + refused >= (size_t)kInvites; }, 10s))
         << ui.bodies("/ui/talk/busy").size() << " + " << refused;
-    // One answer per INVITE: no retransmission went unanswered long enough to be counted twice.
-    EXPECT_EQ((size_t)kInvites, ui.bodies("/ui/talk/busy").size() + refused);
+    // At most one refusal by the interface per INVITE: no retransmission went unanswered long
+    // enough to be taken twice. (The layer's 503 is stateless: an INVITE and its
+    // retransmission waiting together are refused twice.)
+    EXPECT_LE(ui.bodies("/ui/talk/busy").size(), (size_t)kInvites);
     EXPECT_FALSE(agent.busy());
 }
 
@@ -477,7 +479,7 @@ TEST_F(SipCall, BurstBeyondTheBacklogIsRefusedAtOnce) {
     size_t refused = agent.m_udp->dropped() - dropped_before;
     EXPECT_GT(refused, 0u);
     ASSERT_TRUE(wait_until([&] { return ui.bodies("/ui/talk/busy").size() + refused >= (size_t)kInvites; }, 10s));
-    EXPECT_EQ((size_t)kInvites, ui.bodies("/ui/talk/busy").size() + refused);
+    EXPECT_LE(ui.bodies("/ui/talk/busy").size(), (size_t)kInvites);
 }
 
 TEST_F(SipCall, ParallelForksFirstAnswerWinsTheOtherIsCancelled) {
