@@ -149,7 +149,8 @@ void SipContext::queue_event(int type, const SipTransaction* tx, const osip_mess
 
 void SipContext::push_event(std::unique_ptr<SipEvent> e) {
     events_.push_back(std::move(e));
-    wake_waiter(wake_fd_);
+    // A waiter needs one wake for a queue that was empty; it takes the rest with the first.
+    if (events_.size() == 1) wake_waiter(wake_fd_);
 }
 
 bool SipContext::has_work() const { return !events_.empty() || resolver_->has_answers(); }
