@@ -77,21 +77,18 @@ void OrvikAudio::thread_loop() {
 }
 
 int OrvikAudio::start_talk() {
-    request_run(kRunTalk);
+    m_run_type = kRunTalk;
+    int idle = 0;
+    if (m_running.compare_exchange_strong(idle, 1)) sem_post(&m_wake);
     return 0;
 }
 
 int OrvikAudio::prepare() {
     m_prepare_time = now_ms();
-    request_run(kRunPrepare);
-    return 0;
-}
-
-void OrvikAudio::request_run(int type) {
-    std::lock_guard<std::mutex> hold(m_request_lock);
-    m_run_type = type;
+    m_run_type = kRunPrepare;
     int idle = 0;
     if (m_running.compare_exchange_strong(idle, 1)) sem_post(&m_wake);
+    return 0;
 }
 
 void OrvikAudio::stop() {
@@ -185,6 +182,7 @@ void OrvikAudio::process() {
 
     m_aec.reset();
     m_handset = 0;
+    m_run_type = kRunIdle;
     m_rx.clear();
     m_tx.clear();
     g_audio_encoder.close();
@@ -195,10 +193,6 @@ void OrvikAudio::process() {
     m_links->stop_recorder();
     if (m_dtmf) dtmf_rx_free(m_dtmf);
     m_dtmf = nullptr;
-    // Idle only once the codecs, devices and links are let go: a payload change waits for
-    // this before it selects the new codecs. A run requested meanwhile keeps its type.
-    std::lock_guard<std::mutex> hold(m_request_lock);
-    if (!m_running) m_run_type = kRunIdle;
 }
 
 void OrvikAudio::prepare_cycle() {

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "base/ring_buffer.h"
 #include "media/RealtimeThread.h"
@@ -92,8 +91,6 @@ public:
 
 private:
     void thread_loop();
-    // Sets what the next run does and wakes the thread unless a run is under way.
-    void request_run(int type);
     void process();
     void prepare_cycle();
     void talk_cycle();
@@ -109,8 +106,6 @@ private:
     OrvikAudioLinks* m_links = &m_no_links;
     RealtimeThread m_thread;
     std::atomic<int> m_quit{0};
-    // A run's request (type, then running) against the end of the previous run.
-    std::mutex m_request_lock;
 
     // State of one audio run.
     int m_talk_started = 0;

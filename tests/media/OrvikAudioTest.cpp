@@ -45,13 +45,19 @@ public:
         g_orvik_audio.stop();  // as the SIP agent's hang-up does through OrvikMedia
     }
     void stop_player() override { ++player_stops; }
-    // Among the last steps of a run, after the devices have closed. A new talk, as the call
-    // media start it: the law first (stop() cleared it), then the pipeline.
+    void close_prompt() override { ++close_prompts; }
+    // The last call of a run, after the devices have closed. On request a new talk starts
+    // here, as the call media start one: the law first (stop() cleared it), then the pipeline.
     void stop_recorder() override {
-        if (!talk_at_run_end.exchange(false)) return;
-        g_audio_encoder.select(0);
-        g_orvik_audio.start_talk();
+        if (talk_at_run_end.exchange(false)) {
+            g_audio_encoder.select(0);
+            g_orvik_audio.start_talk();
+        }
+        ++stop_recorders;
     }
+    // A run closes the prompt when it starts and when it ends, and stops the recorder last:
+    // after that it calls no link until the next run.
+    bool between_runs() const { return close_prompts == 2 * stop_recorders; }
     void send_local_audio(const void* data, int len) override {
         local_bytes += len;
         std::lock_guard<std::mutex> hold(lock);
@@ -68,6 +74,8 @@ public:
     std::atomic<int> player_stops{0};
     std::atomic<int> local_bytes{0};
     std::atomic<bool> talk_at_run_end{false};
+    std::atomic<int> close_prompts{0};
+    std::atomic<int> stop_recorders{0};
 };
 
 // Counts omsg requests arriving for one service port on the loopback.
@@ -156,6 +164,8 @@ protected:
     }
     void TearDown() override {
         end_run();
+        // Idle comes before the run's last link calls: these links must outlive them.
+        EXPECT_TRUE(wait_until([&] { return links.between_runs(); }, milliseconds(2000)));
         g_orvik_audio.set_links(nullptr);
     }
     static void select_pcmu() {
@@ -592,8 +602,8 @@ TEST_F(OrvikAudioTest, TalkSoonAfterPrepareOpensTheDevicesAtOnce) {
     EXPECT_LT(std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count(), 800);
 }
 
-// A talk asked for while the last run still lets go of its devices (a payload change, or a
-// call right after the last one) gets a talk run, never an idle one that sends nothing.
+// A talk asked for while the last run still lets go of its devices (a call right after the
+// last one) gets a talk run, never an idle one that sends nothing.
 TEST_F(OrvikAudioTest, TalkAskedForWhileTheLastRunClosesIsKept) {
     setenv("ORVIK_AUDIO_MIC", "tone:500:-10", 1);
     g_orvik_audio.start_talk();
