@@ -112,7 +112,9 @@ TEST_F(MediaUnits, CallRecordedToAviCarriesBothDirections) {
     // themselves take a while, so the audio is held against the span they bound.
     double seconds = media_probe::audio_seconds(f);
     auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
-    EXPECT_GT(seconds, 9.5);
+    // The length counts whole seconds of the clock, so 10 may come a little over 9 s after the
+    // start; the span below holds the audio to the real time.
+    EXPECT_GT(seconds, 9.0);
     EXPECT_GT(seconds, secs(stop_asked - started) - 0.5);
     EXPECT_LT(seconds, secs(stopped - asked) + 0.2);
     // The echo canceller's noise suppression works on a steady tone, so its level wanders:
