@@ -163,7 +163,7 @@ void OrvikAudio::reset() {
 }
 
 void OrvikAudio::process() {
-    set_shift(g_sys_config.volume_talk);
+    set_shift(g_sys_config.snapshot()->volume_talk);
     if (const PayloadDesc* pd = g_audio_decoder.selected()) g_ing_ao.set_format(pd->clock_rate, pd->channels);
     if (const PayloadDesc* pd = g_audio_encoder.selected()) g_ing_ai.set_format(pd->clock_rate, pd->channels);
     if (m_busy_detect) tone_busy_init();

@@ -14,55 +14,61 @@ using orvik::test::write_file;
 namespace {
 
 // Loads a record from the given sys.xml text ("" for no file at all).
+void set_path(SysConfig& cfg, const std::string& path) {
+    cfg.update([&](SysConfigValues& v) { snprintf(v.file_path, sizeof(v.file_path), "%s", path.c_str()); });
+}
+
 struct Loaded {
     TempDir dir;
-    SysConfig cfg;
+    SysConfig config;
+    SysConfig::Snapshot cfg;
     explicit Loaded(const std::string& xml, int first = 1) {
         std::string path = dir.file("sys.xml");
         if (!xml.empty()) write_file(path, xml);
-        snprintf(cfg.file_path, sizeof(cfg.file_path), "%s", path.c_str());
-        cfg.load(first);
+        set_path(config, path);
+        config.load(first);
+        cfg = config.snapshot();
     }
 };
 
 struct IntDefault {
     const char* key;
-    int SysConfig::*field;
+    int SysConfigValues::*field;
     int value;
 };
 
 const IntDefault kIntDefaults[] = {
-    {"talk/building", &SysConfig::talk_building, 1}, {"talk/unit", &SysConfig::talk_unit, 1},
-    {"talk/floor", &SysConfig::talk_floor, 11}, {"talk/family", &SysConfig::talk_family, 11},
-    {"talk/dcode", &SysConfig::talk_dcode, 0}, {"talk/cms_enable", &SysConfig::talk_cms_enable, 0},
-    {"talk/timeout", &SysConfig::talk_timeout, 300}, {"talk/orvik_display", &SysConfig::talk_orvik_display, 1},
-    {"talk/ring_code", &SysConfig::talk_ring_code, 180}, {"talk/net", &SysConfig::talk_net, 1},
-    {"talk/rtsp_light", &SysConfig::talk_rtsp_light, 0}, {"talk/avpf", &SysConfig::talk_avpf, 1},
-    {"sip/enable", &SysConfig::sip_enable, 0}, {"sip/host2id", &SysConfig::sip_host2id, 1},
-    {"sip/transport", &SysConfig::sip_transport, 0}, {"sip/expires", &SysConfig::sip_expires, 3600},
-    {"sip/dns_srv", &SysConfig::sip_dns_srv, 0}, {"stun/port", &SysConfig::stun_port, 5060},
-    {"panel/mode", &SysConfig::panel_mode, 0}, {"panel/index", &SysConfig::panel_index, 1},
-    {"volume/talk", &SysConfig::volume_talk, 0}, {"volume/music", &SysConfig::volume_music, 1},
-    {"payload/h264", &SysConfig::payload_h264, 102}, {"payload/h265", &SysConfig::payload_h265, 98},
-    {"video/format", &SysConfig::video_format, 2}, {"video/format", &SysConfig::video_format2, 2},
-    {"feed/max", &SysConfig::feed_max, 0}, {"motion/enable", &SysConfig::motion_enable, 0},
-    {"motion/start/x", &SysConfig::motion_start_x, 0}, {"motion/start/y", &SysConfig::motion_start_y, 0},
-    {"motion/end/x", &SysConfig::motion_end_x, 1920}, {"motion/end/y", &SysConfig::motion_end_y, 1080},
-    {"motion/timeout", &SysConfig::motion_timeout, 60}, {"motion/sensitivity", &SysConfig::motion_sensitivity, 0},
-    {"qrcode/enable", &SysConfig::qrcode_enable, 0}, {"rtsp/code", &SysConfig::rtsp_code, 264},
-    {"rtp_port/video", &SysConfig::rtp_port_video, 6200}, {"rtp_port/audio", &SysConfig::rtp_port_audio, 6000},
-    {"special/no_telephone", &SysConfig::special_no_telephone, 0},
+    {"talk/building", &SysConfigValues::talk_building, 1}, {"talk/unit", &SysConfigValues::talk_unit, 1},
+    {"talk/floor", &SysConfigValues::talk_floor, 11}, {"talk/family", &SysConfigValues::talk_family, 11},
+    {"talk/dcode", &SysConfigValues::talk_dcode, 0}, {"talk/cms_enable", &SysConfigValues::talk_cms_enable, 0},
+    {"talk/timeout", &SysConfigValues::talk_timeout, 300}, {"talk/orvik_display", &SysConfigValues::talk_orvik_display, 1},
+    {"talk/ring_code", &SysConfigValues::talk_ring_code, 180}, {"talk/net", &SysConfigValues::talk_net, 1},
+    {"talk/rtsp_light", &SysConfigValues::talk_rtsp_light, 0}, {"talk/avpf", &SysConfigValues::talk_avpf, 1},
+    {"sip/enable", &SysConfigValues::sip_enable, 0}, {"sip/host2id", &SysConfigValues::sip_host2id, 1},
+    {"sip/transport", &SysConfigValues::sip_transport, 0}, {"sip/expires", &SysConfigValues::sip_expires, 3600},
+    {"sip/dns_srv", &SysConfigValues::sip_dns_srv, 0}, {"stun/port", &SysConfigValues::stun_port, 5060},
+    {"panel/mode", &SysConfigValues::panel_mode, 0}, {"panel/index", &SysConfigValues::panel_index, 1},
+    {"volume/talk", &SysConfigValues::volume_talk, 0}, {"volume/music", &SysConfigValues::volume_music, 1},
+    {"payload/h264", &SysConfigValues::payload_h264, 102}, {"payload/h265", &SysConfigValues::payload_h265, 98},
+    {"video/format", &SysConfigValues::video_format, 2}, {"video/format", &SysConfigValues::video_format2, 2},
+    {"feed/max", &SysConfigValues::feed_max, 0}, {"motion/enable", &SysConfigValues::motion_enable, 0},
+    {"motion/start/x", &SysConfigValues::motion_start_x, 0}, {"motion/start/y", &SysConfigValues::motion_start_y, 0},
+    {"motion/end/x", &SysConfigValues::motion_end_x, 1920}, {"motion/end/y", &SysConfigValues::motion_end_y, 1080},
+    {"motion/timeout", &SysConfigValues::motion_timeout, 60}, {"motion/sensitivity", &SysConfigValues::motion_sensitivity, 0},
+    {"qrcode/enable", &SysConfigValues::qrcode_enable, 0}, {"rtsp/code", &SysConfigValues::rtsp_code, 264},
+    {"rtp_port/video", &SysConfigValues::rtp_port_video, 6200}, {"rtp_port/audio", &SysConfigValues::rtp_port_audio, 6000},
+    {"special/no_telephone", &SysConfigValues::special_no_telephone, 0},
 };
 
 struct TextDefault {
     const char* key;
-    const char* (*field)(const SysConfig&);
+    const char* (*field)(const SysConfigValues&);
     size_t size;
     const char* value;
 };
 
 #define TEXT_FIELD(key, member, def) \
-    {key, [](const SysConfig& c) -> const char* { return c.member; }, sizeof(SysConfig::member), def}
+    {key, [](const SysConfigValues& c) -> const char* { return c.member; }, sizeof(SysConfigValues::member), def}
 
 const TextDefault kTextDefaults[] = {
     TEXT_FIELD("talk/sync", talk_sync, "790358"),
@@ -82,21 +88,22 @@ const TextDefault kTextDefaults[] = {
 }  // namespace
 
 TEST(SysConfig, ConstructorHoldsZerosNotDefaults) {
-    SysConfig cfg;
-    EXPECT_EQ(cfg.rtp_port_audio, 0);
-    EXPECT_EQ(cfg.talk_timeout, 0);
-    EXPECT_EQ(cfg.panel_index, 1);
-    EXPECT_STREQ(cfg.talk_server, "");
-    EXPECT_STREQ(cfg.file_path, "/orvik/cfg/sys.xml");
+    SysConfig config;
+    SysConfig::Snapshot cfg = config.snapshot();
+    EXPECT_EQ(cfg->rtp_port_audio, 0);
+    EXPECT_EQ(cfg->talk_timeout, 0);
+    EXPECT_EQ(cfg->panel_index, 1);
+    EXPECT_STREQ(cfg->talk_server, "");
+    EXPECT_STREQ(cfg->file_path, "/orvik/cfg/sys.xml");
 }
 
 TEST(SysConfig, EveryKeyTakesItsDefaultWithoutFileOrWithBrokenFile) {
     for (const char* xml : {"", "<sys><talk>", "not xml at all", "<other><talk><unit>7</unit></talk></other>"}) {
         SCOPED_TRACE(xml);
         Loaded l(xml);
-        for (const IntDefault& d : kIntDefaults) EXPECT_EQ(l.cfg.*d.field, d.value) << d.key;
-        for (const TextDefault& d : kTextDefaults) EXPECT_STREQ(d.field(l.cfg), d.value) << d.key;
-        for (const std::string& url : l.cfg.feed_url) EXPECT_EQ(url, "");
+        for (const IntDefault& d : kIntDefaults) EXPECT_EQ(l.cfg.get()->*d.field, d.value) << d.key;
+        for (const TextDefault& d : kTextDefaults) EXPECT_STREQ(d.field(*l.cfg), d.value) << d.key;
+        for (const std::string& url : l.cfg->feed_url) EXPECT_EQ(url, "");
     }
 }
 
@@ -114,14 +121,14 @@ TEST(SysConfig, EveryKeyIsReadFromItsPath) {
         const IntDefault& d = kIntDefaults[i];
         int expect = 1000 + (int)i;
         // Both video formats come from the one key, written last by the second row.
-        if (d.field == &SysConfig::video_format) expect += 1;
-        EXPECT_EQ(l.cfg.*d.field, expect) << d.key;
+        if (d.field == &SysConfigValues::video_format) expect += 1;
+        EXPECT_EQ(l.cfg.get()->*d.field, expect) << d.key;
     }
     for (const TextDefault& d : kTextDefaults) {
         std::string key = d.key;
         std::string want = "v-" + key.substr(key.find('/') + 1);
         want.resize(std::min(want.size(), d.size - 1));
-        EXPECT_EQ(d.field(l.cfg), want) << d.key;
+        EXPECT_EQ(d.field(*l.cfg), want) << d.key;
     }
 }
 
@@ -131,24 +138,24 @@ TEST(SysConfig, OverlongTextsAreCutToTheirFields) {
                       long_text + "</name></talk><sip><proxy>" + long_text + "</proxy><user>" + long_text +
                       "</user></sip><stun><ip>" + long_text + "</ip></stun></sys>";
     Loaded l(xml);
-    EXPECT_EQ(std::string(l.cfg.talk_sync), long_text.substr(0, 15));
-    EXPECT_EQ(std::string(l.cfg.talk_server), long_text.substr(0, 31));
-    EXPECT_EQ(std::string(l.cfg.talk_name), long_text.substr(0, 127));
-    EXPECT_EQ(std::string(l.cfg.sip_proxy), long_text.substr(0, 63));
-    EXPECT_EQ(std::string(l.cfg.sip_user), long_text.substr(0, 31));
-    EXPECT_EQ(std::string(l.cfg.stun_ip), long_text.substr(0, 19));
+    EXPECT_EQ(std::string(l.cfg->talk_sync), long_text.substr(0, 15));
+    EXPECT_EQ(std::string(l.cfg->talk_server), long_text.substr(0, 31));
+    EXPECT_EQ(std::string(l.cfg->talk_name), long_text.substr(0, 127));
+    EXPECT_EQ(std::string(l.cfg->sip_proxy), long_text.substr(0, 63));
+    EXPECT_EQ(std::string(l.cfg->sip_user), long_text.substr(0, 31));
+    EXPECT_EQ(std::string(l.cfg->stun_ip), long_text.substr(0, 19));
     // The neighbours of the cut fields are untouched.
-    EXPECT_STREQ(l.cfg.talk_passwd, "790358");
-    EXPECT_STREQ(l.cfg.sip_realm, "192.168.68.1");
-    EXPECT_EQ(l.cfg.talk_cms_enable, 0);
-    EXPECT_EQ(l.cfg.stun_port, 5060);
+    EXPECT_STREQ(l.cfg->talk_passwd, "790358");
+    EXPECT_STREQ(l.cfg->sip_realm, "192.168.68.1");
+    EXPECT_EQ(l.cfg->talk_cms_enable, 0);
+    EXPECT_EQ(l.cfg->stun_port, 5060);
 }
 
 TEST(SysConfig, IntegerWithoutLeadingDigitsReadsZeroNotDefault) {
     Loaded l("<sys><talk><timeout>abc</timeout><floor>12th</floor><unit></unit></talk></sys>");
-    EXPECT_EQ(l.cfg.talk_timeout, 0);
-    EXPECT_EQ(l.cfg.talk_floor, 12);
-    EXPECT_EQ(l.cfg.talk_unit, 1);  // empty element: no value, so the default
+    EXPECT_EQ(l.cfg->talk_timeout, 0);
+    EXPECT_EQ(l.cfg->talk_floor, 12);
+    EXPECT_EQ(l.cfg->talk_unit, 1);  // empty element: no value, so the default
 }
 
 TEST(SysConfig, FeedUrlsFollowTheCount) {
@@ -167,27 +174,34 @@ TEST(SysConfig, FeedUrlsFollowTheCount) {
         SCOPED_TRACE(c.max);
         TempDir dir;
         SysConfig cfg;
-        snprintf(cfg.file_path, sizeof(cfg.file_path), "%s", dir.file("sys.xml").c_str());
-        for (int i = 0; i < 4; ++i) cfg.feed_url[i] = "old" + std::to_string(i);
+        set_path(cfg, dir.file("sys.xml"));
+        cfg.update([](SysConfigValues& v) {
+            for (int i = 0; i < 4; ++i) v.feed_url[i] = "old" + std::to_string(i);
+        });
         write_file(dir.file("sys.xml"), std::string("<sys><feed><max>") + c.max + "</max>" + urls + "</feed></sys>");
         cfg.load(0);
-        for (int i = 0; i < 4; ++i) EXPECT_EQ(cfg.feed_url[i], c.expect[i]) << i;
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(cfg.snapshot()->feed_url[i], c.expect[i]) << i;
     }
 }
 
 TEST(SysConfig, ReloadReplacesValuesAndKeepsBothVideoFormatsEqual) {
     TempDir dir;
     SysConfig cfg;
-    snprintf(cfg.file_path, sizeof(cfg.file_path), "%s", dir.file("sys.xml").c_str());
+    set_path(cfg, dir.file("sys.xml"));
     write_file(dir.file("sys.xml"), "<sys><video><format>3</format></video><talk><server>10.0.0.1</server></talk></sys>");
     cfg.load(1);
-    EXPECT_EQ(cfg.video_format, 3);
-    EXPECT_EQ(cfg.video_format2, 3);
+    const SysConfig::Snapshot first = cfg.snapshot();
+    EXPECT_EQ(first->video_format, 3);
+    EXPECT_EQ(first->video_format2, 3);
     write_file(dir.file("sys.xml"), "<sys><video><format>1</format></video></sys>");
     cfg.load(0);
-    EXPECT_EQ(cfg.video_format, 1);
-    EXPECT_EQ(cfg.video_format2, 1);
-    EXPECT_STREQ(cfg.talk_server, "192.168.68.1");
+    const SysConfig::Snapshot second = cfg.snapshot();
+    EXPECT_EQ(second->video_format, 1);
+    EXPECT_EQ(second->video_format2, 1);
+    EXPECT_STREQ(second->talk_server, "192.168.68.1");
+    // A snapshot taken before the reload still holds the configuration it was taken from.
+    EXPECT_EQ(first->video_format, 3);
+    EXPECT_STREQ(first->talk_server, "10.0.0.1");
 }
 
 TEST(SysConfig, VersionFromBuildDate) {
