@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/xml_doc.h"
 #include "base/SysConfig.h"
@@ -221,4 +224,112 @@ TEST(SysConfig, VersionFromBuildDate) {
     char expect[128];
     SysConfig::format_version(__DATE__, expect, sizeof(expect));
     EXPECT_STREQ(SysConfig::version(), expect);
+}
+
+// --- reloads while other threads read ---------------------------------------------------------
+
+namespace {
+
+// Two configurations that differ in every field the check reads, texts of different lengths.
+struct Variant {
+    std::string server, passwd, name, proxy;
+    int building, audio_port;
+
+    std::string xml() const {
+        return "<sys><talk><server>" + server + "</server><passwd>" + passwd + "</passwd><name>" + name +
+               "</name><building>" + std::to_string(building) + "</building></talk><sip><proxy>" + proxy +
+               "</proxy></sip><rtp_port><audio>" + std::to_string(audio_port) + "</audio></rtp_port></sys>";
+    }
+    bool matches(const SysConfigValues& v) const {
+        return server == v.talk_server && passwd == v.talk_passwd && name == v.talk_name && proxy == v.sip_proxy &&
+               building == v.talk_building && audio_port == v.rtp_port_audio;
+    }
+};
+
+const Variant kVariants[2] = {
+    {"10.0.0.1", "a", std::string(20, 'a'), "sip:10.0.0.1", 1, 6000},
+    {"server-b.example.internal.lan", "secret-of-b-27-characters..", std::string(127, 'b'),
+     "sip:proxy-b.example.internal.lan:5062", 2, 7000},
+};
+
+// Reloads the two variants in turn, the file changed before each reload.
+class Reloader {
+public:
+    Reloader(SysConfig& cfg, const std::string& path, int reloads)
+        : thread_([this, &cfg, path, reloads] {
+              for (int i = 0; i < reloads; ++i) {
+                  write_file(path, kVariants[i % 2].xml());
+                  cfg.load(0);
+                  done_.store(i + 1);
+              }
+          }) {}
+    ~Reloader() { thread_.join(); }
+    int done() const { return done_.load(); }
+
+private:
+    std::atomic<int> done_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(SysConfig, ReaderSeesOnlyWholeConfigurationsWhileReloadsRun) {
+    constexpr int kReloads = 2000;
+    TempDir dir;
+    SysConfig cfg;
+    set_path(cfg, dir.file("sys.xml"));
+    write_file(dir.file("sys.xml"), kVariants[0].xml());
+    cfg.load(1);
+
+    long seen[2] = {0, 0}, torn = 0;
+    std::string first_torn;
+    {
+        Reloader reloader(cfg, dir.file("sys.xml"), kReloads);
+        while (reloader.done() < kReloads) {
+            const SysConfig::Snapshot v = cfg.snapshot();
+            if (kVariants[0].matches(*v)) {
+                ++seen[0];
+            } else if (kVariants[1].matches(*v)) {
+                ++seen[1];
+            } else if (torn++ == 0) {
+                first_torn = std::string(v->talk_server) + " / " + v->talk_passwd + " / " + v->sip_proxy + " / " +
+                             std::to_string(v->talk_building) + " / " + std::to_string(v->rtp_port_audio);
+            }
+        }
+    }
+    EXPECT_EQ(0, torn) << "first mixed configuration: " << first_torn;
+    // The reader ran through the reloads, not only before or after them.
+    EXPECT_GT(seen[0], 0);
+    EXPECT_GT(seen[1], 0);
+    EXPECT_TRUE(kVariants[1].matches(*cfg.snapshot()));
+}
+
+TEST(SysConfig, TextsOfAHeldSnapshotOutliveLaterReloads) {
+    TempDir dir;
+    SysConfig cfg;
+    set_path(cfg, dir.file("sys.xml"));
+    write_file(dir.file("sys.xml"), kVariants[1].xml());
+    cfg.load(1);
+
+    const SysConfig::Snapshot held = cfg.snapshot();
+    const char* server = held->talk_server;
+    const char* name = held->talk_name;
+    { Reloader reloader(cfg, dir.file("sys.xml"), 50); }
+    // Published records were replaced 50 times; the held one and its texts are as they were.
+    EXPECT_EQ(kVariants[1].server, server);
+    EXPECT_EQ(kVariants[1].name, name);
+    EXPECT_TRUE(kVariants[1].matches(*held));
+    EXPECT_TRUE(kVariants[1].matches(*cfg.snapshot()));  // 50 reloads end on variant 1
+}
+
+TEST(SysConfig, UpdatesFromSeveralThreadsAreNotLost) {
+    SysConfig cfg;
+    constexpr int kThreads = 4, kEach = 500;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) cfg.update([](SysConfigValues& v) { ++v.talk_timeout; });
+        });
+    for (std::thread& w : writers) w.join();
+    EXPECT_EQ(kThreads * kEach, cfg.snapshot()->talk_timeout);
 }
