@@ -1,7 +1,8 @@
 // Call set-up (INVITE sent until the caller's interface gets "/ui/talk/play") and teardown
 // (hang-up until the callee reports the end) between two SIP agents on this host, median of
 // 100 calls, as ratios to SIPp calling SIPp and to baresip calling baresip (auto-answer, timed
-// on the wire of the same veth link). Also: the processor time of the idle SIP loop over 20 s
+// on the wire of the same veth link). Our calls are also timed on that wire (INVITE to its 200,
+// BYE to its 200), the baresip figures' own yardstick. Also: the processor time of the idle SIP loop over 20 s
 // next to an idle baresip, and SIPp's flood of 1000 INVITEs at 100/s to the callee in
 // do-not-disturb (answers per second, share answered within 500 ms).
 // The callee's interface answers at once, as SIPp's callee does. Both agents keep the
@@ -460,8 +461,11 @@ void BM_CallSetupAndTeardown(benchmark::State& state) {
         return;
     }
     std::vector<double> setup, teardown;
+    // The same calls timed on the wire as well, the yardstick the baresip figures use.
+    std::vector<double> wire_setup, wire_teardown;
     {
         Ui ui(callee);
+        WireWatch wire;
         for (auto _ : state) {
             for (int i = 1; i <= kCalls; ++i) {
                 auto t0 = Clock::now();
@@ -472,9 +476,12 @@ void BM_CallSetupAndTeardown(benchmark::State& state) {
                 auto t3 = ui.wait("/ui/sip/result 480", i);
                 setup.push_back(ms(t1 - t0));
                 teardown.push_back(ms(t3 - t2));
+                wire.wait(true, i);
                 while (callee.busy() || caller.busy()) usleep(1000);
             }
         }
+        wire_setup = wire.setup();
+        wire_teardown = wire.teardown();
         // Idle: nothing on the wire, the loops only pass; the caller's loop thread is timed.
         double before = thread_cpu_ms(la);
         sleep(kIdleSeconds);
@@ -493,6 +500,10 @@ void BM_CallSetupAndTeardown(benchmark::State& state) {
     state.counters["setup_ratio_baresip"] = bs_setup > 0 ? median(setup) / bs_setup : 0;
     state.counters["teardown_ratio_baresip"] = bs_teardown > 0 ? median(teardown) / bs_teardown : 0;
     state.counters["baresip_idle_cpu_ms_20s"] = bs_idle;
+    state.counters["wire_setup_ms"] = median(wire_setup);
+    state.counters["wire_teardown_ms"] = median(wire_teardown);
+    state.counters["wire_setup_ratio_baresip"] = bs_setup > 0 ? median(wire_setup) / bs_setup : 0;
+    state.counters["wire_teardown_ratio_baresip"] = bs_teardown > 0 ? median(wire_teardown) / bs_teardown : 0;
     state.counters["setup_ms"] = median(setup);
     state.counters["teardown_ms"] = median(teardown);
     state.counters["sipp_setup_ms"] = floor_setup;

@@ -4,6 +4,8 @@
 #include "sipstack/SipSdp.h"
 
 #include <strings.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <openssl/ssl.h>
 #include <osipparser2/osip_parser.h>
@@ -17,6 +19,12 @@ namespace {
 
 std::once_flag parser_once;
 
+// Wakes a waiter on an eventfd; a full counter (2^64 - 1 unread wakes) wakes it as well.
+void wake_waiter(int fd) {
+    uint64_t one = 1;
+    if (fd >= 0 && write(fd, &one, sizeof one) < 0) return;
+}
+
 }  // namespace
 
 void SipContext::init_library() {
@@ -28,9 +36,16 @@ void SipContext::init_library() {
     });
 }
 
-SipContext::SipContext() { init_library(); }
+SipContext::SipContext() {
+    init_library();
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    resolver_ = std::make_unique<SipResolver>([this] { wake_waiter(wake_fd_); });
+}
 
-SipContext::~SipContext() = default;
+SipContext::~SipContext() {
+    resolver_.reset();  // its worker writes wake_fd_
+    if (wake_fd_ >= 0) close(wake_fd_);
+}
 
 void SipContext::set_trace_level(int level) {
     init_library();
@@ -97,6 +112,11 @@ int SipContext::add_dns_cache(const char* host, const char* ip) {
     return dns_.add(host, ip);
 }
 
+void SipContext::set_max_backlog(size_t events) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    max_backlog_ = events;
+}
+
 sdp_message_t* SipContext::get_sdp_info(const osip_message_t* message) {
     if (!message) return nullptr;
     osip_body_t* body = nullptr;
@@ -125,8 +145,15 @@ void SipContext::queue_event(int type, const SipTransaction* tx, const osip_mess
     if (did) e->did = did;
     e->request = clone_message(req).release();
     e->response = clone_message(res).release();
-    events_.push_back(std::move(e));
+    push_event(std::move(e));
 }
+
+void SipContext::push_event(std::unique_ptr<SipEvent> e) {
+    events_.push_back(std::move(e));
+    wake_waiter(wake_fd_);
+}
+
+bool SipContext::has_work() const { return !events_.empty() || resolver_->has_answers(); }
 
 void SipContext::queue_call_event(int type, int cid, int did, const osip_message_t* req) {
     auto e = std::make_unique<SipEvent>();
@@ -134,11 +161,12 @@ void SipContext::queue_call_event(int type, int cid, int did, const osip_message
     e->cid = cid;
     e->did = did;
     e->request = clone_message(req).release();
-    events_.push_back(std::move(e));
+    push_event(std::move(e));
 }
 
 std::unique_ptr<SipEvent> SipContext::next_event() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    take_answers();
     run_timers();
     if (events_.empty()) return nullptr;
     auto e = std::move(events_.front());

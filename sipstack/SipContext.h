@@ -34,6 +34,7 @@
 #include "sipstack/SipDnsCache.h"
 #include "sipstack/SipEvent.h"
 #include "sipstack/SipMessage.h"
+#include "sipstack/SipResolver.h"
 #include "sipstack/SipTransaction.h"
 #include "sipstack/SipTransport.h"
 
@@ -47,6 +48,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace orvik::sip {
 
@@ -81,8 +83,9 @@ public:
     // Waits up to sec/msec for one event; nullptr when none. Receives and runs timers meanwhile.
     std::unique_ptr<SipEvent> wait_event(int sec, int msec);
     // Waits up to timeout_ms until a message is waiting on the sockets of any of the `n`
-    // contexts (listening and connected ones) or one of them has an event queued. The count of
-    // ready sockets (1 for a queued event), 0 on time-out, -1 on error. Reads nothing itself.
+    // contexts (listening and connected ones), or one of them has an event queued or a name
+    // answered, by any thread. The count of ready descriptors (1 for queued work), 0 on
+    // time-out, -1 on error. Reads no message itself.
     static int wait_any(SipContext* const* ctxs, int n, int timeout_ms);
     // Default reaction to an event: retry a 401/407 with credentials (once per challenge),
     // follow a 3xx of an INVITE. 0 when something was sent, -1 otherwise.
@@ -98,6 +101,9 @@ public:
     // Host name to dotted IPv4 address for later look-ups. With an empty `ip` the host is
     // resolved now and cached when not yet known. 0 or -1.
     int add_dns_cache(const char* host, const char* ip);
+    // New requests outside a dialog are refused with 503 while this many events wait for the
+    // application: under a flood, what can be served is served in time and the rest at once.
+    void set_max_backlog(size_t events);
 
     // --- calls ------------------------------------------------------------------------------
     // INVITE to `to` from `from`; `route` (may be null) becomes a loose Route.
@@ -167,6 +173,10 @@ private:
     void handle_packet(const char* data, size_t len, const sockaddr_in& from, int conn);
     void process_packets(int timeout_ms);
     std::unique_ptr<SipEvent> next_event();
+    void push_event(std::unique_ptr<SipEvent> e);
+    bool has_work() const;
+    void take_answers();
+    void look_ahead(const SipDialog& d);
     bool refuse_bad_request(const osip_message_t& req, const char* data, size_t len,
                             const sockaddr_in& from, int conn);
     void on_request(MessagePtr req, const sockaddr_in& from, int conn);
@@ -200,12 +210,16 @@ private:
 
     // Building and sending (SipContextBuild.cpp)
     int send_client_request(MessagePtr req, int cid, int did, int rid, int conn_hint);
+    int dispatch_client(SipTransaction& tx, int conn_hint);
+    int send_ack_now(SipDialog& d, MessagePtr ack, const std::string& host);
+    void send_overloaded(const osip_message_t& req, const sockaddr_in& from, int conn);
     int send_response(SipTransaction& tx, MessagePtr res);
     int send_stateless_response(const osip_message_t& req, int status, const sockaddr_in& from,
                                 int conn, const char* allow);
     int send_stateless(osip_message_t& res, const sockaddr_in& from, int conn);
     int send_wire(const sockaddr_in& dest, const std::string& wire, int conn,
                   const std::string& host);
+    // 0, -1 (no address), or 1 when the name was handed to the resolver: ask again after its answer.
     int request_destination(const osip_message_t* req, sockaddr_in& dest, std::string& host);
     int response_destination(const osip_message_t* res, sockaddr_in& dest, std::string& host);
     std::string local_ip(const sockaddr_in& dest) const;
@@ -247,7 +261,16 @@ private:
     std::map<int, std::unique_ptr<SipRegistration>> regs_;
     std::map<std::string, Credential> creds_;  // by user
     SipDnsCache dns_;
+    // Written when an event is queued or a name is answered: wait_any wakes on it.
+    int wake_fd_ = -1;
+    std::unique_ptr<SipResolver> resolver_;
+    struct WaitingAck {
+        int did;
+        MessagePtr ack;
+    };
+    std::vector<WaitingAck> waiting_acks_;  // ACKs whose next hop is being looked up
     std::deque<std::unique_ptr<SipEvent>> events_;
+    size_t max_backlog_ = 32;
     int next_tid_ = 1, next_did_ = 1, next_cid_ = 1, next_rid_ = 1;
     unsigned long dropped_ = 0;
 };

@@ -70,7 +70,16 @@ int SipContext::request_destination(const osip_message_t* req, sockaddr_in& dest
     if (uri->port && *uri->port) port = atoi(uri->port);
     if (port <= 0 || port > 65535) return -1;
     host = uri->host;
-    return dns_.resolve(uri->host, port, dest);
+    switch (dns_.find(uri->host, port, dest, sip_now_ms())) {
+    case SipLookup::found:
+        return 0;
+    case SipLookup::failed:
+        return -1;
+    case SipLookup::unknown:
+        break;
+    }
+    resolver_->ask(host);
+    return 1;
 }
 
 int SipContext::response_destination(const osip_message_t* res, sockaddr_in& dest,
@@ -86,7 +95,9 @@ int SipContext::response_destination(const osip_message_t* res, sockaddr_in& des
     if (rport && rport->gvalue && *rport->gvalue) port = atoi(rport->gvalue);
     else if (via->port && *via->port) port = atoi(via->port);
     if (port <= 0 || port > 65535) return -1;
-    return dns_.resolve(host.c_str(), port, dest);
+    // A Via by name carries "received" when it came from a peer; a name unknown here is never
+    // waited for.
+    return dns_.find(host.c_str(), port, dest, sip_now_ms()) == SipLookup::found ? 0 : -1;
 }
 
 int SipContext::send_wire(const sockaddr_in& dest, const std::string& wire, int conn,
@@ -264,18 +275,34 @@ int SipContext::send_client_request(MessagePtr req, int cid, int did, int rid, i
     tx->cid = cid;
     tx->did = did;
     tx->rid = rid;
-    if (request_destination(m, tx->out.dest, tx->host) < 0) {
+    int where = request_destination(m, tx->out.dest, tx->host);
+    if (where < 0) {
         debug("sip: no destination for " + tx->method);
         return -1;
     }
+    if (where > 0) {
+        // Sent when the resolver answers; a name that takes too long times out like a
+        // request nobody answers.
+        tx->resolving = true;
+        tx->conn = conn_hint;
+        tx->out.deadline = sip_now_ms() + sip_transaction_timeout;
+        return add_transaction(std::move(tx))->tid;
+    }
+    if (dispatch_client(*tx, conn_hint) < 0) return -1;
+    return add_transaction(std::move(tx))->tid;
+}
+
+// Puts a client request on the wire once its destination is known.
+int SipContext::dispatch_client(SipTransaction& tx, int conn_hint) {
+    osip_message_t* m = tx.request.get();
     // The sent-by of our Via follows the interface that reaches the destination.
     osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&m->vias, 0));
-    std::string ip = local_ip(tx->out.dest);
+    std::string ip = local_ip(tx.out.dest);
     osip_free(via->host);
     via->host = osip_strdup(ip.c_str());
     osip_free(via->port);
     via->port = osip_strdup(std::to_string(port()).c_str());
-    tx->out.wire = wire_of(m);
+    tx.out.wire = wire_of(m);
     for (int i = 0; i < 2; ++i) {
         osip_authorization_t* a = nullptr;
         if (i == 0) osip_message_get_authorization(m, 0, &a);
@@ -283,17 +310,17 @@ int SipContext::send_client_request(MessagePtr req, int cid, int did, int rid, i
         if (a && a->nonce) {
             std::string n = a->nonce;
             if (n.size() >= 2 && n.front() == '"') n = n.substr(1, n.size() - 2);
-            tx->auth_nonce = n;
+            tx.auth_nonce = n;
         }
     }
-    int used = send_wire(tx->out.dest, tx->out.wire, conn_hint, tx->host);
+    int used = send_wire(tx.out.dest, tx.out.wire, conn_hint, tx.host);
     if (used < 0) {
-        debug("sip: cannot send " + tx->method);
+        debug("sip: cannot send " + tx.method);
         return -1;
     }
-    tx->conn = used;
-    tx->out.arm(sip_now_ms(), protocol_ == SipProtocol::udp, sip_transaction_timeout);
-    return add_transaction(std::move(tx))->tid;
+    tx.conn = used;
+    tx.out.arm(sip_now_ms(), protocol_ == SipProtocol::udp, sip_transaction_timeout);
+    return 0;
 }
 
 int SipContext::send_response(SipTransaction& tx, MessagePtr res) {
@@ -316,6 +343,13 @@ int SipContext::send_stateless_response(const osip_message_t& req, int status,
     MessagePtr res = build_response(req, 0, from, status);
     if (allow) osip_message_set_allow(res.get(), allow);
     return send_stateless(*res, from, conn);
+}
+
+// 503 with the time after which a peer may try again (RFC 3261 21.5.4).
+void SipContext::send_overloaded(const osip_message_t& req, const sockaddr_in& from, int conn) {
+    MessagePtr res = build_response(req, 0, from, 503);
+    osip_message_set_header(res.get(), "Retry-After", "5");
+    send_stateless(*res, from, conn);
 }
 
 int SipContext::send_stateless(osip_message_t& res, const sockaddr_in& from, int conn) {

@@ -115,17 +115,26 @@ int SipContext::call_send_ack(int did, osip_message_t* ack) {
     if (!m) m = build_in_dialog(*d, "ACK");
     if (!m) return -1;
     std::string host;
-    if (request_destination(m.get(), d->ack.dest, host) < 0) return -1;
-    osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&m->vias, 0));
+    int where = request_destination(m.get(), d->ack.dest, host);
+    if (where < 0) return -1;
+    if (where > 0) {
+        waiting_acks_.push_back({did, std::move(m)});
+        return 0;
+    }
+    return send_ack_now(*d, std::move(m), host);
+}
+
+int SipContext::send_ack_now(SipDialog& d, MessagePtr ack, const std::string& host) {
+    osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&ack->vias, 0));
     if (via) {
         osip_free(via->host);
-        via->host = osip_strdup(local_ip(d->ack.dest).c_str());
+        via->host = osip_strdup(local_ip(d.ack.dest).c_str());
     }
-    d->ack.wire = wire_of(m.get());
-    d->host = host;
-    int used = send_wire(d->ack.dest, d->ack.wire, d->conn, host);
+    d.ack.wire = wire_of(ack.get());
+    d.host = host;
+    int used = send_wire(d.ack.dest, d.ack.wire, d.conn, host);
     if (used < 0) return -1;
-    d->conn = used;
+    d.conn = used;
     return 0;
 }
 
@@ -204,6 +213,7 @@ SipDialog* SipContext::dialog_of_response(SipTransaction& tx, const osip_message
     }
     d->take_target(res, tx.request->req_uri);
     d->take_route_set(res);
+    look_ahead(*d);
     d->invite_cseq = cseq_number(tx.request.get());
     return d;
 }

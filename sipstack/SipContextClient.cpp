@@ -99,6 +99,60 @@ void SipContext::fail_connection(int conn, const std::string& reason) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Names
+
+// The resolver's answers: requests and ACKs that waited for a name go now, or fail as a
+// request nobody answers would.
+void SipContext::take_answers() {
+    if (!resolver_->has_answers()) return;
+    Clock now = sip_now_ms();
+    for (const SipAnswer& a : resolver_->take_answers()) dns_.learn(a.host, a.found, a.addr, now);
+    std::vector<int> waiting;
+    for (auto& [id, tx] : txs_)
+        if (tx->resolving) waiting.push_back(id);
+    for (int id : waiting) {
+        SipTransaction* tx = find_tx(id);
+        if (!tx) continue;
+        int where = request_destination(tx->request.get(), tx->out.dest, tx->host);
+        if (where > 0) continue;
+        tx->resolving = false;
+        if (where == 0 && dispatch_client(*tx, tx->conn) == 0) continue;
+        tx->state = SipTxState::terminated;
+        tx->out.next = 0;
+        tx->expire = now;
+        if (tx->owner != SipTxOwner::detached) finish_client(*tx, 0);
+    }
+    std::vector<WaitingAck> acks;
+    acks.swap(waiting_acks_);
+    for (WaitingAck& w : acks) {
+        SipDialog* d = find_dialog(w.did);
+        if (!d) continue;
+        std::string host;
+        int where = request_destination(w.ack.get(), d->ack.dest, host);
+        if (where > 0) waiting_acks_.push_back(std::move(w));
+        else if (where == 0) send_ack_now(*d, std::move(w.ack), host);
+    }
+}
+
+// A peer's next hop by name is looked up when it is learned, so that the dialog's later
+// requests find it known.
+void SipContext::look_ahead(const SipDialog& d) {
+    std::vector<std::string> hops = d.routes;
+    hops.push_back(d.remote_target);
+    for (const std::string& text : hops) {
+        std::string t = text;
+        if (!t.empty() && t.front() == '<') t = t.substr(1, t.find('>') - 1);
+        osip_uri_t* u = nullptr;
+        if (osip_uri_init(&u) != 0) continue;
+        if (osip_uri_parse(u, t.c_str()) == 0 && u->host) {
+            sockaddr_in unused;
+            if (dns_.find(u->host, 0, unused, sip_now_ms()) == SipLookup::unknown) resolver_->ask(u->host);
+        }
+        osip_uri_free(u);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Timers
 
 void SipContext::run_timers() {
@@ -186,6 +240,7 @@ void SipContext::release_calls(Clock now) {
 
 void SipContext::automatic_action() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    take_answers();
     run_timers();
     std::vector<int> pending;
     for (auto& [id, tx] : txs_)

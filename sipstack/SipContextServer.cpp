@@ -192,7 +192,14 @@ void SipContext::on_request(MessagePtr req, const sockaddr_in& from, int conn) {
     // A flood of new requests must not grow the tables without bound.
     if (txs_.size() >= max_transactions) {
         ++dropped_;
-        send_stateless_response(*req, 503, from, conn, nullptr);
+        send_overloaded(*req, from, conn);
+        return;
+    }
+    // More new requests than the application can take soon: refused at once, so that those it
+    // takes are answered in time. Requests inside a dialog (a BYE) always pass.
+    if (events_.size() >= max_backlog_ && tag_of(req->to).empty()) {
+        ++dropped_;
+        send_overloaded(*req, from, conn);
         return;
     }
     if (!tag_of(req->to).empty()) {
@@ -259,6 +266,7 @@ void SipContext::on_new_invite(MessagePtr req, const sockaddr_in& from, int conn
     auto d = std::make_unique<SipDialog>(next_did_++, call->cid, false, r, nullptr, random_token(5));
     d->take_target(r, r.from->url);
     d->take_route_set(r);
+    look_ahead(*d);
     d->conn = conn;
     call->call_id = d->call_id;
     tx->cid = call->cid;

@@ -3,6 +3,7 @@
 #include "sipstack/SipContext.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
@@ -12,13 +13,18 @@ namespace orvik::sip {
 int SipContext::wait_any(SipContext* const* ctxs, int n, int timeout_ms) {
     std::vector<pollfd> fds;
     std::vector<int> ctx_fds;
+    std::vector<size_t> wakes;  // indexes of the contexts' wake descriptors in fds
     for (int i = 0; i < n; ++i) {
         SipContext* c = ctxs[i];
         if (!c) continue;
         std::lock_guard<std::recursive_mutex> lock(c->mutex_);
         // An event already queued (by a pass that took only the first, or by another thread)
         // is waiting work as much as a datagram is.
-        if (!c->events_.empty()) return 1;
+        if (c->has_work()) return 1;
+        if (c->wake_fd_ >= 0) {
+            wakes.push_back(fds.size());
+            fds.push_back({c->wake_fd_, POLLIN, 0});
+        }
         if (!c->transport_) continue;
         ctx_fds.clear();
         c->transport_->poll_fds(ctx_fds);
@@ -32,6 +38,11 @@ int SipContext::wait_any(SipContext* const* ctxs, int n, int timeout_ms) {
     do {
         ready = ::poll(fds.data(), fds.size(), timeout_ms < 0 ? 0 : timeout_ms);
     } while (ready < 0 && errno == EINTR);
+    // The wakes are spent here: what they announced stays queued until it is taken.
+    for (size_t i : wakes) {
+        uint64_t count;
+        if ((fds[i].revents & POLLIN) && read(fds[i].fd, &count, sizeof count) < 0) continue;
+    }
     return ready < 0 ? -1 : ready;
 }
 

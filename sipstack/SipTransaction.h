@@ -82,6 +82,7 @@ struct SipTransaction {
     int conn = 0;
     int cid = 0, did = 0, rid = 0;
     bool retried = false;    // credentials or redirect already tried
+    bool resolving = false;  // client: not sent yet, its next hop is being looked up
     std::string auth_nonce;  // nonce the request answered
     std::string ack_wire;    // client INVITE: ACK of a non-2xx final
     SipClock expire = 0;     // when a finished transaction leaves the table (0: not yet set)

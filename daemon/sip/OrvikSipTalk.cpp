@@ -542,23 +542,26 @@ void OrvikSipTalk::terminate(SipContext* ctx, int cid, int did) {
     if (ctx) ctx->call_terminate(cid, did);
 }
 
-void OrvikSipTalk::resolve_ahead(const char* uri) {
+bool OrvikSipTalk::resolve_ahead(const char* uri) {
     osip_uri_t* u = parse_uri(uri);
     std::string host = u && u->host ? u->host : "";
     if (u) osip_uri_free(u);
     in_addr literal{};
     char ip[INET_ADDRSTRLEN];
-    if (host.empty() || inet_pton(AF_INET, host.c_str(), &literal) == 1) return;
-    if (resolve_host(host.c_str(), ip, sizeof ip) != 0) return;
+    if (host.empty() || inet_pton(AF_INET, host.c_str(), &literal) == 1) return true;
+    if (resolve_host(host.c_str(), ip, sizeof ip) != 0) return false;
     for (SipContext* c : {m_udp.get(), m_tcp.get(), m_tls.get()})
         if (c) c->add_dns_cache(host.c_str(), ip);
+    return true;
 }
 
 int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
     // A target given by name is looked up before the call lock is taken: the stacks then
     // find its address cached instead of asking the resolver under their locks.
+    // A target whose name has no address is not called, as it never could be.
+    bool reachable = true;
     if (!busy()) {
-        resolve_ahead(url);
+        reachable = resolve_ahead(url);
         const SysConfig::Snapshot cfg = g_sys_config.snapshot();
         const char* outbound = cfg->sip_outbound;
         if (cfg->sip_enable && strlen(outbound) >= 5)
@@ -585,7 +588,7 @@ int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
     auto add = [&targets](const char* t) {
         if (t && *t && (int)targets.size() < kMaxTargets) targets.emplace_back(t, strnlen(t, kTargetChars));
     };
-    add(url);
+    if (reachable) add(url);
     {
         std::lock_guard<std::mutex> forward_lock(g_forward_lock);
         int forward = g_forward_urls.count;

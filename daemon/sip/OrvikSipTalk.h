@@ -195,7 +195,7 @@ private:
     time_t now() const { return m_clock(); }
     SipContext* context_for(const char* to);
     // The host of `uri`, when a name, into every context's address cache; no lock held.
-    void resolve_ahead(const char* uri);
+    bool resolve_ahead(const char* uri);  // false: a name without an address
     void local_address(char* out, size_t size);
     void supervise();
     // Up to timeout_ms until a message waits on any of the three contexts; > 0 when one does.

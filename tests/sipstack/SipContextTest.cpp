@@ -1,5 +1,6 @@
 // Two of our contexts talking to each other on loopback: the call, message and registration
 // paths end to end, and the receive path's handling of bad input.
+#include "tests/sipstack/RawPeer.h"
 #include "tests/sipstack/SipPeer.h"
 
 #include <arpa/inet.h>
@@ -8,6 +9,7 @@
 #include <string>
 
 using namespace orvik::sip;
+using orvik::sip::test::RawPeer;
 using orvik::sip::test::SipPeer;
 using orvik::sip::test::expect_event;
 using orvik::sip::test::to_tag;
@@ -214,7 +216,10 @@ TEST_F(SipLoopback, InviteToUnresolvableTargetFails) {
     osip_message_t* inv = nullptr;
     EXPECT_EQ(-1, a.ctx.call_build_initial_invite(&inv, "not a uri", a_uri.c_str(), nullptr, nullptr));
     ASSERT_EQ(0, a.ctx.call_build_initial_invite(&inv, "sip:x@host.invalid", a_uri.c_str(), nullptr, nullptr));
-    EXPECT_LT(a.ctx.call_send_initial_invite(inv), 0);
+    // The name is looked up away from the context: the call fails when the answer comes.
+    ASSERT_GT(a.ctx.call_send_initial_invite(inv), 0);
+    ASSERT_TRUE(expect_event(a, call_noanswer, {}, 20000));
+    for (int i = 0; i < 100 && a.ctx.call_count(); ++i) a.pump(5);
     EXPECT_EQ(0u, a.ctx.call_count());
 }
 
@@ -266,6 +271,37 @@ TEST_F(SipLoopback, AFloodOfNewRequestsIsCapped) {
     }
     EXPECT_LE(b.ctx.transaction_count(), 4096u);
     EXPECT_GE(b.ctx.dropped(), 5000u - 4096u);
+}
+
+TEST_F(SipLoopback, NewRequestsBeyondTheBacklogGet503AtOnce) {
+    RawPeer raw;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(static_cast<uint16_t>(raw.port()));
+    inet_pton(AF_INET, "127.0.0.1", &from.sin_addr);
+    b.ctx.set_max_backlog(5);
+    auto invite = [&](int i) {
+        std::string n = std::to_string(i);
+        std::string text = "INVITE sip:b@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(raw.port()) +
+                           ";branch=z9hG4bKbl" + n + "\r\nFrom: <sip:x@127.0.0.1>;tag=" + n +
+                           "\r\nTo: <sip:b@127.0.0.1>\r\nCall-ID: bl" + n + "\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
+        b.ctx.inject(text.data(), text.size(), from);
+    };
+    // Nobody takes the events meanwhile: the sixth and later wait behind five.
+    for (int i = 0; i < 8; ++i) invite(i);
+    SipPeer idle;
+    for (int i = 0; i < 3; ++i) {
+        std::string refused = raw.wait_for(idle, "SIP/2.0 503");
+        ASSERT_FALSE(refused.empty()) << i;
+        EXPECT_EQ("5", orvik::sip::test::header_line(refused, "Retry-After"));
+    }
+    b.pump(10);
+    size_t calls = 0;
+    for (auto& e : b.events) calls += e->type == call_invite;
+    EXPECT_EQ(5u, calls);
+    // Served: the next one is taken again.
+    invite(8);
+    EXPECT_TRUE(expect_event(b, call_invite, {}));
 }
 
 TEST(SipContextSdp, ReadsTheSdpBodyOnly) {

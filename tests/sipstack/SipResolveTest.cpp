@@ -1,0 +1,235 @@
+// Names the SIP layer must look up: never while the context's lock is held, and what waits for
+// a name goes when the answer comes. The system resolver asks a DNS server of the test's own
+// on the loopback of a private network namespace, which answers only when the test says so.
+#include "tests/harness/TestSupport.h"
+#include "tests/sipstack/RawPeer.h"
+#include "tests/sipstack/SipPeer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace orvik::sip;
+using orvik::sip::test::RawPeer;
+using orvik::sip::test::SipPeer;
+using orvik::sip::test::expect_event;
+using orvik::sip::test::header_line;
+using orvik::sip::test::response_to;
+
+namespace {
+
+// A DNS server on 127.0.0.1:53 that holds each query until release() and then answers it:
+// 127.0.0.1 for names under "test.", "no such name" for the rest.
+class HeldDns {
+public:
+    HeldDns() {
+        fd_ = orvik::test::loopback_udp_socket(53);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~HeldDns() {
+        quit_ = true;
+        thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    // Waits until a query for `name` has arrived.
+    bool wait_query(const std::string& name) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cond_.wait_for(lock, std::chrono::seconds(10), [&] {
+            for (const Query& q : queries_)
+                if (q.name == name) return true;
+            return false;
+        });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+    }
+
+private:
+    struct Query {
+        std::string name;
+        std::string packet;
+        sockaddr_in from;
+        bool answered = false;
+    };
+    void loop() {
+        while (!quit_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0) receive();
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!released_) continue;
+            for (Query& q : queries_)
+                if (!q.answered) {
+                    answer(q);
+                    q.answered = true;
+                }
+        }
+    }
+    void receive() {
+        char buf[512];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 17) return;
+        Query q;
+        q.packet.assign(buf, static_cast<size_t>(n));
+        q.from = from;
+        for (size_t at = 12; at < q.packet.size() && q.packet[at];) {
+            size_t label = static_cast<unsigned char>(q.packet[at]);
+            if (!q.name.empty()) q.name += '.';
+            q.name += q.packet.substr(at + 1, label);
+            at += label + 1;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        queries_.push_back(q);
+        cond_.notify_all();
+    }
+    // The question as it came, and one A record when the name is ours.
+    void answer(const Query& q) {
+        size_t end = 12 + q.name.size() + 2 + 4;  // labels, the root, type and class
+        std::string out = q.packet.substr(0, end);
+        bool ours = q.name.size() > 5 && q.name.compare(q.name.size() - 5, 5, ".test") == 0;
+        uint16_t type = static_cast<uint16_t>((static_cast<unsigned char>(q.packet[end - 4]) << 8) |
+                                              static_cast<unsigned char>(q.packet[end - 3]));
+        bool a_record = ours && type == 1;
+        out[2] = static_cast<char>(0x81);
+        out[3] = static_cast<char>(ours ? 0x80 : 0x83);
+        out[6] = 0;
+        out[7] = a_record ? 1 : 0;
+        out[8] = out[9] = out[10] = out[11] = 0;
+        if (a_record) {
+            const unsigned char rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
+            out.append(reinterpret_cast<const char*>(rr), sizeof rr);
+        }
+        sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&q.from), sizeof q.from);
+    }
+    int fd_ = -1;
+    std::atomic<bool> quit_{false};
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::vector<Query> queries_;
+    bool released_ = false;
+    std::thread thread_;
+};
+
+orvik::test::TempDir* g_root = nullptr;
+
+class Names : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (g_root) return;
+        g_root = new orvik::test::TempDir;
+        ASSERT_TRUE(orvik::test::enter_private_network());
+        ASSERT_EQ(0, system(("mkdir -p " + g_root->file("var") + " " + g_root->file("orvik")).c_str()));
+        ASSERT_TRUE(orvik::test::write_file(g_root->file("resolv.conf"),
+                                            "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n"));
+        ASSERT_TRUE(orvik::test::write_file(g_root->file("hosts"), "127.0.0.1 localhost\n"));
+        ASSERT_TRUE(orvik::test::enter_private_mounts(g_root->file("var"), g_root->file("orvik")));
+        ASSERT_EQ(0, mount(g_root->file("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr));
+        ASSERT_EQ(0, mount(g_root->file("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr));
+    }
+    void SetUp() override {
+        ASSERT_TRUE(dns.ok());
+        ASSERT_EQ(0, us.ctx.listen(SipProtocol::udp, "127.0.0.1", 0));
+    }
+    std::string our_uri() const { return "sip:1011111@127.0.0.1:" + std::to_string(us.ctx.port()); }
+    int send_message(const std::string& to) {
+        osip_message_t* m = nullptr;
+        if (us.ctx.message_build_request(&m, "MESSAGE", to.c_str(), our_uri().c_str(), nullptr) != 0) return -1;
+        return us.ctx.message_send_request(m);
+    }
+    HeldDns dns;
+    SipPeer us;
+    RawPeer raw;
+};
+
+TEST_F(Names, RequestToANameWaitsForItsAnswerWithoutHoldingTheContext) {
+    std::string port = std::to_string(raw.port());
+    // Held as the agent holds it around its calls.
+    us.ctx.lock();
+    EXPECT_GT(send_message("sip:raw@door.test:" + port), 0);
+    us.ctx.unlock();
+    ASSERT_TRUE(dns.wait_query("door.test"));
+    // The name is still unanswered: the context serves other requests meanwhile.
+    EXPECT_GT(send_message("sip:raw@127.0.0.1:" + port), 0);
+    EXPECT_FALSE(raw.wait_for(us, "MESSAGE sip:raw@127.0.0.1").empty());
+    dns.release();
+    EXPECT_FALSE(raw.wait_for(us, "MESSAGE sip:raw@door.test").empty());
+    // Known from now on: the next request goes without asking again.
+    EXPECT_GT(send_message("sip:raw@door.test:" + port), 0);
+    EXPECT_FALSE(raw.wait_for(us, "MESSAGE sip:raw@door.test").empty());
+}
+
+TEST_F(Names, NameWithoutAnAddressFailsTheRequest) {
+    dns.release();
+    int tid = send_message("sip:raw@nowhere.example");
+    ASSERT_GT(tid, 0);
+    auto e = expect_event(us, message_requestfailure, {}, 10000);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(tid, e->tid);
+    EXPECT_FALSE(e->response);
+}
+
+// A peer's Contact by name is looked up when its INVITE arrives; the BYE later goes there.
+TEST_F(Names, PeerContactByNameCarriesTheDialogsRequests) {
+    std::string port = std::to_string(raw.port());
+    std::string us_port = std::to_string(us.ctx.port());
+    std::string dialog = "From: <sip:raw@127.0.0.1>;tag=r1\r\nCall-ID: named-contact\r\n";
+    raw.send_to(us.ctx.port(), "INVITE sip:1011111@127.0.0.1:" + us_port +
+                                   " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + port +
+                                   ";branch=z9hG4bKnc1\r\n" + dialog + "To: <sip:1011111@127.0.0.1>\r\n"
+                                   "CSeq: 1 INVITE\r\nContact: <sip:raw@phone.test:" + port +
+                                   ">\r\nContent-Length: 0\r\n\r\n");
+    auto invite = expect_event(us, call_invite, {});
+    ASSERT_TRUE(invite);
+    ASSERT_TRUE(dns.wait_query("phone.test"));
+    dns.release();
+    {
+        std::lock_guard<SipContext> lock(us.ctx);
+        ASSERT_EQ(0, us.ctx.call_send_answer(invite->tid, 200, nullptr));
+    }
+    std::string ok = raw.wait_for(us, "SIP/2.0 200");
+    ASSERT_FALSE(ok.empty());
+    raw.send_to(us.ctx.port(), "ACK sip:1011111@127.0.0.1:" + us_port + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                                   port + ";branch=z9hG4bKnc2\r\n" + dialog + "To: " + header_line(ok, "To") +
+                                   "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(expect_event(us, call_ack, {}));
+    {
+        std::lock_guard<SipContext> lock(us.ctx);
+        ASSERT_EQ(0, us.ctx.call_terminate(invite->cid, invite->did));
+    }
+    std::string bye = raw.wait_for(us, "BYE sip:raw@phone.test");
+    ASSERT_FALSE(bye.empty());
+    raw.send_to(us.ctx.port(), response_to(bye, 200, "OK", ""));
+}
+
+// Work queued by another thread ends a wait on the sockets at once.
+TEST(SipWait, AnEventQueuedByAnotherThreadEndsTheWait) {
+    SipPeer us;
+    ASSERT_EQ(0, us.ctx.listen(SipProtocol::udp, "127.0.0.1", 0));
+    SipContext* all[] = {&us.ctx};
+    std::atomic<int> woke{-2};
+    std::thread waiter([&] { woke = SipContext::wait_any(all, 1, 20000); });
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(9);
+    inet_pton(AF_INET, "127.0.0.1", &from.sin_addr);
+    const std::string options = "OPTIONS sip:b@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bKw1\r\n"
+                                "From: <sip:x@127.0.0.1>;tag=1\r\nTo: <sip:b@127.0.0.1>\r\nCall-ID: w1\r\n"
+                                "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    us.ctx.inject(options.data(), options.size(), from);
+    waiter.join();
+    EXPECT_EQ(1, woke.load());
+}
+
+}  // namespace
