@@ -4,7 +4,8 @@
 // on the wire of the same veth link). Our calls are also timed on that wire (INVITE to its 200,
 // BYE to its 200), the baresip figures' own yardstick. Also: the processor time of the idle SIP loop over 20 s
 // next to an idle baresip, and SIPp's flood of 1000 INVITEs at 100/s to the callee in
-// do-not-disturb (answers per second, share answered within 500 ms).
+// do-not-disturb (answers per second, share answered within 500 ms, how many of them were the
+// SIP layer's immediate 503).
 // The callee's interface answers at once, as SIPp's callee does. Both agents keep the
 // device's ports: the callee runs in a network namespace of its own, behind a veth pair.
 #include <arpa/inet.h>
@@ -36,6 +37,7 @@
 
 #include "base/SysConfig.h"
 #include "daemon/sip/OrvikSipTalk.h"
+#include "sipstack/SipContext.h"
 #include "tests/harness/SignallingOnlyMedia.h"
 #include "tests/harness/TestSupport.h"
 
@@ -190,6 +192,9 @@ public:
         a.sll_protocol = htons(ETH_P_ALL);
         a.sll_ifindex = static_cast<int>(if_nametoindex("eth0"));
         if (fd_ >= 0) bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        // The kernel's time of each packet: a late reader must not shorten or stretch the figures.
+        int on = 1;
+        if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         thread_ = std::thread([this] { loop(); });
     }
     ~WireWatch() {
@@ -219,11 +224,26 @@ private:
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;
             sockaddr_ll from{};
-            socklen_t len = sizeof from;
-            ssize_t n = recvfrom(fd_, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            iovec iov{buf, sizeof buf - 1};
+            char control[CMSG_SPACE(sizeof(timespec))];
+            msghdr msg{};
+            msg.msg_name = &from;
+            msg.msg_namelen = sizeof from;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            ssize_t n = recvmsg(fd_, &msg, 0);
             // Each packet is seen leaving and, on a veth, nowhere else: outgoing ones only once.
             if (n < 28 || from.sll_protocol != htons(ETH_P_IP)) continue;
-            auto t = Clock::now();
+            double t = -1;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec ts;
+                    memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                    t = ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+                }
+            if (t < 0) continue;
             size_t ihl = (buf[0] & 15) * 4u;
             if (buf[9] != 17 || (size_t)n < ihl + 8) continue;
             std::string text(buf + ihl + 8, (size_t)n - ihl - 8);
@@ -231,7 +251,7 @@ private:
             note(text, t);
         }
     }
-    void note(const std::string& text, Clock::time_point t) {
+    void note(const std::string& text, double t) {
         std::string cseq;
         size_t at = text.find("\nCSeq:");
         if (at != std::string::npos) cseq = text.substr(at + 7, text.find('\r', at) - at - 7);
@@ -240,7 +260,7 @@ private:
         if (text.rfind("INVITE ", 0) == 0 || text.rfind("BYE ", 0) == 0) {
             if (!started_.count(call)) started_[call] = t;  // retransmissions keep the first
         } else if (text.rfind("SIP/2.0 200", 0) == 0 && started_.count(call)) {
-            double d = ms(t - started_[call]);
+            double d = t - started_[call];
             started_.erase(call);
             (cseq.find("BYE") != std::string::npos ? teardown_ : setup_).push_back(d);
             cond_.notify_all();
@@ -262,7 +282,7 @@ public:
     std::atomic<int> packets_{0};
 
 private:
-    std::map<std::string, Clock::time_point> started_;
+    std::map<std::string, double> started_;  // ms of the realtime clock
     std::vector<double> setup_, teardown_;
 };
 
@@ -487,7 +507,9 @@ void BM_CallSetupAndTeardown(benchmark::State& state) {
         sleep(kIdleSeconds);
         state.counters["idle_loop_cpu_ms_20s"] = thread_cpu_ms(la) - before;
         ui.set_dnd(true);
+        unsigned long dropped_before = callee.m_udp->dropped();
         Flood f = sipp_flood(1000);
+        state.counters["flood_refused_503"] = static_cast<double>(callee.m_udp->dropped() - dropped_before);
         state.counters["flood_answered"] = f.answered;
         state.counters["flood_answers_per_s"] = f.per_second;
         state.counters["flood_within_500ms"] = f.within_500ms;

@@ -39,11 +39,10 @@ void SipContext::init_library() {
 SipContext::SipContext() {
     init_library();
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    resolver_ = std::make_unique<SipResolver>([this] { wake_waiter(wake_fd_); });
+    resolver_ = std::make_unique<SipResolver>(wake_fd_);
 }
 
 SipContext::~SipContext() {
-    resolver_.reset();  // its worker writes wake_fd_
     if (wake_fd_ >= 0) close(wake_fd_);
 }
 
@@ -150,7 +149,8 @@ void SipContext::queue_event(int type, const SipTransaction* tx, const osip_mess
 
 void SipContext::push_event(std::unique_ptr<SipEvent> e) {
     events_.push_back(std::move(e));
-    wake_waiter(wake_fd_);
+    // A waiter needs one wake for a queue that was empty; it takes the rest with the first.
+    if (events_.size() == 1) wake_waiter(wake_fd_);
 }
 
 bool SipContext::has_work() const { return !events_.empty() || resolver_->has_answers(); }

@@ -256,6 +256,7 @@ private:
     std::multimap<std::string, int> by_branch_;  // top Via branch -> tid
     std::map<std::string, int> by_request_;      // Call-ID, From tag, CSeq -> newest server tid
     Clock next_sweep_ = 0;
+    Clock next_release_ = 0;  // earliest asked release of a call (0: none)
     std::map<int, std::unique_ptr<SipDialog>> dialogs_;
     std::map<int, std::unique_ptr<SipCall>> calls_;
     std::map<int, std::unique_ptr<SipRegistration>> regs_;

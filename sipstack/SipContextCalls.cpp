@@ -288,6 +288,7 @@ void SipContext::on_invite_response(SipTransaction& tx, MessagePtr owned) {
 void SipContext::end_call_later(SipCall& call, Clock delay) {
     Clock at = sip_now_ms() + delay;
     if (!call.release_at || at < call.release_at || delay > 0) call.release_at = at;
+    if (!next_release_ || at < next_release_) next_release_ = at;
 }
 
 void SipContext::send_cancel(SipTransaction& inv) {

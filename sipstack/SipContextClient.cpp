@@ -137,6 +137,7 @@ void SipContext::take_answers() {
 // A peer's next hop by name is looked up when it is learned, so that the dialog's later
 // requests find it known.
 void SipContext::look_ahead(const SipDialog& d) {
+    if (!transport_) return;  // a context that cannot send needs no addresses
     std::vector<std::string> hops = d.routes;
     hops.push_back(d.remote_target);
     for (const std::string& text : hops) {
@@ -157,6 +158,12 @@ void SipContext::look_ahead(const SipDialog& d) {
 
 void SipContext::run_timers() {
     Clock now = sip_now_ms();
+    // A call ended just now is released at once, not at the next sweep; one still busy (its
+    // BYE unanswered) is looked at again when that ends, or by the sweeps.
+    if (next_release_ && now >= next_release_) {
+        next_release_ = 0;
+        release_calls(now);
+    }
     // Timers have a 500 ms grain; sweeping every table on each call would cost more than it gives.
     if (now < next_sweep_) return;
     next_sweep_ = now + 2;

@@ -5,14 +5,8 @@
 
 #include <netinet/in.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <set>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace orvik::sip {
@@ -25,29 +19,23 @@ struct SipAnswer {
 
 class SipResolver {
 public:
-    // `on_answer` runs on the worker after each answer, with no lock of ours held.
-    explicit SipResolver(std::function<void()> on_answer);
+    // Each answer is announced on `wake_fd` (an eventfd, duplicated: the caller keeps its own).
+    explicit SipResolver(int wake_fd);
+    // Returns at once: a look-up still running ends on its own and its answer is dropped.
     ~SipResolver();
     SipResolver(const SipResolver&) = delete;
     SipResolver& operator=(const SipResolver&) = delete;
 
     // Queues a look-up unless the same name is already being looked up.
     void ask(const std::string& host);
-    bool has_answers() const { return ready_.load(std::memory_order_acquire); }
+    bool has_answers() const;
     std::vector<SipAnswer> take_answers();
 
 private:
-    void run();
+    struct State;
+    static void run(std::shared_ptr<State> state);
 
-    std::function<void()> on_answer_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::string> queue_;
-    std::set<std::string> asked_;
-    std::vector<SipAnswer> answers_;
-    std::atomic<bool> ready_{false};
-    bool quit_ = false;
-    std::thread thread_;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace orvik::sip

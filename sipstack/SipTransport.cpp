@@ -238,14 +238,14 @@ int SipTransport::poll(int timeout_ms, std::vector<SipPacket>& out) {
         if (!fds[i].revents) continue;
         if (ids[i] == 0) {
             if (protocol_ == SipProtocol::udp) {
+                datagram_.resize(65536);
                 for (int k = 0; k < 64; ++k) {
                     SipPacket p;
-                    p.data.resize(65536);
                     socklen_t len = sizeof p.from;
-                    ssize_t r = recvfrom(fd_, &p.data[0], p.data.size(), 0,
+                    ssize_t r = recvfrom(fd_, datagram_.data(), datagram_.size(), 0,
                                          reinterpret_cast<sockaddr*>(&p.from), &len);
                     if (r <= 0) break;
-                    p.data.resize(static_cast<size_t>(r));
+                    p.data.assign(datagram_.data(), static_cast<size_t>(r));
                     out.push_back(std::move(p));
                 }
             } else {

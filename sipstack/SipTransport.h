@@ -87,6 +87,7 @@ private:
     std::vector<SipConnectionFailure> failures_;
     std::recursive_mutex mutex_;
     unsigned long dropped_ = 0;
+    std::vector<char> datagram_;  // one receive buffer, not one of 64 KiB per datagram
 };
 
 }  // namespace orvik::sip

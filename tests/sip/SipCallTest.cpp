@@ -13,6 +13,7 @@
 
 #include "daemon/Globals.h"
 #include "daemon/sip/OrvikSipTalk.h"
+#include "sipstack/SipContext.h"
 #include "tests/harness/AgentWorld.h"
 #include "tests/harness/FakeUi.h"
 #include "tests/harness/PortProbe.h"
@@ -445,18 +446,40 @@ TEST_P(UnansweredEnd, CancelsTheRingingCall) {
 INSTANTIATE_TEST_SUITE_P(Cases, UnansweredEnd, ::testing::Values("ring_limit", "hangup"));
 
 // What a SIP scanner does to a door unit: a stream of INVITEs while it is in do-not-disturb.
-// Each one is refused, none after SIPp has given up on it (how late is the benchmark's figure).
+// Each one is refused, by the interface's answer (486) or, when more wait than the unit can
+// take soon, at once by the SIP layer (503); none after SIPp has given up on it (how late is
+// the benchmark's figure).
 TEST_F(SipCall, FloodOfInvitesInDoNotDisturbIsAllAnswered) {
     constexpr int kInvites = 300;
     ui.set_script("/ui/dnd 200 body=<params><dnd>1</dnd></params>");
+    unsigned long dropped_before = agent.m_udp->dropped();
     sipp("uac_flood_dnd.xml", kPeerIp, 0,
          {"-m", std::to_string(kInvites), "-r", "100", "-l", "400"});
     expect_passed(0);
-    ASSERT_TRUE(wait_until([&] { return ui.bodies("/ui/talk/busy").size() >= (size_t)kInvites; }, 10s))
-        << ui.bodies("/ui/talk/busy").size();
-    // One refusal per INVITE: no retransmission went unanswered long enough to be counted twice.
-    EXPECT_EQ((size_t)kInvites, ui.bodies("/ui/talk/busy").size());
+    size_t refused = agent.m_udp->dropped() - dropped_before;
+    ASSERT_TRUE(wait_until([&] { return ui.bodies("/ui/talk/busy").size() + refused >= (size_t)kInvites; }, 10s))
+        << ui.bodies("/ui/talk/busy").size() << " + " << refused;
+    // At most one refusal by the interface per INVITE: no retransmission went unanswered long
+    // enough to be taken twice. (The layer's 503 is stateless: an INVITE and its
+    // retransmission waiting together are refused twice.)
+    EXPECT_LE(ui.bodies("/ui/talk/busy").size(), (size_t)kInvites);
     EXPECT_FALSE(agent.busy());
+}
+
+// Beyond the backlog the layer refuses new calls at once; those already taken are answered.
+TEST_F(SipCall, BurstBeyondTheBacklogIsRefusedAtOnce) {
+    constexpr int kInvites = 40;
+    agent.m_udp->set_max_backlog(4);
+    // The interface takes its time with each INVITE's question, so they pile up.
+    ui.set_script("/ui/dnd 200 delay=100 body=<params><dnd>1</dnd></params>");
+    unsigned long dropped_before = agent.m_udp->dropped();
+    sipp("uac_flood_dnd.xml", kPeerIp, 0,
+         {"-m", std::to_string(kInvites), "-r", "1000", "-l", "400"});
+    expect_passed(0);
+    size_t refused = agent.m_udp->dropped() - dropped_before;
+    EXPECT_GT(refused, 0u);
+    ASSERT_TRUE(wait_until([&] { return ui.bodies("/ui/talk/busy").size() + refused >= (size_t)kInvites; }, 10s));
+    EXPECT_LE(ui.bodies("/ui/talk/busy").size(), (size_t)kInvites);
 }
 
 TEST_F(SipCall, ParallelForksFirstAnswerWinsTheOtherIsCancelled) {
