@@ -40,7 +40,7 @@ int select_net_interface(const char* dest, sockaddr_in* out) {
             return 0;
         }
     }
-    if (g_sys_config.talk_net == 1) {
+    if (g_sys_config.snapshot()->talk_net == 1) {
         out->sin_addr = wlan.sin_addr;
         return 1;
     }

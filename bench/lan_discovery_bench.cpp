@@ -36,7 +36,7 @@ void BM_ParseBaseline(benchmark::State& state) {
 }
 
 void BM_Dispatch(benchmark::State& state) {
-    snprintf(g_sip_talk.m_talk_id, sizeof g_sip_talk.m_talk_id, "1011111");
+    g_sip_talk.set_talk_id("1011111");
     g_orvik_multicast.clear_pending();
     const std::string& text = state.range(0) ? kDiscoverAck : kDiscoverReq;
     sockaddr_in from = peer();

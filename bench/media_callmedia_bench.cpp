@@ -88,13 +88,13 @@ void BM_SessionThreadPerFrame(benchmark::State& state) {
     sdp_message_free(sdp);
     media.set_remote_changed();
     media.start_talk(0);
-    play_far_end(peer, g_sys_config.rtp_port_audio, 25);  // past the pipeline's warm-up
+    play_far_end(peer, g_sys_config.snapshot()->rtp_port_audio, 25);  // past the pipeline's warm-up
     pid_t tid = find_thread("orvik_session_t");
 
     double per_frame = 0;
     for (auto _ : state) {
         double before = thread_cpu_ns(tid);
-        play_far_end(peer, g_sys_config.rtp_port_audio, kFrames);
+        play_far_end(peer, g_sys_config.snapshot()->rtp_port_audio, kFrames);
         per_frame = (thread_cpu_ns(tid) - before) / kFrames;
         state.SetIterationTime(per_frame / 1e9);
     }

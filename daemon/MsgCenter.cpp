@@ -25,7 +25,7 @@ MsgCenter::MsgCenter() { SysConfig::center_url_hook = &center_url_changed; }
 
 void MsgCenter::set_url() {
     std::lock_guard<std::mutex> lock(m_lock);
-    snprintf(url, sizeof url, "sip:msg@%s:%d", g_sys_config.talk_server, (g_brimol || g_nalvo) ? 9062 : 9060);
+    snprintf(url, sizeof url, "sip:msg@%s:%d", g_sys_config.snapshot()->talk_server, (g_brimol || g_nalvo) ? 9062 : 9060);
 }
 
 void MsgCenter::get_url(char* out, size_t size) {
@@ -45,8 +45,9 @@ void MsgCenter::heartbeat() {
     OrvikSipTalk& a = g_sip_talk;
     xml_doc doc;
     doc.set_text("/params/event_url", "/msg/hearbeat");
-    doc.set_text("/params/id", a.m_talk_id);
-    doc.set_int("/params/idx", g_sys_config.talk_dcode);
+    const std::string id = a.talk_id();
+    doc.set_text("/params/id", id.c_str());
+    doc.set_int("/params/idx", g_sys_config.snapshot()->talk_dcode);
     doc.set_int("/params/version", 1);
     add_variant(doc);
     char proxy[256] = {};
@@ -56,7 +57,8 @@ void MsgCenter::heartbeat() {
         else
             snprintf(proxy, sizeof proxy, "sip:%s@%s", a.m_sip_user, without_scheme(a.m_sip_proxy));
     } else if (a.m_talk_registered) {
-        snprintf(proxy, sizeof proxy, "sip:%s@%s", a.m_talk_id, without_scheme(a.m_talk_registrar));
+        const std::string registrar = a.talk_registrar();
+        snprintf(proxy, sizeof proxy, "sip:%s@%s", id.c_str(), without_scheme(registrar.c_str()));
     }
     if (proxy[0]) {
         doc.set_text("/params/proxy_url", proxy);
@@ -72,7 +74,7 @@ void MsgCenter::talk_query(const char* target) {
     if (!target) return;
     xml_doc doc;
     doc.set_text("/params/event_url", "/msg/talk/query");
-    doc.set_text("/params/id", g_sip_talk.m_talk_id);
+    doc.set_text("/params/id", g_sip_talk.talk_id().c_str());
     doc.set_text("/params/to", target);
     doc.set_int("/params/version", 1);
     add_variant(doc);
@@ -84,7 +86,7 @@ void MsgCenter::talk_query(const char* target) {
 void MsgCenter::talk_push(const char* target) {
     xml_doc doc;
     doc.set_text("/params/event_url", "/msg/talk/push");
-    doc.set_text("/params/from", g_sip_talk.m_talk_id);
+    doc.set_text("/params/from", g_sip_talk.talk_id().c_str());
     osip_uri_t* u = nullptr;
     if (target && osip_uri_init(&u) == 0) {
         if (osip_uri_parse(u, target) == 0 && u->username && *u->username)

@@ -169,7 +169,8 @@ int app_msg_talk_query(const char*, xml_doc& body, char*, int is_response) {
 // The identity fields every event this unit sends about itself carries.
 void set_host(xml_doc& doc, const char* to) {
     OrvikSipTalk& a = g_sip_talk;
-    doc.set_text("/params/host", a.is_sip_server(to) ? a.m_sip_user : a.m_talk_id);
+    const std::string host = a.is_sip_server(to) ? std::string(a.m_sip_user) : a.talk_id();
+    doc.set_text("/params/host", host.c_str());
 }
 
 }  // namespace
@@ -355,22 +356,23 @@ void MsgRouter::send_message(const char* to, const char* body) {
     int n;
     SipContext* ctx = a.m_udp.get();
     if (a.is_talk_server(to)) {
-        n = snprintf(from, sizeof from, "sip:%s@%s", a.m_talk_id, a.m_talk_domain);
+        n = snprintf(from, sizeof from, "sip:%s@%s", a.talk_id().c_str(), a.talk_domain().c_str());
     } else if (a.is_sip_server(to)) {
         if (strchr(a.m_sip_user, '@'))
             n = snprintf(from, sizeof from, "sip:%s", a.m_sip_user);
         else
             n = snprintf(from, sizeof from, "sip:%s@%s", a.m_sip_user, a.m_sip_realm);
-        if (g_sys_config.sip_transport == 1)
+        int transport = g_sys_config.snapshot()->sip_transport;
+        if (transport == 1)
             ctx = a.m_tcp.get();
-        else if (g_sys_config.sip_transport == 2)
+        else if (transport == 2)
             ctx = a.m_tls.get();
     } else {
         sockaddr_in local{};
         select_net_interface(nullptr, &local);
         char ip[INET_ADDRSTRLEN] = "0.0.0.0";
         inet_ntop(AF_INET, &local.sin_addr, ip, sizeof ip);
-        n = snprintf(from, sizeof from, "sip:%s@%s:%d", a.m_talk_id, ip, OrvikSipTalk::kPorts[OrvikSipTalk::kUdp]);
+        n = snprintf(from, sizeof from, "sip:%s@%s:%d", a.talk_id().c_str(), ip, OrvikSipTalk::kPorts[OrvikSipTalk::kUdp]);
     }
     // A cut identity names somebody else.
     if (!ctx || n < 0 || size_t(n) >= sizeof from) return;
@@ -383,10 +385,11 @@ void MsgRouter::send_message(const char* to, const char* body) {
 }
 
 void MsgRouter::unlock(int index) {
-    char to[sizeof g_sip_talk.m_remote_uri];
-    snprintf(to, sizeof to, "%s", g_sip_talk.m_remote_uri);
+    const std::string remote = g_sip_talk.remote_uri();
+    const char* to = remote.c_str();
     if (!to[0]) return;
-    const SysConfig& c = g_sys_config;
+    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    const SysConfigValues& c = *cfg;
     xml_doc doc;
     doc.set_text("/params/app", "talk");
     doc.set_text("/params/event", "unlock");
@@ -401,7 +404,8 @@ void MsgRouter::unlock(int index) {
 }
 
 void MsgRouter::host2id(const char* to) {
-    const SysConfig& c = g_sys_config;
+    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    const SysConfigValues& c = *cfg;
     if (c.sip_host2id == 0 || !to) return;
     xml_doc doc;
     doc.set_text("/params/app", "talk");

@@ -100,7 +100,7 @@ int OSG::upload(const OsgRecord& record) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(kPort);
-    if (inet_pton(AF_INET, g_sys_config.talk_server, &to.sin_addr) != 1 ||
+    if (inet_pton(AF_INET, g_sys_config.snapshot()->talk_server, &to.sin_addr) != 1 ||
         !connect_within(fd, to, kSendTimeoutUs / 1000)) {
         fprintf(stderr, "OSG::upload connect() error!\n");
         close(fd);
@@ -116,7 +116,7 @@ int OSG::upload(const OsgRecord& record) {
         size_t got = fread(data.data(), 1, data.size(), f);
         if (got > 0) {
             uint8_t header[kHeaderSize];
-            build_header(header, uint32_t(got), record.time, g_sip_talk.m_talk_id);
+            build_header(header, uint32_t(got), record.time, g_sip_talk.talk_id().c_str());
             auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUploadDeadlineMs);
             size_t head_sent = 0, body_sent = 0;
             if (send_all(fd, header, kHeaderSize, deadline, &head_sent) &&

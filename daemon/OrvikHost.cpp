@@ -94,11 +94,12 @@ int decimal_port(const char* text) {
 OrvikHost::OrvikHost() { memset(m_slots, 0, sizeof m_slots); }
 
 int OrvikHost::heartBeat(const char* peer_uri, const char* source, xml_doc& req, char* reply) {
-    if (g_sys_config.talk_dcode != 0) return -1;
+    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    if (cfg->talk_dcode != 0) return -1;
     const char* sync = req.get_text("/params/sync");
     int d = req.get_int("/params/dcode", 0);
     if (d < 1 || d > kSlots) return -1;
-    if (!sync || strcmp(sync, g_sys_config.talk_sync) != 0) {
+    if (!sync || strcmp(sync, cfg->talk_sync) != 0) {
         // The pairing code is a secret: neither the received nor our own is printed.
         fprintf(stderr, "OrvikHost::heartBeat err, sync mismatch (dcode %d)\n", d);
         return -1;
@@ -124,8 +125,8 @@ int OrvikHost::heartBeat(const char* peer_uri, const char* source, xml_doc& req,
     OrvikSipTalk& a = g_sip_talk;
     char own[256];
     if (a.is_talk_server(peer_uri)) {
-        snprintf(own, sizeof own, "sip:%s@%s", a.m_talk_id, a.m_talk_domain);
-    } else if (g_sys_config.sip_enable && a.is_sip_server(peer_uri)) {
+        snprintf(own, sizeof own, "sip:%s@%s", a.talk_id().c_str(), a.talk_domain().c_str());
+    } else if (cfg->sip_enable && a.is_sip_server(peer_uri)) {
         if (strchr(a.m_sip_user, '@'))
             snprintf(own, sizeof own, "sip:%s", a.m_sip_user);
         else
@@ -135,7 +136,7 @@ int OrvikHost::heartBeat(const char* peer_uri, const char* source, xml_doc& req,
         select_net_interface(nullptr, &local);
         char ip[INET_ADDRSTRLEN] = "0.0.0.0";
         inet_ntop(AF_INET, &local.sin_addr, ip, sizeof ip);
-        snprintf(own, sizeof own, "sip:%s@%s:%d", a.m_talk_id, ip, OrvikSipTalk::kPorts[OrvikSipTalk::kUdp]);
+        snprintf(own, sizeof own, "sip:%s@%s:%d", a.talk_id().c_str(), ip, OrvikSipTalk::kPorts[OrvikSipTalk::kUdp]);
     }
     xml_doc answer;
     answer.set_text("/params/url0", own);
@@ -152,11 +153,11 @@ int OrvikHost::heartBeat(const char* peer_uri, const char* source, xml_doc& req,
 int OrvikHost::register_slave(const char* peer_uri, const char* source, xml_doc& req, char* reply) {
     (void)peer_uri;
     (void)reply;
-    if (g_sys_config.talk_dcode != 0) return -1;
+    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    if (cfg->talk_dcode != 0) return -1;
     const char* id = req.get_text("/params/id");
     const char* sync = req.get_text("/params/sync");
-    if (!id || strcmp(id, g_sip_talk.m_talk_id) != 0 || !sync || strcmp(sync, g_sys_config.talk_sync) != 0)
-        return -1;
+    if (!id || id != g_sip_talk.talk_id() || !sync || strcmp(sync, cfg->talk_sync) != 0) return -1;
     const char* dtext = req.get_text("/params/dcode");
     const char* url = req.get_text("/params/url");
     int d = dtext ? decimal_port(dtext) : -1;
@@ -206,7 +207,7 @@ int OrvikHost::add_slave(const char* url, int d, const sockaddr_in* addr) {
 }
 
 void OrvikHost::expire() {
-    if (g_sys_config.talk_dcode != 0) return;
+    if (g_sys_config.snapshot()->talk_dcode != 0) return;
     bool changed = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -262,7 +263,7 @@ void OrvikHost::publish() {
 }
 
 void OrvikHost::send_to_slaves(xml_doc& doc) {
-    if (g_sys_config.talk_dcode != 0) return;
+    if (g_sys_config.snapshot()->talk_dcode != 0) return;
     std::string text = doc.text();
     printf("%s\n", text.c_str());
     if (const char* one = doc.get_text("/params/slave_url")) {
@@ -329,7 +330,7 @@ int OrvikHost::forward_ports(int d, const char* host, const char* port, const ch
         snprintf(s.fwd_host, sizeof s.fwd_host, "%s", host);
         s.fwd_port = p;
         if (eth0_ip) {
-            snprintf(s.mapped_url, sizeof s.mapped_url, "sip:%s@%s:%d", g_sip_talk.m_talk_id, eth0_ip, sport);
+            snprintf(s.mapped_url, sizeof s.mapped_url, "sip:%s@%s:%d", g_sip_talk.talk_id().c_str(), eth0_ip, sport);
             s.mapped = 1;
         }
     }

@@ -39,7 +39,7 @@ void* orvik_multicast_thread(void* arg) {
     return nullptr;
 }
 
-const char* own_id() { return g_sip_talk.m_talk_id; }
+std::string own_id() { return g_sip_talk.talk_id(); }
 
 int own_sip_port() { return OrvikSipTalk::kPorts[OrvikSipTalk::kUdp]; }
 
@@ -50,7 +50,7 @@ void addr_text(in_addr a, char* out, size_t size) {
 void unit_url(in_addr a, char* out, size_t size) {
     char ip[INET_ADDRSTRLEN];
     addr_text(a, ip, sizeof ip);
-    snprintf(out, size, "sip:%s@%s:%d", own_id(), ip, own_sip_port());
+    snprintf(out, size, "sip:%s@%s:%d", own_id().c_str(), ip, own_sip_port());
 }
 
 // A message of a unit without our customer marker is not ours to take or answer.
@@ -411,7 +411,7 @@ void OrvikMulticast::discover(const char* id) {
         usleep(10000);
     }
     in_addr subnet{};
-    if (use_interface_broadcast() == 1 && g_sys_config.talk_net == 0 && if_broadcast("eth0", &subnet) == 0)
+    if (use_interface_broadcast() == 1 && g_sys_config.snapshot()->talk_net == 0 && if_broadcast("eth0", &subnet) == 0)
         send_text(current_text.c_str(), subnet);
 }
 
@@ -432,11 +432,12 @@ void OrvikMulticast::arp_query(const char* ip, int n) {
     in_addr dest{};
     if (!ip || inet_aton(ip, &dest) == 0) return;
     std::lock_guard<std::mutex> lock(m_mutex);
-    const char* id = own_id();
+    const std::string own = own_id();
+    const char* id = own.c_str();
     size_t len = strlen(id);
     if (len < 4 || !isdigit((unsigned char)id[len - 4]) || !isdigit((unsigned char)id[len - 3])) return;
     int k = (id[len - 4] - '0') * 10 + (id[len - 3] - '0');
-    if (n != k % 15 + 1 || g_sys_config.talk_dcode != 0) return;
+    if (n != k % 15 + 1 || g_sys_config.snapshot()->talk_dcode != 0) return;
     sockaddr_in local{};
     net_local_addr(&local);
     char url[128];
@@ -474,9 +475,10 @@ void OrvikMulticast::slave_request() {
     xml_doc doc;
     doc.set_text("/event/active", "slave");
     doc.set_text("/event/type", "req");
-    doc.set_text("/event/id", own_id());
-    doc.set_int("/event/dcode", g_sys_config.talk_dcode);
-    doc.set_text("/event/sync", g_sys_config.talk_sync);
+    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    doc.set_text("/event/id", own_id().c_str());
+    doc.set_int("/event/dcode", cfg->talk_dcode);
+    doc.set_text("/event/sync", cfg->talk_sync);
     doc.set_text("/event/url", url);
     in_addr group{};
     group.s_addr = inet_addr(kGroup);
@@ -491,7 +493,7 @@ void mcast_search_req(xml_doc& req) {
     xml_doc ack;
     ack.set_text("/event/active", "search");
     ack.set_text("/event/type", "ack");
-    ack.set_text("/event/id", own_id());
+    ack.set_text("/event/id", own_id().c_str());
     char requester[INET_ADDRSTRLEN];
     addr_text(m.m_peer.sin_addr, requester, sizeof requester);
     sockaddr_in chosen{};
@@ -524,9 +526,10 @@ void mcast_discover_req(xml_doc& req) {
     if (strlen(id) >= kUrlSize) return;
     char wanted[kUrlSize];
     snprintf(wanted, sizeof wanted, "%s", id);
-    if (g_panel && g_sys_config.panel_mode == 2 && strlen(wanted) == 10 && req.get_int("/event/version", 0) == 0)
+    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    if (g_panel && cfg->panel_mode == 2 && strlen(wanted) == 10 && req.get_int("/event/version", 0) == 0)
         unit_id_current(id, wanted, sizeof wanted);
-    if (g_sys_config.talk_dcode != 0 || strcmp(wanted, own_id()) != 0) return;
+    if (cfg->talk_dcode != 0 || wanted != own_id()) return;
 
     xml_doc ack;
     ack.set_text("/event/active", "discover");
@@ -565,8 +568,9 @@ void mcast_slave_req(xml_doc& req) {
     const char* sync = req.get_text("/event/sync");
     const char* url = req.get_text("/event/url");
     int d = req.get_int("/event/dcode", 1);
-    if (g_sys_config.talk_dcode != 0 || !id || !sync || !url) return;
-    if (strcmp(id, own_id()) != 0 || strcmp(sync, g_sys_config.talk_sync) != 0) return;
+    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    if (cfg->talk_dcode != 0 || !id || !sync || !url) return;
+    if (id != own_id() || strcmp(sync, cfg->talk_sync) != 0) return;
     // The unit registers itself: its URL must name the address the request came from.
     std::string host, port;
     char sender[INET_ADDRSTRLEN];

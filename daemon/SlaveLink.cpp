@@ -30,7 +30,7 @@ SlaveLink::SlaveLink() {
 }
 
 void SlaveLink::process() {
-    if (g_sys_config.talk_dcode == 0) return;
+    if (g_sys_config.snapshot()->talk_dcode == 0) return;
     bool dropped = false, ask = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -67,13 +67,14 @@ void SlaveLink::heartbeat() {
     doc.set_text("/params/app", "slave");
     doc.set_text("/params/event", "heartbeat");
     doc.set_text("/params/event_url", "/slave/heartbeat");
-    doc.set_int("/params/dcode", g_sys_config.talk_dcode);
-    doc.set_text("/params/sync", g_sys_config.talk_sync);
+    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    doc.set_int("/params/dcode", cfg->talk_dcode);
+    doc.set_text("/params/sync", cfg->talk_sync);
     g_msg_router.send_message(to, doc.text());
 }
 
 void SlaveLink::send(xml_doc& doc) {
-    if (g_sys_config.talk_dcode == 0) return;
+    if (g_sys_config.snapshot()->talk_dcode == 0) return;
     char to[sizeof m_host_url];
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -84,7 +85,7 @@ void SlaveLink::send(xml_doc& doc) {
 }
 
 int SlaveLink::take_host(const char* url) {
-    if (g_sys_config.talk_dcode == 0 || !url || !*url || strlen(url) >= sizeof m_host_url) return -1;
+    if (g_sys_config.snapshot()->talk_dcode == 0 || !url || !*url || strlen(url) >= sizeof m_host_url) return -1;
     std::lock_guard<std::mutex> lock(m_lock);
     // An answer nobody asked for, or a second host, could steer our heartbeats elsewhere.
     if (m_known || !m_requested) return -1;

@@ -29,9 +29,10 @@ void orvik_talk_setid(const char* body) {
     omsg_reply(200, nullptr);
     // A new picture format stops the video while the record still holds the old one; the
     // next demand opens the encoders at the new size.
+    const SysConfig::Snapshot old = g_sys_config.snapshot();
     xml_doc next;
-    next.load_file(g_sys_config.file_path);
-    if (next.get_int("/sys/video/format", 2) != g_sys_config.video_format) {
+    next.load_file(old->file_path);
+    if (next.get_int("/sys/video/format", 2) != old->video_format) {
         g_video_encoder.stop_rtp();
         g_video_encoder.stop_stream();
         g_orvik_move.restart();
@@ -146,7 +147,7 @@ void orvik_talk_sip_query(const char* body) {
     omsg_reply(200, nullptr);
     xml_doc doc(body);
     const char* id = doc.get_text("/params/id");
-    if (!id || strcmp(id, g_sip_talk.m_talk_id) == 0) return;
+    if (!id || id == g_sip_talk.talk_id()) return;
     g_orvik_multicast.discover(id);
     usleep(100000);
     g_msg_center.talk_query(id);
@@ -358,7 +359,7 @@ void orvik_talk_slave_reset(const char* body) {
 void orvik_talk_center_to(const char* body) {
     omsg_reply(200, nullptr);
     xml_doc doc(body && *body ? body : nullptr);
-    doc.set_text("/params/id", g_sip_talk.m_talk_id);
+    doc.set_text("/params/id", g_sip_talk.talk_id().c_str());
     doc.set_int("/params/version", 1);
     g_msg_center.send(doc.text());
 }

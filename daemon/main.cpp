@@ -81,7 +81,7 @@ public:
 class DaemonPlayerLinks : public MediaPlayerLinks {
 public:
     bool talk_active() override { return g_orvik_audio.active() != 0; }
-    int music_shift() override { return g_sys_config.volume_music; }
+    int music_shift() override { return g_sys_config.snapshot()->volume_music; }
 };
 
 // The detectors pause during calls. The encoders' local stream goes to the local media server;

@@ -26,10 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fwrite(data, 1, size, f);
     fclose(f);
 
-    SysConfig cfg;
-    snprintf(cfg.file_path, sizeof(cfg.file_path), "%s", path);
-    cfg.load(1);
-    cfg.load(0);
+    SysConfig config;
+    config.update([](SysConfigValues& v) { snprintf(v.file_path, sizeof(v.file_path), "%s", path); });
+    config.load(1);
+    config.load(0);
+    const SysConfigValues& cfg = *config.snapshot();
     check_terminated(cfg.talk_sync);
     check_terminated(cfg.talk_server);
     check_terminated(cfg.talk_passwd);

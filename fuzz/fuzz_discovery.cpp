@@ -14,7 +14,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     (void)unshare(CLONE_NEWNET);
-    snprintf(g_sip_talk.m_talk_id, sizeof g_sip_talk.m_talk_id, "10222223333");
+    g_sip_talk.set_talk_id("10222223333");
     return 0;
 }
 
@@ -23,8 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_brimol = data[0] & 1;
     g_nalvo = (data[0] >> 1) & 1;
     g_panel = (data[0] >> 2) & 1;
-    g_sys_config.panel_mode = (data[0] >> 3) & 3;
-    g_sys_config.talk_dcode = (data[0] >> 5) & 1;
+    g_sys_config.update([&](SysConfigValues& v) {
+        v.panel_mode = (data[0] >> 3) & 3;
+        v.talk_dcode = (data[0] >> 5) & 1;
+    });
     OrvikMulticast& m = g_orvik_multicast;
     // A look-up in hand, and a record that may still take an answer.
     snprintf(m.m_pending_id, sizeof m.m_pending_id, "%s", (data[0] & 0x40) ? "1022222" : "1222223333");

@@ -32,8 +32,10 @@ public:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static OrvikMedia* media = [] {
-        g_sys_config.payload_h264 = 102;
-        g_sys_config.payload_h265 = 98;
+        g_sys_config.update([&](SysConfigValues& v) {
+            v.payload_h264 = 102;
+            v.payload_h265 = 98;
+        });
         auto* m = new OrvikMedia;
         static AnyVideo video;
         m->set_video(&video);

@@ -23,8 +23,10 @@ osip_uri_t* uri(const char* text) {
 OrvikSipTalk& agent() {
     static OrvikSipTalk* a = [] {
         parser_init();
-        g_sys_config.sip_enable = 1;
-        g_sys_config.sip_dns_srv = 1;
+        g_sys_config.update([&](SysConfigValues& v) {
+            v.sip_enable = 1;
+            v.sip_dns_srv = 1;
+        });
         auto* t = new OrvikSipTalk;
         snprintf(t->m_talk_registrar, sizeof t->m_talk_registrar, "sip:192.168.68.1:5060");
         snprintf(t->m_sip_proxy, sizeof t->m_sip_proxy, "sip:proxy.example");

@@ -14,8 +14,8 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     (void)unshare(CLONE_NEWNET);
-    snprintf(g_sip_talk.m_talk_id, sizeof g_sip_talk.m_talk_id, "1011111");
-    snprintf(g_sys_config.talk_sync, sizeof g_sys_config.talk_sync, "4711");
+    g_sip_talk.set_talk_id("1011111");
+    g_sys_config.update([&](SysConfigValues& v) { snprintf(v.talk_sync, sizeof v.talk_sync, "4711"); });
     g_orvik_host.add_slave("sip:1011111@10.0.0.12:5060", 2, nullptr);
     return 0;
 }
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const char* const paths[] = {"/slave/heartbeat", "/slave/register"};
     const char* path = paths[data[0] & 1];
     int is_response = (data[0] >> 1) & 1;
-    g_sys_config.talk_dcode = (data[0] >> 2) & 1 ? 3 : 0;
+    g_sys_config.update([&](SysConfigValues& v) { v.talk_dcode = (data[0] >> 2) & 1 ? 3 : 0; });
     const char* peer = (data[0] >> 3) & 1 ? "sip:1011111@10.0.0.12:5060" : "sip:x@10.0.0.66";
     snprintf(g_msg_router.m_source, sizeof g_msg_router.m_source, "%s",
              (data[0] >> 4) & 1 ? "sip:src@10.0.0.12:5060" : "sip:src@10.0.0.66:5060");

@@ -22,8 +22,9 @@ AMulticast::~AMulticast() {
 
 int AMulticast::start() {
     if (m_sock >= 0) return 0;
-    char text[sizeof(g_sys_config.sip_multicast)];
-    snprintf(text, sizeof(text), "%s", g_sys_config.sip_multicast);
+    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    char text[sizeof(cfg->sip_multicast)];
+    snprintf(text, sizeof(text), "%s", cfg->sip_multicast);
     char* colon = strchr(text, ':');
     in_addr group{};
     char* end = nullptr;
@@ -32,7 +33,7 @@ int AMulticast::start() {
     // A group that is no multicast address or a port out of range would bind to something else.
     if (!colon || inet_pton(AF_INET, text, &group) != 1 || !IN_MULTICAST(ntohl(group.s_addr)) || end == colon + 1 ||
         *end != '\0' || port < 1 || port > 65535) {
-        fprintf(stderr, "AMulticast::start bad group \"%s\"\n", g_sys_config.sip_multicast);
+        fprintf(stderr, "AMulticast::start bad group \"%s\"\n", cfg->sip_multicast);
         return -1;
     }
     int s = socket(AF_INET, SOCK_DGRAM, 0);

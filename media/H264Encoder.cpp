@@ -47,7 +47,7 @@ int H264Encoder::process() {
     }
     int flags = m_owner.flags();
     bool rtp = (flags & VideoEncoder::kRtp) && m_owner.codec() == 264;
-    bool stream = (flags & VideoEncoder::kStream) && g_sys_config.rtsp_code != 265;
+    bool stream = (flags & VideoEncoder::kStream) && g_sys_config.snapshot()->rtsp_code != 265;
     bool idr = u.len > 4 && (u.p[4] == 0x65 || u.p[4] == 0x25);
     bool complete = true;
     if (idr && rtp) {

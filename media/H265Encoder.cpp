@@ -62,7 +62,7 @@ int H265Encoder::process() {
         }
         complete &= m_rtp.pack_frame(m_owner.packets(), uint32_t(u.ts + 10), u.p, u.len);
     }
-    if ((flags & VideoEncoder::kStream) && g_sys_config.rtsp_code == 265) m_owner.links()->send_stream(m_frame, u.n);
+    if ((flags & VideoEncoder::kStream) && g_sys_config.snapshot()->rtsp_code == 265) m_owner.links()->send_stream(m_frame, u.n);
     if (!complete) packets_lost();
     return 0;
 }

@@ -164,7 +164,7 @@ void OrvikAudio::reset() {
 }
 
 void OrvikAudio::process() {
-    set_shift(g_sys_config.volume_talk);
+    set_shift(g_sys_config.snapshot()->volume_talk);
     PayloadDesc far;
     if (g_audio_decoder.selected(&far)) g_ing_ao.set_format(far.clock_rate, far.channels);
     if (const PayloadDesc* pd = g_audio_encoder.selected()) g_ing_ai.set_format(pd->clock_rate, pd->channels);

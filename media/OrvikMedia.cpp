@@ -100,16 +100,18 @@ int OrvikMedia::proto_index(const char* text) {
 }
 
 int OrvikMedia::start() {
-    OrvikSession::register_default_payload(g_sys_config.payload_h264, OrvikSession::Payload::H264);
-    OrvikSession::register_default_payload(g_sys_config.payload_h265, OrvikSession::Payload::H265);
+    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    OrvikSession::register_default_payload(cfg->payload_h264, OrvikSession::Payload::H264);
+    OrvikSession::register_default_payload(cfg->payload_h265, OrvikSession::Payload::H265);
     m_thread.start("orvik_session_thread", [this] { thread_loop(); });
     return 0;
 }
 
 int OrvikMedia::reset(int alternate_ports) {
+    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
     m_video_on = true;
     m_video_index = 0;
-    m_a_proto = m_v_proto = g_sys_config.talk_avpf != 0 ? kProtoAvpf : kProtoAvp;
+    m_a_proto = m_v_proto = cfg->talk_avpf != 0 ? kProtoAvpf : kProtoAvp;
     m_a_trr_int = m_v_trr_int = 1000;
     m_send_ms = 0;
     m_last_rx = time(nullptr);
@@ -138,17 +140,17 @@ int OrvikMedia::reset(int alternate_ports) {
     m_audio_session.set_payload_type(0);
     m_audio_session.connect_signal("payload_type_changed", audio_payloadtype_cb, this);
     m_audio_session.connect_signal("telephone-event", telephone_event_cb, this);
-    m_audio_session.set_local_addr("", g_sys_config.rtp_port_audio + shift);
+    m_audio_session.set_local_addr("", cfg->rtp_port_audio + shift);
 
     m_video_session.create(OrvikSession::kModeSendRecv);
     m_video_session.set_connected(false);
     m_video_session.set_symmetric(false);
     m_video_session.set_clock(90);
-    m_video_session.set_payload_type(g_sys_config.payload_h264);
+    m_video_session.set_payload_type(cfg->payload_h264);
     m_video_session.set_fanout(nullptr, nullptr, 0);
     m_video_session.set_send_buffer(kVideoSocketBuffer);
     m_video_session.set_recv_buffer(kVideoSocketBuffer);
-    m_video_session.set_local_addr("", g_sys_config.rtp_port_video + shift);
+    m_video_session.set_local_addr("", cfg->rtp_port_video + shift);
 
     m_extra_count = 0;
     return 0;
@@ -308,7 +310,7 @@ bool OrvikMedia::read_video_payload(sdp_message* sdp, int index) {
         m_video->select_decoder_payload(n);
         m_video_on = true;
         taken = true;
-        if (codec == PayloadDesc::kCodecH264 && n != g_sys_config.payload_h264) {
+        if (codec == PayloadDesc::kCodecH264 && n != g_sys_config.snapshot()->payload_h264) {
             m_video_session.register_payload(n, OrvikSession::Payload::H264);
             m_video_session.set_payload_type(n);
         } else if (codec == PayloadDesc::kCodecH265) {
@@ -488,7 +490,7 @@ void OrvikMedia::sdp_183(const char* body) {
             pd.set_rtpmap(payload_attribute(sdp, i, n, "rtpmap"));
             int codec = pd.codec_id();
             if (codec == PayloadDesc::kCodecH264) {
-                if (n != g_sys_config.payload_h264)
+                if (n != g_sys_config.snapshot()->payload_h264)
                     m_video_session.register_payload(n, OrvikSession::Payload::H264);
                 m_video_session.set_payload_type(n);
             } else if (codec == PayloadDesc::kCodecH265) {

@@ -164,8 +164,9 @@ void OrvikMedia::switch_video(int index) {
     if (!m_links->call_active() || !m_video_on) return;
     if (index == m_video_index) return;
     if (index >= 1) {
-        if (index > g_sys_config.feed_max || index > kMaxFeeds) return;
-        const std::string& url = g_sys_config.feed_url[index - 1];
+        const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+        if (index > cfg->feed_max || index > kMaxFeeds) return;
+        const std::string& url = cfg->feed_url[index - 1];
         if (url.size() < 9) return;
         m_links->stop_feed();
         m_links->start_feed();

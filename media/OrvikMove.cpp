@@ -31,7 +31,7 @@ OrvikMove::OrvikMove() : IvsDetectorThread(0, "OrvikMove", "orvik_move_thread", 
 
 void OrvikMove::start_thread() {
     spawn_thread();
-    if (g_sys_config.motion_enable != 0) wake();
+    if (g_sys_config.snapshot()->motion_enable != 0) wake();
 }
 
 void OrvikMove::report() {
@@ -75,7 +75,8 @@ void OrvikMove::fill_param(uint8_t* p) const {
     put_int(p, IVS_PP_MAX_PERSONS, 10);
     put_int(p, IVS_PP_WIDTH, w);
     put_int(p, IVS_PP_HEIGHT, h);
-    put_int(p, IVS_PP_SENSE_MODE, g_sys_config.motion_sensitivity != 0 ? 0 : 2);
+    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    put_int(p, IVS_PP_SENSE_MODE, cfg->motion_sensitivity != 0 ? 0 : 2);
     float threshold = 0.45f;
     memcpy(p + IVS_PP_THRESHOLD, &threshold, sizeof(threshold));
     put_int(p, 44, 1);
@@ -84,10 +85,10 @@ void OrvikMove::fill_param(uint8_t* p) const {
     put_int(p, 60, 20);
     // The configured corners are percentages; the defaults reach far beyond the picture.
     auto clamp = [](long v, int side) { return int(std::clamp<long>(v, 0, side)); };
-    put_int(p, IVS_PP_LEFT, clamp(long(w) * g_sys_config.motion_start_x / 100, w));
-    put_int(p, IVS_PP_TOP, clamp(long(h) * g_sys_config.motion_start_y / 100, h));
-    put_int(p, IVS_PP_RIGHT, clamp(long(w) * g_sys_config.motion_end_x / 100, w));
-    put_int(p, IVS_PP_BOTTOM, clamp(long(h) * g_sys_config.motion_end_y / 100, h));
+    put_int(p, IVS_PP_LEFT, clamp(long(w) * cfg->motion_start_x / 100, w));
+    put_int(p, IVS_PP_TOP, clamp(long(h) * cfg->motion_start_y / 100, h));
+    put_int(p, IVS_PP_RIGHT, clamp(long(w) * cfg->motion_end_x / 100, w));
+    put_int(p, IVS_PP_BOTTOM, clamp(long(h) * cfg->motion_end_y / 100, h));
     put_int(p, 96, 1);
     put_int(p, 392, 2);
     put_int(p, 396, 1);
@@ -151,7 +152,7 @@ bool OrvikMove::process() {
     m_last_report = 0;
     gettimeofday(&m_started_at, nullptr);
     m_frames = 0;
-    if (g_sys_config.motion_enable == 0) return false;
+    if (g_sys_config.snapshot()->motion_enable == 0) return false;
 
     // The picture size of the run; the group itself is taken with the camera.
     m_width = 640;
@@ -168,7 +169,7 @@ bool OrvikMove::process() {
             if (r == 1) {
                 time_t now = time(nullptr);
                 long since = labs(long(now - m_last_report));
-                if (since >= g_sys_config.motion_timeout) {
+                if (since >= g_sys_config.snapshot()->motion_timeout) {
                     report();
                     m_last_report = now;
                 }

@@ -25,8 +25,9 @@ OrvikQrcode::OrvikQrcode()
 
 void OrvikQrcode::start_thread() {
     spawn_thread();
-    printf("OrvikQrcode::start_thread %d\n", g_sys_config.qrcode_enable);
-    if (g_sys_config.qrcode_enable != 0) wake();
+    int enable = g_sys_config.snapshot()->qrcode_enable;
+    printf("OrvikQrcode::start_thread %d\n", enable);
+    if (enable != 0) wake();
 }
 
 int OrvikQrcode::start() {
@@ -97,7 +98,7 @@ int OrvikQrcode::get_result() {
 bool OrvikQrcode::process() {
     sleep(1);
     printf("OrvikQrcode::process \n");
-    if (g_sys_config.qrcode_enable == 0) return false;
+    if (g_sys_config.snapshot()->qrcode_enable == 0) return false;
 
     hold_camera(kFsChannel);
     start();

@@ -65,7 +65,7 @@ void OrvikVi::apply_format(int format) {
 
 int OrvikVi::create_channels() {
     std::lock_guard<std::mutex> hold(m_lock);
-    apply_format(g_sys_config.video_format);
+    apply_format(g_sys_config.snapshot()->video_format);
     if (m_create_refs != 0) {
         ++m_create_refs;
         return 0;

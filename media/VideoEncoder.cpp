@@ -81,8 +81,9 @@ VideoEncoder::~VideoEncoder() {
 
 int VideoEncoder::start() {
     reset_bitrate();
-    m_h264_desc.type = g_sys_config.payload_h264;
-    m_h265_desc.type = g_sys_config.payload_h265;
+    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    m_h264_desc.type = cfg->payload_h264;
+    m_h265_desc.type = cfg->payload_h265;
     if (g_panel == 1 && !m_has_thread) {
         pthread_t thread;
         pthread_attr_t attr;
@@ -124,7 +125,7 @@ void VideoEncoder::start_rtp() {
 
 void VideoEncoder::stop_rtp() {
     m_flags.fetch_and(~(kRtp | kSnapshot));
-    if (g_sys_config.talk_rtsp_light != 0) g_orvik_vi.set_led(0);
+    if (g_sys_config.snapshot()->talk_rtsp_light != 0) g_orvik_vi.set_led(0);
     m_selected = nullptr;
 }
 
@@ -205,7 +206,7 @@ int VideoEncoder::codec() const {
     return s && s->codec_id() == m_h265_desc.codec_id() ? 265 : 264;
 }
 
-int VideoEncoder::stream_codec() const { return g_sys_config.rtsp_code == 265 ? 265 : 264; }
+int VideoEncoder::stream_codec() const { return g_sys_config.snapshot()->rtsp_code == 265 ? 265 : 264; }
 
 mblk_t* VideoEncoder::pop_packet() { return Media::pop(&m_packets); }
 
@@ -218,7 +219,7 @@ void VideoEncoder::force_bitrate(int bps) {
 }
 
 void VideoEncoder::reset_bitrate() {
-    switch (g_sys_config.video_format) {
+    switch (g_sys_config.snapshot()->video_format) {
         case 0: m_bitrate = 384000; break;
         case 2: m_bitrate = 1500000; break;
         case 3: m_bitrate = 2500000; break;
@@ -303,7 +304,7 @@ void VideoEncoder::process() {
             m_flags.fetch_and(~kSnapshot);
         }
         int light = m_flags;
-        if (g_sys_config.talk_rtsp_light != 0) light &= kRtp;
+        if (g_sys_config.snapshot()->talk_rtsp_light != 0) light &= kRtp;
         if (light != 0 && elapsed_ms(last_light) >= kLightMs) {
             g_orvik_vi.detect();
             gettimeofday(&last_light, nullptr);

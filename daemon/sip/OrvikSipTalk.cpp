@@ -147,7 +147,8 @@ int OrvikSipTalk::init() {
 }
 
 void OrvikSipTalk::build_talk_id() {
-    const SysConfig& c = g_sys_config;
+    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    const SysConfigValues& c = *cfg;
     char id[64];
     if (g_panel) {
         switch (c.panel_mode) {
@@ -167,7 +168,32 @@ void OrvikSipTalk::build_talk_id() {
     } else {
         snprintf(id, sizeof id, "%d%02d%02d%02d", c.talk_building, c.talk_unit, c.talk_floor, c.talk_family);
     }
+    set_talk_id(id);
+}
+
+void OrvikSipTalk::set_talk_id(const char* id) {
+    std::lock_guard<std::mutex> lock(m_account_lock);
     copy_text(m_talk_id, sizeof m_talk_id, id);
+}
+
+std::string OrvikSipTalk::talk_id() const {
+    std::lock_guard<std::mutex> lock(m_account_lock);
+    return m_talk_id;
+}
+
+std::string OrvikSipTalk::talk_domain() const {
+    std::lock_guard<std::mutex> lock(m_account_lock);
+    return m_talk_domain;
+}
+
+std::string OrvikSipTalk::talk_registrar() const {
+    std::lock_guard<std::mutex> lock(m_account_lock);
+    return m_talk_registrar;
+}
+
+std::string OrvikSipTalk::remote_uri() const {
+    std::lock_guard<std::mutex> lock(m_account_lock);
+    return m_remote_uri;
 }
 
 int OrvikSipTalk::start() {
@@ -232,7 +258,7 @@ void OrvikSipTalk::supervise() {
     long rx_age = labs((long)(t - m_call->last_rx()));
     if (m_answered) {
         long talk_age = labs((long)(t - m_answer_time));
-        if (rx_age >= kNoRtpLimit || talk_age >= g_sys_config.talk_timeout) stop_talk_locked();
+        if (rx_age >= kNoRtpLimit || talk_age >= g_sys_config.snapshot()->talk_timeout) stop_talk_locked();
     } else if (rx_age >= kRingLimit) {
         stop_talk_locked();
     }
@@ -365,7 +391,7 @@ bool OrvikSipTalk::is_talk_server(const char* uri) {
 }
 
 bool OrvikSipTalk::is_sip_server(const char* uri) {
-    if (g_sys_config.sip_enable == 0) return false;
+    if (g_sys_config.snapshot()->sip_enable == 0) return false;
     osip_uri_t* u = parse_uri(uri);
     bool yes = uri_same_address(u, m_sip_proxy_uri) || uri_same_address(u, m_sip_realm_uri);
     if (u) osip_uri_free(u);
@@ -386,7 +412,7 @@ bool OrvikSipTalk::to_talk_server(const osip_message_t* msg) {
 }
 
 bool OrvikSipTalk::to_sip_server(const osip_message_t* msg) {
-    if (!msg || g_sys_config.sip_enable == 0) return false;
+    if (!msg || g_sys_config.snapshot()->sip_enable == 0) return false;
     for (int i = 0; i < 10; ++i) {
         osip_route_t* r = nullptr;
         if (osip_message_get_route(msg, i, &r) < 0 || !r || !r->url) break;
@@ -433,12 +459,14 @@ int OrvikSipTalk::set_route(osip_message_t* request) {
     char route[300];
     if (to_talk_server(request)) {
         remove_routes(request);
-        snprintf(route, sizeof route, "<%s;lr>", m_talk_registrar);
+        // Other threads route their MESSAGEs here too.
+        snprintf(route, sizeof route, "<%s;lr>", talk_registrar().c_str());
         return osip_message_set_route(request, route);
     }
     if (!to_sip_server(request)) return 0;
     remove_routes(request);
-    const SysConfig& c = g_sys_config;
+    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    const SysConfigValues& c = *cfg;
     if (strlen(c.sip_outbound) >= 5) {
         char out[128];
         if (strstr(c.sip_outbound, "sip:"))
@@ -463,23 +491,27 @@ int OrvikSipTalk::set_route(osip_message_t* request) {
 }
 
 void OrvikSipTalk::set_remote_uri(const osip_from_t* header) {
-    m_remote_uri[0] = 0;
-    if (!header || !header->url) return;
-    const osip_uri_t* u = header->url;
-    const char* scheme = u->scheme ? u->scheme : "sip";
-    const char* user = u->username ? u->username : "";
-    const char* host = u->host ? u->host : "";
-    if (u->port && *u->port)
-        snprintf(m_remote_uri, sizeof m_remote_uri, "%s:%s@%s:%s", scheme, user, host, u->port);
-    else
-        snprintf(m_remote_uri, sizeof m_remote_uri, "%s:%s@%s", scheme, user, host);
+    char uri[sizeof m_remote_uri] = {};
+    if (header && header->url) {
+        const osip_uri_t* u = header->url;
+        const char* scheme = u->scheme ? u->scheme : "sip";
+        const char* user = u->username ? u->username : "";
+        const char* host = u->host ? u->host : "";
+        if (u->port && *u->port)
+            snprintf(uri, sizeof uri, "%s:%s@%s:%s", scheme, user, host, u->port);
+        else
+            snprintf(uri, sizeof uri, "%s:%s@%s", scheme, user, host);
+    }
+    std::lock_guard<std::mutex> lock(m_account_lock);
+    memcpy(m_remote_uri, uri, sizeof m_remote_uri);
 }
 
 SipContext* OrvikSipTalk::context_for(const char* to) {
     if (is_talk_server(to)) return m_udp.get();
     if (is_sip_server(to)) {
-        if (g_sys_config.sip_transport == 1) return m_tcp.get();
-        if (g_sys_config.sip_transport == 2) return m_tls.get();
+        int transport = g_sys_config.snapshot()->sip_transport;
+        if (transport == 1) return m_tcp.get();
+        if (transport == 2) return m_tls.get();
     }
     return m_udp.get();
 }
@@ -530,13 +562,17 @@ int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
     bool reachable = true;
     if (!busy()) {
         reachable = resolve_ahead(url);
-        const char* outbound = g_sys_config.sip_outbound;
-        if (g_sys_config.sip_enable && strlen(outbound) >= 5)
+        const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+        const char* outbound = cfg->sip_outbound;
+        if (cfg->sip_enable && strlen(outbound) >= 5)
             resolve_ahead(strstr(outbound, "sip:") ? outbound : (std::string("sip:") + outbound).c_str());
     }
     CallGuard guard(*this);
     if (m_calls.any()) return -1;
-    copy_text(m_remote_uri, sizeof m_remote_uri, url);
+    {
+        std::lock_guard<std::mutex> lock(m_account_lock);
+        copy_text(m_remote_uri, sizeof m_remote_uri, url);
+    }
     g_msg_center.talk_push(url);
     m_call_type = type;
     m_outgoing = true;
@@ -895,7 +931,7 @@ void OrvikSipTalk::on_invite(SipContext* ctx, const SipEvent* e, int dnd, int dn
     set_remote_uri(req ? req->from : nullptr);
     m_call->reset(0);
     apply_remote_sdp(req);
-    int ring = g_sys_config.talk_ring_code == 183 ? 183 : 180;
+    int ring = g_sys_config.snapshot()->talk_ring_code == 183 ? 183 : 180;
     send_sdp_answer(ctx, e->tid, ring, [&](osip_message_t* answer) { m_info.apply_display_name(answer->to); });
     m_call->prepare();
     m_call->prepare_audio();

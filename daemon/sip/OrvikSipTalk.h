@@ -120,6 +120,14 @@ public:
 
     // Builds the talk user id from the configuration (building, unit, floor, family, panel).
     void build_talk_id();
+    void set_talk_id(const char* id);
+
+    // Copies of the account text for other threads. The loop rewrites these fields under
+    // m_account_lock and reads its own fields directly.
+    std::string talk_id() const;
+    std::string talk_domain() const;
+    std::string talk_registrar() const;
+    std::string remote_uri() const;
 
     // Members read by other components (see the class comment).
     char m_talk_id[64] = {};
@@ -162,6 +170,8 @@ public:
     // Recursive: the event handler ends calls while it holds it, and so do other threads.
     std::recursive_mutex m_call_lock;
     std::mutex m_reg_lock;
+    // Held only while one of the account texts above is copied in or out.
+    mutable std::mutex m_account_lock;
 
     // The User-Agent text chosen by init.
     const std::string& user_agent() const { return m_user_agent; }

@@ -46,7 +46,7 @@ char dtmf_from_info(const char* body, size_t len, std::string* value_out) {
     return 0;
 }
 
-std::string unit_display_name(const SysConfig& c, int panel) {
+std::string unit_display_name(const SysConfigValues& c, int panel) {
     char text[kMaxDisplay + 1] = {};
     if (c.talk_orvik_display) {
         if (panel && c.panel_mode == 0)
@@ -160,7 +160,7 @@ void SipInfo::unlock(int index) {
 
 void SipInfo::set_display_name(osip_from_t* header) {
     if (!header) return;
-    std::string quoted = "\"" + unit_display_name(g_sys_config, g_panel) + "\"";
+    std::string quoted = "\"" + unit_display_name(*g_sys_config.snapshot(), g_panel) + "\"";
     if (header->displayname) osip_free(header->displayname);
     header->displayname = osip_strdup(quoted.c_str());
 }

@@ -10,7 +10,7 @@
 #include <string>
 
 class OrvikSipTalk;
-class SysConfig;
+struct SysConfigValues;
 
 // A peer's place in the building as its display name tells it.
 struct PeerIdentity {
@@ -29,7 +29,7 @@ struct PeerIdentity {
 char dtmf_from_info(const char* body, size_t len, std::string* value = nullptr);
 
 // This unit's display name, unquoted and cut to 127 characters.
-std::string unit_display_name(const SysConfig& c, int panel);
+std::string unit_display_name(const SysConfigValues& c, int panel);
 
 // Reads building, unit, floor, family and name from an unquoted display name.
 PeerIdentity decode_display_name(const char* text);

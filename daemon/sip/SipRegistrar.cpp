@@ -147,8 +147,9 @@ void srv_query_callback(void*, int status, int, unsigned char* answer, int lengt
 // --- registrations ------------------------------------------------------------------------------
 
 SipContext* SipRegistrar::sip_context() {
-    if (g_sys_config.sip_transport == 1) return m_agent.m_tcp.get();
-    if (g_sys_config.sip_transport == 2) return m_agent.m_tls.get();
+    int transport = g_sys_config.snapshot()->sip_transport;
+    if (transport == 1) return m_agent.m_tcp.get();
+    if (transport == 2) return m_agent.m_tls.get();
     return m_agent.m_udp.get();
 }
 
@@ -170,8 +171,9 @@ void SipRegistrar::start() {
 }
 
 void SipRegistrar::resolve_talk_server() {
-    if (g_sys_config.talk_cms_enable == 0 || !m_agent.m_udp) return;
-    std::string host = g_sys_config.talk_server;
+    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    if (cfg->talk_cms_enable == 0 || !m_agent.m_udp) return;
+    std::string host = cfg->talk_server;
     in_addr literal{};
     if (host.empty() || inet_pton(AF_INET, host.c_str(), &literal) == 1) return;
     char ip[INET_ADDRSTRLEN];
@@ -189,11 +191,15 @@ int SipRegistrar::register_talk(int take_server) {
         a.m_talk_rid = -1;
     }
     a.build_talk_id();
-    copy_text(a.m_talk_passwd, sizeof a.m_talk_passwd, g_sys_config.talk_passwd);
-    if (g_sys_config.talk_cms_enable == 0) return 0;
+    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    copy_text(a.m_talk_passwd, sizeof a.m_talk_passwd, cfg->talk_passwd);
+    if (cfg->talk_cms_enable == 0) return 0;
 
-    snprintf(a.m_talk_registrar, sizeof a.m_talk_registrar, "sip:%s:%d", g_sys_config.talk_server, a.m_talk_port.load());
-    if (take_server == 1) copy_text(a.m_talk_domain, sizeof a.m_talk_domain, g_sys_config.talk_server);
+    {
+        std::lock_guard<std::mutex> lock(a.m_account_lock);
+        snprintf(a.m_talk_registrar, sizeof a.m_talk_registrar, "sip:%s:%d", cfg->talk_server, a.m_talk_port.load());
+        if (take_server == 1) copy_text(a.m_talk_domain, sizeof a.m_talk_domain, cfg->talk_server);
+    }
     rebuild_uri(&a.m_talk_registrar_uri, a.m_talk_registrar);
     std::string domain = std::string("sip:") + a.m_talk_domain;
     rebuild_uri(&a.m_talk_domain_uri, domain.c_str());
@@ -223,14 +229,15 @@ int SipRegistrar::register_talk(int take_server) {
         }
     }
     a.m_talk_refresh = a.now();
-    if (g_sys_config.sip_enable == 0) notify_register(0);
+    if (cfg->sip_enable == 0) notify_register(0);
     notify_account(0, 0);
     return 0;
 }
 
 int SipRegistrar::register_sip(int take_realm) {
     OrvikSipTalk& a = m_agent;
-    const SysConfig& c = g_sys_config;
+    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    const SysConfigValues& c = *cfg;
     // The resolver may wait seconds: both servers are looked up before the call lock is
     // taken (m_sip_proxy changes only here, under m_reg_lock, which the caller holds).
     ServerLookup old_server, new_server;
@@ -410,7 +417,7 @@ void SipRegistrar::on_success(SipContext* ctx, const SipEvent* e) {
         a.m_talk_refresh = a.now();
         if (a.m_talk_registered == 0) update_talk_contact(req, e->response);
         a.m_talk_registered = 1;
-        if (g_sys_config.sip_enable == 0) notify_register(1);
+        if (g_sys_config.snapshot()->sip_enable == 0) notify_register(1);
         notify_account(0, 1);
     } else if (a.to_sip_server(req)) {
         printf("%s registration success.\n", a.m_sip_proxy);
@@ -435,7 +442,7 @@ void SipRegistrar::on_failure(SipContext*, const SipEvent* e) {
         printf("%s registration failure.\n", a.m_talk_registrar);
         a.m_talk_refresh = a.now();
         a.m_talk_registered = 0;
-        if (g_sys_config.sip_enable == 0) notify_register(0);
+        if (g_sys_config.snapshot()->sip_enable == 0) notify_register(0);
         notify_account(0, 0);
     } else if (a.to_sip_server(req)) {
         printf("%s registration failure.\n", a.m_sip_proxy);
@@ -497,7 +504,12 @@ void SipRegistrar::do_realm(const osip_message_t* response) {
     if (realm.empty()) return;
     if (a.to_talk_server(response)) {
         if (realm == a.m_talk_domain) return;
-        if (!copy_whole(a.m_talk_domain, sizeof a.m_talk_domain, realm.c_str())) {
+        bool taken;
+        {
+            std::lock_guard<std::mutex> lock(a.m_account_lock);
+            taken = copy_whole(a.m_talk_domain, sizeof a.m_talk_domain, realm.c_str());
+        }
+        if (!taken) {
             printf("OrvikSipTalk::do_realm: realm too long, ignored\n");
             return;
         }
@@ -617,11 +629,12 @@ SipRegistrar::ServerLookup SipRegistrar::lookup_server(const char* uri, int add)
             out.ip = ip;
         return out;
     }
-    if (g_sys_config.sip_dns_srv == 0) {
+    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    if (cfg->sip_dns_srv == 0) {
         if (resolve_host(out.host.c_str(), ip, sizeof ip) == 0 && out.host != ip) out.ip = ip;
         return out;
     }
-    int transport = g_sys_config.sip_transport == 1 ? 1 : g_sys_config.sip_transport == 2 ? 2 : 0;
+    int transport = cfg->sip_transport == 1 ? 1 : cfg->sip_transport == 2 ? 2 : 0;
     out.srv = true;
     srv_query(out, transport);
     return out;

@@ -5,7 +5,8 @@
 // the resolution of the SIP account's server into the stack's DNS cache (address or SRV).
 //
 // The account fields other components read (m_talk_id, m_talk_registrar, m_sip_proxy...)
-// stay members of OrvikSipTalk; this class keeps them current. All of it runs under the
+// stay members of OrvikSipTalk; this class keeps them current, writing the talk texts under
+// its m_account_lock, since other threads copy them out through its accessors. All of it runs under the
 // agent's call lock, so the loop, start() on other threads and the event handler take
 // turns; register_sip() is also called with m_reg_lock held.
 #pragma once

@@ -117,8 +117,8 @@ TEST(DeviceFiles, ConfigurationFromItsFixedPath) {
     write_file(g_root->file("orvik/cfg/sys.xml"), "<sys><talk><server>10.9.8.7</server></talk></sys>");
     SysConfig cfg;
     cfg.load(1);
-    EXPECT_STREQ(cfg.talk_server, "10.9.8.7");
-    EXPECT_EQ(cfg.rtp_port_audio, 6000);
+    EXPECT_STREQ(cfg.snapshot()->talk_server, "10.9.8.7");
+    EXPECT_EQ(cfg.snapshot()->rtp_port_audio, 6000);
 }
 
 int main(int argc, char** argv) {

@@ -69,7 +69,7 @@ TEST(NetSelect, ChoosesTheInterface) {
         SCOPED_TRACE(std::string(c.eth0) + " " + c.wlan0 + " net=" + std::to_string(c.net) + " " +
                      (c.dest ? c.dest : "-"));
         set_addresses(c.eth0, c.wlan0);
-        g_sys_config.talk_net = c.net;
+        g_sys_config.update([&](SysConfigValues& v) { v.talk_net = c.net; });
         sockaddr_in out{};
         EXPECT_EQ(select_net_interface(c.dest, &out), c.result);
         EXPECT_EQ(addr_text(out), c.addr);

@@ -82,10 +82,12 @@ private:
 class Discovery : public ::testing::Test {
 protected:
     void SetUp() override {
-        snprintf(g_sip_talk.m_talk_id, sizeof g_sip_talk.m_talk_id, "1011111");
+        g_sip_talk.set_talk_id("1011111");
         g_brimol = g_nalvo = g_panel = 0;
-        g_sys_config.talk_dcode = 0;
-        g_sys_config.panel_mode = 0;
+        g_sys_config.update([&](SysConfigValues& v) {
+            v.talk_dcode = 0;
+            v.panel_mode = 0;
+        });
         g_orvik_multicast.clear_pending();
         memset(&g_forward_urls, 0, sizeof g_forward_urls);
         g_ui->clear();
@@ -185,10 +187,12 @@ TEST_F(Discovery, DiscoverRequestIsAnsweredByTheHostWithThatId) {
     Requester requester;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        snprintf(g_sip_talk.m_talk_id, sizeof g_sip_talk.m_talk_id, "%s", c.own);
+        g_sip_talk.set_talk_id(c.own);
         g_panel = c.panel;
-        g_sys_config.panel_mode = c.mode;
-        g_sys_config.talk_dcode = c.dcode;
+        g_sys_config.update([&](SysConfigValues& v) {
+            v.panel_mode = c.mode;
+            v.talk_dcode = c.dcode;
+        });
         feed(std::string("<event><active>discover</active><type>req</type>") + c.request + "</event>",
              requester.port());
         std::string answer = requester.receive(c.answered ? 5000 : 200);
@@ -223,8 +227,8 @@ TEST_F(Discovery, ArpQuerySelectsUnitsByTwoDigitsOfTheirId) {
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.own) + " n=" + std::to_string(c.n));
-        snprintf(g_sip_talk.m_talk_id, sizeof g_sip_talk.m_talk_id, "%s", c.own);
-        g_sys_config.talk_dcode = c.dcode;
+        g_sip_talk.set_talk_id(c.own);
+        g_sys_config.update([&](SysConfigValues& v) { v.talk_dcode = c.dcode; });
         g_orvik_multicast.arp_query("127.0.0.1", c.n);
         pollfd p{g_orvik_multicast.m_sock, POLLIN, 0};
         bool came = poll(&p, 1, c.sent ? 5000 : 200) > 0;

@@ -48,9 +48,11 @@ std::string heartbeat(int dcode, const char* sync) {
 class Host : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_sys_config.talk_dcode = 0;
-        snprintf(g_sys_config.talk_sync, sizeof g_sys_config.talk_sync, "%s", kSync);
-        snprintf(g_sip_talk.m_talk_id, sizeof g_sip_talk.m_talk_id, "%s", "1011111");
+        g_sys_config.update([&](SysConfigValues& v) {
+            v.talk_dcode = 0;
+            snprintf(v.talk_sync, sizeof v.talk_sync, "%s", kSync);
+        });
+        g_sip_talk.set_talk_id("1011111");
         g_now = 100000;
         g_orvik_host.set_clock(test_clock);
         g_ui->set_script("");
@@ -212,11 +214,11 @@ TEST_F(Host, RegistrationMessages) {
 }
 
 TEST_F(Host, AnExtensionUnitKeepsNoTable) {
-    g_sys_config.talk_dcode = 3;
+    g_sys_config.update([&](SysConfigValues& v) { v.talk_dcode = 3; });
     xml_doc doc("<params><id>1011111</id><sync>4711</sync><dcode>4</dcode><url>sip:1011111@10.0.0.14:5060</url></params>");
     EXPECT_EQ(-1, g_orvik_host.register_slave("", "sip:src@10.0.0.14:5060", doc, reply_));
     EXPECT_EQ(-1, beat(4, kSync, "sip:1011111@10.0.0.14:5060", "sip:src@10.0.0.14:5060"));
-    g_sys_config.talk_dcode = 0;
+    g_sys_config.update([&](SysConfigValues& v) { v.talk_dcode = 0; });
 }
 
 // --- the extension unit's link ----------------------------------------------------------------
@@ -225,7 +227,7 @@ class Link : public Host {
 protected:
     void SetUp() override {
         Host::SetUp();
-        g_sys_config.talk_dcode = 3;
+        g_sys_config.update([&](SysConfigValues& v) { v.talk_dcode = 3; });
         // Each case starts long after the last one's heartbeats.
         static int round = 0;
         g_now += 1000 * ++round;
@@ -238,7 +240,7 @@ protected:
     }
     void TearDown() override {
         g_slave_link.set_clock(nullptr);
-        g_sys_config.talk_dcode = 0;
+        g_sys_config.update([&](SysConfigValues& v) { v.talk_dcode = 0; });
         Host::TearDown();
     }
 };
@@ -295,7 +297,7 @@ TEST_F(Link, AnsweredHeartbeatsKeepTheLink) {
 }
 
 TEST_F(Link, HostUnitHasNoLink) {
-    g_sys_config.talk_dcode = 0;
+    g_sys_config.update([&](SysConfigValues& v) { v.talk_dcode = 0; });
     EXPECT_EQ(-1, g_slave_link.take_host("sip:1011111@10.0.0.2:5060"));
 }
 
@@ -392,8 +394,10 @@ std::string make_file(const std::string& path, size_t size) {
 class Upload : public ::testing::Test {
 protected:
     void SetUp() override {
-        snprintf(g_sys_config.talk_server, sizeof g_sys_config.talk_server, "%s", "127.0.0.1");
-        snprintf(g_sip_talk.m_talk_id, sizeof g_sip_talk.m_talk_id, "%s", "1011111");
+        g_sys_config.update([&](SysConfigValues& v) {
+            snprintf(v.talk_server, sizeof v.talk_server, "%s", "127.0.0.1");
+        });
+        g_sip_talk.set_talk_id("1011111");
         while (g_osg.held() > 0) g_osg.upload_next();
     }
     orvik::test::TempDir dir_;
@@ -521,7 +525,7 @@ TEST_F(Upload, ReceiverThatStopsReadingIsAFailureWithinTheDeadline) {
 // --- the message centre -----------------------------------------------------------------------
 
 TEST(Centre, UrlFollowsTheConfigurationAndTheVariant) {
-    snprintf(g_sys_config.talk_server, sizeof g_sys_config.talk_server, "%s", "10.1.2.3");
+    g_sys_config.update([&](SysConfigValues& v) { snprintf(v.talk_server, sizeof v.talk_server, "%s", "10.1.2.3"); });
     g_brimol = 0;
     g_sys_config.update_center_url();
     EXPECT_STREQ("sip:msg@10.1.2.3:9060", g_msg_center.url);

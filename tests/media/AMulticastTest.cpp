@@ -29,7 +29,9 @@ protected:
         ASSERT_EQ(0, system("ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo"));
     }
     void SetUp() override {
-        snprintf(g_sys_config.sip_multicast, sizeof(g_sys_config.sip_multicast), "%s:%d", kGroup, kPort);
+        g_sys_config.update([&](SysConfigValues& v) {
+            snprintf(v.sip_multicast, sizeof v.sip_multicast, "%s:%d", kGroup, kPort);
+        });
         g_orvik_audio.stop();
         g_orvik_audio.m_rx.clear();
         tx = socket(AF_INET, SOCK_DGRAM, 0);
@@ -153,7 +155,7 @@ TEST_F(MulticastAudio, ResetReleasesThePortAndBadGroupsAreRefused) {
     EXPECT_EQ(-1, fcntl(fd, F_GETFD));
     EXPECT_EQ(0, other.start());
     for (const char* bad : {"10.0.0.1:50001", "224.0.2.1", "224.0.2.1:0", "224.0.2.1:70000", "224.0.2.1:5x", "nonsense:1"}) {
-        snprintf(g_sys_config.sip_multicast, sizeof(g_sys_config.sip_multicast), "%s", bad);
+        g_sys_config.update([&](SysConfigValues& v) { snprintf(v.sip_multicast, sizeof v.sip_multicast, "%s", bad); });
         AMulticast r;
         EXPECT_EQ(-1, r.start()) << bad;
         EXPECT_EQ(-1, r.m_sock) << bad;

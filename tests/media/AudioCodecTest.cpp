@@ -106,7 +106,7 @@ std::string render_audio(AudioEncoder& enc, int nack, int trr) {
 
 TEST(AudioEncoder, OfferListsBothCodecsThenTelephoneEvents) {
     AudioEncoder enc;
-    g_sys_config.special_no_telephone = 0;
+    g_sys_config.update([&](SysConfigValues& v) { v.special_no_telephone = 0; });
     EXPECT_EQ(render_audio(enc, 1, 1000),
               "m=audio 6000 RTP/AVP 0 8 101\r\n"
               "a=rtpmap:0 PCMU/8000/1\r\n"
@@ -120,7 +120,7 @@ TEST(AudioEncoder, OfferListsBothCodecsThenTelephoneEvents) {
 
 TEST(AudioEncoder, AnswerListsChosenCodecOnly) {
     AudioEncoder enc;
-    g_sys_config.special_no_telephone = 0;
+    g_sys_config.update([&](SysConfigValues& v) { v.special_no_telephone = 0; });
     enc.select(8);
     EXPECT_EQ(render_audio(enc, 0, 0),
               "m=audio 6000 RTP/AVP 8 101\r\n"
@@ -132,9 +132,9 @@ TEST(AudioEncoder, AnswerListsChosenCodecOnly) {
 
 TEST(AudioEncoder, NoTelephoneSettingDropsPayload101) {
     AudioEncoder enc;
-    g_sys_config.special_no_telephone = 1;
+    g_sys_config.update([&](SysConfigValues& v) { v.special_no_telephone = 1; });
     std::string s = render_audio(enc, 0, 0);
-    g_sys_config.special_no_telephone = 0;
+    g_sys_config.update([&](SysConfigValues& v) { v.special_no_telephone = 0; });
     EXPECT_EQ(s.find("101"), std::string::npos) << s;
     EXPECT_EQ(s.find("fmtp"), std::string::npos) << s;
     EXPECT_NE(s.find("m=audio 6000 RTP/AVP 0 8\r\n"), std::string::npos) << s;

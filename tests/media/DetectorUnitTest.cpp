@@ -33,11 +33,13 @@ int at(const uint8_t* p, size_t off) {
 
 TEST_P(MoveRegion, RegionIsThePercentagesOfTheFrameWithinIt) {
     const RegionCase& c = GetParam();
-    g_sys_config.motion_start_x = c.start_x;
-    g_sys_config.motion_start_y = c.start_y;
-    g_sys_config.motion_end_x = c.end_x;
-    g_sys_config.motion_end_y = c.end_y;
-    g_sys_config.motion_sensitivity = c.sensitivity;
+    g_sys_config.update([&](SysConfigValues& v) {
+        v.motion_start_x = c.start_x;
+        v.motion_start_y = c.start_y;
+        v.motion_end_x = c.end_x;
+        v.motion_end_y = c.end_y;
+        v.motion_sensitivity = c.sensitivity;
+    });
     OrvikMove move;
     move.m_width = 640;
     move.m_height = 480;

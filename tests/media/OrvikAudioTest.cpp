@@ -159,7 +159,7 @@ protected:
         g_orvik_audio.m_handset = 0;
         g_orvik_audio.m_mute = 0;
         g_orvik_audio.m_warm = 0;  // left at 1 by the previous run until the next talk starts
-        g_sys_config.volume_talk = 0;
+        g_sys_config.update([&](SysConfigValues& v) { v.volume_talk = 0; });
         select_pcmu();
     }
     void TearDown() override {
@@ -309,7 +309,7 @@ class OrvikAudioShiftTest : public OrvikAudioTest, public ::testing::WithParamIn
 TEST_P(OrvikAudioShiftTest, ReceivedPcmuPlaysAtTheRightFrequencyAndLevel) {
     const std::string spk = dir.file("spk.wav");
     setenv("ORVIK_AUDIO_SPK", ("wav:" + spk).c_str(), 1);
-    if (GetParam().from_config) g_sys_config.volume_talk = GetParam().shift;
+    if (GetParam().from_config) g_sys_config.update([&](SysConfigValues& v) { v.volume_talk = GetParam().shift; });
     g_orvik_audio.start_talk();
     ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_warm == 1; }, milliseconds(2000)));
     if (!GetParam().from_config) g_orvik_audio.m_shift = GetParam().shift;

@@ -211,15 +211,17 @@ protected:
             g_orvik_audio.start_thread();
             audio_started = true;
         }
-        g_sys_config.talk_avpf = 0;
-        g_sys_config.rtp_port_audio = kAudioPort;
-        g_sys_config.rtp_port_video = kVideoPort;
-        g_sys_config.payload_h264 = 102;
-        g_sys_config.payload_h265 = 98;
-        g_sys_config.special_no_telephone = 0;
-        g_sys_config.volume_talk = 0;
-        g_sys_config.feed_max = 4;
-        for (int i = 0; i < 4; ++i) g_sys_config.feed_url[i] = "rtsp://127.0.0.1/feed" + std::to_string(i + 1);
+        g_sys_config.update([&](SysConfigValues& v) {
+            v.talk_avpf = 0;
+            v.rtp_port_audio = kAudioPort;
+            v.rtp_port_video = kVideoPort;
+            v.payload_h264 = 102;
+            v.payload_h265 = 98;
+            v.special_no_telephone = 0;
+            v.volume_talk = 0;
+            v.feed_max = 4;
+            for (int i = 0; i < 4; ++i) v.feed_url[i] = "rtsp://127.0.0.1/feed" + std::to_string(i + 1);
+        });
         g_panel = 1;
         g_zaq = 0;
         g_special_dtmf = 0;
@@ -489,8 +491,10 @@ TEST_F(OrvikMediaCall, UnansweredNoticesDoNotHoldTheSessionThread) {
 TEST_F(OrvikMediaCall, VideoSourceSwitchRefusals) {
     answer(audio_offer(7870, "0"));
     media.m_video_on = true;
-    g_sys_config.feed_url[2] = "rtsp://x";  // 8 characters
-    g_sys_config.feed_max = 3;
+    g_sys_config.update([&](SysConfigValues& v) {
+        v.feed_url[2] = "rtsp://x";  // 8 characters
+        v.feed_max = 3;
+    });
 
     struct Step {
         int index;

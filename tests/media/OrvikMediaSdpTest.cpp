@@ -36,8 +36,8 @@ public:
         auto add = [&](const char* name, std::string value) {
             sdp_message_a_attribute_add(sdp, index, osip_strdup(name), osip_strdup(value.c_str()));
         };
-        sdp_message_m_payload_add(sdp, index, osip_strdup(std::to_string(g_sys_config.payload_h264).c_str()));
-        add("rtpmap", std::to_string(g_sys_config.payload_h264) + " H264/90000");
+        sdp_message_m_payload_add(sdp, index, osip_strdup(std::to_string(g_sys_config.snapshot()->payload_h264).c_str()));
+        add("rtpmap", std::to_string(g_sys_config.snapshot()->payload_h264) + " H264/90000");
         add("rtcp", std::to_string(rtcp_port));
         if (trr_int) add("rtcp-fb", "* trr-int " + std::to_string(trr_int));
         if (nack == 1) add("rtcp-fb", "* nack");
@@ -78,12 +78,14 @@ std::string head(const char* extra = "") {
 class Sdp : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_sys_config.talk_avpf = 1;
-        g_sys_config.rtp_port_audio = 7600;
-        g_sys_config.rtp_port_video = 7700;
-        g_sys_config.payload_h264 = 102;
-        g_sys_config.payload_h265 = 98;
-        g_sys_config.special_no_telephone = 0;
+        g_sys_config.update([&](SysConfigValues& v) {
+            v.talk_avpf = 1;
+            v.rtp_port_audio = 7600;
+            v.rtp_port_video = 7700;
+            v.payload_h264 = 102;
+            v.payload_h265 = 98;
+            v.special_no_telephone = 0;
+        });
         media = std::make_unique<OrvikMedia>();
         media->set_video(&video);
         media->start();
@@ -307,7 +309,7 @@ class AnswerSections : public Sdp, public ::testing::WithParamInterface<Sections
 // video sections are taken, every other one refused with port 0, and no format is listed twice.
 TEST_P(AnswerSections, MirrorOfferedSections) {
     const SectionsCase& c = GetParam();
-    g_sys_config.talk_avpf = 0;
+    g_sys_config.update([&](SysConfigValues& v) { v.talk_avpf = 0; });
     media->reset(0);
     std::string s = answer(head() + c.media);
     auto lines = m_lines(s);

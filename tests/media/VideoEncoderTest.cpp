@@ -39,11 +39,13 @@ class VideoTest : public ::testing::Test {
 protected:
     void SetUp() override {
         g_panel = 1;
-        g_sys_config.video_format = 1;
-        g_sys_config.payload_h264 = 102;
-        g_sys_config.payload_h265 = 98;
-        g_sys_config.talk_rtsp_light = 0;
-        g_sys_config.rtsp_code = 264;
+        g_sys_config.update([&](SysConfigValues& v) {
+            v.video_format = 1;
+            v.payload_h264 = 102;
+            v.payload_h265 = 98;
+            v.talk_rtsp_light = 0;
+            v.rtsp_code = 264;
+        });
         g_video_encoder.stop_rtp();
         g_video_encoder.stop_stream();
         g_video_encoder.reset_bitrate();
@@ -114,7 +116,7 @@ TEST_F(VideoTest, BitrateStepsDownOnlyAndNotBelowTheFloor) {
                           {1, 127999, 768000},  {0, -128000, 256000}, {0, -300000, 384000}, {2, 1000000, 1000000},
                           {3, -128000, 2372000}};
     for (const Case& c : cases) {
-        g_sys_config.video_format = c.start_format;
+        g_sys_config.update([&](SysConfigValues& v) { v.video_format = c.start_format; });
         g_video_encoder.reset_bitrate();
         g_video_encoder.force_bitrate(c.request);
         EXPECT_EQ(g_video_encoder.bitrate(), c.expect) << c.start_format << " " << c.request;

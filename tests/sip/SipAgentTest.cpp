@@ -96,9 +96,9 @@ osip_message_t* invite(const char* from, const char* to, const char* route = nul
 class Addressing : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_enable_ = g_sys_config.sip_enable;
-        snprintf(saved_outbound_, sizeof saved_outbound_, "%s", g_sys_config.sip_outbound);
-        saved_srv_ = g_sys_config.sip_dns_srv;
+        saved_enable_ = g_sys_config.snapshot()->sip_enable;
+        snprintf(saved_outbound_, sizeof saved_outbound_, "%s", g_sys_config.snapshot()->sip_outbound);
+        saved_srv_ = g_sys_config.snapshot()->sip_dns_srv;
         // What a talk registration to 192.168.68.1 and a SIP account at proxy.example leave.
         snprintf(agent.m_talk_registrar, sizeof agent.m_talk_registrar, "sip:192.168.68.1:5060");
         agent.m_talk_registrar_uri = uri("sip:192.168.68.1:5060");
@@ -106,12 +106,14 @@ protected:
         snprintf(agent.m_sip_proxy, sizeof agent.m_sip_proxy, "sip:proxy.example");
         agent.m_sip_proxy_uri = uri("sip:proxy.example");
         agent.m_sip_realm_uri = uri("sip:realm.example");
-        g_sys_config.sip_enable = 1;
+        g_sys_config.update([&](SysConfigValues& v) { v.sip_enable = 1; });
     }
     void TearDown() override {
-        g_sys_config.sip_enable = saved_enable_;
-        snprintf(g_sys_config.sip_outbound, sizeof g_sys_config.sip_outbound, "%s", saved_outbound_);
-        g_sys_config.sip_dns_srv = saved_srv_;
+        g_sys_config.update([&](SysConfigValues& v) {
+            v.sip_enable = saved_enable_;
+            snprintf(v.sip_outbound, sizeof v.sip_outbound, "%s", saved_outbound_);
+            v.sip_dns_srv = saved_srv_;
+        });
     }
     std::string route_of(osip_message_t* m) {
         osip_route_t* r = nullptr;
@@ -132,7 +134,7 @@ TEST_F(Addressing, ServersAreRecognisedByAddress) {
     EXPECT_FALSE(agent.is_talk_server("sip:100@192.168.68.1:5070"));
     EXPECT_TRUE(agent.is_sip_server("sip:200@realm.example"));
     EXPECT_FALSE(agent.is_sip_server("sip:200@10.0.0.9"));
-    g_sys_config.sip_enable = 0;
+    g_sys_config.update([&](SysConfigValues& v) { v.sip_enable = 0; });
     EXPECT_FALSE(agent.is_sip_server("sip:200@realm.example")) << "a disabled account names no server";
 }
 
@@ -161,8 +163,10 @@ class SetRoute : public Addressing, public ::testing::WithParamInterface<RouteCa
 
 TEST_P(SetRoute, RoutesByTheServerTheRequestGoesTo) {
     const RouteCase& c = GetParam();
-    snprintf(g_sys_config.sip_outbound, sizeof g_sys_config.sip_outbound, "%s", c.outbound);
-    g_sys_config.sip_dns_srv = c.dns_srv;
+    g_sys_config.update([&](SysConfigValues& v) {
+        snprintf(v.sip_outbound, sizeof v.sip_outbound, "%s", c.outbound);
+        v.sip_dns_srv = c.dns_srv;
+    });
     agent.m_srv_port = c.srv_port;
     osip_message_t* m = invite("<sip:1011111@10.1.1.1>", c.to, "<sip:old.example;lr>");
     osip_message_set_route(m, "<sip:older.example;lr>");
@@ -265,21 +269,25 @@ class TalkIdCase : public ::testing::TestWithParam<TalkId> {};
 
 TEST_P(TalkIdCase, FollowsTheUnitKind) {
     const TalkId& c = GetParam();
-    int saved_panel = g_panel, saved_mode = g_sys_config.panel_mode, saved_index = g_sys_config.panel_index;
+    int saved_panel = g_panel, saved_mode = g_sys_config.snapshot()->panel_mode, saved_index = g_sys_config.snapshot()->panel_index;
     g_panel = c.panel;
-    g_sys_config.panel_mode = c.mode;
-    g_sys_config.panel_index = c.index;
-    g_sys_config.talk_building = 1;
-    g_sys_config.talk_unit = 1;
-    g_sys_config.talk_floor = 11;
-    g_sys_config.talk_family = 11;
+    g_sys_config.update([&](SysConfigValues& v) {
+        v.panel_mode = c.mode;
+        v.panel_index = c.index;
+        v.talk_building = 1;
+        v.talk_unit = 1;
+        v.talk_floor = 11;
+        v.talk_family = 11;
+    });
     OrvikSipTalk agent;
     snprintf(agent.m_talk_id, sizeof agent.m_talk_id, "kept");
     agent.build_talk_id();
     EXPECT_STREQ(c.id, agent.m_talk_id);
     g_panel = saved_panel;
-    g_sys_config.panel_mode = saved_mode;
-    g_sys_config.panel_index = saved_index;
+    g_sys_config.update([&](SysConfigValues& v) {
+        v.panel_mode = saved_mode;
+        v.panel_index = saved_index;
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TalkIdCase,

@@ -122,7 +122,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(wait_until([&] { return !agent.busy(); }, 5s));
         orvik::test::reset_agent_clock();
-        g_sys_config.talk_timeout = 300;
+        g_sys_config.update([&](SysConfigValues& v) { v.talk_timeout = 300; });
         media.m_flowing = false;
         media.clear();
         ui.set_script("");
@@ -192,7 +192,7 @@ TEST_F(SipCall, IncomingCallIsAnsweredAndEndedByTheCaller) {
     EXPECT_TRUE(has(start[0], "<user_header>from-sipp</user_header>"));
     EXPECT_TRUE(agent.busy());
     EXPECT_EQ(0, agent.m_answered.load());
-    EXPECT_STREQ("sip:door@10.77.0.2:5090", agent.m_remote_uri);
+    EXPECT_EQ("sip:door@10.77.0.2:5090", agent.remote_uri());
 
     agent.answer(0, "to-sipp");
     EXPECT_EQ(1, agent.m_answered.load());
@@ -220,7 +220,7 @@ TEST_F(SipCall, OutgoingCallIsAnsweredAndEndedWithBye) {
     EXPECT_TRUE(has(play[0], "<height>240</height>"));
     EXPECT_TRUE(has(play[0], "<user_header>from-callee</user_header>"));
     EXPECT_EQ(1, agent.m_answered.load());
-    EXPECT_STREQ("sip:200@10.77.0.2:5062", agent.m_remote_uri);
+    EXPECT_EQ("sip:200@10.77.0.2:5062", agent.remote_uri());
     EXPECT_EQ(0, agent.send_dtmf("12"));
     EXPECT_EQ(1, media.count("dtmf 12"));
 
@@ -395,7 +395,7 @@ class AnsweredTimeout : public SipCall, public ::testing::WithParamInterface<Tim
 
 TEST_P(AnsweredTimeout, EndsTheCallWithBye) {
     const Timeout& t = GetParam();
-    g_sys_config.talk_timeout = t.talk_timeout;
+    g_sys_config.update([&](SysConfigValues& v) { v.talk_timeout = t.talk_timeout; });
     media.m_flowing = t.audio_flowing;
     sipp("uac_answer_wait_bye.xml", kPeerIp, 0);
     ASSERT_EQ(1u, ui.wait_for("/ui/talk/start", 5s).size());

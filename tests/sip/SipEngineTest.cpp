@@ -63,8 +63,10 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(wait_until([&] { return !agent.busy(); }, 5s));
         orvik::test::reset_agent_clock();
-        g_sys_config.talk_avpf = 1;
-        g_sys_config.rtp_port_audio = 6000;
+        g_sys_config.update([&](SysConfigValues& v) {
+            v.talk_avpf = 1;
+            v.rtp_port_audio = 6000;
+        });
         g_panel = 0;
         ui.set_script("");
         ui.clear();
@@ -136,7 +138,7 @@ class SipEngineReInvite : public SipEngine, public ::testing::WithParamInterface
 
 TEST_P(SipEngineReInvite, AnswerCarriesTheEnginesDescription) {
     const ReInvite& c = GetParam();
-    g_sys_config.talk_avpf = 0;
+    g_sys_config.update([&](SysConfigValues& v) { v.talk_avpf = 0; });
     sipp(c.scenario, 0);
     ASSERT_EQ(1u, ui.wait_for("/ui/talk/start", 5s).size());
     agent.answer(0, nullptr);

@@ -52,7 +52,7 @@ TEST(SipInfoDtmf, ValueStopsAtTheBodyLengthNotAtItsTerminator) {
     EXPECT_EQ(0, dtmf_from_info(nullptr, 10, nullptr));
 }
 
-void configure(SysConfig& c, int orvik_display, const char* name, int mode) {
+void configure(SysConfigValues& c, int orvik_display, const char* name, int mode) {
     c.talk_building = 1;
     c.talk_unit = 1;
     c.talk_floor = 11;
@@ -79,14 +79,14 @@ TEST(SipInfoDisplayName, UnitKindsAndNames) {
         {0, 0, 0, "Hall", "Hall"},
     };
     for (const Case& c : cases) {
-        SysConfig config;
+        SysConfigValues config;
         configure(config, c.orvik_display, c.name, c.mode);
         EXPECT_EQ(c.want, unit_display_name(config, c.panel)) << c.want;
     }
 }
 
 TEST(SipInfoDisplayName, CutTo127Characters) {
-    SysConfig c;
+    SysConfigValues c;
     configure(c, 1, std::string(127, 'n').c_str(), 0);
     std::string text = unit_display_name(c, 0);
     EXPECT_EQ(127u, text.size());

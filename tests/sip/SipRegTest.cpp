@@ -152,24 +152,26 @@ protected:
         restart();
     }
     static void configure_nothing() {
-        SysConfig& c = g_sys_config;
-        c.talk_cms_enable = 0;
-        c.sip_enable = 0;
-        c.sip_dns_srv = 0;
-        c.sip_transport = 0;
-        snprintf(c.talk_server, sizeof c.talk_server, "%s", kServerIp);
-        snprintf(c.talk_passwd, sizeof c.talk_passwd, "%s", "talk-secret");
+        g_sys_config.update([](SysConfigValues& c) {
+            c.talk_cms_enable = 0;
+            c.sip_enable = 0;
+            c.sip_dns_srv = 0;
+            c.sip_transport = 0;
+            snprintf(c.talk_server, sizeof c.talk_server, "%s", kServerIp);
+            snprintf(c.talk_passwd, sizeof c.talk_passwd, "%s", "talk-secret");
+        });
     }
     static void configure_account(int transport, const char* proxy, const char* realm, const char* user) {
-        SysConfig& c = g_sys_config;
-        c.sip_enable = 1;
-        c.sip_transport = transport;
-        snprintf(c.sip_proxy, sizeof c.sip_proxy, "%s", proxy);
-        snprintf(c.sip_realm, sizeof c.sip_realm, "%s", realm);
-        snprintf(c.sip_user, sizeof c.sip_user, "%s", user);
-        snprintf(c.sip_passwd, sizeof c.sip_passwd, "%s", "pw100");
-        c.sip_userid[0] = 0;
-        c.sip_expires = 0;
+        g_sys_config.update([&](SysConfigValues& c) {
+            c.sip_enable = 1;
+            c.sip_transport = transport;
+            snprintf(c.sip_proxy, sizeof c.sip_proxy, "%s", proxy);
+            snprintf(c.sip_realm, sizeof c.sip_realm, "%s", realm);
+            snprintf(c.sip_user, sizeof c.sip_user, "%s", user);
+            snprintf(c.sip_passwd, sizeof c.sip_passwd, "%s", "pw100");
+            c.sip_userid[0] = 0;
+            c.sip_expires = 0;
+        });
     }
     // What "/talk/setid" does after the configuration changed.
     void restart() { ASSERT_EQ(0, agent.start()); }
@@ -217,7 +219,7 @@ protected:
 
 TEST_F(SipReg, TalkAccountAnswersTheChallengeAndRepairsItsContact) {
     sipp("reg_talk_registrar.xml", kServerIp, 5060);
-    g_sys_config.talk_cms_enable = 1;
+    g_sys_config.update([&](SysConfigValues& v) { v.talk_cms_enable = 1; });
     // Everything the agent and the stack print, at the highest trace level.
     orvik::sip::SipContext::set_trace_level(7);
     ::testing::internal::CaptureStdout();
@@ -258,7 +260,7 @@ TEST_F(SipReg, TalkAccountAnswersTheChallengeAndRepairsItsContact) {
 
 TEST_F(SipReg, KeepAliveOptionsEvery30Seconds) {
     sipp("reg_accept.xml", kServerIp, 5060);
-    g_sys_config.talk_cms_enable = 1;
+    g_sys_config.update([&](SysConfigValues& v) { v.talk_cms_enable = 1; });
     restart();
     ASSERT_TRUE(wait_until([&] { return agent.m_talk_registered == 1; }, 5s));
     expect_passed(0);
@@ -282,9 +284,9 @@ TEST_F(SipReg, KeepAliveOptionsEvery30Seconds) {
 TEST_F(SipReg, RegistrarPortTogglesUntilAFailureAnswer) {
     // Nobody answers on 5060; on 15060 a registrar refuses.
     sipp("reg_refuse.xml", kServerIp, 15060);
-    g_sys_config.talk_cms_enable = 1;
+    g_sys_config.update([&](SysConfigValues& v) { v.talk_cms_enable = 1; });
     restart();
-    EXPECT_STREQ("sip:10.77.0.2:5060", agent.m_talk_registrar);
+    EXPECT_EQ("sip:10.77.0.2:5060", agent.talk_registrar());
     advance(56);  // the clock also runs: stay clear of 60
     ASSERT_TRUE(world.wait_passes(3));
     EXPECT_EQ(5060, agent.m_talk_port);
@@ -292,7 +294,7 @@ TEST_F(SipReg, RegistrarPortTogglesUntilAFailureAnswer) {
     // The REGISTER to 15060 follows the port.
     expect_passed(0);
     EXPECT_EQ(15060, agent.m_talk_port);
-    EXPECT_STREQ("sip:10.77.0.2:15060", agent.m_talk_registrar);
+    EXPECT_EQ("sip:10.77.0.2:15060", agent.talk_registrar());
     // The refusal stops the toggling.
     ASSERT_TRUE(wait_until([&] { return agent.m_talk_lost == 0; }, 3s));
     advance(120);
@@ -303,11 +305,11 @@ TEST_F(SipReg, RegistrarPortTogglesUntilAFailureAnswer) {
 
 TEST_F(SipReg, RealmOfTheChallengeBecomesTheTalkDomain) {
     sipp("reg_realm.xml", kServerIp, 5060, 2);
-    g_sys_config.talk_cms_enable = 1;
+    g_sys_config.update([&](SysConfigValues& v) { v.talk_cms_enable = 1; });
     restart();
     expect_passed(0);
     ASSERT_TRUE(wait_until([&] { return agent.m_talk_registered == 1; }, 3s));
-    EXPECT_STREQ("pbx.realm", agent.m_talk_domain);
+    EXPECT_EQ("pbx.realm", agent.talk_domain());
     bool rebuilt = false;
     for (const std::string& r : received(0, "REGISTER")) rebuilt |= has(one_header(r, "From"), "<sip:1011111@pbx.realm>");
     EXPECT_TRUE(rebuilt) << log(0);
@@ -434,7 +436,7 @@ protected:
 TEST_F(SipRegSrv, SrvAnswerGivesTheRouteAndTheCachedAddress) {
     sipp("reg_accept.xml", kServerIp, 5070);
     configure_account(0, "pbx.test", "pbx.test", "100");
-    g_sys_config.sip_dns_srv = 1;
+    g_sys_config.update([&](SysConfigValues& v) { v.sip_dns_srv = 1; });
     restart();
     ASSERT_TRUE(wait_until([&] { return agent.m_sip_registered == 1; }, 5s)) << log(0);
     EXPECT_EQ(5070, agent.m_srv_port);
