@@ -52,10 +52,7 @@ void MsgCenter::heartbeat() {
     add_variant(doc);
     char proxy[256] = {};
     if (a.m_sip_registered) {
-        if (strchr(a.m_sip_user, '@'))
-            snprintf(proxy, sizeof proxy, "sip:%s", a.m_sip_user);
-        else
-            snprintf(proxy, sizeof proxy, "sip:%s@%s", a.m_sip_user, without_scheme(a.m_sip_proxy));
+        snprintf(proxy, sizeof proxy, "%s", a.sip_account_uri(false).c_str());
     } else if (a.m_talk_registered) {
         const std::string registrar = a.talk_registrar();
         snprintf(proxy, sizeof proxy, "sip:%s@%s", id.c_str(), without_scheme(registrar.c_str()));

@@ -169,7 +169,7 @@ int app_msg_talk_query(const char*, xml_doc& body, char*, int is_response) {
 // The identity fields every event this unit sends about itself carries.
 void set_host(xml_doc& doc, const char* to) {
     OrvikSipTalk& a = g_sip_talk;
-    const std::string host = a.is_sip_server(to) ? std::string(a.m_sip_user) : a.talk_id();
+    const std::string host = a.is_sip_server(to) ? a.sip_user() : a.talk_id();
     doc.set_text("/params/host", host.c_str());
 }
 
@@ -350,18 +350,15 @@ void MsgRouter::on_response(SipContext* ctx, const SipEvent* e) {
 }
 
 void MsgRouter::send_message(const char* to, const char* body) {
-    if (!to || !*to) return;
     OrvikSipTalk& a = g_sip_talk;
+    if (!to || !*to || !a.stacks_ready()) return;
     char from[128];
     int n;
     SipContext* ctx = a.m_udp.get();
     if (a.is_talk_server(to)) {
         n = snprintf(from, sizeof from, "sip:%s@%s", a.talk_id().c_str(), a.talk_domain().c_str());
     } else if (a.is_sip_server(to)) {
-        if (strchr(a.m_sip_user, '@'))
-            n = snprintf(from, sizeof from, "sip:%s", a.m_sip_user);
-        else
-            n = snprintf(from, sizeof from, "sip:%s@%s", a.m_sip_user, a.m_sip_realm);
+        n = snprintf(from, sizeof from, "%s", a.sip_account_uri(true).c_str());
         int transport = g_sys_config.snapshot()->sip_transport;
         if (transport == 1)
             ctx = a.m_tcp.get();

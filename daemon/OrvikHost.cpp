@@ -127,10 +127,7 @@ int OrvikHost::heartBeat(const char* peer_uri, const char* source, xml_doc& req,
     if (a.is_talk_server(peer_uri)) {
         snprintf(own, sizeof own, "sip:%s@%s", a.talk_id().c_str(), a.talk_domain().c_str());
     } else if (cfg->sip_enable && a.is_sip_server(peer_uri)) {
-        if (strchr(a.m_sip_user, '@'))
-            snprintf(own, sizeof own, "sip:%s", a.m_sip_user);
-        else
-            snprintf(own, sizeof own, "sip:%s@%s", a.m_sip_user, without_scheme(a.m_sip_proxy));
+        snprintf(own, sizeof own, "%s", a.sip_account_uri(false).c_str());
     } else {
         sockaddr_in local{};
         select_net_interface(nullptr, &local);

@@ -212,22 +212,24 @@ int OrvikMulticast::init() {
 }
 
 int OrvikMulticast::open_socket() {
-    m_sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (m_sock < 0) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
         perror("OrvikMulticast::init socket\n");
         exit(-1);
     }
     int on = 1;
-    (void)setsockopt(m_sock, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    (void)setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = htons(kPort);
-    if (bind(m_sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         perror("OrvikMulticast::init bind\n");
         exit(-1);
     }
     m_joined = 0;
+    // Other threads send on it from now on: published only once it is bound.
+    m_sock.store(fd, std::memory_order_release);
     return 0;
 }
 
@@ -318,26 +320,29 @@ void OrvikMulticast::join_group() {
 }
 
 int OrvikMulticast::send_text(const char* text, in_addr dest) {
-    if (m_sock < 0 || !text) return -1;
+    int sock = m_sock.load(std::memory_order_acquire);
+    if (sock < 0 || !text) return -1;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr = dest;
     to.sin_port = htons(kPort);
-    return sendto(m_sock, text, strlen(text), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0 ? -1 : 0;
+    return sendto(sock, text, strlen(text), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0 ? -1 : 0;
 }
 
 int OrvikMulticast::send_to_peer(const char* text) {
-    if (m_sock < 0 || !text) return -1;
-    return sendto(m_sock, text, strlen(text), 0, reinterpret_cast<sockaddr*>(&m_peer), sizeof m_peer) < 0 ? -1 : 0;
+    int sock = m_sock.load(std::memory_order_acquire);
+    if (sock < 0 || !text) return -1;
+    return sendto(sock, text, strlen(text), 0, reinterpret_cast<sockaddr*>(&m_peer), sizeof m_peer) < 0 ? -1 : 0;
 }
 
 int OrvikMulticast::if_broadcast(const char* ifname, in_addr* out) {
-    int fd = m_sock >= 0 ? m_sock : socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int sock = m_sock.load(std::memory_order_acquire);
+    int fd = sock >= 0 ? sock : socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     ifreq ifr{};
     snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifname);
     int rc = ioctl(fd, SIOCGIFBRDADDR, &ifr);
-    if (fd != m_sock) close(fd);
+    if (fd != sock) close(fd);
     if (rc != 0) return -1;
     // An interface without a broadcast address reports 0.0.0.0, which is this host itself.
     in_addr b = reinterpret_cast<sockaddr_in*>(&ifr.ifr_broadaddr)->sin_addr;

@@ -4,6 +4,8 @@
 // (/event/active, /event/type); senders on other threads share the socket under m_mutex.
 #pragma once
 
+#include <atomic>
+
 #include <netinet/in.h>
 
 #include <cstddef>
@@ -64,7 +66,7 @@ public:
     // Takes the pending discover: the next answer is unsolicited.
     void clear_pending() { m_pending_id[0] = 0; }
 
-    int m_sock = -1;
+    std::atomic<int> m_sock{-1};  // written once by the discovery thread, read by senders
     char m_buf[kBufSize];
     sockaddr_in m_peer{};
     int m_joined = 0;

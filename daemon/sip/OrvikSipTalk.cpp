@@ -141,6 +141,7 @@ int OrvikSipTalk::init() {
     ua[strcspn(ua, "\r\n")] = 0;
     m_user_agent = ua[0] ? ua : kDefaultUserAgent;
     for (SipContext* c : {m_udp.get(), m_tcp.get(), m_tls.get()}) c->set_user_agent(m_user_agent);
+    m_stacks_ready.store(true, std::memory_order_release);
 
     m_call->start();
     return 0;
@@ -194,6 +195,17 @@ std::string OrvikSipTalk::talk_registrar() const {
 std::string OrvikSipTalk::remote_uri() const {
     std::lock_guard<std::mutex> lock(m_account_lock);
     return m_remote_uri;
+}
+
+std::string OrvikSipTalk::sip_user() const {
+    std::lock_guard<std::mutex> lock(m_account_lock);
+    return m_sip_user;
+}
+
+std::string OrvikSipTalk::sip_account_uri(bool at_realm) const {
+    std::lock_guard<std::mutex> lock(m_account_lock);
+    if (strchr(m_sip_user, '@')) return std::string("sip:") + m_sip_user;
+    return std::string("sip:") + m_sip_user + "@" + (at_realm ? m_sip_realm : without_scheme(m_sip_proxy));
 }
 
 int OrvikSipTalk::start() {
@@ -383,9 +395,14 @@ void OrvikSipTalk::local_address(char* out, size_t size) {
     copy_text(out, size, text);
 }
 
+// The servers' addresses are rebuilt by the loop under the account lock; other threads ask too.
 bool OrvikSipTalk::is_talk_server(const char* uri) {
     osip_uri_t* u = parse_uri(uri);
-    bool yes = uri_same_address(u, m_talk_registrar_uri) || uri_same_address(u, m_talk_domain_uri);
+    bool yes;
+    {
+        std::lock_guard<std::mutex> lock(m_account_lock);
+        yes = uri_same_address(u, m_talk_registrar_uri) || uri_same_address(u, m_talk_domain_uri);
+    }
     if (u) osip_uri_free(u);
     return yes;
 }
@@ -393,13 +410,18 @@ bool OrvikSipTalk::is_talk_server(const char* uri) {
 bool OrvikSipTalk::is_sip_server(const char* uri) {
     if (g_sys_config.snapshot()->sip_enable == 0) return false;
     osip_uri_t* u = parse_uri(uri);
-    bool yes = uri_same_address(u, m_sip_proxy_uri) || uri_same_address(u, m_sip_realm_uri);
+    bool yes;
+    {
+        std::lock_guard<std::mutex> lock(m_account_lock);
+        yes = uri_same_address(u, m_sip_proxy_uri) || uri_same_address(u, m_sip_realm_uri);
+    }
     if (u) osip_uri_free(u);
     return yes;
 }
 
 bool OrvikSipTalk::to_talk_server(const osip_message_t* msg) {
     if (!msg) return false;
+    std::lock_guard<std::mutex> lock(m_account_lock);
     for (int i = 0; i < 10; ++i) {
         osip_route_t* r = nullptr;
         if (osip_message_get_route(msg, i, &r) < 0 || !r || !r->url) break;
@@ -413,6 +435,7 @@ bool OrvikSipTalk::to_talk_server(const osip_message_t* msg) {
 
 bool OrvikSipTalk::to_sip_server(const osip_message_t* msg) {
     if (!msg || g_sys_config.snapshot()->sip_enable == 0) return false;
+    std::lock_guard<std::mutex> lock(m_account_lock);
     for (int i = 0; i < 10; ++i) {
         osip_route_t* r = nullptr;
         if (osip_message_get_route(msg, i, &r) < 0 || !r || !r->url) break;
@@ -607,16 +630,15 @@ int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
     }
 
     for (const std::string& target : targets) {
-        char from[256];
+        // invite() runs on the caller's thread: the account is read through its copies.
+        std::string from;
         if (is_talk_server(target.c_str()))
-            snprintf(from, sizeof from, "sip:%s@%s", m_talk_id, without_scheme(m_talk_registrar));
-        else if (is_sip_server(target.c_str()) && strchr(m_sip_user, '@'))
-            snprintf(from, sizeof from, "sip:%s", m_sip_user);
+            from = "sip:" + talk_id() + "@" + without_scheme(talk_registrar().c_str());
         else if (is_sip_server(target.c_str()))
-            snprintf(from, sizeof from, "sip:%s@%s", m_sip_user, without_scheme(m_sip_proxy));
+            from = sip_account_uri(false);
         else
-            snprintf(from, sizeof from, "sip:%s@%s:%d", m_talk_id, ip, kPorts[kUdp]);
-        int cid = invite2(target.c_str(), from, sdp, user_header);
+            from = "sip:" + talk_id() + "@" + ip + ":" + std::to_string(kPorts[kUdp]);
+        int cid = invite2(target.c_str(), from.c_str(), sdp, user_header);
         if (cid >= 0) m_calls.set(cid, -1, -1, nullptr);
     }
     if (sdp) {

@@ -128,6 +128,10 @@ public:
     std::string talk_domain() const;
     std::string talk_registrar() const;
     std::string remote_uri() const;
+    std::string sip_user() const;
+    // Our SIP account as peers know it: "sip:user" for a user with a domain, else the user at
+    // the realm or at the proxy's host.
+    std::string sip_account_uri(bool at_realm) const;
 
     // Members read by other components (see the class comment).
     char m_talk_id[64] = {};
@@ -163,6 +167,9 @@ public:
     int m_call_type = 0;
     time_t m_answer_after = 0;
     std::unique_ptr<SipContext> m_udp, m_tcp, m_tls;
+    // Set once init() has made the stacks: the omsg service, which starts first, may be asked
+    // to send before that.
+    bool stacks_ready() const { return m_stacks_ready.load(std::memory_order_acquire); }
     int m_srv_port = -1;
     // Both registrations, keep-alive and server resolution; INFO DTMF and display names.
     SipRegistrar m_reg{*this};
@@ -172,6 +179,7 @@ public:
     std::mutex m_reg_lock;
     // Held only while one of the account texts above is copied in or out.
     mutable std::mutex m_account_lock;
+    std::atomic<bool> m_stacks_ready{false};
 
     // The User-Agent text chosen by init.
     const std::string& user_agent() const { return m_user_agent; }

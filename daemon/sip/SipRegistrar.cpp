@@ -153,9 +153,16 @@ SipContext* SipRegistrar::sip_context() {
     return m_agent.m_udp.get();
 }
 
+// Other threads compare addresses with these (MsgRouter, OrvikHost): swapped under the
+// account lock, the old one freed once nobody can be reading it.
 void SipRegistrar::rebuild_uri(osip_uri_t** uri, const char* text) {
-    osip_uri_t* old = *uri;
-    *uri = parse_uri(text);
+    osip_uri_t* fresh = parse_uri(text);
+    osip_uri_t* old;
+    {
+        std::lock_guard<std::mutex> lock(m_agent.m_account_lock);
+        old = *uri;
+        *uri = fresh;
+    }
     if (old) osip_uri_free(old);
 }
 
@@ -269,11 +276,14 @@ int SipRegistrar::register_sip(int take_realm) {
     a.m_sip_state = 1;
     apply_lookup(old_server);
 
-    copy_text(a.m_sip_user, sizeof a.m_sip_user, c.sip_user);
-    copy_text(a.m_sip_passwd, sizeof a.m_sip_passwd, c.sip_passwd);
     std::string proxy = strstr(c.sip_proxy, "sip:") ? c.sip_proxy : std::string("sip:") + c.sip_proxy;
-    copy_text(a.m_sip_proxy, sizeof a.m_sip_proxy, proxy.c_str());
-    if (take_realm == 1) copy_text(a.m_sip_realm, sizeof a.m_sip_realm, c.sip_realm);
+    {
+        std::lock_guard<std::mutex> lock(a.m_account_lock);
+        copy_text(a.m_sip_user, sizeof a.m_sip_user, c.sip_user);
+        copy_text(a.m_sip_passwd, sizeof a.m_sip_passwd, c.sip_passwd);
+        copy_text(a.m_sip_proxy, sizeof a.m_sip_proxy, proxy.c_str());
+        if (take_realm == 1) copy_text(a.m_sip_realm, sizeof a.m_sip_realm, c.sip_realm);
+    }
     rebuild_uri(&a.m_sip_proxy_uri, a.m_sip_proxy);
     std::string realm = std::string("sip:") + a.m_sip_realm;
     rebuild_uri(&a.m_sip_realm_uri, realm.c_str());
@@ -517,7 +527,12 @@ void SipRegistrar::do_realm(const osip_message_t* response) {
         printf("OrvikSipTalk::do_realm: %s\n", a.m_talk_domain);
     } else if (a.to_sip_server(response)) {
         if (realm == a.m_sip_realm) return;
-        if (!copy_whole(a.m_sip_realm, sizeof a.m_sip_realm, realm.c_str())) {
+        bool taken;
+        {
+            std::lock_guard<std::mutex> lock(a.m_account_lock);
+            taken = copy_whole(a.m_sip_realm, sizeof a.m_sip_realm, realm.c_str());
+        }
+        if (!taken) {
             printf("OrvikSipTalk::do_realm ex: realm too long, ignored\n");
             return;
         }
