@@ -28,7 +28,9 @@ endif()
 
 # orvik_add_test(<name> SOURCES ... LIBS ... [SYSTEM])
 # A GoogleTest binary whose cases ctest lists one by one. SYSTEM tests start daemons or
-# peers in namespaces; they get a longer time-out and run one binary at a time.
+# peers in network and mount namespaces of their own, so they run side by side like the
+# others; they get a longer time-out and the label "system". The build and source folders
+# are compiled into the test harness.
 function(orvik_add_test name)
   cmake_parse_arguments(T "SYSTEM" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -41,9 +43,10 @@ function(orvik_add_test name)
       set(T_TIMEOUT 120)
     endif()
   endif()
-  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "ORVIK_BUILD_DIR=${CMAKE_BINARY_DIR};ORVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # One value per property: a list value would be split into further property names.
+  set(props TIMEOUT ${T_TIMEOUT})
   if(T_SYSTEM)
-    list(APPEND props LABELS system RESOURCE_LOCK system_${name})
+    list(APPEND props LABELS system)
   else()
     list(APPEND props LABELS unit)
   endif()
