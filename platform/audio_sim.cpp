@@ -172,8 +172,10 @@ struct Output {
 };
 
 pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
-Input g_in;
-Output g_out;
+// Never destroyed: at exit the audio thread may still be using the devices. exit() flushes
+// the open WAV files.
+Input& g_in = *new Input;
+Output& g_out = *new Output;
 Injected g_fail;
 sim_audio_stats g_stats{};
 

@@ -26,7 +26,7 @@ fi
 reports="$root/build/tsan/reports"
 rm -rf "$reports"
 mkdir -p "$reports"
-mapfile -t programs < <(find build/tsan/tests -maxdepth 2 -type f -executable -name '*_test' |
+mapfile -t programs < <(find build/tsan/tests -maxdepth 2 -type f -executable \( -name '*_test' -o -name '*_tests' \) |
   while read -r p; do [[ $(basename "$p") =~ $pattern ]] && echo "$p"; done | sort)
 [ "${#programs[@]}" -gt 0 ] || { echo "no test program matches $pattern"; exit 2; }
 

@@ -566,6 +566,11 @@ void SipRegistrar::finish(std::vector<unregister_entry>::iterator it, SipContext
     m_unregisters.erase(it);
 }
 
+size_t SipRegistrar::pending_unregisters() {
+    OrvikSipTalk::CallGuard guard(m_agent);
+    return m_unregisters.size();
+}
+
 void SipRegistrar::expire_unregisters() {
     OrvikSipTalk::CallGuard guard(m_agent);
     for (auto it = m_unregisters.begin(); it != m_unregisters.end(); ++it) {

@@ -86,6 +86,8 @@ public:
     void track_registration(SipContext* ctx, int rid);
     void stamp_unregister(int rid);
     void expire_unregisters();
+    // Un-registrations still waiting for their answer, counted under the call lock.
+    size_t pending_unregisters();
     void finish_unregister(SipContext* ctx, int rid);
 
     void keep_alive(const char* uri);

@@ -388,7 +388,7 @@ TEST_F(SipReg, ReplacedSipAccountIsUnregistered) {
     configure_account(0, "sip:10.77.0.3", "10.77.0.3", "101");
     restart();
     expect_passed(0);
-    ASSERT_TRUE(wait_until([&] { return agent.m_sip_registered == 1 && agent.m_reg.m_unregisters.size() == 1; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return agent.m_sip_registered == 1 && agent.m_reg.pending_unregisters() == 1; }, 5s));
     auto regs = received(0, "REGISTER");
     ASSERT_EQ(3u, regs.size()) << log(0);
     std::string removal, fresh;
