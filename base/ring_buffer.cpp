@@ -80,3 +80,8 @@ void ring_buffer::clear() {
     scoped_lock lock(&mutex);
     rpos = wpos = used = 0;
 }
+
+int ring_buffer::queued() const {
+    scoped_lock lock(&mutex);
+    return used;
+}

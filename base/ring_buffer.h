@@ -21,12 +21,14 @@ public:
     // As read, but the bytes stay in the queue.
     int peek(void* dst, int len);
     void clear();
+    // Bytes held now, read under the mutex: the thread at the other end may be writing it.
+    int queued() const;
 
     uint8_t* data;
     int size;
     int rpos;
     int wpos;
-    // May be read without the mutex to bound a queue; the value may be stale by one operation.
+    // Changed under the mutex; another thread reads it through queued().
     int used;
-    pthread_mutex_t mutex;
+    mutable pthread_mutex_t mutex;
 };

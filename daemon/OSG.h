@@ -35,7 +35,7 @@ public:
     void upload_next();
     // One attempt: 0 when the header and every byte went out, -1 otherwise.
     int upload(const OsgRecord& record);
-    int held() const { return m_queue.used / kRecordSize; }
+    int held() const { return m_queue.queued() / kRecordSize; }
 
     // The 176-byte header for a file of len bytes queued at t by id.
     static void build_header(uint8_t* out, uint32_t len, uint32_t t, const char* id);

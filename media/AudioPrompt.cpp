@@ -5,7 +5,6 @@
 
 #include "base/scoped_lock.h"
 #include "media/media_path.h"
-#include "media/ring_queued.h"
 
 AudioPrompt::AudioPrompt() { pthread_mutex_init(&m_lock, nullptr); }
 
@@ -33,7 +32,7 @@ int AudioPrompt::process() {
     scoped_lock lock(&m_lock);
     if (!m_active) return 0;
     if (m_file.is_open()) {
-        if (ring_queued(m_pcm) >= kAheadBytes) return 0;
+        if (m_pcm.queued() >= kAheadBytes) return 0;
         if (m_file.decode_packet(m_pcm) < 0) close_locked();
         return 1;
     }

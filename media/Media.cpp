@@ -5,7 +5,6 @@
 
 #include "base/ring_buffer.h"
 #include "media/MediaWriter.h"
-#include "media/ring_queued.h"
 
 #include <ortp/str_utils.h>
 
@@ -41,7 +40,7 @@ bool Media::has_start_code(const uint8_t* data, int len) {
 bool Media::push(ring_buffer* out, const uint8_t* head, int head_len, const uint8_t* body, int body_len, int marker,
                  uint32_t timestamp_ms) {
     // A full queue costs no allocation.
-    if (!out || ring_queued(*out) + int(sizeof(mblk_t*)) > out->size) return false;
+    if (!out || out->queued() + int(sizeof(mblk_t*)) > out->size) return false;
     mblk_t* m = allocb(size_t(head_len + body_len), 0);
     if (!m) return false;
     if (head_len > 0) memcpy(m->b_wptr, head, size_t(head_len));

@@ -10,7 +10,6 @@
 #include "base/scoped_lock.h"
 #include "base/ThreadNames.h"
 #include "media/ing_ao.h"
-#include "media/ring_queued.h"
 #include "media/media_path.h"
 
 
@@ -48,7 +47,7 @@ void MediaPlayer::play(const char* path, int cycle) {
             m_joinable = true;
         }
     }
-    if (!path || m_cycle || ring_queued(m_queue) >= kMaxWaiting * kRequestBytes) return;
+    if (!path || m_cycle || m_queue.queued() >= kMaxWaiting * kRequestBytes) return;
     if (!media_path_allowed(path)) {
         fprintf(stderr, "MediaPlayer::play refused path '%s'\n", path);
         return;
@@ -78,7 +77,7 @@ void* MediaPlayer::thread_main(void* arg) {
 }
 
 void MediaPlayer::wait() {
-    while (ring_queued(m_queue) == 0 && !m_quit) {
+    while (m_queue.queued() == 0 && !m_quit) {
         while (sem_wait(&m_sem) != 0) {
         }
     }

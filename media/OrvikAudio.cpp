@@ -20,7 +20,6 @@
 #include "media/WebrtcAec.h"
 #include "media/ing_ai.h"
 #include "media/ing_ao.h"
-#include "media/ring_queued.h"
 #include "media/tone_busy.h"
 
 namespace {
@@ -122,7 +121,7 @@ int OrvikAudio::write_rx(const void* buffer, int len) {
     }
     m_rx.write(buffer, len);
     // More than a quarter second queued: drop it all rather than lag behind the far end.
-    if (ring_queued(m_rx) >= kRxFlushBytes) m_rx.clear();
+    if (m_rx.queued() >= kRxFlushBytes) m_rx.clear();
     return len;
 }
 
@@ -310,7 +309,7 @@ void OrvikAudio::detect_dtmf(const int16_t* pcm, int samples) {
 
 void OrvikAudio::receive_local_pcm() {
     auto* pcm = reinterpret_cast<int16_t*>(m_decoded.get());
-    if (ring_queued(m_rx) < kFrameBytes) {
+    if (m_rx.queued() < kFrameBytes) {
         memset(pcm, 0, kFrameBytes);
         m_rx.write(pcm, kFrameBytes);
     }

@@ -17,7 +17,6 @@
 #include "media/AudioDecoder.h"
 #include "media/AudioEncoder.h"
 #include "media/OrvikAudio.h"
-#include "media/ring_queued.h"
 
 #include <ortp/str_utils.h>
 
@@ -299,7 +298,7 @@ bool OrvikMedia::send_audio() {
     uint8_t frame[kFrameBytes];
     // Frames held back (a late pass, or audio before the far end was known) are stale by
     // now: send only the newest few so the far end hears us paced from the start, not a burst.
-    while (ring_queued(g_orvik_audio.m_tx) > kMaxTxBacklog * kFrameBytes && g_orvik_audio.read_tx(frame, kFrameBytes) > 0)
+    while (g_orvik_audio.m_tx.queued() > kMaxTxBacklog * kFrameBytes && g_orvik_audio.read_tx(frame, kFrameBytes) > 0)
         moved = true;
     while (g_orvik_audio.read_tx(frame, kFrameBytes) > 0) {
         moved = true;

@@ -1,10 +1,9 @@
 #include "media/RecordMixer.h"
 
-#include "media/ring_queued.h"
 
 int RecordMixer::mix(int16_t* out, int len) {
     if (len <= 0 || len > kMaxMix || (len & 1)) return 0;
-    if (ring_queued(m_far) < len || ring_queued(m_near) < len) return 0;
+    if (m_far.queued() < len || m_near.queued() < len) return 0;
     int16_t far[kMaxMix / 2], near[kMaxMix / 2];
     // The audio thread only adds: once both hold len bytes, both reads succeed.
     if (m_far.read(far, len) != len) return 0;

@@ -15,7 +15,6 @@
 #include "media/RecordMixer.h"
 #include "media/ff_codec.h"
 #include "media/media_path.h"
-#include "media/ring_queued.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -117,7 +116,7 @@ int avMedia::push_video(const uint8_t* data, int len, int key) {
     if (!m_has_video || !data || len <= 0) return -1;
     scoped_lock lock(&m_push_lock);
     // Both queues must take their part, or neither does: the reader pairs them one to one.
-    if (m_vdata.size - ring_queued(m_vdata) < len || m_vidx.size - ring_queued(m_vidx) < int(sizeof(FrameRecord))) return -1;
+    if (m_vdata.size - m_vdata.queued() < len || m_vidx.size - m_vidx.queued() < int(sizeof(FrameRecord))) return -1;
     FrameRecord rec{len, key};
     if (m_vdata.write(data, len) != len) return -1;
     m_vidx.write(&rec, sizeof rec);

@@ -180,11 +180,7 @@ void SipRegistrar::start() {
 void SipRegistrar::resolve_talk_server() {
     const SysConfig::Snapshot cfg = g_sys_config.snapshot();
     if (cfg->talk_cms_enable == 0 || !m_agent.m_udp) return;
-    std::string host = cfg->talk_server;
-    in_addr literal{};
-    if (host.empty() || inet_pton(AF_INET, host.c_str(), &literal) == 1) return;
-    char ip[INET_ADDRSTRLEN];
-    if (resolve_host(host.c_str(), ip, sizeof ip) == 0) m_agent.m_udp->add_dns_cache(host.c_str(), ip);
+    m_agent.resolve_ahead((std::string("sip:") + cfg->talk_server).c_str());
 }
 
 int SipRegistrar::register_talk(int take_server) {

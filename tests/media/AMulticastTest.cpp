@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "daemon/Globals.h"
-#include "media/ring_queued.h"
 
 namespace {
 
@@ -68,7 +67,7 @@ protected:
         return n > 0;
     }
     std::vector<uint8_t> queued() {
-        std::vector<uint8_t> out(ring_queued(g_orvik_audio.m_rx));
+        std::vector<uint8_t> out(g_orvik_audio.m_rx.queued());
         if (!out.empty()) g_orvik_audio.m_rx.read(out.data(), int(out.size()));
         return out;
     }

@@ -18,7 +18,6 @@
 #include "media/avMedia.h"
 #include "media/ing_ao.h"
 #include "media/media_path.h"
-#include "media/ring_queued.h"
 #include "tests/harness/TestSupport.h"
 #include "tests/media/AudioSignal.h"
 #include "tests/media/MediaProbe.h"
@@ -209,7 +208,7 @@ void feed_call_audio(RecordMixer& m, double seconds) {
         while (m.push_near(near.data(), 320) == 0) usleep(1000);
         while (m.push_far(far.data(), 320) == 0) usleep(1000);
     }
-    ASSERT_TRUE(wait_until([&] { return ring_queued(m.m_near) < 640 && ring_queued(m.m_far) < 640; }, 5000ms));
+    ASSERT_TRUE(wait_until([&] { return m.m_near.queued() < 640 && m.m_far.queued() < 640; }, 5000ms));
 }
 
 TEST(AvMediaTest, AviWithoutVideoCarriesBothDirectionsOfTheCall) {
@@ -305,7 +304,7 @@ TEST(AvMediaTest, TimelineStartsAtTheIdrOfEachCodec) {
         const uint8_t ps[] = {0, 0, 0, 1, c.param_set, 1, 2, 3};
         const uint8_t idr[] = {0, 0, 0, 1, c.idr, 1, 2, 3};
         ASSERT_EQ(0, rec.push_video(ps, sizeof ps, 1));
-        ASSERT_TRUE(wait_until([&] { return ring_queued(rec.m_vidx) == 0; }, 2000ms));
+        ASSERT_TRUE(wait_until([&] { return rec.m_vidx.queued() == 0; }, 2000ms));
         EXPECT_EQ(0, rec.m_video_state.load()) << c.codec;
         ASSERT_EQ(0, rec.push_video(idr, sizeof idr, 1));
         EXPECT_TRUE(wait_until([&] { return rec.m_video_state == 1; }, 2000ms)) << c.codec;
@@ -407,13 +406,13 @@ TEST_F(PlayerTest, RepeatPlaysUntilStoppedAndIgnoresNewRequests) {
     player.play(path.c_str(), 1);
     ASSERT_TRUE(wait_until([&] { return player.playing(); }, 3000ms));
     player.play(path.c_str(), 0);
-    EXPECT_EQ(MediaPlayer::kRequestBytes, ring_queued(player.m_queue)) << "only the repeating request waits";
+    EXPECT_EQ(MediaPlayer::kRequestBytes, player.m_queue.queued()) << "only the repeating request waits";
     // More than three rounds of 0.3 s reach the speaker, and it still plays.
     EXPECT_TRUE(wait_until([&] { return speaker().size() > 3u * 2400u; }, 10000ms));
     EXPECT_TRUE(wait_until([&] { return player.playing(); }, 500ms));
     player.stop();
     ASSERT_TRUE(wait_until([&] { return !player.playing(); }, 1000ms));
-    EXPECT_EQ(0, ring_queued(player.m_queue));
+    EXPECT_EQ(0, player.m_queue.queued());
 }
 
 TEST_F(PlayerTest, QueueHoldsThreeAndRefusesBadPaths) {
@@ -425,13 +424,13 @@ TEST_F(PlayerTest, QueueHoldsThreeAndRefusesBadPaths) {
     MediaPlayer player(ao);
     player.set_links(&links);
     player.play(nullptr, 0);
-    EXPECT_EQ(0, ring_queued(player.m_queue)) << "a missing path queues nothing";
+    EXPECT_EQ(0, player.m_queue.queued()) << "a missing path queues nothing";
     player.play(path.c_str(), 0);
     ASSERT_TRUE(wait_until([&] { return links.asked >= 1; }, 3000ms));
     for (const char* bad : {"/var/../etc/a.wav", "http://127.0.0.1/a.wav"}) player.play(bad, 0);
-    EXPECT_EQ(0, ring_queued(player.m_queue));
+    EXPECT_EQ(0, player.m_queue.queued());
     for (int i = 0; i < 5; ++i) player.play(path.c_str(), 0);
-    EXPECT_EQ(3 * MediaPlayer::kRequestBytes, ring_queued(player.m_queue));
+    EXPECT_EQ(3 * MediaPlayer::kRequestBytes, player.m_queue.queued());
     player.stop();
     links.hold = false;
 }

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "daemon/Globals.h"
-#include "media/ring_queued.h"
 #include "platform/audio_sim.h"
 #include "tests/harness/TestSupport.h"
 #include "tests/media/AudioSignal.h"
@@ -200,7 +199,7 @@ protected:
     static void feed_rx(const std::vector<uint8_t>& g711, std::vector<uint8_t>* sent = nullptr) {
         uint8_t frame[160];
         for (size_t i = 0; i + 160 <= g711.size() && g_orvik_audio.m_running;) {
-            if (ring_queued(g_orvik_audio.m_rx) < 480) {
+            if (g_orvik_audio.m_rx.queued() < 480) {
                 g_orvik_audio.write_rx(g711.data() + i, 160);
                 i += 160;
             } else {
@@ -228,7 +227,7 @@ TEST_F(OrvikAudioTest, MicrophoneSpeechPassesTheCancellerIntoTheSendQueueAfterTh
     setenv("ORVIK_AUDIO_MIC", ("wav:" + wav).c_str(), 1);
     auto t0 = steady_clock::now();
     g_orvik_audio.start_talk();
-    ASSERT_TRUE(wait_until([&] { return ring_queued(g_orvik_audio.m_tx) >= 160; }, milliseconds(2000)));
+    ASSERT_TRUE(wait_until([&] { return g_orvik_audio.m_tx.queued() >= 160; }, milliseconds(2000)));
     auto first_ms = std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count();
     EXPECT_GE(first_ms, 290);  // nothing is sent during the 300 ms warm-up
     auto pcm = ulaw_decode(collect_tx(2000));
@@ -367,9 +366,9 @@ TEST_F(OrvikAudioTest, WithoutReceivedAudioItPlaysFillFramesAndKeepsSending) {
 TEST_F(OrvikAudioTest, ReceiveQueueIsEmptiedWhenItHoldsAQuarterSecond) {
     std::vector<uint8_t> g711(160, 0xFF);
     for (int i = 0; i < 12; ++i) g_orvik_audio.write_rx(g711.data(), 160);
-    EXPECT_EQ(ring_queued(g_orvik_audio.m_rx), 1920);
+    EXPECT_EQ(g_orvik_audio.m_rx.queued(), 1920);
     g_orvik_audio.write_rx(g711.data(), 160);  // 2080 bytes: dropped whole
-    EXPECT_EQ(ring_queued(g_orvik_audio.m_rx), 0);
+    EXPECT_EQ(g_orvik_audio.m_rx.queued(), 0);
     g_orvik_audio.m_rx.clear();
 }
 
@@ -484,9 +483,9 @@ TEST_F(OrvikAudioTest, FailingInputNeverSpinsAndRecoversWhenItOpens) {
     double used = cpu_seconds() - cpu0;
     EXPECT_LT(used, 0.3) << "the audio thread busy-waits on a failing input";
     EXPECT_FALSE(g_ing_ai.is_open());
-    EXPECT_EQ(ring_queued(g_orvik_audio.m_tx), 0);
+    EXPECT_EQ(g_orvik_audio.m_tx.queued(), 0);
     sim_audio_inject_failure(nullptr, 0);
-    EXPECT_TRUE(wait_until([] { return ring_queued(g_orvik_audio.m_tx) >= 160; }, milliseconds(2000)));
+    EXPECT_TRUE(wait_until([] { return g_orvik_audio.m_tx.queued() >= 160; }, milliseconds(2000)));
 }
 
 TEST_F(OrvikAudioTest, TwentyOneFailedReadsReopenTheInputOnce) {
@@ -506,7 +505,7 @@ TEST_F(OrvikAudioTest, TwentyOneFailedReadsReopenTheInputOnce) {
     EXPECT_EQ(media.count("/media/player/stop"), resets_before + 2);
     EXPECT_EQ(after.ai_enables - before.ai_enables, 1);
     EXPECT_TRUE(g_ing_ai.is_open());
-    EXPECT_TRUE(wait_until([] { return ring_queued(g_orvik_audio.m_tx) >= 160; }, milliseconds(1000)));
+    EXPECT_TRUE(wait_until([] { return g_orvik_audio.m_tx.queued() >= 160; }, milliseconds(1000)));
 }
 
 TEST_F(OrvikAudioTest, LocalRelayModeOpensNoDeviceAndRoutesBytes) {
@@ -516,10 +515,10 @@ TEST_F(OrvikAudioTest, LocalRelayModeOpensNoDeviceAndRoutesBytes) {
     g_orvik_audio.start_talk();
     std::vector<uint8_t> bytes(160, 0x33);
     EXPECT_EQ(g_orvik_audio.write_ext(bytes.data(), 160), 160);
-    EXPECT_EQ(ring_queued(g_orvik_audio.m_tx), 160);
+    EXPECT_EQ(g_orvik_audio.m_tx.queued(), 160);
     EXPECT_EQ(g_orvik_audio.write_rx(bytes.data(), 160), 160);
     EXPECT_EQ(links.local_bytes, 160);
-    EXPECT_EQ(ring_queued(g_orvik_audio.m_rx), 0);
+    EXPECT_EQ(g_orvik_audio.m_rx.queued(), 0);
     std::this_thread::sleep_for(milliseconds(200));
     sim_audio_get_stats(&after);
     EXPECT_EQ(after.ai_enables, before.ai_enables);
@@ -533,7 +532,7 @@ TEST_F(OrvikAudioTest, LocalRelayModeOpensNoDeviceAndRoutesBytes) {
     select_pcmu();
     setenv("ORVIK_AUDIO_MIC", "tone:500:-10", 1);
     g_orvik_audio.start_talk();
-    EXPECT_TRUE(wait_until([] { return ring_queued(g_orvik_audio.m_tx) >= 160; }, milliseconds(1500)));
+    EXPECT_TRUE(wait_until([] { return g_orvik_audio.m_tx.queued() >= 160; }, milliseconds(1500)));
     EXPECT_LT(std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count(), 1500);
 }
 
@@ -547,7 +546,7 @@ TEST_F(OrvikAudioTest, LocalPcmBridgeSendsRawPcmAndPlaysLocalPcm) {
     ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_warm == 1; }, milliseconds(2000)));
     auto local = tone(600, -10, 8000);
     for (size_t i = 0; i < local.size() && g_orvik_audio.m_running;) {
-        if (ring_queued(g_orvik_audio.m_rx) < 960) {
+        if (g_orvik_audio.m_rx.queued() < 960) {
             g_orvik_audio.write_ext(local.data() + i, 320);
             i += 160;
         } else {
@@ -555,7 +554,7 @@ TEST_F(OrvikAudioTest, LocalPcmBridgeSendsRawPcmAndPlaysLocalPcm) {
         }
     }
     end_run();
-    EXPECT_EQ(ring_queued(g_orvik_audio.m_tx), 0);  // nothing for RTP
+    EXPECT_EQ(g_orvik_audio.m_tx.queued(), 0);  // nothing for RTP
     auto bytes = links.local_copy();
     ASSERT_GE(bytes.size(), 320u * 40);
     EXPECT_EQ(bytes.size() % 320, 0u);
@@ -583,10 +582,10 @@ TEST_F(OrvikAudioTest, PrepareKeepsTheMicrophoneRunningWithoutSending) {
     EXPECT_FALSE(g_ing_ai.is_open());  // not before a second has passed
     EXPECT_TRUE(wait_until([] { return g_ing_ai.is_open(); }, milliseconds(1500)));
     std::this_thread::sleep_for(milliseconds(300));
-    EXPECT_EQ(ring_queued(g_orvik_audio.m_tx), 0);
+    EXPECT_EQ(g_orvik_audio.m_tx.queued(), 0);
     EXPECT_EQ(g_orvik_audio.active(), 0);
     g_orvik_audio.start_talk();
-    EXPECT_TRUE(wait_until([] { return ring_queued(g_orvik_audio.m_tx) >= 160; }, milliseconds(1500)));
+    EXPECT_TRUE(wait_until([] { return g_orvik_audio.m_tx.queued() >= 160; }, milliseconds(1500)));
     EXPECT_EQ(g_orvik_audio.active(), 1);
     EXPECT_EQ(links.player_stops, 1);
 }
@@ -598,7 +597,7 @@ TEST_F(OrvikAudioTest, TalkSoonAfterPrepareOpensTheDevicesAtOnce) {
     auto t0 = steady_clock::now();
     g_orvik_audio.start_talk();
     EXPECT_TRUE(wait_until([] { return g_ing_ai.is_open() && g_ing_ao.is_open(); }, milliseconds(300)));
-    EXPECT_TRUE(wait_until([] { return ring_queued(g_orvik_audio.m_tx) >= 160; }, milliseconds(1500)));
+    EXPECT_TRUE(wait_until([] { return g_orvik_audio.m_tx.queued() >= 160; }, milliseconds(1500)));
     EXPECT_LT(std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count(), 800);
 }
 
@@ -607,13 +606,13 @@ TEST_F(OrvikAudioTest, TalkSoonAfterPrepareOpensTheDevicesAtOnce) {
 TEST_F(OrvikAudioTest, TalkAskedForWhileTheLastRunClosesIsKept) {
     setenv("ORVIK_AUDIO_MIC", "tone:500:-10", 1);
     g_orvik_audio.start_talk();
-    ASSERT_TRUE(wait_until([] { return ring_queued(g_orvik_audio.m_tx) >= 160; }, milliseconds(1500)));
+    ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_tx.queued() >= 160; }, milliseconds(1500)));
     links.talk_at_run_end = true;
     g_orvik_audio.stop();
     ASSERT_TRUE(wait_until([&] { return !links.talk_at_run_end; }, milliseconds(2000)));
     EXPECT_TRUE(wait_until([] { return g_orvik_audio.active() == 1; }, milliseconds(1500)));
     g_orvik_audio.m_tx.clear();
-    EXPECT_TRUE(wait_until([] { return ring_queued(g_orvik_audio.m_tx) >= 160; }, milliseconds(1500)));
+    EXPECT_TRUE(wait_until([] { return g_orvik_audio.m_tx.queued() >= 160; }, milliseconds(1500)));
     EXPECT_EQ(g_orvik_audio.m_run_type.load(), OrvikAudio::kRunTalk);
 }
 
