@@ -2,6 +2,11 @@
 find_package(Threads REQUIRED)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# CI turns every warning of our own code into an error, so a new one cannot land.
+option(ORVIK_WERROR "Treat compiler warnings as errors" OFF)
+if(ORVIK_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 if(ORVIK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -8,7 +8,7 @@ jobs=$(nproc)
 
 bash scripts/setup.sh
 
-cmake -S . -B build/test -DORVIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/test -DORVIK_SANITIZE=ON -DORVIK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/test -j"$jobs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
@@ -18,7 +18,7 @@ ctest --test-dir build/test -j"$jobs" --output-on-failure --timeout 600 || statu
 
 # Fuzzing: a separate clang build with libFuzzer, each target for ORVIK_FUZZ_SECONDS.
 fuzz_seconds=${ORVIK_FUZZ_SECONDS:-20}
-cmake -S . -B build/fuzz -DORVIK_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build/fuzz -DORVIK_FUZZ=ON -DORVIK_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build/fuzz -j"$jobs" --target fuzzers
 # The targets run side by side, a few at a time, each for the same bounded time.
@@ -28,7 +28,9 @@ run_fuzzer() {
   corpus="build/fuzz/corpus/$name"
   mkdir -p "$corpus"
   [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+  mkdir -p "build/fuzz/artifacts/$name"
   if "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+       -artifact_prefix="build/fuzz/artifacts/$name/" \
        "$corpus" "${seeds[@]}" >"build/fuzz/$name.log" 2>&1; then
     echo pass >"build/fuzz/$name.result"
   else

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,9 +223,29 @@ TEST(SysConfig, VersionFromBuildDate) {
         SysConfig::format_version(c.date, out, sizeof(out));
         EXPECT_STREQ(out, c.version) << c.date;
     }
-    char expect[128];
-    SysConfig::format_version(__DATE__, expect, sizeof(expect));
-    EXPECT_STREQ(SysConfig::version(), expect);
+    // The product's date is the day its own file was compiled, which may be a day before or
+    // after this test's (a build across midnight, or an incremental one): judge the form and
+    // keep the date within a day of ours.
+    char ours[128];
+    SysConfig::format_version(__DATE__, ours, sizeof(ours));
+    int y = 0, m = 0, d = 0;
+    char tail = 0;
+    ASSERT_EQ(sscanf(SysConfig::version(), "1.6.0 %4d%2d%2d%c", &y, &m, &d, &tail), 3) << SysConfig::version();
+    std::tm built{};
+    built.tm_year = y - 1900;
+    built.tm_mon = m - 1;
+    built.tm_mday = d;
+    built.tm_hour = 12;
+    int oy = 0, om = 0, od = 0;
+    ASSERT_EQ(sscanf(ours, "1.6.0 %4d%2d%2d", &oy, &om, &od), 3);
+    std::tm test{};
+    test.tm_year = oy - 1900;
+    test.tm_mon = om - 1;
+    test.tm_mday = od;
+    test.tm_hour = 12;
+    const std::time_t a = timegm(&built), b = timegm(&test);
+    EXPECT_EQ(built.tm_mon, m - 1) << "not a calendar date: " << SysConfig::version();
+    EXPECT_LE(std::llabs(static_cast<long long>(a - b)), 24LL * 3600) << SysConfig::version() << " vs " << ours;
 }
 
 // --- reloads while other threads read ---------------------------------------------------------

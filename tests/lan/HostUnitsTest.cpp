@@ -57,11 +57,6 @@ std::string header(const std::string& msg, const std::string& name) {
     return msg.substr(at, msg.find("\r\n", at) - at);
 }
 
-std::string body_of(const std::string& msg) {
-    size_t at = msg.find("\r\n\r\n");
-    return at == std::string::npos ? "" : msg.substr(at + 4);
-}
-
 // A response to a request received by the probe, echoing its transaction headers.
 std::string response(const std::string& req, int code, const std::string& body) {
     std::string r = "SIP/2.0 " + std::to_string(code) + (code == 200 ? " OK" : " Busy") + "\r\n";

@@ -280,7 +280,9 @@ TEST_F(H264Fixture, BoundsAndDamagedFrames) {
         for (mblk_t* m : c.packets()) p.process(m);
         size_t before = r.frames.size();
         ASSERT_EQ(before, c.first_delivered ? 2u : 1u);
-        if (c.first_delivered) EXPECT_EQ(r.frames[1], c.first_frame);
+        if (c.first_delivered) {
+            EXPECT_EQ(r.frames[1], c.first_frame);
+        }
         // The stream goes on: the next frame follows the marker packet at 105 or earlier.
         p.process(rtp(106, 8200, true, {0x41, 0x55}));
         if (r.frames.size() == before) p.process(rtp(107, 11800, true, {0x41, 0x56}));

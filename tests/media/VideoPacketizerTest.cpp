@@ -151,7 +151,9 @@ TEST(Pack, FullQueueDropsTheRestOfTheUnit) {
         EXPECT_FALSE(whole);
         std::vector<Packet> ps = take_all(q);
         ASSERT_EQ(ps.size(), c.room == 0 ? 1u : c.kept);
-        if (c.room > 0) EXPECT_EQ(ps[0].marker, 0);
+        if (c.room > 0) {
+            EXPECT_EQ(ps[0].marker, 0);
+        }
     }
 }
 

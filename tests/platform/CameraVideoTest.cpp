@@ -126,7 +126,9 @@ TEST_P(CameraVideoShape, AccessUnitsLookLikeTheHardwaresAndDecode) {
         } else {
             EXPECT_EQ(types.size(), 1u) << "frame " << frame;
         }
-        if (frame == 0) EXPECT_EQ(types.back(), idr_type);
+        if (frame == 0) {
+            EXPECT_EQ(types.back(), idr_type);
+        }
     }
     fclose(out);
     camvideo_set_stream_buffer(0);

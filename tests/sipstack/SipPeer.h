@@ -64,7 +64,7 @@ inline std::string header_of(const osip_message_t* m, const char* name) {
 
 inline std::string to_tag(const osip_message_t* m) {
     osip_generic_param_t* t = nullptr;
-    if (m && m->to) osip_to_get_tag(m->to, &t);
+    if (m && m->to) osip_generic_param_get_byname(&m->to->gen_params, const_cast<char*>("tag"), &t);
     return t && t->gvalue ? t->gvalue : "";
 }
 

@@ -48,7 +48,6 @@ struct Transport {
 };
 const Transport udp{"udp", SipProtocol::udp, 5060, "u1"};
 const Transport tcp{"tcp", SipProtocol::tcp, 5070, "t1"};
-const Transport tls{"tls", SipProtocol::tls, 5071, "l1"};
 
 class SippTest : public ::testing::Test {
 protected:

@@ -1,7 +1,6 @@
 // The gateway's own reply layout and the text catalogue.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "tests/harness/TestSupport.h"
@@ -19,13 +18,15 @@ TEST(ApiReply, PrintsStatusHeadersAndObject) {
     api_reply(501, "That method is not implemented.", nullptr);
     fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(out, m,
-                                 std::regex(std::string("Status: 501\r\n") + kHeaders +
-                                            "\\{\n\t\"code\": 501,\n\t\"message\": \"That method is not implemented\\.\","
-                                            "\n\t\"timestamp\": ([0-9]+),\n\t\"data\": \\{\\}\n\\}")))
-        << out;
-    long stamp = std::stol(m[1]);
+    const std::string head = std::string("Status: 501\r\n") + kHeaders +
+                             "{\n\t\"code\": 501,\n\t\"message\": \"That method is not implemented.\",\n\t\"timestamp\": ";
+    const std::string tail = ",\n\t\"data\": {}\n}";
+    ASSERT_GT(out.size(), head.size() + tail.size()) << out;
+    ASSERT_EQ(out.compare(0, head.size(), head), 0) << out;
+    ASSERT_EQ(out.compare(out.size() - tail.size(), tail.size(), tail), 0) << out;
+    const std::string digits = out.substr(head.size(), out.size() - head.size() - tail.size());
+    ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << out;
+    long stamp = std::stol(digits);
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, time(nullptr));
 }
