@@ -37,7 +37,8 @@ run_fuzzer() {
     echo fail >"build/fuzz/$name.result"
   fi
 }
-fuzz_parallel=$(( jobs > 1 ? jobs / 2 : 1 ))
+# Each target is single-threaded: one per core.
+fuzz_parallel=$jobs
 running=0
 for f in build/fuzz/fuzz/fuzz_*; do
   [ -x "$f" ] || continue
