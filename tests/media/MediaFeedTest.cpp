@@ -144,16 +144,26 @@ TEST_F(FeedFixture, MalformedDatagramsAreDroppedAndTheFrameGoesOn) {
     EXPECT_EQ(got[0].payload, Bytes(frame.begin() + 4, frame.end()));
 }
 
-TEST_F(FeedFixture, StopEmptiesTheQueueAndAlwaysAsksTheServiceToStop) {
-    send(datagram(0, 1, unit({0x41}, 10)));
+// Nothing from before a stop, or from while stopped, comes out after the next start: neither a
+// packed frame still queued, nor the first half of a frame, nor a frame written meanwhile. The
+// first frame after the restart comes out alone and whole.
+TEST_F(FeedFixture, StopDropsWhatIsPendingAndAlwaysAsksTheServiceToStop) {
+    Bytes queued = unit({0x41}, 10, 0x01), half = unit({0x41}, 40, 0x02), meanwhile = unit({0x41}, 10, 0x03),
+          after = unit({0x41}, 16, 0x04);
+    send(datagram(0, 1, queued));
+    send(datagram(0, 2, Bytes(half.begin(), half.begin() + 20)));
     feed.stop();
     EXPECT_EQ(stops, 1);
-    EXPECT_EQ(feed.pop_packet(), nullptr);
-    send(datagram(0, 1, unit({0x41}, 10)));  // no feed: dropped
-    feed.stop();
+    feed.stop();  // already stopped: the service is asked again all the same
     EXPECT_EQ(stops, 2);
+    send(datagram(0, 1, meanwhile));
+    send(datagram(1, 2, Bytes(half.begin() + 20, half.end())));
     feed.start();
-    EXPECT_TRUE(drain().empty());
+    send(datagram(0, 1, after));
+    auto got = drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, Bytes(after.begin() + 4, after.end()));
+    EXPECT_EQ(got[0].marker, 1);
 }
 
 TEST(MediaFeedClock, WithoutAnEncoderClockParameterSetsCarryZeroAndFramesTen) {

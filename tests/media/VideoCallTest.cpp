@@ -1,6 +1,6 @@
 // A panel unit's call video against peers nobody here wrote: SIPp answers the call with one
 // video payload, ffmpeg receives the unit's RTP from an SDP file, and ffmpeg and ffprobe say
-// what the stream holds.
+// what the stream holds; and what a configuration reload does to the video of a running call.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -217,5 +218,182 @@ TEST_F(PanelVideoCall, EarlyVideoReachesEvery183AddressOnce) {
     a_tail.resize(b_head.size());
     EXPECT_EQ(a_tail, b_head);
 }
+
+// What reaches the far end of the call and a client of the local stream: the call's video
+// packets (camera pictures apart from the blank filler the call sends after 2 s without any)
+// on the peer's side of the LAN, and the stream's bytes over TCP inside the unit.
+class VideoWatch {
+public:
+    struct Counts {
+        size_t camera = 0, fillers = 0, stream_bytes = 0;
+    };
+
+    VideoWatch(const std::string& peer_ns, int video_port, const std::string& unit_ns)
+        : thread_([=] { run(peer_ns, video_port, unit_ns); }) {}
+    ~VideoWatch() {
+        quit_ = true;
+        thread_.join();
+    }
+    bool ready() const { return ready_ == 1; }
+    Counts now() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return counts_;
+    }
+    // The counts as each filler arrived.
+    std::vector<Counts> at_fillers() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return at_fillers_;
+    }
+
+private:
+    void run(const std::string& peer_ns, int video_port, const std::string& unit_ns) {
+        // The stream's socket belongs to the unit's namespace, the video socket to the peer's.
+        int stream = -1, video = -1;
+        if (orvik::test::enter_named_network(unit_ns)) stream = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(13032);
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (stream >= 0 && connect(stream, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+            orvik::test::enter_named_network(peer_ns))
+            video = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(video_port));
+        if (video >= 0 && bind(video, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ready_ = 1;
+        if (!ready_) quit_ = true;
+        uint8_t buf[65536];
+        while (!quit_) {
+            pollfd fds[2] = {{video, POLLIN, 0}, {stream, POLLIN, 0}};
+            if (poll(fds, 2, 50) <= 0) continue;
+            ssize_t n;
+            while ((n = recv(video, buf, sizeof buf, MSG_DONTWAIT)) >= 12) {
+                size_t at = 12 + 4 * size_t(buf[0] & 0x0F);
+                if ((buf[0] & 0x10) && size_t(n) >= at + 4) at += 4 + 4 * size_t(buf[at + 2] << 8 | buf[at + 3]);
+                if (size_t(n) <= at) continue;
+                std::lock_guard<std::mutex> hold(lock_);
+                if (buf[at] == 0xFF) {
+                    ++counts_.fillers;
+                    at_fillers_.push_back(counts_);
+                } else {
+                    ++counts_.camera;
+                }
+            }
+            while (stream >= 0 && (n = recv(stream, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+                std::lock_guard<std::mutex> hold(lock_);
+                counts_.stream_bytes += size_t(n);
+            }
+            if (stream >= 0 && n == 0) {  // the unit dropped the client: nothing more comes
+                close(stream);
+                stream = -1;
+            }
+        }
+        if (video >= 0) close(video);
+        if (stream >= 0) close(stream);
+    }
+
+    std::atomic<bool> quit_{false};
+    std::atomic<int> ready_{0};
+    std::mutex lock_;
+    Counts counts_;
+    std::vector<Counts> at_fillers_;
+    std::thread thread_;
+};
+
+struct FormatReload {
+    const char* name;
+    int format;  // "/sys/video/format" after the reload; 2 before
+    bool changed;
+};
+
+class VideoFormatReload : public orvik::test::UnitPeerLanTest<::testing::TestWithParam<FormatReload>> {
+protected:
+    VideoFormatReload() : UnitPeerLanTest("orvik-fmt", "10.82.0") {}
+};
+
+// "/talk/setid" during a video call, with a client on the local stream and the person detector
+// running. A new picture format stops the call's video and the local stream (the next demand
+// opens the encoders at the new size) and restarts the detector; the same format leaves all
+// three as they were.
+TEST_P(VideoFormatReload, NewFormatStopsTheVideoAndRestartsTheDetector) {
+    const FormatReload c = GetParam();
+    const std::string sys = "<sys><motion><enable>1</enable></motion><video><format>%d</format></video></sys>";
+    auto config = [&](int format) {
+        std::string text = sys;
+        text.replace(text.find("%d"), 2, std::to_string(format));
+        return text;
+    };
+    auto detector_runs = [&] {
+        std::string out = unit_->output();
+        size_t n = 0;
+        for (size_t at = out.find("OrvikMove::process start"); at != std::string::npos;
+             at = out.find("OrvikMove::process start", at + 1))
+            ++n;
+        return n;
+    };
+    UnitConfig cfg;
+    cfg.netns = lan_.unit_ns;
+    cfg.model = "975";
+    cfg.sys_xml = config(2);
+    unit_ = std::make_unique<Unit>(cfg);
+    ASSERT_TRUE(unit_->start()) << unit_->output();
+    ASSERT_TRUE(orvik::test::wait_until([&] { return has(unit_->output(), "orvik_session_thread"); }, 5000ms));
+    ASSERT_TRUE(orvik::test::wait_until([&] { return detector_runs() == 1; }, 10000ms)) << unit_->output();
+
+    const int video_port = 7000;
+    Process& sipp = lan_.in_peer({"sipp", "-sf", orvik::test::source_path("tests/media/scenarios/uas_video.xml"), "-i",
+                                  "10.82.0.3", "-p", "5060", "-m", "1", "-timeout", "120s", "-timeout_error",
+                                  "-nostdin", "-key", "video_port", std::to_string(video_port), "-key", "video_pt",
+                                  "102", "-key", "video_codec", "H264", "-trace_err", "-error_file",
+                                  dir_.file("sipp_errors.log")},
+                                 dir_.file("sipp.out"));
+    ASSERT_TRUE(orvik::test::wait_until([&] { return udp_bound(sipp.pid(), 5060); }, 5000ms));
+    ASSERT_EQ(200, unit_->send("/talk/sip/call", "<params><url>sip:2000@10.82.0.3</url></params>").code);
+    ASSERT_EQ(1u, unit_->wait_for_ui("/ui/talk/play", 5000ms).size()) << unit_->output();
+    VideoWatch watch(lan_.peer_ns, video_port, lan_.unit_ns);
+    ASSERT_TRUE(orvik::test::wait_until([&] { return watch.ready(); }, 5000ms));
+    ASSERT_TRUE(orvik::test::wait_until(
+        [&] {
+            VideoWatch::Counts n = watch.now();
+            return n.camera >= 25 && n.stream_bytes > 0;
+        },
+        30000ms))
+        << unit_->output();
+
+    ASSERT_TRUE(orvik::test::write_file(unit_->orvik("cfg/sys.xml"),
+                                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + config(c.format) + "\n"));
+    ASSERT_EQ(200, unit_->send("/talk/setid").code);
+    ASSERT_EQ(200, unit_->send("/talk/version").code);  // handled one at a time: the reload is done
+    const VideoWatch::Counts reloaded = watch.now();
+    if (c.changed) {
+        // Fillers come 2 s apart only while no picture goes out: between two of them neither
+        // the call nor the stream got anything. (The first one after the reload may still end
+        // a stall from before it.)
+        const size_t first = reloaded.fillers + 1;
+        ASSERT_TRUE(orvik::test::wait_until([&] { return watch.at_fillers().size() >= first + 2; }, 20000ms))
+            << unit_->output();
+        std::vector<VideoWatch::Counts> f = watch.at_fillers();
+        EXPECT_EQ(f[first].camera, f[first + 1].camera);
+        EXPECT_EQ(f[first].stream_bytes, f[first + 1].stream_bytes);
+        EXPECT_TRUE(orvik::test::wait_until([&] { return detector_runs() == 2; }, 10000ms)) << unit_->output();
+    } else {
+        EXPECT_TRUE(orvik::test::wait_until(
+            [&] {
+                VideoWatch::Counts n = watch.now();
+                return n.camera >= reloaded.camera + 50 && n.stream_bytes > reloaded.stream_bytes + 10000;
+            },
+            30000ms))
+            << unit_->output();
+        // A restart would have begun a new run within these seconds.
+        EXPECT_FALSE(orvik::test::wait_until([&] { return detector_runs() > 1; }, 3000ms)) << unit_->output();
+    }
+    EXPECT_TRUE(unit_->running());
+    ASSERT_EQ(200, unit_->send("/talk/stop").code);
+    EXPECT_EQ(0, sipp.wait(10000ms)) << orvik::test::read_file(dir_.file("sipp_errors.log"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, VideoFormatReload,
+                         ::testing::Values(FormatReload{"changed", 1, true}, FormatReload{"unchanged", 2, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

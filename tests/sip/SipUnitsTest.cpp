@@ -1,5 +1,6 @@
 // Whole units (voipd with the fake user interface, each in its own sandbox) driven through
-// "/talk": the call routes one by one, and calls between two units on one virtual LAN.
+// "/talk": the call routes one by one, the extra targets of a call against SIPp, and calls
+// between two units on one virtual LAN.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +10,10 @@
 #include <string>
 #include <thread>
 
+#include "tests/harness/PortProbe.h"
+#include "tests/harness/SippPeers.h"
 #include "tests/harness/Unit.h"
+#include "tests/harness/UnitPeerLanTest.h"
 #include "tools/sandbox_unit.h"
 
 using namespace std::chrono_literals;
@@ -86,6 +90,71 @@ TEST_F(TalkRoutes, AnswerAndActWithoutACall) {
     for (const std::string& p : paths(*unit_))
         EXPECT_FALSE(p.rfind("/ui/talk", 0) == 0 || p.rfind("/ui/sip", 0) == 0) << "a call notice without a call: " << p;
     EXPECT_TRUE(has(unit_->send("/talk/active").body, "<data>0</data>"));
+    EXPECT_TRUE(unit_->running());
+}
+
+// The extra targets that "/talk/sip/call" names ring beside its target, in slot order; they
+// belong to that call only, so the next call that names none rings its target alone. One SIPp
+// callee answers for every target, so what it received is what the unit rang, in order.
+class ExtraTargets : public orvik::test::UnitPeerLanTest<> {
+protected:
+    ExtraTargets() : UnitPeerLanTest("orvik-xtr", "10.81.0") {}
+
+    // The INVITEs the callee received whose X-User-Header names `call`: their request lines.
+    std::vector<std::string> invites(const std::string& call) const {
+        std::vector<std::string> out;
+        for (const std::string& m : callee_.received(0, "INVITE "))
+            if (has(m, "X-User-Header: " + call + "\r")) out.push_back(m.substr(0, m.find('\r')));
+        return out;
+    }
+    size_t cancels() const { return callee_.received(0, "CANCEL ").size(); }
+    // Ends the ringing call; once the callee has its CANCELs, it has everything sent before.
+    void stop_call(size_t cancels_expected) {
+        ASSERT_EQ(200, unit_->send("/talk/stop").code);
+        ASSERT_TRUE(orvik::test::wait_until([&] { return cancels() >= cancels_expected; }, 10000ms))
+            << callee_.log(0);
+    }
+
+    orvik::test::SippPeers callee_{dir_};
+};
+
+TEST_F(ExtraTargets, RingBesideTheTargetForOneCallOnly) {
+    UnitConfig cfg;
+    cfg.netns = lan_.unit_ns;
+    unit_ = std::make_unique<Unit>(cfg);
+    ASSERT_TRUE(unit_->start()) << unit_->output();
+    ASSERT_TRUE(orvik::test::wait_until([&] { return has(unit_->output(), "orvik_session_thread"); }, 5000ms))
+        << unit_->output();
+    orvik::test::Process& sipp = callee_.start(
+        {"sipp", "-sf", orvik::test::source_path("tests/sip/scenarios/uas_ring_cancel.xml"), "-i", "10.81.0.3", "-p",
+         "5062", "-nostdin"},
+        {"ip", "netns", "exec", lan_.peer_ns});
+    ASSERT_TRUE(orvik::test::wait_until([&] { return orvik::test::udp_bound(sipp.pid(), 5062); }, 5000ms));
+
+    // The first and the last slot, with the target between them in the request.
+    ASSERT_EQ(200, unit_->send("/talk/sip/call", "<params><eUrl9>sip:109@10.81.0.3:5062</eUrl9>"
+                                                 "<url>sip:100@10.81.0.3:5062</url><user_header>first</user_header>"
+                                                 "<eUrl0>sip:101@10.81.0.3:5062</eUrl0></params>")
+                       .code);
+    ASSERT_TRUE(orvik::test::wait_until([&] { return invites("first").size() >= 3; }, 10000ms))
+        << callee_.log(0);
+    // Every fork rings before the call ends, so each one is cancelled.
+    ASSERT_GE(unit_->wait_for_ui("/ui/sip/ringing", 5000ms, 3).size(), 3u) << unit_->output();
+    stop_call(3);
+    EXPECT_EQ((std::vector<std::string>{"INVITE sip:100@10.81.0.3:5062 SIP/2.0",
+                                        "INVITE sip:101@10.81.0.3:5062 SIP/2.0",
+                                        "INVITE sip:109@10.81.0.3:5062 SIP/2.0"}),
+              invites("first"));
+
+    ASSERT_EQ(200, unit_->send("/talk/sip/call", "<params><url>sip:100@10.81.0.3:5062</url>"
+                                                 "<user_header>second</user_header></params>")
+                       .code);
+    ASSERT_TRUE(orvik::test::wait_until([&] { return !invites("second").empty(); }, 10000ms))
+        << callee_.log(0);
+    ASSERT_GE(unit_->wait_for_ui("/ui/sip/ringing", 5000ms, 4).size(), 4u) << unit_->output();
+    stop_call(4);
+    EXPECT_EQ(std::vector<std::string>{"INVITE sip:100@10.81.0.3:5062 SIP/2.0"}, invites("second"));
+    EXPECT_EQ(3u, invites("first").size());
     EXPECT_TRUE(unit_->running());
 }
 
