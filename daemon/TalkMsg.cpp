@@ -291,7 +291,7 @@ void orvik_talk_snapshot(const char* body) {
     omsg_reply(200, nullptr);
     xml_doc doc(body);
     const char* url = doc.get_text("/params/url");
-    if (url && g_sip_talk.m_calls.any()) g_video_decoder.snapshot(url);
+    if (url && g_sip_talk.busy()) g_video_decoder.snapshot(url);
 }
 
 void orvik_talk_vi_snapshot(const char* body) {

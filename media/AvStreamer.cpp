@@ -74,7 +74,7 @@ void AvStreamer::close_all() {
     }
     for (stream_client* table : {m_video_clients, m_ex_video_clients}) {
         for (int i = 0; i < kClients; ++i) {
-            if (table[i].active.exchange(0)) ::close(table[i].fd.exchange(-1));
+            if (table[i].active) release_client(table[i]);
         }
     }
 }
@@ -168,6 +168,15 @@ void AvStreamer::accept_client(int listener, stream_client* clients, bool remote
     ::close(fd);
 }
 
+// Only a sender clears an entry (one sender thread per table). The entry stays taken until
+// its descriptor is closed and forgotten: the server thread fills any entry it sees free, and
+// a client accepted in between must not lose its descriptor to our clearing.
+void AvStreamer::release_client(stream_client& c) {
+    ::close(c.fd);
+    c.fd = -1;
+    c.active = 0;
+}
+
 bool AvStreamer::send_all(stream_client* clients, const void* buf, int len) {
     bool taken = false;
     for (int i = 0; i < kClients; ++i) {
@@ -176,11 +185,7 @@ bool AvStreamer::send_all(stream_client* clients, const void* buf, int len) {
         // MSG_NOSIGNAL: a client gone away is dropped here, without a SIGPIPE.
         ssize_t sent = send(fd, buf, size_t(len), MSG_NOSIGNAL);
         if (sent != len) {
-            // Only a sender clears an entry; one sender thread per table.
-            if (clients[i].active.exchange(0)) {
-                clients[i].fd = -1;
-                ::close(fd);
-            }
+            release_client(clients[i]);
         } else {
             taken = true;
         }

@@ -63,6 +63,7 @@ private:
     void accept_client(int listener, stream_client* clients, bool remote);
     // True when some client took the whole buffer; failed clients are dropped.
     static bool send_all(stream_client* clients, const void* buf, int len);
+    static void release_client(stream_client& c);
     void close_all();
 
     AvStreamerLinks m_no_links;

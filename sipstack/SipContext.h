@@ -13,7 +13,7 @@
 // Done by the layer itself, without the application:
 // - requests get a Via with an empty rport and a fresh branch; UDP leaves from the listen port;
 //   the destination is taken from the message as sent (top loose Route, else Request-URI);
-// - received UDP requests get received/rport in their top Via, and answers go back there;
+// - received requests get received (UDP also rport) in their top Via, and answers go back there;
 //   over TCP/TLS answers go back on the connection the request came in on;
 // - 100 Trying and a dialog (To-tag, did) for every new INVITE before call_invite is reported;
 //   INVITE retransmissions are absorbed, our 2xx is resent until ACKed, a non-2xx final is
@@ -177,6 +177,7 @@ private:
     bool has_work() const;
     void take_answers();
     void look_ahead(const SipDialog& d);
+    void mark_source(osip_message_t& req, const sockaddr_in& from);
     bool refuse_bad_request(const osip_message_t& req, const char* data, size_t len,
                             const sockaddr_in& from, int conn);
     void on_request(MessagePtr req, const sockaddr_in& from, int conn);

@@ -123,20 +123,28 @@ void SipContext::handle_packet(const char* data, size_t len, const sockaddr_in& 
         on_response(std::move(m));
         return;
     }
-    // Mark where the request really came from so responses, refusals too, find their way
-    // back (rport).
-    if (protocol_ == SipProtocol::udp) {
-        osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&raw->vias, 0));
-        char ip[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-        osip_generic_param_t* rport = nullptr;
-        osip_via_param_get_byname(via, const_cast<char*>("rport"), &rport);
-        if (rport || !via->host || strcmp(via->host, ip) != 0)
-            set_param(&via->via_params, "received", ip);
-        if (rport) set_param(&via->via_params, "rport", std::to_string(ntohs(from.sin_port)));
-    }
+    mark_source(*raw, from);
     if (refuse_bad_request(*raw, data, len, from, conn)) return;
     on_request(std::move(m), from, conn);
+}
+
+// Marks in the top Via where the request really came from, on every transport: what reads
+// the sender's address (the application's checks among them) gets the source, not what the
+// sender wrote. The source port (rport) only for datagrams: a connection's port is nobody's
+// address to answer to; a response goes back on the connection or to the sent-by port.
+void SipContext::mark_source(osip_message_t& req, const sockaddr_in& from) {
+    osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&req.vias, 0));
+    char ip[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+    osip_generic_param_t* rport = nullptr;
+    osip_generic_param_t* received = nullptr;
+    osip_via_param_get_byname(via, const_cast<char*>("rport"), &rport);
+    osip_via_param_get_byname(via, const_cast<char*>("received"), &received);
+    // A "received" the sender wrote itself is a claim like any other: replaced by the truth.
+    if (rport || received || !via->host || strcmp(via->host, ip) != 0)
+        set_param(&via->via_params, "received", ip);
+    if (rport && protocol_ == SipProtocol::udp)
+        set_param(&via->via_params, "rport", std::to_string(ntohs(from.sin_port)));
 }
 
 // Answers (or drops) a request the layer must refuse before any transaction sees it.

@@ -1,6 +1,7 @@
 #include "webapi/cgi.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 cgi_part_list cgi_parts;
 bool cgi_multipart = false;
@@ -441,9 +443,43 @@ bool write_all(int fd, const char* data, size_t len) {
     return true;
 }
 
-// Writes data into a fresh temporary file in dir and renames it to target.
-bool store_new(int dir, const std::string& tmp, const std::string& target, const char* data, size_t len) {
-    unique_fd fd(openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+// A hidden name of this request's own next to `name` (".name.<random>.upload"); the
+// random part keeps requests for one name apart.
+std::string private_name(const std::string& name) {
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    static unsigned long calls = 0;
+    unsigned char r[8];
+    if (getrandom(r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+        // Early in boot the kernel may have no randomness yet: process, moment and call
+        // still tell requests apart.
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        unsigned long v = static_cast<unsigned long>(getpid()) * 1000003UL ^ static_cast<unsigned long>(now.tv_nsec) ^
+                          static_cast<unsigned long>(now.tv_sec) << 20 ^ ++calls;
+        for (unsigned char& b : r) {
+            v = v * 6364136223846793005UL + 1442695040888963407UL;
+            b = static_cast<unsigned char>(v >> 56);
+        }
+    }
+    std::string out = "." + name + ".";
+    for (unsigned char b : r) out += digits[b % 36];
+    return out + ".upload";
+}
+
+// Creates a temporary file of this request's own in dir: never one another request writes.
+int create_private(int dir, const std::string& name, std::string& tmp) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        tmp = private_name(name);
+        int fd = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Writes data into a temporary file of its own in dir and renames it to target.
+bool store_new(int dir, const std::string& name, const std::string& target, const char* data, size_t len) {
+    std::string tmp;
+    unique_fd fd(create_private(dir, name, tmp));
     if (fd.get() < 0) return false;
     bool ok = write_all(fd.get(), data, len);
     ok = fd.close() && ok;
@@ -452,17 +488,27 @@ bool store_new(int dir, const std::string& tmp, const std::string& target, const
     return false;
 }
 
-// Appends data to the partial file `from` and renames it to `to`; on a failed write the
-// partial file is cut back so the same slice can be sent again.
-bool store_append(int dir, const std::string& from, const std::string& to, const char* data, size_t len) {
-    unique_fd fd(openat(dir, from.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return false;
+// Appends data to the partial file `from` and renames it to `to`. The partial file is first
+// taken under a name of this request's own, so a second request for the same slice finds
+// nothing to append to instead of writing into the same file. On a failed write the file
+// is cut back and given back its name, so the same slice can be sent again.
+bool store_append(int dir, const std::string& name, const std::string& from, const std::string& to, const char* data,
+                  size_t len) {
+    std::string tmp = private_name(name);
+    if (renameat(dir, from.c_str(), dir, tmp.c_str()) != 0) return false;
+    unique_fd fd(openat(dir, tmp.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    bool ok = write_all(fd.get(), data, len);
+    bool ok = fd.get() >= 0 && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+    if (!ok) {
+        renameat(dir, tmp.c_str(), dir, from.c_str());
+        return false;
+    }
+    ok = write_all(fd.get(), data, len);
     if (!ok && ftruncate(fd.get(), st.st_size) != 0) ok = false;
     ok = fd.close() && ok;
-    return ok && renameat(dir, from.c_str(), dir, to.c_str()) == 0;
+    if (ok && renameat(dir, tmp.c_str(), dir, to.c_str()) == 0) return true;
+    renameat(dir, tmp.c_str(), dir, from.c_str());
+    return false;
 }
 
 // The partial file after slice k of all: its name says which slice must come next.
@@ -501,13 +547,12 @@ int cgi_save_upload(char* path, int size) {
         dfd.reset(next);
     }
 
-    std::string tmp = "." + name + ".upload";
     if (all == -1 || cur == 1) {
         const std::string target = (all == -1 || all == 1) ? name : slice_name(name, 1, all);
-        if (!store_new(dfd.get(), tmp, target, data, length)) return upload_failed();
+        if (!store_new(dfd.get(), name, target, data, length)) return upload_failed();
     } else {
         const std::string to = cur == all ? name : slice_name(name, cur, all);
-        if (!store_append(dfd.get(), slice_name(name, cur - 1, all), to, data, length)) return upload_failed();
+        if (!store_append(dfd.get(), name, slice_name(name, cur - 1, all), to, data, length)) return upload_failed();
     }
     if (all == -1 || cur == all) return 1;
     print_object(200, kTrying);

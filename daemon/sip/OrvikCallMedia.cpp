@@ -67,6 +67,6 @@ void OrvikCallVideo::start_video_rtp() { m_encoder.start_rtp(); }
 
 void OrvikCallVideo::stop_video_rtp() { m_encoder.stop_rtp(); }
 
-// Read without the call-state lock: a slot's id is one word, and a stale answer only delays a
-// video switch by one request.
-bool OrvikCallVideo::call_active() { return m_sip.m_calls.any(); }
+// The media thread must not wait for the call lock (its holder may be waiting for the media):
+// the published state says as much as the table.
+bool OrvikCallVideo::call_active() { return m_sip.busy(); }

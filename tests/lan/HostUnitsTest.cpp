@@ -12,9 +12,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/xml_doc.h"
 #include "tests/harness/Unit.h"
+#include "sipstack/SipTransport.h"
 #include "tests/lan/ProbeSocket.h"
 #include "tools/sandbox_unit.h"
 
@@ -70,12 +72,18 @@ std::string response(const std::string& req, int code, const std::string& body) 
     return r;
 }
 
-// A heartbeat MESSAGE from the probe's socket, claiming to be `from_uri`.
-std::string heartbeat_request(const std::string& from_uri, int dcode, const std::string& sync, int n) {
-    std::string body = "<params><app>slave</app><event>heartbeat</event><event_url>/slave/heartbeat</event_url><dcode>" +
-                       std::to_string(dcode) + "</dcode><sync>" + sync + "</sync></params>";
+std::string heartbeat_body(int dcode, const std::string& sync) {
+    return "<params><app>slave</app><event>heartbeat</event><event_url>/slave/heartbeat</event_url><dcode>" +
+           std::to_string(dcode) + "</dcode><sync>" + sync + "</sync></params>";
+}
+
+// A MESSAGE to the host claiming to be `from_uri`, its Via naming `sent_by` ("ip:port" and
+// any parameters but the branch).
+std::string message_request(const char* transport, const std::string& sent_by, const std::string& from_uri,
+                            const std::string& body, int n) {
     std::string r = std::string("MESSAGE ") + kHostUrl + " SIP/2.0\r\n";
-    r += std::string("Via: SIP/2.0/UDP ") + kProbeIp + ":5090;branch=z9hG4bKprobe" + std::to_string(n) + "\r\n";
+    r += std::string("Via: SIP/2.0/") + transport + " " + sent_by + ";branch=z9hG4bKprobe" + std::to_string(n) +
+         "\r\n";
     r += "From: <" + from_uri + ">;tag=p" + std::to_string(n) + "\r\n";
     r += std::string("To: <") + kHostUrl + ">\r\n";
     r += "Call-ID: probe-hb-" + std::to_string(n) + "\r\n";
@@ -84,8 +92,46 @@ std::string heartbeat_request(const std::string& from_uri, int dcode, const std:
     return r;
 }
 
+// A heartbeat MESSAGE from the probe's socket, claiming to be `from_uri`.
+std::string heartbeat_request(const std::string& from_uri, int dcode, const std::string& sync, int n) {
+    return message_request("UDP", std::string(kProbeIp) + ":5090;rport", from_uri, heartbeat_body(dcode, sync), n);
+}
+
 int status_of(const std::string& res) {
     return res.compare(0, 8, "SIP/2.0 ") == 0 ? atoi(res.c_str() + 8) : -1;
+}
+
+// Sends `request` from the probe's namespace to the host's SIP port of `protocol` over a
+// fresh socket or connection of our SIP transport (TLS without verifying the host; UDP from
+// port 5060) and returns the final response, "" when none came.
+std::string probe_exchange(const std::string& ns, orvik::sip::SipProtocol protocol, const std::string& request) {
+    using orvik::sip::SipProtocol;
+    std::string final_response;
+    // Sockets belong to the namespace of the thread that makes them.
+    std::thread inside([&] {
+        if (!orvik::test::enter_named_network(ns)) return;
+        orvik::sip::SipTransport t(protocol);
+        orvik::sip::SipTlsOptions o;
+        o.verify = false;
+        t.set_tls_options(o);
+        if (t.listen(kProbeIp, protocol == SipProtocol::udp ? 5060 : 0) != 0) return;
+        sockaddr_in host{};
+        host.sin_family = AF_INET;
+        host.sin_port = htons(protocol == SipProtocol::udp ? 5060 : protocol == SipProtocol::tcp ? 5070 : 5071);
+        inet_aton(kHostIp, &host.sin_addr);
+        if (t.send(host, request, 0, kHostIp) < 0) return;
+        wait_until(
+            [&] {
+                std::vector<orvik::sip::SipPacket> got;
+                t.poll(100, got);
+                for (const auto& p : got)
+                    if (status_of(p.data) >= 200) final_response = p.data;
+                return !final_response.empty();
+            },
+            5000ms);
+    });
+    inside.join();
+    return final_response;
 }
 
 class HostUnits : public ::testing::Test {
@@ -249,11 +295,53 @@ TEST_F(HostUnits, StrangersAreRefused) {
     bool answered = wait_until([&] { return has(receive(lan_, 200ms), "<type>ack</type>"); }, 5000ms);
     EXPECT_TRUE(answered);
 
-    // A heartbeat that names the extension unit in From but comes from the probe: refused.
-    send_to(sip_, heartbeat_request(kExtUrl, 2, "4711", 1), kHostIp, 5060);
-    std::string forged;
-    wait_until([&] { return !(forged = receive(sip_, 200ms)).empty() && status_of(forged) >= 200; }, 5000ms);
-    EXPECT_EQ(480, status_of(forged)) << forged;
+    // Senders that claim to be somebody else, in From, in the Via and in the registered URL,
+    // refused on every transport; the probe speaking for itself is taken on each.
+    using orvik::sip::SipProtocol;
+    const std::string probe_url = std::string("sip:1011111@") + kProbeIp + ":5090";
+    const std::string stranger_url = "sip:1011111@10.77.0.7:5060";
+    const std::string forged_register =
+        "<params><app>slave</app><event>register</event><event_url>/slave/register</event_url><id>1011111</id>"
+        "<sync>4711</sync><dcode>4</dcode><url>" + stranger_url + "</url></params>";
+    struct Case {
+        const char* name;
+        SipProtocol protocol;
+        const char* transport;
+        std::string sent_by;
+        std::string from;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"udp heartbeat for the extension's slot", SipProtocol::udp, "UDP", std::string(kExtIp) + ":5060;rport",
+         kExtUrl, heartbeat_body(2, "4711"), 480},
+        {"tcp heartbeat for the extension's slot", SipProtocol::tcp, "TCP", std::string(kExtIp) + ":5060;rport",
+         kExtUrl, heartbeat_body(2, "4711"), 480},
+        {"tls heartbeat for the extension's slot", SipProtocol::tls, "TLS", std::string(kExtIp) + ":5060;rport",
+         kExtUrl, heartbeat_body(2, "4711"), 480},
+        // Its own address in the Via, the extension's in a "received" it wrote itself.
+        {"udp heartbeat with a received of its own", SipProtocol::udp, "UDP",
+         std::string(kProbeIp) + ":5060;received=" + kExtIp, kExtUrl, heartbeat_body(2, "4711"), 480},
+        {"tcp heartbeat with a received of its own", SipProtocol::tcp, "TCP",
+         std::string(kProbeIp) + ":5060;received=" + kExtIp, kExtUrl, heartbeat_body(2, "4711"), 480},
+        {"udp registration of another address", SipProtocol::udp, "UDP", "10.77.0.7:5060;rport", stranger_url,
+         forged_register, 480},
+        {"tcp registration of another address", SipProtocol::tcp, "TCP", "10.77.0.7:5060;rport", stranger_url,
+         forged_register, 480},
+        {"tls registration of another address", SipProtocol::tls, "TLS", "10.77.0.7:5060;rport", stranger_url,
+         forged_register, 480},
+        {"tcp heartbeat of the probe's own slot", SipProtocol::tcp, "TCP", std::string(kProbeIp) + ":5090;rport",
+         probe_url, heartbeat_body(3, "4711"), 200},
+        {"tls heartbeat of the probe's own slot", SipProtocol::tls, "TLS", std::string(kProbeIp) + ":5090;rport",
+         probe_url, heartbeat_body(3, "4711"), 200},
+    };
+    int n = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string res = probe_exchange(probe_ns_, c.protocol, message_request(c.transport, c.sent_by, c.from, c.body, ++n));
+        EXPECT_EQ(c.status, status_of(res)) << res;
+    }
+    for (const auto& r : host().ui_requests())
+        EXPECT_FALSE(r.path == "/ui/slaves" && has(r.body, "10.77.0.7")) << r.body;
     // The probe's own heartbeat for its own slot is taken and answered with the family.
     send_to(sip_, heartbeat_request(std::string("sip:1011111@") + kProbeIp + ":5090", 3, "4711", 2), kHostIp, 5060);
     std::string own;

@@ -117,10 +117,10 @@ TEST(SipTls, OpensslClientGetsAnswersOnItsConnection) {
     std::string port = std::to_string(us.ctx.port());
     std::string head = "sip:1011111@127.0.0.1:" + port;
     std::string requests =
-        "OPTIONS " + head + " SIP/2.0\r\nVia: SIP/2.0/TLS 127.0.0.1:1;branch=z9hG4bKo1\r\n"
+        "OPTIONS " + head + " SIP/2.0\r\nVia: SIP/2.0/TLS 10.0.0.9:1;branch=z9hG4bKo1\r\n"
         "From: <sip:c@127.0.0.1>;tag=1\r\nTo: <" + head + ">\r\nCall-ID: o1@c\r\nCSeq: 1 OPTIONS\r\n"
         "Content-Length: 0\r\n\r\n"
-        "REGISTER sip:127.0.0.1:" + port + " SIP/2.0\r\nVia: SIP/2.0/TLS 127.0.0.1:1;branch=z9hG4bKr1\r\n"
+        "REGISTER sip:127.0.0.1:" + port + " SIP/2.0\r\nVia: SIP/2.0/TLS 10.0.0.9:1;branch=z9hG4bKr1\r\n"
         "From: <sip:c@127.0.0.1>;tag=2\r\nTo: <sip:c@127.0.0.1>\r\nCall-ID: r1@c\r\nCSeq: 1 REGISTER\r\n"
         "Content-Length: 0\r\n\r\n";
     ASSERT_TRUE(orvik::test::write_file(dir.file("in.txt"), requests));
@@ -140,6 +140,11 @@ TEST(SipTls, OpensslClientGetsAnswersOnItsConnection) {
         },
         std::chrono::seconds(5)))
         << orvik::test::read_file(dir.file("out.txt"));
+    // Both Vias claim another host: the answers name where the requests really came from.
+    std::string out = orvik::test::read_file(dir.file("out.txt"));
+    size_t first = out.find("received=127.0.0.1");
+    ASSERT_NE(std::string::npos, first) << out;
+    EXPECT_NE(std::string::npos, out.find("received=127.0.0.1", first + 1)) << out;
     client.stop();
 }
 
@@ -209,6 +214,55 @@ TEST(SipTcp, AbusivePeersAreDisconnectedAndOthersKeepWorking) {
     ASSERT_GT(n, 0);
     EXPECT_EQ(0, std::string(buf, n).rfind("SIP/2.0 200 OK", 0));
     close(fd);
+}
+
+// The top Via of a request received over a connection says where it really came from, as
+// over UDP: what the sender wrote there is a claim. The connection's own port is nobody's
+// address, so rport gets no value.
+TEST(SipTcp, RequestsAreMarkedWithTheirRealSource) {
+    SipPeer us;
+    ASSERT_EQ(0, us.ctx.listen(SipProtocol::tcp, "127.0.0.1", 0));
+    struct Case {
+        const char* what;
+        const char* via;
+        const char* marked;  // the top Via the application sees
+    } cases[] = {
+        {"another host", "SIP/2.0/TCP 10.0.0.9:5060;branch=z9hG4bKs1",
+         "SIP/2.0/TCP 10.0.0.9:5060;branch=z9hG4bKs1;received=127.0.0.1"},
+        {"a received of its own", "SIP/2.0/TCP 127.0.0.1:5060;received=10.0.0.9;branch=z9hG4bKs2",
+         "SIP/2.0/TCP 127.0.0.1:5060;received=127.0.0.1;branch=z9hG4bKs2"},
+        {"rport asked for", "SIP/2.0/TCP 127.0.0.1:5060;rport;branch=z9hG4bKs3",
+         "SIP/2.0/TCP 127.0.0.1:5060;rport;branch=z9hG4bKs3;received=127.0.0.1"},
+        {"its own address", "SIP/2.0/TCP 127.0.0.1:5060;branch=z9hG4bKs4", "SIP/2.0/TCP 127.0.0.1:5060;branch=z9hG4bKs4"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = connect_to(us.ctx.port());
+        ASSERT_GE(fd, 0);
+        std::string id = std::to_string(++n);
+        std::string req = "MESSAGE sip:u@127.0.0.1 SIP/2.0\r\nVia: " + std::string(c.via) +
+                          "\r\nFrom: <sip:c@10.0.0.9>;tag=" + id + "\r\nTo: <sip:u@127.0.0.1>\r\nCall-ID: src" + id +
+                          "@c\r\nCSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n";
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        auto in = expect_event(us, message_new, {});
+        ASSERT_TRUE(in);
+        osip_via_t* via = nullptr;
+        ASSERT_EQ(0, osip_message_get_via(in->request, 0, &via));
+        char* text = nullptr;
+        ASSERT_EQ(0, osip_via_to_str(via, &text));
+        EXPECT_STREQ(c.marked, text);
+        osip_free(text);
+        // The answer still goes back on the connection.
+        ASSERT_EQ(0, us.ctx.message_send_answer(in->tid, 200, nullptr));
+        char buf[2048];
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_GT(::poll(&p, 1, 2000), 0);
+        ssize_t got = recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(got, 0);
+        EXPECT_EQ(0, std::string(buf, size_t(got)).rfind("SIP/2.0 200 OK", 0));
+        close(fd);
+    }
 }
 
 }  // namespace

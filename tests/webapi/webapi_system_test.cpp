@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -292,6 +293,44 @@ TEST_F(WebApi, SlicedUploadAnswersTryingUntilTheLastSlice) {
     }
     EXPECT_EQ(sha256(stage->var.file("b.bin")), sha256(src));
     EXPECT_EQ(forwarded().data(), "{\"all_slice\":\"3\",\"cur_slice\":\"3\",\"resource_path\":\"/var/b.bin\"}");
+}
+
+// Uploads of one name at the same time: each stores through a file of its own, so the name
+// ends with one whole content, never a mix, and nothing half-written stays behind.
+TEST_F(WebApi, UploadsOfOneNameAtOnceEndWithOneWholeContent) {
+    constexpr int kClients = 4;
+    std::vector<std::string> sums;
+    std::vector<std::string> sources;
+    for (int i = 0; i < kClients; ++i) {
+        // Sizes differ, so a shorter content written over a longer one would leave a mixed tail.
+        std::string content = random_bytes((2 + size_t(i)) * 1024 * 1024 + 7 * size_t(i), 10 + unsigned(i));
+        sources.push_back(file(("same" + std::to_string(i) + ".src").c_str(), content));
+        sums.push_back(sha256(sources.back()));
+    }
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<orvik::test::Process> clients;
+        for (int i = 0; i < kClients; ++i) {
+            std::string out = stage->work.file("same" + std::to_string(round) + "-" + std::to_string(i) + ".out");
+            clients.emplace_back(std::vector<std::string>{"curl", "-s", "-S", "-o", "/dev/null", "-w", "%{http_code}",
+                                                          "--max-time", "60", "-F",
+                                                          "file=@" + sources[size_t(i)] + ";filename=same.bin",
+                                                          "http://127.0.0.1:" + std::to_string(kHttpPort) + "/api/upload"},
+                                 out);
+        }
+        for (int i = 0; i < kClients; ++i) {
+            EXPECT_EQ(clients[size_t(i)].wait(70000ms), 0);
+            EXPECT_EQ(read_file(stage->work.file("same" + std::to_string(round) + "-" + std::to_string(i) + ".out")),
+                      "200")
+                << "client " << i;
+        }
+        std::string got = sha256(stage->var.file("same.bin"));
+        EXPECT_NE(std::find(sums.begin(), sums.end(), got), sums.end()) << "the stored file is a mix";
+        for (const auto& entry : fs::directory_iterator(stage->var.path())) {
+            std::string name = entry.path().filename().string();
+            EXPECT_EQ(name.find(".same.bin"), std::string::npos) << "left behind: " << name;
+        }
+    }
 }
 
 TEST_F(WebApi, SliceOutOfOrderIsRefused) {
