@@ -153,6 +153,10 @@ int OrvikMedia::reset(int alternate_ports) {
     m_video_session.set_local_addr("", cfg->rtp_port_video + shift);
 
     m_extra_count = 0;
+    {
+        std::lock_guard<std::mutex> hold(m_camera_send_lock);
+        m_camera_key_wait = true;
+    }
     return 0;
 }
 
@@ -541,7 +545,12 @@ void OrvikMedia::add_video_destination(uint32_t addr, int port) {
     m_extra_addrs[m_extra_count] = addr;
     m_extra_ports[m_extra_count] = port;
     ++m_extra_count;
-    m_video_session.set_fanout(m_extra_addrs, m_extra_ports, m_extra_count);
+    {
+        // The new receiver joins at a key frame, like every receiver of the list.
+        std::lock_guard<std::mutex> hold(m_camera_send_lock);
+        m_video_session.set_fanout(m_extra_addrs, m_extra_ports, m_extra_count);
+        m_camera_key_wait = true;
+    }
     if (m_video) m_video->request_key_frame();
 }
 

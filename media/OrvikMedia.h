@@ -46,6 +46,11 @@ public:
     // caller sends and frees it.
     virtual mblk_t* pop_camera_packet() { return nullptr; }
     virtual mblk_t* pop_feed_packet() { return nullptr; }
+    // Whether a camera packet opens a key frame, where a receiver can begin (session thread).
+    // The default knows no key frames: any packet can begin.
+    virtual bool camera_key_start(const mblk_t* packet) { return true; }
+    // Asks the camera for a key frame soon (session thread).
+    virtual void request_camera_key_frame() {}
     // A received video packet; the callee takes it (session thread).
     virtual void push_video(mblk_t* packet) { OrvikSession::free_packet(packet); }
     // The far end reports loss: change the encoder's bitrate by delta bit/s (session thread).
@@ -172,6 +177,11 @@ private:
     // One call: runs until stop_talk clears m_started, then ends both library sessions.
     void process();
     bool move_video(bool remote_applied, int64_t& last_video_ms);
+    // Camera video to new receivers begins at a key frame: until one passes, camera packets
+    // are dropped, and the camera is asked for one.
+    void await_camera_key();
+    // Sends a camera packet unless the video still waits for a key frame; false when not sent.
+    bool send_camera_packet(mblk_t* packet);
     bool receive_video();
     bool receive_audio();
     bool send_audio();
@@ -218,4 +228,11 @@ private:
     std::mutex m_loop_lock;
     std::condition_variable m_loop_done;
     std::mutex m_switch_lock;
+    // Camera packets wait for a key frame. Set together with a change of receivers under
+    // m_camera_send_lock, which also covers each camera packet's test and send, so that no
+    // packet of a running picture reaches a receiver added meanwhile.
+    bool m_camera_key_wait = true;
+    std::mutex m_camera_send_lock;
+    // Video source the session thread last saw selected.
+    int m_seen_index = 0;
 };

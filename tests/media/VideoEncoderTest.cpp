@@ -14,6 +14,7 @@
 #include "media/OrvikVi.h"
 #include "media/VideoEncoder.h"
 #include "media/aw_venc.h"
+#include "media/rf7798.h"
 #include "platform/CameraVideo.h"
 #include "sipstack/SipSdp.h"
 #include "tests/harness/TestSupport.h"
@@ -189,6 +190,65 @@ TEST_F(VideoTest, EncodingPeriodOpensSendsAndGivesEverythingBack) {
     EXPECT_EQ(g_orvik_vi.disable(), 0);
     EXPECT_EQ(g_orvik_vi.destroy_channels(), 0);
     EXPECT_EQ(g_orvik_vi.enable_refs(), 0);
+}
+
+// A packet of our H.265 encoder: a two-byte header of layer 0, temporal id 1, and a type it
+// sends (pictures, parameter sets, fragments). Our H.264 packets never read as one.
+bool h265_packet(const mblk_t* m) {
+    const uint8_t* p = m->b_rptr;
+    if (m->b_wptr - p < 3 || (p[0] & 0x81) != 0 || p[1] != 0x01) return false;
+    int t = (p[0] >> 1) & 0x3F;
+    return t <= 1 || t == 19 || t == 20 || (t >= 32 && t <= 34) || t == 49;
+}
+
+// The call takes H.265 while both encoders run: H.264 packets still queued are gone at once,
+// only H.265 follows, and a consumer that joins then gets its key frame from the H.265
+// encoder within a few pictures, not at the stream's next regular one 50 pictures on.
+TEST_F(VideoTest, ChangeToH265EmptiesTheQueueAndKeyFramesComeFromIt) {
+    g_video_encoder.start_rtp();
+    std::thread period([] { g_video_encoder.process(); });
+    // H.264 pictures of the call wait in the queue.
+    EXPECT_TRUE(orvik::test::wait_until(
+        [] { return g_video_encoder.packets()->queued() >= 4 * int(sizeof(void*)); }, 10000ms));
+    PayloadDesc far;
+    far.type = 96;
+    far.set_rtpmap("H265/90000");
+    ASSERT_EQ(g_video_encoder.select_payload(&far), 1);
+
+    // Past the IDR pictures the encoder forces after its creation, up to a regular one.
+    int packets = 0, strangers = 0;
+    bool key_after_forced = false;
+    std::vector<uint32_t> pictures;  // times of the pictures since the request
+    bool requested = false, key_on_request = false;
+    EXPECT_TRUE(orvik::test::wait_until(
+        [&] {
+            while (mblk_t* m = g_video_encoder.pop_packet()) {
+                ++packets;
+                if (!h265_packet(m)) ++strangers;
+                bool vps = rf7798::starts_key_frame(m->b_rptr, int(m->b_wptr - m->b_rptr)) &&
+                           ((m->b_rptr[0] >> 1) & 0x3F) == 32;
+                uint32_t ts = uint32_t(m->reserved2);
+                if (requested && !key_on_request) {
+                    if (vps) key_on_request = true;
+                    else if (pictures.empty() || pictures.back() != ts) pictures.push_back(ts);
+                }
+                if (!key_after_forced && vps && g_video_encoder.h265_clock_ms() > 3300) key_after_forced = true;
+                Media::free_packet(m);
+                if (key_after_forced && !requested) {
+                    g_video_encoder.start_rtp();  // a consumer joins the running call
+                    requested = true;
+                }
+            }
+            return key_on_request;
+        },
+        20000ms));
+    EXPECT_EQ(strangers, 0) << "of " << packets << " packets";
+    // The rest of the key picture in the queue, 200 ms at 25 pictures a second, the picture
+    // in hand and the one the request applies to: far fewer than the 50 of the regular gap.
+    EXPECT_LE(pictures.size(), 15u);
+    g_video_encoder.stop_rtp();
+    period.join();
+    EXPECT_FALSE(g_video_encoder.encoders_open());
 }
 
 TEST_F(VideoTest, LightTestSwitchesTheLedOnDarkAndOffBright) {
