@@ -1,5 +1,7 @@
 #include "media/H264Encoder.h"
 
+#include <cstdio>
+
 #include "base/SysConfig.h"
 #include "base/ThreadNames.h"
 #include "media/VideoEncoder.h"
@@ -56,7 +58,14 @@ int H264Encoder::process() {
             if (u.sps_len > 0) complete &= m_rtp.pack(m_owner.packets(), uint32_t(u.ts), u.sps, u.sps_len, 0);
             if (u.pps_len > 0) complete &= m_rtp.pack(m_owner.packets(), uint32_t(u.ts), u.pps, u.pps_len, 1);
         }
-        if (rtp) complete &= m_rtp.pack_frame(m_owner.packets(), uint32_t(u.ts + 10), u.p, u.len);
+        if (rtp && !m_owner.single_nal()) {
+            complete &= m_rtp.pack_frame(m_owner.packets(), uint32_t(u.ts + 10), u.p, u.len);
+        } else if (rtp && u.len - 4 <= Media::kDatagramPayloadMax) {
+            // Whole, however large: the network fragments it, the far end takes no FU-A.
+            complete &= m_rtp.pack(m_owner.packets(), uint32_t(u.ts + 10), u.p, u.len, 1);
+        } else if (rtp) {
+            fprintf(stderr, "H264Encoder picture of %d bytes exceeds a datagram, not sent\n", u.len - 4);
+        }
     }
     if (idr && stream) {
         if (u.sps_len > 0) m_owner.links()->send_stream(u.sps, u.sps_len);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include "media/OrvikSession.h"
@@ -192,6 +193,14 @@ private:
     int negotiate(int current, int offered);
     void read_audio_payloads(sdp_message* sdp, int index);
     bool read_video_payload(sdp_message* sdp, int index);
+    // The payload at a position of a section's m= line, with its rtpmap and fmtp; null past
+    // the end.
+    static std::unique_ptr<PayloadDesc> describe_payload(sdp_message* sdp, int index, int pos);
+    // The section's video payload that the encoder manager accepted and selected, or null.
+    std::unique_ptr<PayloadDesc> take_video_payload(sdp_message* sdp, int index);
+    // Makes a chosen video payload the video session's. An answer leaves the configured
+    // H.264 number to the session's default; an early answer sets it.
+    void use_video_payload(int n, int codec, bool keep_configured_h264);
     void read_feedback(sdp_message* sdp, int index, bool audio);
     void apply_bandwidth(sdp_message* sdp);
     void configure_feedback(OrvikSession& s, bool on, int jitter_ms, bool video);

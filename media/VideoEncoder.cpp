@@ -180,7 +180,14 @@ void VideoEncoder::request_snapshot(int width, int height, int report) {
 }
 
 int VideoEncoder::select_payload(const PayloadDesc* remote) {
-    return remote ? select_payload(remote->codec_id()) : 0;
+    if (!remote) return 0;
+    if (remote->codec_id() != m_h264_desc.codec_id()) return select_payload(remote->codec_id());
+    // No parameter means single NAL unit mode (RFC 6184).
+    int mode = remote->format_param("packetization-mode", 0);
+    // Interleaved mode needs packet types we never send.
+    if (mode != 0 && mode != 1) return 0;
+    select(&m_h264_desc, mode == 0);
+    return 1;
 }
 
 int VideoEncoder::select_payload(int codec_id) {
@@ -195,11 +202,14 @@ int VideoEncoder::select_payload(int codec_id) {
     return 0;
 }
 
-void VideoEncoder::select(const PayloadDesc* desc) {
+void VideoEncoder::select(const PayloadDesc* desc, bool single_nal) {
     std::lock_guard<std::mutex> turn(m_rtp_turn);
     int before = codec();
+    bool before_single = m_single_nal;
     m_selected = desc;
-    if (codec() != before) drain_packets();
+    m_single_nal = single_nal;
+    // Queued packets of the other codec or packetization are not what the call agreed.
+    if (codec() != before || single_nal != before_single) drain_packets();
 }
 
 void VideoEncoder::add_sdp_attributes(sdp_message* sdp, int pos, int nack, int rtcp_port, uint16_t trr_int) {

@@ -68,10 +68,15 @@ public:
     // Whether a packet of the queue opens a key frame of the call's codec.
     bool starts_key_frame(const mblk_t* packet) const;
     void request_snapshot(int width, int height, int report);
+    // Selects our description of the far end's codec. H.264 follows the far end's
+    // packetization mode: 1 (fragments allowed) or 0 (single NAL unit packets only); an
+    // interleaved mode is refused.
     int select_payload(const PayloadDesc* remote);
     int select_payload(int codec_id);
     void add_sdp_attributes(sdp_message* sdp, int pos, int nack, int rtcp_port, uint16_t trr_int);
     int codec() const;
+    // The call's H.264 goes in single NAL unit packets only: the far end allows no fragments.
+    bool single_nal() const { return m_single_nal; }
     int stream_codec() const;
     mblk_t* pop_packet();
     void force_bitrate(int bps);
@@ -100,7 +105,7 @@ private:
     void close_encoders();
     void drain_packets();
     void take_snapshot();
-    void select(const PayloadDesc* desc);
+    void select(const PayloadDesc* desc, bool single_nal = false);
     // The open encoder of a codec (264 or 265), or null; under m_enc_lock.
     MediaEncoder* encoder_locked(int codec);
     // Sets a demand bit; an open period asks the demand's encoder for a key frame instead of
@@ -110,6 +115,7 @@ private:
     sem_t m_wake;
     std::atomic<const PayloadDesc*> m_selected{nullptr};
     std::mutex m_rtp_turn;
+    std::atomic<bool> m_single_nal{false};
     // Created and deleted only by the manager's thread; other threads use them under the lock.
     std::mutex m_enc_lock;
     H264Encoder* m_h264 = nullptr;

@@ -2,6 +2,7 @@
 // in-process on the camera stand-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -190,6 +191,66 @@ TEST_F(VideoTest, EncodingPeriodOpensSendsAndGivesEverythingBack) {
     EXPECT_EQ(g_orvik_vi.disable(), 0);
     EXPECT_EQ(g_orvik_vi.destroy_channels(), 0);
     EXPECT_EQ(g_orvik_vi.enable_refs(), 0);
+}
+
+// The far end's H.264 packetization mode decides how pictures travel; an interleaved mode,
+// which needs packet types we never send, is refused and leaves the selection alone.
+TEST_F(VideoTest, H264SelectionFollowsThePacketizationMode) {
+    struct Case {
+        const char* fmtp;
+        int accepted;
+        bool single_nal;
+    };
+    const Case cases[] = {{"packetization-mode=1;profile-level-id=42e01f", 1, false},
+                          {"packetization-mode=0", 1, true},
+                          {nullptr, 1, true},
+                          {"profile-level-id=42e01f", 1, true},
+                          {"packetization-mode=2", 0, true}};
+    for (const Case& c : cases) {
+        PayloadDesc far;
+        far.type = 96;
+        far.set_rtpmap("H264/90000");
+        far.set_fmtp(c.fmtp);
+        EXPECT_EQ(g_video_encoder.select_payload(&far), c.accepted) << (c.fmtp ? c.fmtp : "no fmtp");
+        EXPECT_EQ(g_video_encoder.single_nal(), c.single_nal) << (c.fmtp ? c.fmtp : "no fmtp");
+        EXPECT_EQ(g_video_encoder.codec(), 264);
+    }
+    PayloadDesc h265;
+    h265.type = 99;
+    h265.set_rtpmap("H265/90000");
+    ASSERT_EQ(g_video_encoder.select_payload(&h265), 1);
+    EXPECT_FALSE(g_video_encoder.single_nal());
+    g_video_encoder.stop_rtp();
+    EXPECT_FALSE(g_video_encoder.single_nal()) << "the next call starts over";
+}
+
+// A far end that takes single NAL unit packets only gets every picture whole, an IDR picture
+// larger than the fragment limit too, and never a fragment.
+TEST_F(VideoTest, SingleNalUnitModeSendsPicturesWhole) {
+    PayloadDesc far;
+    far.type = 96;
+    far.set_rtpmap("H264/90000");
+    far.set_fmtp("packetization-mode=0");
+    ASSERT_EQ(g_video_encoder.select_payload(&far), 1);
+    g_video_encoder.start_rtp();
+    std::thread period([] { g_video_encoder.process(); });
+    std::vector<int> types;
+    size_t largest_idr = 0;
+    EXPECT_TRUE(orvik::test::wait_until(
+        [&] {
+            while (mblk_t* m = g_video_encoder.pop_packet()) {
+                types.push_back(m->b_rptr[0] & 0x1F);
+                if (types.back() == 5) largest_idr = std::max(largest_idr, size_t(m->b_wptr - m->b_rptr));
+                EXPECT_EQ(m->reserved1, types.back() == 7 ? 0u : 1u) << "each picture is one marked packet";
+                Media::free_packet(m);
+            }
+            return largest_idr > 0 && types.size() >= 10;
+        },
+        10000ms));
+    g_video_encoder.stop_rtp();
+    period.join();
+    for (int t : types) EXPECT_TRUE(t >= 1 && t <= 23) << "packet type " << t;
+    EXPECT_GT(largest_idr, size_t(Media::kPayloadMax));
 }
 
 // A packet of our H.265 encoder: a two-byte header of layer 0, temporal id 1, and a type it
