@@ -1,5 +1,7 @@
 #include "media/H264Encoder.h"
 
+#include <cstdio>
+
 #include "base/SysConfig.h"
 #include "base/ThreadNames.h"
 #include "media/VideoEncoder.h"
@@ -46,19 +48,29 @@ int H264Encoder::process() {
         }
     }
     int flags = m_owner.flags();
-    bool rtp = (flags & VideoEncoder::kRtp) && m_owner.codec() == 264;
     bool stream = (flags & VideoEncoder::kStream) && g_sys_config.snapshot()->rtsp_code != 265;
     bool idr = u.len > 4 && (u.p[4] == 0x65 || u.p[4] == 0x25);
     bool complete = true;
-    if (idr && rtp) {
-        if (u.sps_len > 0) complete &= m_rtp.pack(m_owner.packets(), uint32_t(u.ts), u.sps, u.sps_len, 0);
-        if (u.pps_len > 0) complete &= m_rtp.pack(m_owner.packets(), uint32_t(u.ts), u.pps, u.pps_len, 1);
+    {
+        auto turn = m_owner.rtp_turn();
+        bool rtp = (flags & VideoEncoder::kRtp) && m_owner.codec() == 264;
+        if (idr && rtp) {
+            if (u.sps_len > 0) complete &= m_rtp.pack(m_owner.packets(), uint32_t(u.ts), u.sps, u.sps_len, 0);
+            if (u.pps_len > 0) complete &= m_rtp.pack(m_owner.packets(), uint32_t(u.ts), u.pps, u.pps_len, 1);
+        }
+        if (rtp && !m_owner.single_nal()) {
+            complete &= m_rtp.pack_frame(m_owner.packets(), uint32_t(u.ts + 10), u.p, u.len);
+        } else if (rtp && u.len - 4 <= Media::kDatagramPayloadMax) {
+            // Whole, however large: the network fragments it, the far end takes no FU-A.
+            complete &= m_rtp.pack(m_owner.packets(), uint32_t(u.ts + 10), u.p, u.len, 1);
+        } else if (rtp) {
+            fprintf(stderr, "H264Encoder picture of %d bytes exceeds a datagram, not sent\n", u.len - 4);
+        }
     }
     if (idr && stream) {
         if (u.sps_len > 0) m_owner.links()->send_stream(u.sps, u.sps_len);
         if (u.pps_len > 0) m_owner.links()->send_stream(u.pps, u.pps_len);
     }
-    if (rtp) complete &= m_rtp.pack_frame(m_owner.packets(), uint32_t(u.ts + 10), u.p, u.len);
     if (stream) m_owner.links()->send_stream(u.p, u.len);
     if (!complete) packets_lost();
     return 0;

@@ -52,8 +52,9 @@ int H265Encoder::process() {
         }
     }
     int flags = m_owner.flags();
-    bool rtp = (flags & VideoEncoder::kRtp) && m_owner.codec() == 265;
     bool complete = true;
+    auto turn = m_owner.rtp_turn();
+    bool rtp = (flags & VideoEncoder::kRtp) && m_owner.codec() == 265;
     if (rtp) {
         if (u.len > 4 && type_at(u.p, 0) == kIdrWRadl) {
             if (u.vps_len > 0) complete &= m_rtp.pack(m_owner.packets(), uint32_t(u.ts), u.vps, u.vps_len, 0);
@@ -62,6 +63,7 @@ int H265Encoder::process() {
         }
         complete &= m_rtp.pack_frame(m_owner.packets(), uint32_t(u.ts + 10), u.p, u.len);
     }
+    turn.unlock();
     if ((flags & VideoEncoder::kStream) && g_sys_config.snapshot()->rtsp_code == 265) m_owner.links()->send_stream(m_frame, u.n);
     if (!complete) packets_lost();
     return 0;

@@ -32,6 +32,8 @@ public:
     static const uint8_t start_code[4];
     // Payload limit of both formats, fragment headers included.
     static constexpr int kPayloadMax = 1300;
+    // Largest RTP payload that one UDP datagram over IPv4 carries behind the fixed header.
+    static constexpr int kDatagramPayloadMax = 65507 - 12;
 
     Media();
     virtual ~Media();

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "sipstack/SipSdp.h"
@@ -153,6 +154,10 @@ int OrvikMedia::reset(int alternate_ports) {
     m_video_session.set_local_addr("", cfg->rtp_port_video + shift);
 
     m_extra_count = 0;
+    {
+        std::lock_guard<std::mutex> hold(m_camera_send_lock);
+        m_camera_key_wait = true;
+    }
     return 0;
 }
 
@@ -290,35 +295,61 @@ void OrvikMedia::read_audio_payloads(sdp_message* sdp, int index) {
     }
 }
 
-bool OrvikMedia::read_video_payload(sdp_message* sdp, int index) {
-    bool taken = false;
-    for (int pos = 0;; ++pos) {
-        const char* num = sdp_message_m_payload_get(sdp, index, pos);
-        if (!num) break;
-        if (taken || !m_video) continue;
-        int n = atoi(num);
-        auto* pd = new PayloadDesc;
-        pd->type = n;
-        pd->set_rtpmap(payload_attribute(sdp, index, n, "rtpmap"));
-        pd->set_fmtp(payload_attribute(sdp, index, n, "fmtp"));
-        if (!m_video->match(pd)) {
-            delete pd;
-            continue;
-        }
-        int codec = pd->codec_id();
-        if (m_video->add_decoder_payload(pd) != 0) delete pd;
-        m_video->select_decoder_payload(n);
-        m_video_on = true;
-        taken = true;
-        if (codec == PayloadDesc::kCodecH264 && n != g_sys_config.snapshot()->payload_h264) {
-            m_video_session.register_payload(n, OrvikSession::Payload::H264);
-            m_video_session.set_payload_type(n);
-        } else if (codec == PayloadDesc::kCodecH265) {
-            m_video_session.register_payload(n, OrvikSession::Payload::H265);
-            m_video_session.set_payload_type(n);
+std::unique_ptr<PayloadDesc> OrvikMedia::describe_payload(sdp_message* sdp, int index, int pos) {
+    const char* num = sdp_message_m_payload_get(sdp, index, pos);
+    if (!num) return nullptr;
+    auto pd = std::make_unique<PayloadDesc>();
+    pd->type = atoi(num);
+    pd->set_rtpmap(payload_attribute(sdp, index, pd->type, "rtpmap"));
+    pd->set_fmtp(payload_attribute(sdp, index, pd->type, "fmtp"));
+    return pd;
+}
+
+std::unique_ptr<PayloadDesc> OrvikMedia::take_video_payload(sdp_message* sdp, int index) {
+    if (!m_video) return nullptr;
+    auto fragments_allowed = [](const PayloadDesc& pd) {
+        return pd.codec_id() != PayloadDesc::kCodecH264 || pd.format_param("packetization-mode", 0) == 1;
+    };
+    // Where H.264 is offered in several modes, the one that allows fragments takes the place
+    // of the first H.264 payload: pictures larger than a packet then travel as agreed.
+    int fragmenting_h264 = -1;
+    for (int pos = 0; auto pd = describe_payload(sdp, index, pos); ++pos) {
+        if (pd->codec_id() == PayloadDesc::kCodecH264 && fragments_allowed(*pd)) {
+            fragmenting_h264 = pos;
+            break;
         }
     }
-    return taken;
+    for (int pos = 0; auto pd = describe_payload(sdp, index, pos); ++pos) {
+        if (!fragments_allowed(*pd) && fragmenting_h264 >= 0) pd = describe_payload(sdp, index, fragmenting_h264);
+        if (m_video->match(pd.get())) return pd;
+    }
+    return nullptr;
+}
+
+bool OrvikMedia::read_video_payload(sdp_message* sdp, int index) {
+    std::unique_ptr<PayloadDesc> pd = take_video_payload(sdp, index);
+    if (!pd) return false;
+    int n = pd->type;
+    int codec = pd->codec_id();
+    if (m_video->add_decoder_payload(pd.get()) == 0) pd.release();
+    m_video->select_decoder_payload(n);
+    m_video_on = true;
+    use_video_payload(n, codec, true);
+    return true;
+}
+
+void OrvikMedia::use_video_payload(int n, int codec, bool keep_configured_h264) {
+    if (codec == PayloadDesc::kCodecH264) {
+        if (n != g_sys_config.snapshot()->payload_h264) {
+            m_video_session.register_payload(n, OrvikSession::Payload::H264);
+            m_video_session.set_payload_type(n);
+        } else if (!keep_configured_h264) {
+            m_video_session.set_payload_type(n);
+        }
+    } else if (codec == PayloadDesc::kCodecH265) {
+        m_video_session.register_payload(n, OrvikSession::Payload::H265);
+        m_video_session.set_payload_type(n);
+    }
 }
 
 void OrvikMedia::read_feedback(sdp_message* sdp, int index, bool audio) {
@@ -479,25 +510,14 @@ void OrvikMedia::sdp_183(const char* body) {
     for (int i = 0; i < kMaxSections && sdp_message_endof_media(sdp, i) == 0; ++i) {
         const char* media = sdp_message_m_media_get(sdp, i);
         if (!media || strncmp(media, "video", 5) != 0) continue;
-        m_v_proto = negotiate(m_v_proto, proto_index(sdp_message_m_proto_get(sdp, i)));
-
-        for (int pos = 0;; ++pos) {
-            const char* num = sdp_message_m_payload_get(sdp, i, pos);
-            if (!num) break;
-            int n = atoi(num);
-            PayloadDesc pd;
-            pd.type = n;
-            pd.set_rtpmap(payload_attribute(sdp, i, n, "rtpmap"));
-            int codec = pd.codec_id();
-            if (codec == PayloadDesc::kCodecH264) {
-                if (n != g_sys_config.snapshot()->payload_h264)
-                    m_video_session.register_payload(n, OrvikSession::Payload::H264);
-                m_video_session.set_payload_type(n);
-            } else if (codec == PayloadDesc::kCodecH265) {
-                m_video_session.register_payload(n, OrvikSession::Payload::H265);
-                m_video_session.set_payload_type(n);
-            }
-        }
+        // Early video is plain RTP of a codec the section names: a secure or unknown profile,
+        // or no payload we can send, gets none (as the answer would refuse it).
+        int proto = negotiate(m_v_proto, proto_index(sdp_message_m_proto_get(sdp, i)));
+        if (proto == kProtoUnknown) continue;
+        std::unique_ptr<PayloadDesc> pd = take_video_payload(sdp, i);
+        if (!pd) continue;
+        m_v_proto = proto;
+        use_video_payload(pd->type, pd->codec_id(), false);
         for (int pos = 0;; ++pos) {
             sdp_attribute_t* a = sdp_message_attribute_get(sdp, i, pos);
             if (!a) break;
@@ -541,7 +561,12 @@ void OrvikMedia::add_video_destination(uint32_t addr, int port) {
     m_extra_addrs[m_extra_count] = addr;
     m_extra_ports[m_extra_count] = port;
     ++m_extra_count;
-    m_video_session.set_fanout(m_extra_addrs, m_extra_ports, m_extra_count);
+    {
+        // The new receiver joins at a key frame, like every receiver of the list.
+        std::lock_guard<std::mutex> hold(m_camera_send_lock);
+        m_video_session.set_fanout(m_extra_addrs, m_extra_ports, m_extra_count);
+        m_camera_key_wait = true;
+    }
     if (m_video) m_video->request_key_frame();
 }
 

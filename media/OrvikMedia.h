@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include "media/OrvikSession.h"
@@ -46,6 +47,11 @@ public:
     // caller sends and frees it.
     virtual mblk_t* pop_camera_packet() { return nullptr; }
     virtual mblk_t* pop_feed_packet() { return nullptr; }
+    // Whether a camera packet opens a key frame, where a receiver can begin (session thread).
+    // The default knows no key frames: any packet can begin.
+    virtual bool camera_key_start(const mblk_t* packet) { return true; }
+    // Asks the camera for a key frame soon (session thread).
+    virtual void request_camera_key_frame() {}
     // A received video packet; the callee takes it (session thread).
     virtual void push_video(mblk_t* packet) { OrvikSession::free_packet(packet); }
     // The far end reports loss: change the encoder's bitrate by delta bit/s (session thread).
@@ -172,6 +178,11 @@ private:
     // One call: runs until stop_talk clears m_started, then ends both library sessions.
     void process();
     bool move_video(bool remote_applied, int64_t& last_video_ms);
+    // Camera video to new receivers begins at a key frame: until one passes, camera packets
+    // are dropped, and the camera is asked for one.
+    void await_camera_key();
+    // Sends a camera packet unless the video still waits for a key frame; false when not sent.
+    bool send_camera_packet(mblk_t* packet);
     bool receive_video();
     bool receive_audio();
     bool send_audio();
@@ -182,6 +193,14 @@ private:
     int negotiate(int current, int offered);
     void read_audio_payloads(sdp_message* sdp, int index);
     bool read_video_payload(sdp_message* sdp, int index);
+    // The payload at a position of a section's m= line, with its rtpmap and fmtp; null past
+    // the end.
+    static std::unique_ptr<PayloadDesc> describe_payload(sdp_message* sdp, int index, int pos);
+    // The section's video payload that the encoder manager accepted and selected, or null.
+    std::unique_ptr<PayloadDesc> take_video_payload(sdp_message* sdp, int index);
+    // Makes a chosen video payload the video session's. An answer leaves the configured
+    // H.264 number to the session's default; an early answer sets it.
+    void use_video_payload(int n, int codec, bool keep_configured_h264);
     void read_feedback(sdp_message* sdp, int index, bool audio);
     void apply_bandwidth(sdp_message* sdp);
     void configure_feedback(OrvikSession& s, bool on, int jitter_ms, bool video);
@@ -218,4 +237,11 @@ private:
     std::mutex m_loop_lock;
     std::condition_variable m_loop_done;
     std::mutex m_switch_lock;
+    // Camera packets wait for a key frame. Set together with a change of receivers under
+    // m_camera_send_lock, which also covers each camera packet's test and send, so that no
+    // packet of a running picture reaches a receiver added meanwhile.
+    bool m_camera_key_wait = true;
+    std::mutex m_camera_send_lock;
+    // Video source the session thread last saw selected.
+    int m_seen_index = 0;
 };

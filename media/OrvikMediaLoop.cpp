@@ -239,6 +239,23 @@ void OrvikMedia::send_frame_filler(uint32_t ms) {
     m_video_session.send_payload(kFrameFiller, sizeof kFrameFiller, 1, ms);
 }
 
+void OrvikMedia::await_camera_key() {
+    {
+        std::lock_guard<std::mutex> hold(m_camera_send_lock);
+        m_camera_key_wait = true;
+    }
+    m_links->request_camera_key_frame();
+}
+
+bool OrvikMedia::send_camera_packet(mblk_t* p) {
+    std::lock_guard<std::mutex> hold(m_camera_send_lock);
+    // Pictures before the first key frame cannot be decoded by whoever receives them.
+    if (m_camera_key_wait && !m_links->camera_key_start(p)) return false;
+    m_camera_key_wait = false;
+    m_video_session.send(p);
+    return true;
+}
+
 bool OrvikMedia::move_video(bool remote_applied, int64_t& last_video_ms) {
     bool moved = false;
     int count = 0;
@@ -248,12 +265,20 @@ bool OrvikMedia::move_video(bool remote_applied, int64_t& last_video_ms) {
             mblk_t* p = source == 0 ? m_links->pop_camera_packet() : m_links->pop_feed_packet();
             if (!p) continue;
             took = true;
-            bool mine = source == 0 ? m_video_index == 0 : m_video_index != 0;
+            int index = m_video_index;
+            // Back from a feed: the receivers missed the camera's pictures meanwhile.
+            if (index == 0 && m_seen_index != 0) await_camera_key();
+            m_seen_index = index;
+            bool mine = source == 0 ? index == 0 : index != 0;
             bool sent = false;
             if (mine && (remote_applied || m_extra_count != 0)) {
-                m_video_session.send(p);
-                ++count;
-                sent = true;
+                if (source == 0) {
+                    sent = send_camera_packet(p);
+                } else {
+                    m_video_session.send(p);
+                    sent = true;
+                }
+                if (sent) ++count;
             }
             OrvikSession::free_packet(p);
             last_video_ms = monotonic_ms();
@@ -330,6 +355,7 @@ void OrvikMedia::process() {
     int64_t loop_start_ms = 0, last_filler_ms = 0;
     const int grace_ms = g_zaq ? 1500 : 120;
     bool remote_applied = false;
+    m_seen_index = 0;
     // An indoor unit has no camera: a second into the call it tells the far end's video path
     // that it is alive. The loop runs meanwhile, so audio is never held back.
     const bool indoor = g_panel != 1;
@@ -342,6 +368,7 @@ void OrvikMedia::process() {
             m_video_session.set_fanout(nullptr, nullptr, 0);
             if (m_v_addr[0]) m_video_session.set_remote_addr(m_v_addr, m_v_port);
             remote_applied = true;
+            await_camera_key();
         } else if (change_ms >= 0 && abs64(now - change_ms) > grace_ms) {
             // Past the grace both sessions follow where the far end really sends from.
             change_ms = -1;

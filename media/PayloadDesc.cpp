@@ -1,5 +1,6 @@
 #include "media/PayloadDesc.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,4 +49,28 @@ int PayloadDesc::codec_id() const {
     for (const Entry& e : table)
         if (strncasecmp(name, e.word, e.n) == 0) return e.id;
     return kCodecNone;
+}
+
+int PayloadDesc::format_param(const char* param, int absent) const {
+    if (!fmtp || !param) return absent;
+    size_t want = strlen(param);
+    for (const char* p = fmtp; *p;) {
+        while (*p == ' ' || *p == '\t' || *p == ';') ++p;
+        const char* end = strchr(p, ';');
+        if (!end) end = p + strlen(p);
+        const char* eq = static_cast<const char*>(memchr(p, '=', size_t(end - p)));
+        if (eq) {
+            const char* name_end = eq;
+            while (name_end > p && (name_end[-1] == ' ' || name_end[-1] == '\t')) --name_end;
+            if (size_t(name_end - p) == want && strncasecmp(p, param, want) == 0) {
+                char* stop = nullptr;
+                long v = strtol(eq + 1, &stop, 10);
+                bool number = stop != eq + 1 && v >= INT_MIN && v <= INT_MAX;
+                while (stop && (*stop == ' ' || *stop == '\t')) ++stop;
+                return number && (stop == end) ? int(v) : absent;
+            }
+        }
+        p = end;
+    }
+    return absent;
 }

@@ -23,6 +23,9 @@ public:
     void set_rtpmap(const char* text);
     void set_fmtp(const char* text);
     int codec_id() const;
+    // Decimal value of a format parameter of fmtp ("name=value" between semicolons, the name
+    // compared without case); `absent` when fmtp does not set it or sets no number.
+    int format_param(const char* name, int absent) const;
 
     int type = 0;
     char rtpmap[128] = {};

@@ -17,7 +17,11 @@
 #include "media/Media.h"
 #include "media/OrvikVi.h"
 #include "media/aw_venc.h"
+#include "media/rf3984.h"
+#include "media/rf7798.h"
 #include "sipstack/SipSdp.h"
+
+#include <ortp/str_utils.h>
 
 extern "C" {
 #include <osipparser2/osip_port.h>
@@ -110,36 +114,36 @@ void* VideoEncoder::thread_main(void* arg) {
     return nullptr;
 }
 
-void VideoEncoder::start_rtp() {
-    if (g_panel != 1) return;
-    int old = m_flags.fetch_or(kRtp);
+MediaEncoder* VideoEncoder::encoder_locked(int codec) {
+    if (codec == 265) return m_h265;
+    return m_h264;
+}
+
+void VideoEncoder::start_demand(int bit, int codec) {
+    int old = m_flags.fetch_or(bit);
     {
         std::lock_guard<std::mutex> hold(m_enc_lock);
         if (m_h264 && old != 0) {
-            m_h264->request_key_frame();
+            // The consumer joins a running stream: it needs an IDR picture of its own codec.
+            if (MediaEncoder* e = encoder_locked(codec)) e->request_key_frame();
             return;
         }
     }
     sem_post(&m_wake);
+}
+
+void VideoEncoder::start_rtp() {
+    if (g_panel != 1) return;
+    start_demand(kRtp, codec());
 }
 
 void VideoEncoder::stop_rtp() {
     m_flags.fetch_and(~(kRtp | kSnapshot));
     if (g_sys_config.snapshot()->talk_rtsp_light != 0) g_orvik_vi.set_led(0);
-    m_selected = nullptr;
+    select(nullptr);
 }
 
-void VideoEncoder::start_stream() {
-    int old = m_flags.fetch_or(kStream);
-    {
-        std::lock_guard<std::mutex> hold(m_enc_lock);
-        if (m_h264 && old != 0) {
-            m_h264->request_key_frame();
-            return;
-        }
-    }
-    sem_post(&m_wake);
-}
+void VideoEncoder::start_stream() { start_demand(kStream, stream_codec()); }
 
 void VideoEncoder::stop_stream() { m_flags.fetch_and(~kStream); }
 
@@ -147,10 +151,14 @@ void VideoEncoder::request_key_frame() {
     std::lock_guard<std::mutex> hold(m_enc_lock);
     if (m_flags == 0) return;
     // The encoder that feeds the call's RTP: an H.265 call's far end needs its IDR as much.
-    if (codec() == 265 && m_h265)
-        m_h265->request_key_frame();
-    else if (m_h264)
-        m_h264->request_key_frame();
+    if (MediaEncoder* e = encoder_locked(codec())) e->request_key_frame();
+}
+
+bool VideoEncoder::starts_key_frame(const mblk_t* packet) const {
+    if (!packet) return false;
+    const uint8_t* p = packet->b_rptr;
+    int n = int(packet->b_wptr - packet->b_rptr);
+    return codec() == 265 ? rf7798::starts_key_frame(p, n) : rf3984::starts_key_frame(p, n);
 }
 
 void VideoEncoder::request_snapshot(int width, int height, int report) {
@@ -172,19 +180,36 @@ void VideoEncoder::request_snapshot(int width, int height, int report) {
 }
 
 int VideoEncoder::select_payload(const PayloadDesc* remote) {
-    return remote ? select_payload(remote->codec_id()) : 0;
+    if (!remote) return 0;
+    if (remote->codec_id() != m_h264_desc.codec_id()) return select_payload(remote->codec_id());
+    // No parameter means single NAL unit mode (RFC 6184).
+    int mode = remote->format_param("packetization-mode", 0);
+    // Interleaved mode needs packet types we never send.
+    if (mode != 0 && mode != 1) return 0;
+    select(&m_h264_desc, mode == 0);
+    return 1;
 }
 
 int VideoEncoder::select_payload(int codec_id) {
     if (codec_id == m_h264_desc.codec_id()) {
-        m_selected = &m_h264_desc;
+        select(&m_h264_desc);
         return 1;
     }
     if (codec_id == m_h265_desc.codec_id()) {
-        m_selected = &m_h265_desc;
+        select(&m_h265_desc);
         return 1;
     }
     return 0;
+}
+
+void VideoEncoder::select(const PayloadDesc* desc, bool single_nal) {
+    std::lock_guard<std::mutex> turn(m_rtp_turn);
+    int before = codec();
+    bool before_single = m_single_nal;
+    m_selected = desc;
+    m_single_nal = single_nal;
+    // Queued packets of the other codec or packetization are not what the call agreed.
+    if (codec() != before || single_nal != before_single) drain_packets();
 }
 
 void VideoEncoder::add_sdp_attributes(sdp_message* sdp, int pos, int nack, int rtcp_port, uint16_t trr_int) {

@@ -23,6 +23,7 @@ struct msgb;
 typedef struct msgb mblk_t;
 class H264Encoder;
 class H265Encoder;
+class MediaEncoder;
 
 // What follows the encoders elsewhere in the daemon; the defaults do nothing.
 class VideoEncoderLinks {
@@ -62,12 +63,20 @@ public:
     void stop_rtp();
     void start_stream();
     void stop_stream();
+    // Asks the encoder that feeds the call's RTP for an IDR picture soon.
     void request_key_frame();
+    // Whether a packet of the queue opens a key frame of the call's codec.
+    bool starts_key_frame(const mblk_t* packet) const;
     void request_snapshot(int width, int height, int report);
+    // Selects our description of the far end's codec. H.264 follows the far end's
+    // packetization mode: 1 (fragments allowed) or 0 (single NAL unit packets only); an
+    // interleaved mode is refused.
     int select_payload(const PayloadDesc* remote);
     int select_payload(int codec_id);
     void add_sdp_attributes(sdp_message* sdp, int pos, int nack, int rtcp_port, uint16_t trr_int);
     int codec() const;
+    // The call's H.264 goes in single NAL unit packets only: the far end allows no fragments.
+    bool single_nal() const { return m_single_nal; }
     int stream_codec() const;
     mblk_t* pop_packet();
     void force_bitrate(int bps);
@@ -77,6 +86,10 @@ public:
 
     // What the encoders read on every frame.
     int flags() const { return m_flags; }
+    // Held by an encoder from its test of codec() until its picture is queued: a change of
+    // the call's codec waits for it and then empties the queue, so the queue never holds
+    // packets of a codec the call left.
+    std::unique_lock<std::mutex> rtp_turn() { return std::unique_lock<std::mutex>(m_rtp_turn); }
     ring_buffer* packets() { return &m_packets; }
     int bitrate() const { return m_bitrate; }
     bool encoders_open();
@@ -92,9 +105,17 @@ private:
     void close_encoders();
     void drain_packets();
     void take_snapshot();
+    void select(const PayloadDesc* desc, bool single_nal = false);
+    // The open encoder of a codec (264 or 265), or null; under m_enc_lock.
+    MediaEncoder* encoder_locked(int codec);
+    // Sets a demand bit; an open period asks the demand's encoder for a key frame instead of
+    // being woken again.
+    void start_demand(int bit, int codec);
 
     sem_t m_wake;
     std::atomic<const PayloadDesc*> m_selected{nullptr};
+    std::mutex m_rtp_turn;
+    std::atomic<bool> m_single_nal{false};
     // Created and deleted only by the manager's thread; other threads use them under the lock.
     std::mutex m_enc_lock;
     H264Encoder* m_h264 = nullptr;

@@ -44,6 +44,15 @@ constexpr int kSps = 7, kPps = 8, kIdr = 5, kAud = 9, kStapA = 24, kFuA = 28;
 constexpr int kAloneBuffer = 8192;
 }  // namespace
 
+bool rf3984::starts_key_frame(const uint8_t* p, int n) {
+    if (!p || n < 1) return false;
+    int t = p[0] & 0x1F;
+    if (t == kSps || t == kIdr) return true;
+    if (t == kStapA && n >= 4) return (p[3] & 0x1F) == kSps || (p[3] & 0x1F) == kIdr;
+    if (t == kFuA && n >= 2) return (p[1] & 0x80) && (p[1] & 0x1F) == kIdr;
+    return false;
+}
+
 bool rf3984::take_param(const uint8_t* p, int n) {
     int t = p[0] & 0x1F;
     if (t != kSps && t != kPps) return false;

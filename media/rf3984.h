@@ -9,6 +9,9 @@ public:
     bool pack(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, int len, int marker) override;
     // Fragments a NAL unit given without its start code.
     bool pack_fu(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* nal, int nal_len);
+    // Whether an RTP payload opens a key frame: its SPS, or the first packet of an IDR picture
+    // (whole, fragmented or aggregated). A receiver that joins there decodes from it on.
+    static bool starts_key_frame(const uint8_t* payload, int len);
 
     int process(mblk_t* packet) override { return receive(packet); }
 

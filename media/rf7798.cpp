@@ -45,7 +45,18 @@ int nal_type(const uint8_t* p) { return (p[0] >> 1) & 0x3F; }
 // Both IDR types: with leading pictures (19) and without (20), which encoders send when no
 // picture precedes the IDR in output order.
 bool is_idr(int t) { return t == 19 || t == 20; }
+// Random-access pictures: broken-link, IDR and clean-random-access ones.
+bool is_irap(int t) { return t >= 16 && t <= 21; }
 }  // namespace
+
+bool rf7798::starts_key_frame(const uint8_t* p, int n) {
+    if (!p || n < 2) return false;
+    int t = nal_type(p);
+    if (t == kVps || is_irap(t)) return true;
+    if (t == kAp && n >= 5) return nal_type(p + 4) == kVps || is_irap(nal_type(p + 4));
+    if (t == kFu && n >= 3) return (p[2] & 0x80) && is_irap(p[2] & 0x3F);
+    return false;
+}
 
 bool rf7798::take_param(const uint8_t* p, int n) {
     int t = nal_type(p);

@@ -43,6 +43,10 @@ void OrvikCallVideo::request_key_frame() { m_encoder.request_key_frame(); }
 
 mblk_t* OrvikCallVideo::pop_camera_packet() { return m_encoder.pop_packet(); }
 
+bool OrvikCallVideo::camera_key_start(const mblk_t* packet) { return m_encoder.starts_key_frame(packet); }
+
+void OrvikCallVideo::request_camera_key_frame() { m_encoder.request_key_frame(); }
+
 void OrvikCallVideo::adjust_bitrate(int delta_bps) { m_encoder.force_bitrate(delta_bps); }
 
 void OrvikCallVideo::clear_decoder_payloads() { m_decoder.clear(); }

@@ -52,6 +52,8 @@ public:
 
     mblk_t* pop_camera_packet() override;
     mblk_t* pop_feed_packet() override;
+    bool camera_key_start(const mblk_t* packet) override;
+    void request_camera_key_frame() override;
     void push_video(mblk_t* packet) override;
     void start_video_decoder() override;
     void stop_video_decoder() override;

@@ -26,6 +26,7 @@
 
 #include "base/omsg.h"
 #include "daemon/Globals.h"
+#include "media/rf3984.h"
 #include "tests/harness/TestSupport.h"
 #include "tests/media/AudioSignal.h"
 #include "tests/media/RtpPeer.h"
@@ -81,6 +82,7 @@ public:
     void start_feed() override { ++feed_starts; }
     void stop_feed() override { ++feed_stops; }
     // Camera packets: `camera_marker` counts up in the payload so the receiver can tell them apart.
+    // With key_every set, every key_every-th packet is an SPS, which opens a key frame.
     mblk_t* pop_camera_packet() override {
         if (!camera_on) return nullptr;
         auto now = std::chrono::steady_clock::now();
@@ -89,6 +91,7 @@ public:
         mblk_t* m = allocb(32, 0);
         uint8_t payload[8] = {0x41, 0x9A, 0, 0, 0, 0, 0, 0};
         int n = camera_count++;
+        if (key_every > 0 && n % key_every == 0) payload[0] = kSps;
         memcpy(payload + 4, &n, 4);
         memcpy(m->b_wptr, payload, sizeof payload);
         m->b_wptr += sizeof payload;
@@ -96,6 +99,10 @@ public:
         m->reserved2 = uint32_t(n * 20);
         return m;
     }
+    bool camera_key_start(const mblk_t* p) override {
+        return key_every == 0 || rf3984::starts_key_frame(p->b_rptr, int(p->b_wptr - p->b_rptr));
+    }
+    void request_camera_key_frame() override { ++key_requests; }
     void push_video(mblk_t* packet) override {
         ++video_in;
         OrvikSession::free_packet(packet);
@@ -109,6 +116,9 @@ public:
     std::atomic<bool> camera_on{false};
     std::chrono::steady_clock::time_point next_camera{};
     int camera_count = 0;
+    static constexpr uint8_t kSps = 0x67;
+    std::atomic<int> key_every{0};
+    std::atomic<int> key_requests{0};
     std::atomic<int> video_in{0};
     std::atomic<int> bitrate_changes{0};
     std::atomic<int> last_delta{0};
@@ -742,6 +752,56 @@ TEST_F(OrvikMediaCall, EarlyVideoThenAnswerAddress) {
     count(early, 60);  // packets already on their way
     EXPECT_GE(count(answered, 300), 8);
     EXPECT_EQ(count(early, 1), 0);
+    links.camera_on = false;
+    media.set_video(nullptr);
+}
+
+// Camera video reaches each new receiver from a key frame on: the early destination of a 183,
+// a second one that joins it, the answer's address, and the answer's address again when the
+// camera comes back after a feed. Each new receiver also asks the camera for a key frame.
+TEST_F(OrvikMediaCall, CameraVideoReachesEachNewReceiverFromAKeyFrame) {
+    H264Only video;
+    media.set_video(&video);
+    links.key_every = 5;
+    UdpPeer early_a(7970), early_b(7972), answered(7980);
+    ASSERT_TRUE(early_a.ok() && early_b.ok() && answered.ok());
+    // First byte of the first video payload that arrives; -1 when none does.
+    auto first_payload = [](UdpPeer& peer) {
+        auto p = peer.receive(2000);
+        return p.size() > 12 ? int(p[12]) : -1;
+    };
+
+    media.reset(0);
+    free(media.sdp());
+    links.camera_on = true;
+    media.prepare();
+    auto ringing = [](int port) {
+        return audio_offer(7975, "0") + "m=video " + std::to_string(port) + " RTP/AVP 102\r\na=rtpmap:102 H264/90000\r\n";
+    };
+    media.sdp_183(ringing(7970).c_str());
+    EXPECT_EQ(first_payload(early_a), RecordingLinks::kSps) << "the 183's address";
+    media.sdp_183(ringing(7972).c_str());
+    EXPECT_EQ(first_payload(early_b), RecordingLinks::kSps) << "a second 183's address";
+
+    int requests = links.key_requests;
+    std::string answer_sdp = audio_offer(7985, "0") + "m=video 7980 RTP/AVP 102\r\na=rtpmap:102 H264/90000\r\n";
+    sdp_message* sdp = OrvikMedia::parse_body(answer_sdp.c_str());
+    ASSERT_NE(sdp, nullptr);
+    media.parse_sdp(sdp);
+    sdp_message_free(sdp);
+    media.set_remote_changed();
+    media.start_talk(1);
+    EXPECT_EQ(first_payload(answered), RecordingLinks::kSps) << "the answer's address";
+    EXPECT_GT(links.key_requests.load(), requests);
+
+    media.switch_video(1);
+    ASSERT_EQ(media.m_video_index.load(), 1);
+    discard_for(answered, 100);  // camera packets already on their way
+    EXPECT_TRUE(answered.receive(100).empty()) << "a feed without packets sends nothing";
+    requests = links.key_requests;
+    media.switch_video(0);
+    EXPECT_EQ(first_payload(answered), RecordingLinks::kSps) << "the camera again";
+    EXPECT_GT(links.key_requests.load(), requests);
     links.camera_on = false;
     media.set_video(nullptr);
 }

@@ -283,6 +283,95 @@ INSTANTIATE_TEST_SUITE_P(
         VideoCase{"h264", "m=video 9002 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", true, "m=video 7700 RTP/AVP 102\r\n"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
+struct ChoiceCase {
+    const char* name;
+    const char* video;  // the offer's video section
+    int payload;        // the one our video goes under
+};
+
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
+
+class VideoPayloadChoice : public Sdp, public ::testing::WithParamInterface<ChoiceCase> {};
+
+// The first video payload we can send is the call's, in the offer's order of codecs; where
+// H.264 comes in several packetization modes, the one that allows fragments is taken.
+TEST_P(VideoPayloadChoice, FollowsTheOfferAndPrefersFragmentableH264) {
+    const ChoiceCase& c = GetParam();
+    answer(head("m=audio 9000 RTP/AVP 0\r\n") + c.video);
+    EXPECT_TRUE(media->m_video_on);
+    EXPECT_EQ(video.selected, c.payload);
+    EXPECT_EQ(media->m_video_session.send_payload_type(), c.payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, VideoPayloadChoice,
+    ::testing::Values(
+        ChoiceCase{"baresip",
+                   "m=video 9002 RTP/AVP 96 97 34 98 99\r\n"
+                   "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=0;profile-level-id=42e01f\r\n"
+                   "a=rtpmap:97 H264/90000\r\na=fmtp:97 packetization-mode=1;profile-level-id=42e01f\r\n"
+                   "a=rtpmap:34 H263/90000\r\na=rtpmap:98 MP4V-ES/90000\r\n"
+                   "a=rtpmap:99 H265/90000\r\na=fmtp:99 profile-id=1\r\n",
+                   97},
+        ChoiceCase{"mode 1 first",
+                   "m=video 9002 RTP/AVP 97 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=0\r\n"
+                   "a=rtpmap:97 H264/90000\r\na=fmtp:97 packetization-mode=1\r\n",
+                   97},
+        ChoiceCase{"mode 0 only",
+                   "m=video 9002 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=0\r\n", 96},
+        ChoiceCase{"no parameters", "m=video 9002 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", 96},
+        ChoiceCase{"h265 first",
+                   "m=video 9002 RTP/AVP 99 96 97\r\na=rtpmap:99 H265/90000\r\na=rtpmap:96 H264/90000\r\n"
+                   "a=rtpmap:97 H264/90000\r\na=fmtp:97 packetization-mode=1\r\n",
+                   99},
+        ChoiceCase{"mode 1 after h265",
+                   "m=video 9002 RTP/AVP 96 99 97\r\na=rtpmap:96 H264/90000\r\na=rtpmap:99 H265/90000\r\n"
+                   "a=rtpmap:97 H264/90000\r\na=fmtp:97 packetization-mode=1\r\n",
+                   97}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+struct EarlyCase {
+    const char* name;
+    const char* video;  // the 183's video section
+    int destinations;   // early-video destinations it adds
+    int payload;        // the video session's payload type after it
+};
+
+void PrintTo(const EarlyCase& c, std::ostream* os) { *os << c.name; }
+
+class EarlyVideo : public Sdp, public ::testing::WithParamInterface<EarlyCase> {};
+
+// A 183 gets early video only where plain RTP of a codec it names can go; one we cannot
+// serve leaves the call's video as it was, so the answer is still taken.
+TEST_P(EarlyVideo, GoesOnlyWhereWeCanSendAsAgreed) {
+    const EarlyCase& c = GetParam();
+    int keys = video.key_frames;
+    media->sdp_183(head(c.video).c_str());
+    EXPECT_EQ(media->m_extra_count, c.destinations);
+    EXPECT_EQ(video.key_frames - keys, c.destinations);
+    EXPECT_EQ(media->m_video_session.send_payload_type(), c.payload);
+    answer(head("m=audio 9000 RTP/AVP 0\r\nm=video 9002 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"));
+    EXPECT_TRUE(media->m_video_on);
+    EXPECT_EQ(media->m_v_port, 9002);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, EarlyVideo,
+    ::testing::Values(
+        EarlyCase{"plain", "m=video 9078 RTP/AVPF 96\r\na=rtpmap:96 H264/90000\r\n", 1, 96},
+        EarlyCase{"secure", "m=video 9078 RTP/SAVP 96\r\na=rtpmap:96 H264/90000\r\n", 0, 102},
+        EarlyCase{"secure feedback",
+                  "m=video 9078 RTP/SAVPF 96\r\na=rtpmap:96 H264/90000\r\n"
+                  "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n",
+                  0, 102},
+        EarlyCase{"dtls", "m=video 9078 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 H264/90000\r\n", 0, 102},
+        EarlyCase{"no codec of ours", "m=video 9078 RTP/AVP 100\r\na=rtpmap:100 VP8/90000\r\n", 0, 102},
+        EarlyCase{"h264 in both modes",
+                  "m=video 9078 RTP/AVP 96 97\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=0\r\n"
+                  "a=rtpmap:97 H264/90000\r\na=fmtp:97 packetization-mode=1\r\n",
+                  1, 97}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
 // The m= lines of a description, in order.
 std::vector<std::string> m_lines(const std::string& s) {
     std::vector<std::string> out;

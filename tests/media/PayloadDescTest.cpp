@@ -73,4 +73,27 @@ TEST(PayloadDesc, FmtpReplacedAndCleared) {
     EXPECT_EQ(pd.fmtp, nullptr);
 }
 
+struct ParamCase {
+    const char* fmtp;  // null: none
+    int value;         // of packetization-mode, -1 when absent or no number
+};
+
+class FormatParam : public ::testing::TestWithParam<ParamCase> {};
+
+TEST_P(FormatParam, ReadsOneNamedNumber) {
+    PayloadDesc pd;
+    pd.set_fmtp(GetParam().fmtp);
+    EXPECT_EQ(pd.format_param("packetization-mode", -1), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FormatParam,
+    ::testing::Values(ParamCase{"packetization-mode=1;profile-level-id=42e01f", 1},
+                      ParamCase{"profile-level-id=42001F; packetization-mode=0", 0},
+                      ParamCase{"profile-level-id=42e01f ; Packetization-Mode = 2 ", 2},
+                      ParamCase{"profile-level-id=42e01f", -1}, ParamCase{nullptr, -1}, ParamCase{"", -1},
+                      ParamCase{"packetization-mode=", -1}, ParamCase{"packetization-mode=1x", -1},
+                      ParamCase{"max-packetization-mode=1", -1}, ParamCase{"packetization-mode", -1},
+                      ParamCase{"packetization-mode=99999999999999999999", -1}));
+
 }  // namespace

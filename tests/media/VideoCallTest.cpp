@@ -42,6 +42,7 @@ using orvik::test::udp_bound;
 struct VideoCase {
     const char* name;
     const char* codec;  // rtpmap name
+    const char* fmtp;   // the answer's format parameters
     int payload;
     int format;  // "/sys/video/format"
     int width, height;
@@ -53,9 +54,9 @@ protected:
     PanelVideoCall() : UnitPeerLanTest("orvik-vid", "10.78.0") {}
 };
 
-// The unit's video reaches ffmpeg as the negotiated codec, at the configured size and 25
-// pictures a second, and decodes without a complaint from its first key frame on, which
-// comes within a second of the first packet.
+// The unit's video reaches ffmpeg as the negotiated codec and packetization, at the
+// configured size and 25 pictures a second, and decodes without a complaint from its first
+// picture on, a key frame.
 TEST_P(PanelVideoCall, RtpVideoDecodesWithFfmpeg) {
     const VideoCase c = GetParam();
     UnitConfig cfg;
@@ -81,7 +82,7 @@ TEST_P(PanelVideoCall, RtpVideoDecodesWithFfmpeg) {
         lan_.in_peer({"sipp", "-sf", orvik::test::source_path("tests/media/scenarios/uas_video.xml"), "-i", "10.78.0.3",
                  "-p", "5060", "-m", "1", "-timeout", "120s", "-timeout_error", "-nostdin", "-key", "video_port",
                  std::to_string(video_port), "-key", "video_pt", std::to_string(c.payload), "-key", "video_codec",
-                 c.codec, "-trace_err", "-error_file", dir_.file("sipp_errors.log")},
+                 c.codec, "-key", "video_fmtp", c.fmtp, "-trace_err", "-error_file", dir_.file("sipp_errors.log")},
                 dir_.file("sipp.out"));
     ASSERT_TRUE(orvik::test::wait_until([&] { return udp_bound(sipp.pid(), 5060); }, 5000ms));
 
@@ -133,7 +134,8 @@ TEST_P(PanelVideoCall, RtpVideoDecodesWithFfmpeg) {
     size_t first_key = 0;
     while (first_key < packets.size() && !packets[first_key].second) ++first_key;
     ASSERT_LT(first_key, packets.size());
-    EXPECT_LE(packets[first_key].first - packets.front().first, 1.0) << times;
+    // A receiver that joins at the call's start begins at a key frame.
+    EXPECT_EQ(first_key, 0u) << times;
     // Every picture decodes, the first one a key frame.
     std::string frames = run("ffprobe -v error -show_entries frame=key_frame -of csv=p=0 " + capture);
     EXPECT_EQ(frames.rfind("1\n", 0), 0u) << "first key frame: packet " << first_key << "\n" << frames;
@@ -142,8 +144,12 @@ TEST_P(PanelVideoCall, RtpVideoDecodesWithFfmpeg) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, PanelVideoCall,
-                         ::testing::Values(VideoCase{"h264_720p", "H264", 102, 2, 1280, 720, "h264"},
-                                           VideoCase{"h265_vga", "H265", 98, 1, 640, 480, "hevc"}),
+                         ::testing::Values(VideoCase{"h264_720p", "H264", "packetization-mode=1;profile-level-id=42e01f",
+                                                     102, 2, 1280, 720, "h264"},
+                                           VideoCase{"h265_vga", "H265", "profile-id=1", 98, 1, 640, 480, "hevc"},
+                                           // Single NAL unit packets only: pictures go whole.
+                                           VideoCase{"h264_single_nal_vga", "H264", "packetization-mode=0", 96, 1, 640,
+                                                     480, "h264"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Early video of a ringing call goes to every address its 183 answers name, each packet

@@ -2,6 +2,7 @@
 // in-process on the camera stand-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "media/OrvikVi.h"
 #include "media/VideoEncoder.h"
 #include "media/aw_venc.h"
+#include "media/rf7798.h"
 #include "platform/CameraVideo.h"
 #include "sipstack/SipSdp.h"
 #include "tests/harness/TestSupport.h"
@@ -189,6 +191,125 @@ TEST_F(VideoTest, EncodingPeriodOpensSendsAndGivesEverythingBack) {
     EXPECT_EQ(g_orvik_vi.disable(), 0);
     EXPECT_EQ(g_orvik_vi.destroy_channels(), 0);
     EXPECT_EQ(g_orvik_vi.enable_refs(), 0);
+}
+
+// The far end's H.264 packetization mode decides how pictures travel; an interleaved mode,
+// which needs packet types we never send, is refused and leaves the selection alone.
+TEST_F(VideoTest, H264SelectionFollowsThePacketizationMode) {
+    struct Case {
+        const char* fmtp;
+        int accepted;
+        bool single_nal;
+    };
+    const Case cases[] = {{"packetization-mode=1;profile-level-id=42e01f", 1, false},
+                          {"packetization-mode=0", 1, true},
+                          {nullptr, 1, true},
+                          {"profile-level-id=42e01f", 1, true},
+                          {"packetization-mode=2", 0, true}};
+    for (const Case& c : cases) {
+        PayloadDesc far;
+        far.type = 96;
+        far.set_rtpmap("H264/90000");
+        far.set_fmtp(c.fmtp);
+        EXPECT_EQ(g_video_encoder.select_payload(&far), c.accepted) << (c.fmtp ? c.fmtp : "no fmtp");
+        EXPECT_EQ(g_video_encoder.single_nal(), c.single_nal) << (c.fmtp ? c.fmtp : "no fmtp");
+        EXPECT_EQ(g_video_encoder.codec(), 264);
+    }
+    PayloadDesc h265;
+    h265.type = 99;
+    h265.set_rtpmap("H265/90000");
+    ASSERT_EQ(g_video_encoder.select_payload(&h265), 1);
+    EXPECT_FALSE(g_video_encoder.single_nal());
+    g_video_encoder.stop_rtp();
+    EXPECT_FALSE(g_video_encoder.single_nal()) << "the next call starts over";
+}
+
+// A far end that takes single NAL unit packets only gets every picture whole, an IDR picture
+// larger than the fragment limit too, and never a fragment.
+TEST_F(VideoTest, SingleNalUnitModeSendsPicturesWhole) {
+    PayloadDesc far;
+    far.type = 96;
+    far.set_rtpmap("H264/90000");
+    far.set_fmtp("packetization-mode=0");
+    ASSERT_EQ(g_video_encoder.select_payload(&far), 1);
+    g_video_encoder.start_rtp();
+    std::thread period([] { g_video_encoder.process(); });
+    std::vector<int> types;
+    size_t largest_idr = 0;
+    EXPECT_TRUE(orvik::test::wait_until(
+        [&] {
+            while (mblk_t* m = g_video_encoder.pop_packet()) {
+                types.push_back(m->b_rptr[0] & 0x1F);
+                if (types.back() == 5) largest_idr = std::max(largest_idr, size_t(m->b_wptr - m->b_rptr));
+                EXPECT_EQ(m->reserved1, types.back() == 7 ? 0u : 1u) << "each picture is one marked packet";
+                Media::free_packet(m);
+            }
+            return largest_idr > 0 && types.size() >= 10;
+        },
+        10000ms));
+    g_video_encoder.stop_rtp();
+    period.join();
+    for (int t : types) EXPECT_TRUE(t >= 1 && t <= 23) << "packet type " << t;
+    EXPECT_GT(largest_idr, size_t(Media::kPayloadMax));
+}
+
+// A packet of our H.265 encoder: a two-byte header of layer 0, temporal id 1, and a type it
+// sends (pictures, parameter sets, fragments). Our H.264 packets never read as one.
+bool h265_packet(const mblk_t* m) {
+    const uint8_t* p = m->b_rptr;
+    if (m->b_wptr - p < 3 || (p[0] & 0x81) != 0 || p[1] != 0x01) return false;
+    int t = (p[0] >> 1) & 0x3F;
+    return t <= 1 || t == 19 || t == 20 || (t >= 32 && t <= 34) || t == 49;
+}
+
+// The call takes H.265 while both encoders run: H.264 packets still queued are gone at once,
+// only H.265 follows, and a consumer that joins then gets its key frame from the H.265
+// encoder within a few pictures, not at the stream's next regular one 50 pictures on.
+TEST_F(VideoTest, ChangeToH265EmptiesTheQueueAndKeyFramesComeFromIt) {
+    g_video_encoder.start_rtp();
+    std::thread period([] { g_video_encoder.process(); });
+    // H.264 pictures of the call wait in the queue.
+    EXPECT_TRUE(orvik::test::wait_until(
+        [] { return g_video_encoder.packets()->queued() >= 4 * int(sizeof(void*)); }, 10000ms));
+    PayloadDesc far;
+    far.type = 96;
+    far.set_rtpmap("H265/90000");
+    ASSERT_EQ(g_video_encoder.select_payload(&far), 1);
+
+    // Past the IDR pictures the encoder forces after its creation, up to a regular one.
+    int packets = 0, strangers = 0;
+    bool key_after_forced = false;
+    std::vector<uint32_t> pictures;  // times of the pictures since the request
+    bool requested = false, key_on_request = false;
+    EXPECT_TRUE(orvik::test::wait_until(
+        [&] {
+            while (mblk_t* m = g_video_encoder.pop_packet()) {
+                ++packets;
+                if (!h265_packet(m)) ++strangers;
+                bool vps = rf7798::starts_key_frame(m->b_rptr, int(m->b_wptr - m->b_rptr)) &&
+                           ((m->b_rptr[0] >> 1) & 0x3F) == 32;
+                uint32_t ts = uint32_t(m->reserved2);
+                if (requested && !key_on_request) {
+                    if (vps) key_on_request = true;
+                    else if (pictures.empty() || pictures.back() != ts) pictures.push_back(ts);
+                }
+                if (!key_after_forced && vps && g_video_encoder.h265_clock_ms() > 3300) key_after_forced = true;
+                Media::free_packet(m);
+                if (key_after_forced && !requested) {
+                    g_video_encoder.start_rtp();  // a consumer joins the running call
+                    requested = true;
+                }
+            }
+            return key_on_request;
+        },
+        20000ms));
+    EXPECT_EQ(strangers, 0) << "of " << packets << " packets";
+    // The rest of the key picture in the queue, 200 ms at 25 pictures a second, the picture
+    // in hand and the one the request applies to: far fewer than the 50 of the regular gap.
+    EXPECT_LE(pictures.size(), 15u);
+    g_video_encoder.stop_rtp();
+    period.join();
+    EXPECT_FALSE(g_video_encoder.encoders_open());
 }
 
 TEST_F(VideoTest, LightTestSwitchesTheLedOnDarkAndOffBright) {

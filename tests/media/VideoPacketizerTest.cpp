@@ -2,6 +2,8 @@
 // markers and times, and a full queue.
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "base/ring_buffer.h"
@@ -156,5 +158,50 @@ TEST(Pack, FullQueueDropsTheRestOfTheUnit) {
         }
     }
 }
+
+struct KeyCase {
+    const char* name;
+    bool h265;
+    std::vector<uint8_t> payload;
+    bool opens;
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyFrameStart : public ::testing::TestWithParam<KeyCase> {};
+
+// Where a receiver that joins the stream can begin: the parameter sets ahead of a key frame, or
+// the first packet of the key picture itself; never a later fragment or another picture.
+TEST_P(KeyFrameStart, OnlyAtParameterSetsOrTheKeyPicturesFirstPacket) {
+    const KeyCase& c = GetParam();
+    const uint8_t* p = c.payload.empty() ? nullptr : c.payload.data();
+    int n = int(c.payload.size());
+    EXPECT_EQ(c.h265 ? rf7798::starts_key_frame(p, n) : rf3984::starts_key_frame(p, n), c.opens);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, KeyFrameStart,
+    ::testing::Values(KeyCase{"h264_sps", false, {0x67, 0x42, 0xC0, 0x1F}, true},
+                      KeyCase{"h264_pps", false, {0x68, 0xCE, 0x3C, 0x80}, false},
+                      KeyCase{"h264_idr", false, {0x65, 0x88, 0x84}, true},
+                      KeyCase{"h264_p", false, {0x41, 0x9A, 0x02}, false},
+                      KeyCase{"h264_fu_idr_start", false, {0x7C, 0x85, 0x88}, true},
+                      KeyCase{"h264_fu_idr_middle", false, {0x7C, 0x05, 0x88}, false},
+                      KeyCase{"h264_fu_p_start", false, {0x5C, 0x81, 0x9A}, false},
+                      KeyCase{"h264_stap_sps", false, {0x78, 0x00, 0x04, 0x67, 0x42, 0xC0, 0x1F}, true},
+                      KeyCase{"h264_blank_filler", false, std::vector<uint8_t>(12, 0xFF), false},
+                      KeyCase{"h264_nothing", false, {}, false},
+                      KeyCase{"h265_vps", true, {0x40, 0x01, 0x0C}, true},
+                      KeyCase{"h265_pps", true, {0x44, 0x01, 0xC1}, false},
+                      KeyCase{"h265_idr_w_radl", true, {0x26, 0x01, 0xAF}, true},
+                      KeyCase{"h265_idr_n_lp", true, {0x28, 0x01, 0xAF}, true},
+                      KeyCase{"h265_cra", true, {0x2A, 0x01, 0xAF}, true},
+                      KeyCase{"h265_trail", true, {0x02, 0x01, 0xD0}, false},
+                      KeyCase{"h265_fu_idr_start", true, {0x62, 0x01, 0x93, 0xAF}, true},
+                      KeyCase{"h265_fu_idr_middle", true, {0x62, 0x01, 0x13, 0xAF}, false},
+                      KeyCase{"h265_fu_trail_start", true, {0x62, 0x01, 0x81, 0xD0}, false},
+                      KeyCase{"h265_ap_vps", true, {0x60, 0x01, 0x00, 0x03, 0x40, 0x01, 0x0C}, true},
+                      KeyCase{"h265_header_cut", true, {0x40}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
