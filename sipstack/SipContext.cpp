@@ -3,6 +3,7 @@
 
 #include "sipstack/SipSdp.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -108,7 +109,22 @@ size_t SipContext::connection_count() {
 
 int SipContext::add_dns_cache(const char* host, const char* ip) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return dns_.add(host, ip);
+    if (!host || !*host) return -1;
+    if (ip && *ip) return dns_.add(host, ip);
+    in_addr literal{};
+    if (inet_pton(AF_INET, host, &literal) == 1) return 0;
+    dns_.pin(host);
+    resolver_->ask(host);
+    return 0;
+}
+
+SipLookup SipContext::lookup_service(const char* name, SipService& out) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!name || !*name) return SipLookup::failed;
+    take_answers();
+    SipLookup found = dns_.find_service(name, out, sip_now_ms());
+    if (found == SipLookup::unknown) resolver_->ask_service(name);
+    return found;
 }
 
 void SipContext::set_max_backlog(size_t events) {

@@ -98,9 +98,15 @@ public:
     int add_authentication_info(const char* user, const char* userid, const char* password,
                                 const char* ha1, const char* realm);
     void clear_authentication_info();
-    // Host name to dotted IPv4 address for later look-ups. With an empty `ip` the host is
-    // resolved now and cached when not yet known. 0 or -1.
+    // Host name to dotted IPv4 address for later look-ups, kept. With an empty `ip` the host is
+    // looked up anew on the resolver's worker and its address, once found, kept the same way;
+    // requests to it wait for that answer, and a failed one leaves the address known before.
+    // Returns at once: 0, or -1 without a host.
     int add_dns_cache(const char* host, const char* ip);
+    // SRV record of `name` ("_sip._udp.example.com") and its target's address. Never waits:
+    // `unknown` while the resolver's worker looks it up, and wait_any wakes when the answer
+    // has come, so the caller asks again.
+    SipLookup lookup_service(const char* name, SipService& out);
     // New requests outside a dialog are refused with 503 while this many events wait for the
     // application: under a flood, what can be served is served in time and the rest at once.
     void set_max_backlog(size_t events);

@@ -277,7 +277,11 @@ int SipContext::send_client_request(MessagePtr req, int cid, int did, int rid, i
     tx->rid = rid;
     int where = request_destination(m, tx->out.dest, tx->host);
     if (where < 0) {
-        debug("sip: no destination for " + tx->method);
+        // A name known to have no address fails at once, as it did a moment ago.
+        if (!tx->host.empty())
+            fprintf(stderr, "sip: %s to %s failed: no address\n", tx->method.c_str(), tx->host.c_str());
+        else
+            debug("sip: no destination for " + tx->method);
         return -1;
     }
     if (where > 0) {

@@ -106,7 +106,7 @@ void SipContext::fail_connection(int conn, const std::string& reason) {
 void SipContext::take_answers() {
     if (!resolver_->has_answers()) return;
     Clock now = sip_now_ms();
-    for (const SipAnswer& a : resolver_->take_answers()) dns_.learn(a.host, a.found, a.addr, now);
+    for (const SipAnswer& a : resolver_->take_answers()) dns_.learn(a, now);
     std::vector<int> waiting;
     for (auto& [id, tx] : txs_)
         if (tx->resolving) waiting.push_back(id);
@@ -117,6 +117,7 @@ void SipContext::take_answers() {
         if (where > 0) continue;
         tx->resolving = false;
         if (where == 0 && dispatch_client(*tx, tx->conn) == 0) continue;
+        if (where < 0) fprintf(stderr, "sip: %s to %s failed: no address\n", tx->method.c_str(), tx->host.c_str());
         tx->state = SipTxState::terminated;
         tx->out.next = 0;
         tx->expire = now;

@@ -1,12 +1,15 @@
-// Host names known to a SIP context: set by the application (kept) or answered by its
-// resolver (kept for a while). Looking a name up here never asks the resolver.
+// Host names and SRV records known to a SIP context: addresses set by the application (kept)
+// or answered by its resolver (kept for a while). Looking a name up here never asks the
+// resolver.
 #pragma once
 
+#include "sipstack/SipResolver.h"
 #include "sipstack/SipTransaction.h"
 
 #include <netinet/in.h>
 
 #include <map>
+#include <set>
 #include <string>
 
 namespace orvik::sip {
@@ -17,10 +20,16 @@ class SipDnsCache {
 public:
     // Remembers `ip` (dotted IPv4) for `host`. 0, or -1 for a missing name or address.
     int add(const char* host, const char* ip);
-    // An answer of the resolver: a found address for a few minutes, a failure for less.
-    void learn(const std::string& host, bool found, in_addr addr, SipClock now);
+    // The next answer for `host` is kept like an address the application set; until it comes,
+    // the name counts as unknown (what needs it waits), and a failed one keeps what was set.
+    void pin(const std::string& host);
+    // An answer of the resolver: found for a few minutes, a failure for less, no answer at
+    // all only for the requests that waited for it.
+    void learn(const SipAnswer& answer, SipClock now);
     // Literal address or known name; `unknown` when the resolver must be asked.
     SipLookup find(const char* host, int port, sockaddr_in& out, SipClock now) const;
+    // A known SRV answer for the query name; `unknown` when the resolver must be asked.
+    SipLookup find_service(const std::string& name, SipService& out, SipClock now) const;
 
 private:
     struct Entry {
@@ -28,7 +37,16 @@ private:
         in_addr addr{};
         SipClock until = 0;  // 0: set by the application, kept
     };
+    struct ServiceEntry {
+        bool found = false;
+        SipService record;
+        SipClock until = 0;
+    };
+    static SipClock lifetime(const SipAnswer& answer);
+
     std::map<std::string, Entry> hosts_;
+    std::map<std::string, ServiceEntry> services_;
+    std::set<std::string> pinned_;
 };
 
 }  // namespace orvik::sip

@@ -1,32 +1,185 @@
 #include "sipstack/SipResolver.h"
 
+#include <ares.h>
 #include <netdb.h>
+#include <poll.h>
 #include <pthread.h>
+#include <resolv.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace orvik::sip {
 
-// Shared with the worker, which may outlive its resolver while the system resolver waits.
+namespace {
+
+constexpr int kClassIn = 1;
+constexpr int kTypeSrv = 33;
+
+// A failure that says the name has no address, as opposed to no answer at all.
+bool definite_failure(int gai_error) {
+    if (gai_error == EAI_NONAME) return true;
+#ifdef EAI_NODATA
+    if (gai_error == EAI_NODATA) return true;
+#endif
+#ifdef EAI_ADDRFAMILY
+    if (gai_error == EAI_ADDRFAMILY) return true;
+#endif
+    return false;
+}
+
+SipAnswer look_up_address(const std::string& host) {
+    SipAnswer a;
+    a.name = host;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc == 0 && res) {
+        a.found = true;
+        a.addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+    } else {
+        a.temporary = !definite_failure(rc);
+        a.error = rc ? gai_strerror(rc) : "no address";
+    }
+    if (res) freeaddrinfo(res);
+    return a;
+}
+
+struct SrvQuery {
+    int status = ARES_ENOTFOUND;
+    bool found = false;
+    SipService record;
+};
+
+void on_srv_answer(void* arg, int status, int, unsigned char* answer, int length) {
+    auto* q = static_cast<SrvQuery*>(arg);
+    q->status = status;
+    if (status != ARES_SUCCESS) return;
+    ares_srv_reply* reply = nullptr;
+    int rc = ares_parse_srv_reply(answer, length, &reply);
+    if (rc != ARES_SUCCESS) {
+        q->status = rc;
+        return;
+    }
+    // The first record as the server listed it; priority and weight are only reported.
+    if (reply && reply->host) {
+        q->found = true;
+        q->record.target = reply->host;
+        q->record.port = reply->port;
+        q->record.priority = reply->priority;
+        q->record.weight = reply->weight;
+    }
+    ares_free_data(reply);
+}
+
+// c-ares gives up as the system resolver does: the resolv.conf "timeout" and "attempts"
+// apply to both kinds of look-up (c-ares reads neither itself).
+void system_resolver_timing(int& timeout_ms, int& tries) {
+    struct __res_state st;
+    memset(&st, 0, sizeof st);
+    if (res_ninit(&st) != 0) return;
+    if (st.retrans > 0) timeout_ms = st.retrans * 1000;
+    if (st.retry > 0) tries = st.retry;
+    res_nclose(&st);
+}
+
+// Runs the channel's queries to their end on this thread.
+void run_channel(ares_channel channel) {
+    for (;;) {
+        ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+        int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
+        pollfd fds[ARES_GETSOCK_MAXNUM];
+        int n = 0;
+        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+            short events = 0;
+            if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+            if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+            if (events) fds[n++] = pollfd{socks[i], events, 0};
+        }
+        if (n == 0) return;
+        timeval tv;
+        timeval* left = ares_timeout(channel, nullptr, &tv);
+        int ms = left ? int(left->tv_sec * 1000 + left->tv_usec / 1000) : 1000;
+        int ready = poll(fds, nfds_t(n), ms);
+        if (ready < 0 && errno != EINTR) return;
+        if (ready <= 0) {
+            ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
+            continue;
+        }
+        for (int i = 0; i < n; ++i) {
+            ares_socket_t r = fds[i].revents & (POLLIN | POLLERR | POLLHUP) ? fds[i].fd : ARES_SOCKET_BAD;
+            ares_socket_t w = fds[i].revents & POLLOUT ? fds[i].fd : ARES_SOCKET_BAD;
+            if (r != ARES_SOCKET_BAD || w != ARES_SOCKET_BAD) ares_process_fd(channel, r, w);
+        }
+    }
+}
+
+SipAnswer look_up_service(const std::string& name) {
+    SipAnswer a;
+    a.name = name;
+    a.service = true;
+    static std::once_flag library;
+    std::call_once(library, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+    int timeout_ms = 5000, tries = 2;
+    system_resolver_timing(timeout_ms, tries);
+    ares_options options{};
+    options.timeout = timeout_ms;
+    options.tries = tries;
+    ares_channel channel;
+    int rc = ares_init_options(&channel, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+    if (rc != ARES_SUCCESS) {
+        a.temporary = true;
+        a.error = std::string("ares_init failed: ") + ares_strerror(rc);
+        return a;
+    }
+    SrvQuery q;
+    ares_query(channel, name.c_str(), kClassIn, kTypeSrv, on_srv_answer, &q);
+    run_channel(channel);
+    ares_destroy(channel);
+    if (q.found) {
+        a.found = true;
+        a.record = q.record;
+        SipAnswer target = look_up_address(q.record.target);
+        a.record.has_address = target.found;
+        a.record.address = target.addr;
+        return a;
+    }
+    a.error = ares_strerror(q.status);
+    a.temporary = q.status != ARES_ENOTFOUND && q.status != ARES_ENODATA && q.status != ARES_SUCCESS;
+    return a;
+}
+
+}  // namespace
+
+// Shared with the workers, which may outlive their resolver while a look-up runs.
 struct SipResolver::State {
     ~State() {
         if (wake_fd >= 0) close(wake_fd);
     }
+    struct Question {
+        std::string name;
+        bool service = false;
+    };
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::string> queue;
-    std::set<std::string> asked;
+    std::deque<Question> queue;
+    std::set<std::pair<bool, std::string>> asked;
     std::vector<SipAnswer> answers;
     std::atomic<bool> ready{false};
     bool quit = false;
-    bool started = false;
+    int workers = 0;
+    int idle = 0;
     int wake_fd = -1;
 };
 
@@ -42,14 +195,19 @@ SipResolver::~SipResolver() {
     state_->wake.notify_all();
 }
 
-void SipResolver::ask(const std::string& host) {
+void SipResolver::ask(const std::string& host) { queue(host, false); }
+
+void SipResolver::ask_service(const std::string& name) { queue(name, true); }
+
+void SipResolver::queue(const std::string& name, bool service) {
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        if (!state_->asked.insert(host).second) return;
-        state_->queue.push_back(host);
-        if (!state_->started) {
+        if (!state_->asked.insert(std::make_pair(service, name)).second) return;
+        state_->queue.push_back({name, service});
+        // Each idle worker takes one question; beyond them a new worker starts, up to the limit.
+        if (state_->queue.size() > size_t(state_->idle) && state_->workers < kMaxWorkers) {
+            ++state_->workers;
             std::thread(run, state_).detach();
-            state_->started = true;
         }
     }
     state_->wake.notify_one();
@@ -68,27 +226,20 @@ std::vector<SipAnswer> SipResolver::take_answers() {
 void SipResolver::run(std::shared_ptr<State> s) {
     pthread_setname_np(pthread_self(), "sip-resolver");
     for (;;) {
-        std::string host;
+        State::Question q;
         {
             std::unique_lock<std::mutex> lock(s->mutex);
+            ++s->idle;
             s->wake.wait(lock, [&] { return s->quit || !s->queue.empty(); });
+            --s->idle;
             if (s->quit) return;
-            host = s->queue.front();
+            q = s->queue.front();
             s->queue.pop_front();
         }
-        SipAnswer a;
-        a.host = host;
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        addrinfo* res = nullptr;
-        if (getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0 && res) {
-            a.found = true;
-            a.addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-            freeaddrinfo(res);
-        }
+        SipAnswer a = q.service ? look_up_service(q.name) : look_up_address(q.name);
         std::lock_guard<std::mutex> lock(s->mutex);
         if (s->quit) return;
-        s->asked.erase(host);
+        s->asked.erase(std::make_pair(q.service, q.name));
         s->answers.push_back(std::move(a));
         s->ready.store(true, std::memory_order_release);
         uint64_t one = 1;

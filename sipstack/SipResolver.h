@@ -1,6 +1,7 @@
-// Host names looked up away from the SIP context's lock: one worker thread, started with the
-// first name, asks the system resolver and hands the answers back. A context never waits on
-// DNS while it holds its lock; what needs a name waits for its answer instead.
+// Names looked up away from the SIP context's lock and away from whoever drives the context:
+// a few worker threads, started as names come, ask the system resolver for addresses and the
+// name servers for SRV records (c-ares), and hand the answers back. Nothing that calls in here
+// ever waits for DNS; what needs a name waits for its answer instead.
 #pragma once
 
 #include <netinet/in.h>
@@ -11,14 +12,33 @@
 
 namespace orvik::sip {
 
+// The first record of an SRV answer, in answer order, and its target's address.
+struct SipService {
+    std::string target;
+    int port = 0;
+    int priority = 0;
+    int weight = 0;
+    bool has_address = false;
+    in_addr address{};
+    std::string error;  // when no record was found: why
+};
+
 struct SipAnswer {
-    std::string host;
+    std::string name;      // the host, or the SRV query name
+    bool service = false;  // an SRV question
     bool found = false;
-    in_addr addr{};
+    // Nothing was learned about the name: no server answered in time, or it failed.
+    bool temporary = false;
+    in_addr addr{};          // address questions
+    SipService record;       // service questions
+    std::string error;       // why nothing was found, for the log
 };
 
 class SipResolver {
 public:
+    // Look-ups that may run at once: one slow name does not hold up the others.
+    static constexpr int kMaxWorkers = 4;
+
     // Each answer is announced on `wake_fd` (an eventfd, duplicated: the caller keeps its own).
     explicit SipResolver(int wake_fd);
     // Returns at once: a look-up still running ends on its own and its answer is dropped.
@@ -26,13 +46,16 @@ public:
     SipResolver(const SipResolver&) = delete;
     SipResolver& operator=(const SipResolver&) = delete;
 
-    // Queues a look-up unless the same name is already being looked up.
+    // Queues a look-up of the host's IPv4 address unless it is already being looked up.
     void ask(const std::string& host);
+    // Queues an SRV look-up of `name` ("_sip._udp.example.com") unless one is running.
+    void ask_service(const std::string& name);
     bool has_answers() const;
     std::vector<SipAnswer> take_answers();
 
 private:
     struct State;
+    void queue(const std::string& name, bool service);
     static void run(std::shared_ptr<State> state);
 
     std::shared_ptr<State> state_;

@@ -1,7 +1,7 @@
 // orvik-sandbox: runs a command inside a unit's private world (see sandbox_unit.h).
 //
 //   orvik-sandbox --root DIR [--sys-xml FILE] [--model N] [--marker NAME=VALUE]...
-//                 [--eth0 ADDR/PREFIX|none] [--netns NAME] -- COMMAND [ARG]...
+//                 [--eth0 ADDR/PREFIX|none] [--netns NAME] [--resolv-conf FILE] -- COMMAND [ARG]...
 //   orvik-sandbox --join PID -- COMMAND [ARG]...      (into a running unit)
 //   orvik-sandbox --lan-add HUB NAME ADDR/PREFIX        (namespace NAME on HUB's bridge)
 //   orvik-sandbox --lan-del HUB NAME...
@@ -20,7 +20,8 @@ namespace {
 int usage() {
     fprintf(stderr,
             "usage: orvik-sandbox --root DIR [--sys-xml FILE] [--model N] [--marker NAME=VALUE]...\n"
-            "                     [--eth0 ADDR/PREFIX|none] [--netns NAME] -- COMMAND [ARG]...\n"
+            "                     [--eth0 ADDR/PREFIX|none] [--netns NAME] [--resolv-conf FILE]\n"
+            "                     -- COMMAND [ARG]...\n"
             "       orvik-sandbox --join PID -- COMMAND [ARG]...\n"
             "       orvik-sandbox --lan-add HUB NAME ADDR/PREFIX\n"
             "       orvik-sandbox --lan-del HUB NAME...\n");
@@ -65,6 +66,8 @@ int main(int argc, char** argv) {
         } else if (a == "--netns" && has_value) {
             opt.netns = argv[++i];
             if (opt.netns.find('/') != std::string::npos) return usage();
+        } else if (a == "--resolv-conf" && has_value) {
+            opt.resolv_conf = argv[++i];
         } else if (a == "--join" && has_value) {
             join = (pid_t)atoi(argv[++i]);
         } else {

@@ -183,6 +183,8 @@ int enter_unit(const UnitOptions& opt) {
     }
     if (bind(r + "/var", "/var") != 0) return -1;
     if (bind(r + "/orvik", "/orvik") != 0) return -1;
+    // The unit's own name servers; the host's file stays as it was outside.
+    if (!opt.resolv_conf.empty() && bind(opt.resolv_conf, "/etc/resolv.conf") != 0) return -1;
     return make_sysfs_view(r + "/.sys", r + "/gpio");
 }
 

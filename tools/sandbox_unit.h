@@ -19,6 +19,7 @@ struct UnitOptions {
     std::vector<std::pair<std::string, std::string>> markers;  // orvik/bin/NAME holds VALUE
     std::string eth0 = "192.168.68.90/24";  // eth0 in a new namespace ("none": no eth0)
     std::string netns;    // join /run/netns/NAME (its eth0 comes from the LAN helper)
+    std::string resolv_conf;  // file bound on /etc/resolv.conf ("" the host's)
 };
 
 // Creates the unit's directories and files under root: var/etc, orvik/cfg, orvik/etc,

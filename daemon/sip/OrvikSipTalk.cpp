@@ -496,16 +496,17 @@ int OrvikSipTalk::set_route(osip_message_t* request) {
             copy_text(out, sizeof out, c.sip_outbound);
         else
             snprintf(out, sizeof out, "sip:%s", c.sip_outbound);
-        if (c.sip_dns_srv && m_srv_port > 0) {
+        int srv_port = m_srv_port;
+        if (c.sip_dns_srv && srv_port > 0) {
             if (osip_uri_t* u = parse_uri(out)) {
-                if (u->host) snprintf(out, sizeof out, "sip:%s:%d", u->host, m_srv_port);
+                if (u->host) snprintf(out, sizeof out, "sip:%s:%d", u->host, srv_port);
                 osip_uri_free(u);
             }
         }
         snprintf(route, sizeof route, "<%s;lr>", out);
-    } else if (c.sip_dns_srv && m_srv_port > 0) {
+    } else if (int srv_port = m_srv_port; c.sip_dns_srv && srv_port > 0) {
         osip_uri_t* u = parse_uri(m_sip_proxy);
-        snprintf(route, sizeof route, "<sip:%s:%d;lr>", u && u->host ? u->host : "", m_srv_port);
+        snprintf(route, sizeof route, "<sip:%s:%d;lr>", u && u->host ? u->host : "", srv_port);
         if (u) osip_uri_free(u);
     } else {
         snprintf(route, sizeof route, "<%s;lr>", m_sip_proxy);
@@ -565,53 +566,18 @@ void OrvikSipTalk::terminate(SipContext* ctx, int cid, int did) {
     if (ctx) ctx->call_terminate(cid, did);
 }
 
-bool OrvikSipTalk::resolve_ahead(const char* uri) {
-    osip_uri_t* u = parse_uri(uri);
-    std::string host = u && u->host ? u->host : "";
-    if (u) osip_uri_free(u);
-    in_addr literal{};
-    char ip[INET_ADDRSTRLEN];
-    if (host.empty() || inet_pton(AF_INET, host.c_str(), &literal) == 1) return true;
-    if (resolve_host(host.c_str(), ip, sizeof ip) != 0) return false;
-    for (SipContext* c : {m_udp.get(), m_tcp.get(), m_tls.get()})
-        if (c) c->add_dns_cache(host.c_str(), ip);
-    return true;
-}
-
 int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
-    // A target given by name is looked up before the call lock is taken: the stacks then
-    // find its address cached instead of asking the resolver under their locks.
-    // A target whose name has no address is not called, as it never could be.
-    bool reachable = true;
-    if (!busy()) {
-        reachable = resolve_ahead(url);
-        const SysConfig::Snapshot cfg = g_sys_config.snapshot();
-        const char* outbound = cfg->sip_outbound;
-        if (cfg->sip_enable && strlen(outbound) >= 5)
-            resolve_ahead(strstr(outbound, "sip:") ? outbound : (std::string("sip:") + outbound).c_str());
-    }
+    // Targets by name are looked up by the stacks' name workers: nothing here waits for DNS,
+    // and a name that leads nowhere fails its INVITE as an unanswered one fails.
     CallGuard guard(*this);
     if (m_calls.any()) return -1;
-    {
-        std::lock_guard<std::mutex> lock(m_account_lock);
-        copy_text(m_remote_uri, sizeof m_remote_uri, url);
-    }
-    g_msg_center.talk_push(url);
-    m_call_type = type;
-    m_outgoing = true;
-    m_answered_did = -1;
-    m_reoffered.clear();
-    m_call->reset(0);
-    char* sdp = m_call->sdp();
-    char ip[INET_ADDRSTRLEN];
-    local_address(ip, sizeof ip);
 
     // Own target first, then the extension units found on the LAN, then the extra targets.
     std::vector<std::string> targets;
     auto add = [&targets](const char* t) {
         if (t && *t && (int)targets.size() < kMaxTargets) targets.emplace_back(t, strnlen(t, kTargetChars));
     };
-    if (reachable) add(url);
+    add(url);
     {
         std::lock_guard<std::mutex> forward_lock(g_forward_lock);
         int forward = g_forward_urls.count;
@@ -628,6 +594,22 @@ int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
         add(e.url);
         e.used = 0;
     }
+    // A request that names nobody starts nothing.
+    if (targets.empty()) return 0;
+
+    {
+        std::lock_guard<std::mutex> lock(m_account_lock);
+        copy_text(m_remote_uri, sizeof m_remote_uri, url ? url : "");
+    }
+    g_msg_center.talk_push(url);
+    m_call_type = type;
+    m_outgoing = true;
+    m_answered_did = -1;
+    m_reoffered.clear();
+    m_call->reset(0);
+    char* sdp = m_call->sdp();
+    char ip[INET_ADDRSTRLEN];
+    local_address(ip, sizeof ip);
 
     for (const std::string& target : targets) {
         // invite() runs on the caller's thread: the account is read through its copies.
@@ -644,6 +626,13 @@ int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
     if (sdp) {
         printf("sdp:\n%s\n", sdp);
         free(sdp);
+    }
+    if (!m_calls.any()) {
+        // Not one INVITE could go out (each name known to lead nowhere, or none could be
+        // built): the call fails now, as one whose last target went unanswered.
+        notify_result(480);
+        stop_talk_locked();
+        return 0;
     }
     if (g_panel) m_call->prepare();
     return 0;

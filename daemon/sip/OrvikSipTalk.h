@@ -170,7 +170,8 @@ public:
     // Set once init() has made the stacks: the omsg service, which starts first, may be asked
     // to send before that.
     bool stacks_ready() const { return m_stacks_ready.load(std::memory_order_acquire); }
-    int m_srv_port = -1;
+    // Port of the last SRV answer; read by the threads that route their requests.
+    std::atomic<int> m_srv_port{-1};
     // Both registrations, keep-alive and server resolution; INFO DTMF and display names.
     SipRegistrar m_reg{*this};
     SipInfo m_info{*this};
@@ -202,8 +203,6 @@ private:
     static time_t time_now();
     time_t now() const { return m_clock(); }
     SipContext* context_for(const char* to);
-    // The host of `uri`, when a name, into every context's address cache; no lock held.
-    bool resolve_ahead(const char* uri);  // false: a name without an address
     void local_address(char* out, size_t size);
     void supervise();
     // Up to timeout_ms until a message waits on any of the three contexts; > 0 when one does.

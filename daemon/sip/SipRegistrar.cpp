@@ -1,12 +1,8 @@
 #include "daemon/sip/SipRegistrar.h"
 
-#include <ares.h>
 #include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/select.h>
 #include <sys/time.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,10 +18,8 @@
 
 using orvik::sip::SipContext;
 using orvik::sip::SipEvent;
-
-char g_srv_host[128];
-int g_srv_port;
-int g_srv_found;
+using orvik::sip::SipLookup;
+using orvik::sip::SipService;
 
 namespace {
 
@@ -109,41 +103,6 @@ std::string challenge_realm(const osip_message_t* response) {
     return text.substr(0, text.find('"'));
 }
 
-int resolve_host(const char* name, char* out, size_t size) {
-    if (!name || !*name) return -1;
-    hostent* h = gethostbyname(name);
-    if (!h || !h->h_addr_list || !h->h_addr_list[0]) return -1;
-    if (h->h_length != 4) {
-        printf("h->h_length:%d\n", h->h_length);
-        return -1;
-    }
-    return inet_ntop(AF_INET, h->h_addr_list[0], out, static_cast<socklen_t>(size)) ? 0 : -1;
-}
-
-void srv_query_callback(void*, int status, int, unsigned char* answer, int length) {
-    if (status != ARES_SUCCESS) {
-        printf("Query failed: %s\n", ares_strerror(status));
-        return;
-    }
-    ares_srv_reply* reply = nullptr;
-    int rc = ares_parse_srv_reply(answer, length, &reply);
-    if (rc != ARES_SUCCESS) {
-        printf("Parse failed: %s\n", ares_strerror(rc));
-        return;
-    }
-    if (reply && reply->host) {
-        if (copy_whole(g_srv_host, sizeof g_srv_host, reply->host)) {
-            g_srv_port = reply->port;
-            g_srv_found = 1;
-            printf("Priority: %d, Weight: %d, Port: %d, Host: %s\n", reply->priority, reply->weight, reply->port,
-                   g_srv_host);
-        } else {
-            printf("srv_query_callback: target host too long, ignored\n");
-        }
-    }
-    ares_free_data(reply);
-}
-
 // --- registrations ------------------------------------------------------------------------------
 
 SipContext* SipRegistrar::sip_context() {
@@ -171,16 +130,8 @@ void SipRegistrar::start() {
         OrvikSipTalk::CallGuard guard(m_agent);
         m_agent.m_talk_port = 5060;
     }
-    // Names are looked up before any lock is taken; the registrations find them cached.
-    resolve_talk_server();
     register_talk(1);
     register_sip(1);
-}
-
-void SipRegistrar::resolve_talk_server() {
-    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
-    if (cfg->talk_cms_enable == 0 || !m_agent.m_udp) return;
-    m_agent.resolve_ahead((std::string("sip:") + cfg->talk_server).c_str());
 }
 
 int SipRegistrar::register_talk(int take_server) {
@@ -241,17 +192,10 @@ int SipRegistrar::register_sip(int take_realm) {
     OrvikSipTalk& a = m_agent;
     const SysConfig::Snapshot cfg = g_sys_config.snapshot();
     const SysConfigValues& c = *cfg;
-    // The resolver may wait seconds: both servers are looked up before the call lock is
-    // taken (m_sip_proxy changes only here, under m_reg_lock, which the caller holds).
-    ServerLookup old_server, new_server;
-    if (c.sip_enable != 0) {
-        old_server = lookup_server(a.m_sip_proxy, 0);
-        std::string next = strstr(c.sip_proxy, "sip:") ? c.sip_proxy : std::string("sip:") + c.sip_proxy;
-        new_server = lookup_server(next.c_str(), 1);
-    }
     OrvikSipTalk::CallGuard guard(m_agent);
     a.m_sip_interval = 300;
     a.m_sip_registered = 0;
+    m_srv_wait = SrvWait{};
     if (a.m_sip_rid != -1) {
         if (m_sip_ctx) {
             std::lock_guard<SipContext> lock(*m_sip_ctx);
@@ -270,7 +214,7 @@ int SipRegistrar::register_sip(int take_realm) {
         return 0;
     }
     a.m_sip_state = 1;
-    apply_lookup(old_server);
+    do_dns_cache(a.m_sip_proxy, 0);
 
     std::string proxy = strstr(c.sip_proxy, "sip:") ? c.sip_proxy : std::string("sip:") + c.sip_proxy;
     {
@@ -285,8 +229,7 @@ int SipRegistrar::register_sip(int take_realm) {
     rebuild_uri(&a.m_sip_realm_uri, realm.c_str());
 
     SipContext* ctx = sip_context();
-    bool has_at = strchr(a.m_sip_user, '@') != nullptr;
-    if (has_at) {
+    if (strchr(a.m_sip_user, '@')) {
         snprintf(a.m_sip_contact, sizeof a.m_sip_contact, "<sip:%s>", a.m_sip_user);
     } else {
         // The server's requests must reach the context that registered: its port and transport.
@@ -296,8 +239,23 @@ int SipRegistrar::register_sip(int take_realm) {
         int port = ctx ? ctx->port() : OrvikSipTalk::kPorts[OrvikSipTalk::kUdp];
         snprintf(a.m_sip_contact, sizeof a.m_sip_contact, "<sip:%s@%s:%d%s>", a.m_sip_user, ip, port, param);
     }
-    apply_lookup(new_server);
+    if (do_dns_cache(a.m_sip_proxy, 1) == 1) {
+        // The Route needs the SRV answer: the REGISTER goes once it is known (process()).
+        m_sip_build_failed = false;
+        a.m_sip_refresh = a.now();
+        notify_register(0);
+        notify_account(1, 0);
+        return 0;
+    }
+    return send_sip_register(true);
+}
 
+int SipRegistrar::send_sip_register(bool notify) {
+    OrvikSipTalk& a = m_agent;
+    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    const SysConfigValues& c = *cfg;
+    OrvikSipTalk::CallGuard guard(m_agent);
+    SipContext* ctx = sip_context();
     bool built = false;
     if (ctx) {
         std::lock_guard<SipContext> lock(*ctx);
@@ -305,7 +263,7 @@ int SipRegistrar::register_sip(int take_realm) {
         if (ctx->add_authentication_info(a.m_sip_user, userid, a.m_sip_passwd, nullptr, nullptr) != 0)
             printf("%s:%d %s\n", "sip/OrvikSipTalk", 404, "eXosip_add_authentication_info failed!");
         char from[256];
-        if (has_at)
+        if (strchr(a.m_sip_user, '@'))
             snprintf(from, sizeof from, "<sip:%s>", a.m_sip_user);
         else
             snprintf(from, sizeof from, "<sip:%s@%s>", a.m_sip_user, a.m_sip_realm);
@@ -332,11 +290,18 @@ int SipRegistrar::register_sip(int take_realm) {
     bool repeat = !built && m_sip_build_failed;
     m_sip_build_failed = !built;
     a.m_sip_refresh = a.now();
-    if (!repeat) {
+    if (notify && !repeat) {
         notify_register(0);
         notify_account(1, 0);
     }
     return built ? 0 : -1;
+}
+
+void SipRegistrar::resume_sip_register() {
+    OrvikSipTalk::CallGuard guard(m_agent);
+    if (do_srv_lookup(m_srv_wait.ctx, m_srv_wait.host.c_str(), m_srv_wait.transport) != 0) return;
+    m_srv_wait = SrvWait{};
+    send_sip_register(false);
 }
 
 void SipRegistrar::process() {
@@ -359,10 +324,7 @@ void SipRegistrar::process() {
             rebuild_talk = true;
         }
     }
-    if (rebuild_talk) {
-        resolve_talk_server();
-        register_talk(1);
-    }
+    if (rebuild_talk) register_talk(1);
     rebuild_talk = false;
     {
         OrvikSipTalk::CallGuard guard(a);
@@ -377,13 +339,15 @@ void SipRegistrar::process() {
             rebuild_talk = rc < 0;
         }
     }
-    if (rebuild_talk) {
-        resolve_talk_server();
-        register_talk(1);
-    }
+    if (rebuild_talk) register_talk(1);
     {
         std::lock_guard<std::mutex> reg(a.m_reg_lock);
-        if (a.m_sip_rid == -1) register_sip(1);
+        if (a.m_sip_rid == -1) {
+            if (m_srv_wait.ctx)
+                resume_sip_register();
+            else
+                register_sip(1);
+        }
     }
     {
         OrvikSipTalk::CallGuard guard(a);
@@ -624,74 +588,33 @@ void SipRegistrar::notify_account(int index, int registered) {
 
 // --- server resolution --------------------------------------------------------------------------
 
-SipRegistrar::ServerLookup SipRegistrar::lookup_server(const char* uri, int add) {
-    ServerLookup out;
+int SipRegistrar::do_dns_cache(const char* uri, int add) {
+    SipContext* ctx = sip_context();
     osip_uri_t* u = parse_uri(uri);
-    out.ctx = sip_context();
-    if (!u || !u->host || !*u->host || !out.ctx) {
-        if (u) osip_uri_free(u);
-        out.ctx = nullptr;
-        return out;
-    }
-    out.host = u->host;
-    osip_uri_free(u);
-    char ip[INET_ADDRSTRLEN];
+    std::string host = u && u->host ? u->host : "";
+    if (u) osip_uri_free(u);
+    if (host.empty() || !ctx) return 0;
+    in_addr literal{};
+    bool name = inet_pton(AF_INET, host.c_str(), &literal) != 1;
     if (add == 0) {
-        // Only a name not yet cached: an SRV target's address stays as it was learned.
-        in_addr literal{};
-        out.keep_cached = true;
-        if (inet_pton(AF_INET, out.host.c_str(), &literal) != 1 && !is_cached(out.ctx, out.host) &&
-            resolve_host(out.host.c_str(), ip, sizeof ip) == 0)
-            out.ip = ip;
-        return out;
+        if (name && !is_cached(ctx, host)) pin(ctx, host);
+        return 0;
     }
     const SysConfig::Snapshot cfg = g_sys_config.snapshot();
     if (cfg->sip_dns_srv == 0) {
-        if (resolve_host(out.host.c_str(), ip, sizeof ip) == 0 && out.host != ip) out.ip = ip;
-        return out;
+        if (name) pin(ctx, host);
+        return 0;
     }
     int transport = cfg->sip_transport == 1 ? 1 : cfg->sip_transport == 2 ? 2 : 0;
-    out.srv = true;
-    srv_query(out, transport);
-    return out;
-}
-
-void SipRegistrar::apply_lookup(const ServerLookup& found) {
-    if (!found.ctx) return;
-    if (found.srv_port > 0) m_agent.m_srv_port = found.srv_port;
-    if (found.ip.empty()) return;
-    if (found.keep_cached && is_cached(found.ctx, found.host)) return;
-    if (found.srv)
-        printf("zvq [%s][%d] EXOSIP_OPT_ADD_DNS_CACHE  cache.host = %s, cache.ip = %s\n", "do_srv_lookup", 2235,
-               found.host.c_str(), found.ip.c_str());
-    if (found.ctx->add_dns_cache(found.host.c_str(), found.ip.c_str()) != 0) {
-        // A refused entry only costs a look-up later; the daemon goes on.
-        printf("OrvikSipTalk::do_dns_cache EXOSIP_OPT_ADD_DNS_CACHE err...\n");
-        return;
-    }
-    std::lock_guard<std::mutex> lock(m_cached_lock);
-    m_cached.insert(std::make_pair(found.ctx, found.host));
-}
-
-bool SipRegistrar::is_cached(SipContext* ctx, const std::string& host) {
-    std::lock_guard<std::mutex> lock(m_cached_lock);
-    return m_cached.count(std::make_pair(ctx, host)) != 0;
+    if (do_srv_lookup(ctx, host.c_str(), transport) == 0) return 0;
+    m_srv_wait.ctx = ctx;
+    m_srv_wait.host = host;
+    m_srv_wait.transport = transport;
+    return 1;
 }
 
 int SipRegistrar::do_srv_lookup(SipContext* ctx, const char* host, int transport) {
-    ServerLookup found;
-    found.ctx = ctx;
-    found.host = host ? host : "";
-    found.srv = true;
-    int rc = srv_query(found, transport);
-    apply_lookup(found);
-    return rc;
-}
-
-int SipRegistrar::srv_query(ServerLookup& found, int transport) {
-    static std::once_flag ares_once;
-    std::call_once(ares_once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
-    const char* host = found.host.c_str();
+    if (!ctx || !host || !*host) return 0;
     char name[512];
     if (transport == 1)
         snprintf(name, sizeof name, "_sip.%s.%s", "_tcp", host);
@@ -699,44 +622,43 @@ int SipRegistrar::srv_query(ServerLookup& found, int transport) {
         snprintf(name, sizeof name, "_sips.%s.%s", "_tcp", host);
     else
         snprintf(name, sizeof name, "_sip.%s.%s", "_udp", host);
-
-    ares_channel channel;
-    int rc = ares_init(&channel);
-    if (rc != ARES_SUCCESS) {
-        printf("ares_init failed: %s\n", ares_strerror(rc));
+    SipService record;
+    switch (ctx->lookup_service(name, record)) {
+    case SipLookup::unknown:
         return 1;
+    case SipLookup::failed:
+        // Nothing found: the port and the cache stay as they were.
+        printf("Query failed: %s\n", record.error.c_str());
+        return 0;
+    case SipLookup::found:
+        break;
     }
-    g_srv_found = 0;
-    memset(g_srv_host, 0, sizeof g_srv_host);
-    g_srv_port = 0;
-    ares_query(channel, name, 1, 33, srv_query_callback, nullptr);
-    for (;;) {
-        fd_set readers, writers;
-        FD_ZERO(&readers);
-        FD_ZERO(&writers);
-        int nfds = ares_fds(channel, &readers, &writers);
-        if (nfds == 0) {
-            printf("break %d\n", 2208);
-            break;
-        }
-        timeval tv;
-        timeval* tvp = ares_timeout(channel, nullptr, &tv);
-        if (!tvp) {
-            printf("break %d\n", 2213);
-            break;
-        }
-        if (select(nfds, &readers, &writers, nullptr, tvp) < 0 && errno != EAGAIN && errno != EINTR) {
-            printf("select fail: %d", errno);
-            ares_destroy(channel);
-            return 1;
-        }
-        ares_process(channel, &readers, &writers);
+    printf("Priority: %d, Weight: %d, Port: %d, Host: %s\n", record.priority, record.weight, record.port,
+           record.target.c_str());
+    m_agent.m_srv_port = record.port;
+    if (!record.has_address) return 0;
+    char ip[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &record.address, ip, sizeof ip) || strcmp(host, ip) == 0) return 0;
+    printf("zvq [%s][%d] EXOSIP_OPT_ADD_DNS_CACHE  cache.host = %s, cache.ip = %s\n", "do_srv_lookup", 2235, host, ip);
+    if (ctx->add_dns_cache(host, ip) != 0) {
+        // A refused entry only costs a look-up later; the daemon goes on.
+        printf("OrvikSipTalk::do_dns_cache EXOSIP_OPT_ADD_DNS_CACHE err...\n");
+        return 0;
     }
-    if (g_srv_found) {
-        found.srv_port = g_srv_port;
-        char ip[INET_ADDRSTRLEN];
-        if (resolve_host(g_srv_host, ip, sizeof ip) == 0 && strcmp(host, ip) != 0) found.ip = ip;
-    }
-    ares_destroy(channel);
+    remember(ctx, host);
     return 0;
+}
+
+void SipRegistrar::pin(SipContext* ctx, const std::string& host) {
+    if (ctx->add_dns_cache(host.c_str(), "") == 0) remember(ctx, host);
+}
+
+void SipRegistrar::remember(SipContext* ctx, const std::string& host) {
+    std::lock_guard<std::mutex> lock(m_cached_lock);
+    m_cached.insert(std::make_pair(ctx, host));
+}
+
+bool SipRegistrar::is_cached(SipContext* ctx, const std::string& host) {
+    std::lock_guard<std::mutex> lock(m_cached_lock);
+    return m_cached.count(std::make_pair(ctx, host)) != 0;
 }

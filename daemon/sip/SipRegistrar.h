@@ -3,6 +3,8 @@
 // /sys/sip/enable is set). Building, refreshing, repairing and removing them, the realms
 // learned from challenges, the OPTIONS keep-alive, the notices to the user interface, and
 // the resolution of the SIP account's server into the stack's DNS cache (address or SRV).
+// Names are looked up by the stack's name workers: nothing here waits for DNS, so neither the
+// loop nor a "/talk/setid" holds the locks for a look-up.
 //
 // The account fields other components read (m_talk_id, m_talk_registrar, m_sip_proxy...)
 // stay members of OrvikSipTalk; this class keeps them current, writing the talk texts under
@@ -34,11 +36,6 @@ struct unregister_entry {
     orvik::sip::SipContext* ctx;
 };
 
-// Filled by the SRV answer callback: the first record's target and port.
-extern char g_srv_host[128];
-extern int g_srv_port;
-extern int g_srv_found;
-
 // The address and port the server saw in the first Via of a response (received, rport).
 // 0 with both filled in, -1 when the Via tells nothing usable.
 int via_public_address(const osip_message_t* response, int listen_port, std::string* address, int* port);
@@ -46,10 +43,6 @@ int via_public_address(const osip_message_t* response, int listen_port, std::str
 int learned_interval(const osip_message_t* response);
 // Realm of a challenge (Proxy-Authenticate before WWW-Authenticate), without quotes.
 std::string challenge_realm(const osip_message_t* response);
-// Name to dotted IPv4 address. 0 or -1.
-int resolve_host(const char* name, char* out, size_t size);
-// c-ares query callback of the SRV look-up.
-void srv_query_callback(void* arg, int status, int timeouts, unsigned char* answer, int length);
 
 class SipRegistrar {
 public:
@@ -94,21 +87,15 @@ public:
     void notify_register(int registered);
     void notify_account(int index, int registered);
 
-    // What a server look-up found, to be stored in a context once the resolver is done.
-    struct ServerLookup {
-        SipContext* ctx = nullptr;
-        std::string host, ip;
-        int srv_port = -1;
-        bool srv = false;
-        bool keep_cached = false;  // an address already cached for the name stays
-    };
-    // Looks the server of `uri` up (SRV when configured and `add` is 1); takes no lock.
-    ServerLookup lookup_server(const char* uri, int add);
-    void apply_lookup(const ServerLookup& found);
-    // The talk server's name into the UDP context's cache; called with no lock held.
-    void resolve_talk_server();
-    // SRV look-up of `host` and the address of its target, stored in ctx. 0 after the
-    // look-up (found or not), 1 when c-ares failed. Called with no lock held.
+    // The SIP account's server in its context's address cache, as the stack's name workers
+    // find it: add 0 looks a name up anew unless this class stored it already (an SRV
+    // target's address stays); add 1 looks it up anew, or by its SRV record when
+    // /sys/sip/dns_srv is set. Never waits: 1 when the REGISTER is to wait for the SRV answer
+    // (kept in m_srv_wait), else 0.
+    int do_dns_cache(const char* uri, int add);
+    // SRV record of `host` for `transport` (1 TCP, 2 TLS, else UDP) through ctx: 0 once its
+    // answer is known (found or not) and applied (m_srv_port, and the target's address cached
+    // for `host`); 1 while the stack still looks it up: ask again after the context woke.
     int do_srv_lookup(SipContext* ctx, const char* host, int transport);
 
     // Context of the SIP account's server (/sys/sip/transport: 1 TCP, 2 TLS, else UDP).
@@ -120,8 +107,13 @@ public:
 private:
     void finish(std::vector<unregister_entry>::iterator it, SipContext* ctx);
     void rebuild_uri(osip_uri_t** uri, const char* text);
-
-    int srv_query(ServerLookup& found, int transport);
+    // Builds and sends the SIP account's REGISTER from the account as it now stands.
+    int send_sip_register(bool notify);
+    // The REGISTER that waited for its server's SRV answer goes once the answer is known.
+    void resume_sip_register();
+    // `host` looked up anew into ctx's cache, its address kept there.
+    void pin(SipContext* ctx, const std::string& host);
+    void remember(SipContext* ctx, const std::string& host);
     bool is_cached(SipContext* ctx, const std::string& host);
 
     OrvikSipTalk& m_agent;
@@ -132,4 +124,11 @@ private:
     // The last SIP-account attempt could not build its REGISTER; a repeat changes nothing
     // the user interface has not been told.
     bool m_sip_build_failed = false;
+    // The SRV look-up the SIP account's REGISTER waits for (ctx null: none). Under m_reg_lock.
+    struct SrvWait {
+        SipContext* ctx = nullptr;
+        std::string host;
+        int transport = 0;
+    };
+    SrvWait m_srv_wait;
 };

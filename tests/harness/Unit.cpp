@@ -39,6 +39,10 @@ bool Unit::start(std::chrono::milliseconds timeout) {
     if (!config_.model.empty()) argv.insert(argv.end(), {"--model", config_.model});
     for (const auto& m : config_.markers) argv.insert(argv.end(), {"--marker", m.first + "=" + m.second});
     if (!config_.netns.empty()) argv.insert(argv.end(), {"--netns", config_.netns});
+    if (!config_.resolv_conf.empty()) {
+        write_file(dir_.file("resolv.conf"), config_.resolv_conf);
+        argv.insert(argv.end(), {"--resolv-conf", dir_.file("resolv.conf")});
+    }
     write_file(dir_.file("ui.script"), config_.ui_script);
     write_file(dir_.file("ui.jsonl"), "");
 

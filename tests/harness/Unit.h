@@ -21,6 +21,7 @@ struct UnitConfig {
     std::vector<std::string> env;  // NAME=VALUE for the daemon
     std::string ui_script;         // fake-ui answer rules
     std::string netns;             // join a LAN namespace instead of a private one
+    std::string resolv_conf;       // text of the unit's /etc/resolv.conf ("" the host's)
 };
 
 struct OmsgReply {

@@ -174,6 +174,21 @@ protected:
         auto b = ui.bodies(path);
         return b.empty() ? "" : b.back();
     }
+    // After a flood: a retransmission the layer took after refusing its first copy may still
+    // wait for the agent, and would ring in the next test. The interface keeps refusing until
+    // a few loop passes go by without a question.
+    void drain_flood() {
+        size_t asked = ui.bodies("/ui/dnd").size();
+        EXPECT_TRUE(wait_until(
+            [&] {
+                if (!world.wait_passes(3)) return false;
+                size_t now = ui.bodies("/ui/dnd").size();
+                bool settled = now == asked;
+                asked = now;
+                return settled;
+            },
+            30s));
+    }
 
     TempDir dir_;
     orvik::test::SippPeers sipp_{dir_};
@@ -330,6 +345,31 @@ TEST_P(OutgoingRefused, ReportsTheStatusAndEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutgoingRefused, ::testing::Values(486, 404, 503, 603));
 
+// No INVITE can go out at all (here the target is no URI): the call fails at once as an
+// unanswered one does, and what was set up for it is taken down again.
+TEST_F(SipCall, CallWhoseTargetsAllFailAtOnceReportsAndEnds) {
+    struct PanelForThisTest {
+        PanelForThisTest() : saved(g_panel) { g_panel = 1; }  // a panel prepares video for a call
+        ~PanelForThisTest() { g_panel = saved; }
+        int saved;
+    } panel;
+    ASSERT_EQ(0, agent.invite("sip:", 0, nullptr));
+    ASSERT_EQ(1u, ui.wait_for("/ui/talk/stop", 5s).size());
+    auto results = ui.bodies("/ui/sip/result");
+    ASSERT_EQ(1u, results.size());
+    EXPECT_TRUE(has(results[0], "<result>480</result>")) << results[0];
+    EXPECT_FALSE(agent.busy());
+    EXPECT_EQ(1, media.count("stop_talk"));
+    EXPECT_EQ(0, media.count("prepare")) << "nothing to send video to";
+    // A request that names nobody starts nothing and tells nothing.
+    ui.clear();
+    media.clear();
+    ASSERT_EQ(0, agent.invite(nullptr, 0, nullptr));
+    ASSERT_TRUE(world.wait_passes(3));
+    EXPECT_TRUE(ui.requests().empty());
+    EXPECT_EQ(0, media.count("reset 0"));
+}
+
 // Two forks that fail: the call ends with the failure that empties the table, or at once
 // with a global failure, which also cancels the fork still ringing.
 struct ForkFailure {
@@ -464,6 +504,7 @@ TEST_F(SipCall, FloodOfInvitesInDoNotDisturbIsAllAnswered) {
     // retransmission waiting together are refused twice.)
     EXPECT_LE(ui.bodies("/ui/talk/busy").size(), (size_t)kInvites);
     EXPECT_FALSE(agent.busy());
+    drain_flood();
 }
 
 // Beyond the backlog the layer refuses new calls at once; those already taken are answered.
@@ -480,6 +521,7 @@ TEST_F(SipCall, BurstBeyondTheBacklogIsRefusedAtOnce) {
     EXPECT_GT(refused, 0u);
     ASSERT_TRUE(wait_until([&] { return ui.bodies("/ui/talk/busy").size() + refused >= (size_t)kInvites; }, 10s));
     EXPECT_LE(ui.bodies("/ui/talk/busy").size(), (size_t)kInvites);
+    drain_flood();
 }
 
 TEST_F(SipCall, ParallelForksFirstAnswerWinsTheOtherIsCancelled) {

@@ -4,8 +4,11 @@
 // unit's eth0, so the agent keeps the device's ports. The test owns the agent's clock, so
 // the 30 s keep-alive, the 60 s port toggle and the learned refresh intervals pass in an instant.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -470,14 +473,217 @@ TEST_F(SipRegSrv, QueryNameFollowsTheTransport) {
         int transport;
         int port;
     };
+    // Asked again until the stack's worker has the answer, as the loop does; never waiting.
+    auto look_up = [&](const char* host, int transport) {
+        return wait_until([&] { return agent.m_reg.do_srv_lookup(agent.m_udp.get(), host, transport) == 0; }, 10s);
+    };
     for (Case c : {Case{1, 5080}, Case{2, 5081}, Case{0, 5070}}) {
         agent.m_srv_port = -1;
-        EXPECT_EQ(0, agent.m_reg.do_srv_lookup(agent.m_udp.get(), "pbx.test", c.transport));
+        EXPECT_TRUE(look_up("pbx.test", c.transport));
         EXPECT_EQ(c.port, agent.m_srv_port) << c.transport;
     }
     // Nothing found: the port stays as it was.
-    EXPECT_EQ(0, agent.m_reg.do_srv_lookup(agent.m_udp.get(), "nothing.test", 0));
+    EXPECT_TRUE(look_up("nothing.test", 0));
     EXPECT_EQ(5070, agent.m_srv_port);
+}
+
+// A caller of the unit speaking SIP by hand from the unit's own address, so the test times
+// exactly how long its INVITE waits for the unit's 180.
+class HandCaller {
+public:
+    HandCaller() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, "10.77.0.1", &a.sin_addr);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = std::to_string(ntohs(a.sin_port));
+    }
+    ~HandCaller() { close(fd_); }
+
+    // Milliseconds from the INVITE to the 180, -1 when none came within `limit`; the call is
+    // cancelled afterwards either way.
+    long ring_ms(std::chrono::milliseconds limit) {
+        ++calls_;
+        std::string id = std::to_string(getpid()) + "-" + std::to_string(calls_);
+        std::string sdp = "v=0\r\no=door 1 1 IN IP4 10.77.0.1\r\ns=-\r\nc=IN IP4 10.77.0.1\r\nt=0 0\r\n"
+                          "m=audio 7000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+        std::string dialog = "Via: SIP/2.0/UDP 10.77.0.1:" + port_ + ";branch=z9hG4bKhand" + id +
+                             ";rport\r\nFrom: \"Door\" <sip:door@10.77.0.1:" + port_ + ">;tag=h" + id +
+                             "\r\nCall-ID: hand-" + id + "@10.77.0.1\r\n";
+        std::string invite = "INVITE sip:1011111@10.77.0.1:5060 SIP/2.0\r\n" + dialog +
+                             "To: <sip:1011111@10.77.0.1:5060>\r\nCSeq: 1 INVITE\r\nContact: <sip:door@10.77.0.1:" +
+                             port_ + ">\r\nMax-Forwards: 70\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                             std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+        auto start = std::chrono::steady_clock::now();
+        long rang = -1;
+        bool provisional = false;
+        auto next_send = start;
+        while (std::chrono::steady_clock::now() - start < limit) {
+            // Sent again as a caller would until something provisional comes back.
+            if (!provisional && std::chrono::steady_clock::now() >= next_send) {
+                send(invite);
+                next_send += 500ms;
+            }
+            std::string got = receive(50);
+            if (!got.empty()) heard.push_back(got.substr(0, got.find('\r')));
+            if (got.rfind("SIP/2.0 1", 0) == 0) provisional = true;
+            if (got.rfind("SIP/2.0 180", 0) == 0) {
+                rang = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                   start)
+                           .count();
+                break;
+            }
+        }
+        send("CANCEL sip:1011111@10.77.0.1:5060 SIP/2.0\r\n" + dialog +
+             "To: <sip:1011111@10.77.0.1:5060>\r\nCSeq: 1 CANCEL\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+        auto end = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < end) {
+            std::string got = receive(50);
+            if (got.rfind("SIP/2.0 487", 0) != 0) continue;
+            send("ACK sip:1011111@10.77.0.1:5060 SIP/2.0\r\n" + dialog + "To: " + one_header(got, "To") +
+                 "\r\nCSeq: 1 ACK\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+            break;
+        }
+        return rang;
+    }
+
+private:
+    void send(const std::string& text) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(5060);
+        inet_pton(AF_INET, "10.77.0.1", &to.sin_addr);
+        sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    std::string receive(int timeout_ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) return {};
+        char buf[8192];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, size_t(n)) : std::string();
+    }
+    int fd_ = -1;
+    std::string port_;
+    int calls_ = 0;
+
+public:
+    std::vector<std::string> heard;  // first lines of what the unit sent, oldest first
+};
+
+// The registrars by name, and a DNS server that answers or swallows every query. The
+// resolver's time-out is long enough here to tell a wait for it from a slow loop pass.
+class SipRegNoDns : public SipReg {
+protected:
+    static constexpr int kResolverTimeoutMs = 5000;
+
+    void SetUp() override {
+        SipReg::SetUp();
+        ASSERT_TRUE(orvik::test::write_file(g_root->file("resolv.conf"),
+                                            "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n"));
+        agent.m_srv_port = -1;
+    }
+    void TearDown() override {
+        dns_.stop();
+        if (swallow_ >= 0) close(swallow_);
+        orvik::test::write_file(g_root->file("resolv.conf"), "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+        SipReg::TearDown();
+    }
+    void dns_answers() {
+        if (swallow_ >= 0) close(swallow_);
+        swallow_ = -1;
+        std::vector<std::string> argv{"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                                      "--user=root", "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53",
+                                      "--pid-file=" + dir_.file("dnsmasq.pid"), "--log-queries",
+                                      "--log-facility=" + dir_.file("dnsmasq.log")};
+        for (const char* set : {"a", "b"}) {
+            std::string s = set;
+            argv.push_back("--host-record=talk-" + s + ".test," + kServerIp);
+            argv.push_back("--host-record=pbx-" + s + ".test," + kAccountIp);
+            argv.push_back("--srv-host=_sip._udp.pbx-" + s + ".test,pbx-" + s + ".test,5060,0,0");
+        }
+        dns_.start(argv, dir_.file("dnsmasq.out"));
+        ASSERT_TRUE(wait_until([] { return port_bound(53, false); }, 5s));
+    }
+    // Queries arrive and stay unread: every look-up waits for the resolver's time-out.
+    void dns_swallows() {
+        dns_.stop();
+        ASSERT_TRUE(wait_until([] { return !port_bound(53, false); }, 5s));
+        swallow_ = orvik::test::loopback_udp_socket(53);
+        ASSERT_TRUE(port_bound(53, false));
+    }
+    // Both accounts by name (the SIP account's server through its SRV record).
+    void configure_names(const std::string& set) {
+        configure_account(0, ("pbx-" + set + ".test").c_str(), ("pbx-" + set + ".test").c_str(), "200");
+        g_sys_config.update([&](SysConfigValues& v) {
+            v.talk_cms_enable = 1;
+            v.sip_dns_srv = 1;
+            snprintf(v.talk_server, sizeof v.talk_server, "talk-%s.test", set.c_str());
+        });
+    }
+    // Whether the DNS server has been asked for `name` (read from dnsmasq's log, or from the
+    // queries the swallowing socket holds).
+    bool asked(const std::string& name) {
+        if (swallow_ < 0) return has(orvik::test::read_file(dir_.file("dnsmasq.log")), "] " + name + " from");
+        char buf[512];
+        ssize_t n;
+        while ((n = recv(swallow_, buf, sizeof buf, MSG_DONTWAIT)) > 0) swallowed_.append(buf, size_t(n));
+        std::string label = std::string(1, char(name.find('.'))) + name.substr(0, name.find('.'));
+        return has(swallowed_, label);
+    }
+    // "/talk/setid" on a thread of its own, as the omsg thread runs it; once the talk server's
+    // name is being looked up, a peer calls: the time the caller waits for ringing.
+    long ring_during_restart(const std::string& talk_server) {
+        std::thread setid([&] { agent.start(); });
+        EXPECT_TRUE(wait_until([&] { return asked(talk_server); }, 10s)) << "no look-up of " << talk_server;
+        long ms = caller_.ring_ms(30s);
+        setid.join();
+        return ms;
+    }
+
+    Process dns_;
+    int swallow_ = -1;
+    std::string swallowed_;
+    HandCaller caller_;
+};
+
+TEST_F(SipRegNoDns, CallIsAnsweredWhileTheNamesWaitAndRegistrationsRecover) {
+    dns_answers();
+    configure_names("a");
+    long answering = ring_during_restart("talk-a.test");
+    ASSERT_GE(answering, 0) << "no ringing with DNS answering";
+    ASSERT_TRUE(wait_until([&] { return !agent.busy(); }, 5s));
+
+    dns_swallows();
+    configure_names("b");
+    ui.clear();
+    long swallowing = ring_during_restart("talk-b.test");
+    double ratio = double(swallowing < 0 ? 30000 : swallowing) / double(answering > 0 ? answering : 1);
+    printf("DNS-stall ratio: %.2f (ringing after %ld ms with DNS answering, %ld ms with DNS swallowing queries; "
+           "resolver time-out %d ms)\n",
+           ratio, answering, swallowing, kResolverTimeoutMs);
+    std::string heard;
+    for (const std::string& h : caller_.heard) heard += h + "; ";
+    ASSERT_GE(swallowing, 0) << "no ringing while DNS swallows queries; heard " << heard;
+    EXPECT_LT(swallowing, kResolverTimeoutMs) << "the call waited for the resolver";
+
+    // Both registrations fail once their names find no answer...
+    EXPECT_TRUE(wait_until([&] { return agent.m_sip_state == -1 && count_account("0", "0") >= 2; }, 30s))
+        << "SIP account state " << agent.m_sip_state;
+    EXPECT_EQ(0, agent.m_talk_registered);
+    // ... and come back with DNS: the talk account at its next registrar port, the SIP
+    // account at its refresh.
+    dns_answers();
+    sipp("reg_accept.xml", kServerIp, 15060);
+    sipp("reg_accept.xml", kAccountIp, 5060);
+    advance(300);
+    EXPECT_TRUE(wait_until([&] { return agent.m_talk_registered == 1 && agent.m_sip_registered == 1; }, 15s))
+        << "talk " << agent.m_talk_registered << ", SIP account " << agent.m_sip_registered;
+    expect_passed(0);
+    expect_passed(1);
+    EXPECT_EQ("sip:talk-b.test:15060", agent.talk_registrar());
 }
 
 // INFO DTMF during an answered call, from a caller whose display name tells its place.

@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -28,7 +29,8 @@ using orvik::sip::test::response_to;
 namespace {
 
 // A DNS server on 127.0.0.1:53 that holds each query until release() and then answers it:
-// 127.0.0.1 for names under "test.", "no such name" for the rest.
+// 127.0.0.1 for names under "test." (and an SRV record to pbx.test:5070 for SRV names under
+// it), "no such name" for the rest. Names given to answer_at_once() are never held.
 class HeldDns {
 public:
     HeldDns() {
@@ -54,6 +56,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         released_ = true;
     }
+    void answer_at_once(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quick_.push_back(name);
+    }
 
 private:
     struct Query {
@@ -67,9 +73,8 @@ private:
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 10) > 0) receive();
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!released_) continue;
             for (Query& q : queries_)
-                if (!q.answered) {
+                if (!q.answered && (released_ || std::find(quick_.begin(), quick_.end(), q.name) != quick_.end())) {
                     answer(q);
                     q.answered = true;
                 }
@@ -102,13 +107,20 @@ private:
         uint16_t type = static_cast<uint16_t>((static_cast<unsigned char>(q.packet[end - 4]) << 8) |
                                               static_cast<unsigned char>(q.packet[end - 3]));
         bool a_record = ours && type == 1;
+        bool srv_record = ours && type == 33 && q.name[0] == '_';
         out[2] = static_cast<char>(0x81);
         out[3] = static_cast<char>(ours ? 0x80 : 0x83);
         out[6] = 0;
-        out[7] = a_record ? 1 : 0;
+        out[7] = a_record || srv_record ? 1 : 0;
         out[8] = out[9] = out[10] = out[11] = 0;
         if (a_record) {
             const unsigned char rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
+            out.append(reinterpret_cast<const char*>(rr), sizeof rr);
+        }
+        if (srv_record) {
+            // Priority 10, weight 5, port 5070, target pbx.test.
+            const unsigned char rr[] = {0xc0, 0x0c, 0, 33, 0, 1, 0, 0, 0, 60, 0, 16, 0, 10, 0, 5, 0x13, 0xce,
+                                        3, 'p', 'b', 'x', 4, 't', 'e', 's', 't', 0};
             out.append(reinterpret_cast<const char*>(rr), sizeof rr);
         }
         sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&q.from), sizeof q.from);
@@ -118,6 +130,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cond_;
     std::vector<Query> queries_;
+    std::vector<std::string> quick_;
     bool released_ = false;
     std::thread thread_;
 };
@@ -178,6 +191,8 @@ TEST_F(Names, NameWithoutAnAddressFailsTheRequest) {
     ASSERT_TRUE(e);
     EXPECT_EQ(tid, e->tid);
     EXPECT_FALSE(e->response);
+    // Remembered for a while: the next request fails at once.
+    EXPECT_LT(send_message("sip:raw@nowhere.example"), 0);
 }
 
 // A peer's Contact by name is looked up when its INVITE arrives; the BYE later goes there.
@@ -211,6 +226,90 @@ TEST_F(Names, PeerContactByNameCarriesTheDialogsRequests) {
     std::string bye = raw.wait_for(us, "BYE sip:raw@phone.test");
     ASSERT_FALSE(bye.empty());
     raw.send_to(us.ctx.port(), response_to(bye, 200, "OK", ""));
+}
+
+// One name the server holds does not hold up another: the workers look names up side by side.
+TEST_F(Names, NameHeldByItsServerLeavesOtherNamesAnswered) {
+    std::string port = std::to_string(raw.port());
+    dns.answer_at_once("quick.test");
+    EXPECT_GT(send_message("sip:raw@slow.test:" + port), 0);
+    ASSERT_TRUE(dns.wait_query("slow.test"));
+    EXPECT_GT(send_message("sip:raw@quick.test:" + port), 0);
+    EXPECT_FALSE(raw.wait_for(us, "MESSAGE sip:raw@quick.test").empty());
+    dns.release();
+    EXPECT_FALSE(raw.wait_for(us, "MESSAGE sip:raw@slow.test").empty());
+}
+
+// No answer at all (the server swallowed the query) fails what waited, but is not held
+// against the name: once the server answers, the next request goes.
+TEST_F(Names, UnansweredNameFailsWhatWaitedAndIsAskedAgain) {
+    std::string port = std::to_string(raw.port());
+    int tid = send_message("sip:raw@mute.test:" + port);
+    ASSERT_GT(tid, 0);
+    auto e = expect_event(us, message_requestfailure, {}, 20000);
+    ASSERT_TRUE(e) << "the resolver never gave up";
+    EXPECT_EQ(tid, e->tid);
+    dns.release();
+    // A name without an address would be held against it for half a minute.
+    EXPECT_TRUE(orvik::test::wait_until(
+        [&] {
+            send_message("sip:raw@mute.test:" + port);
+            return !raw.wait_for(us, "MESSAGE sip:raw@mute.test", 500).empty();
+        },
+        std::chrono::seconds(15)));
+}
+
+// An SRV record is looked up by the worker: asking never waits, and the context wakes its
+// waiter when the answer is in.
+TEST_F(Names, ServiceRecordIsAnsweredWithoutWaiting) {
+    SipService record;
+    EXPECT_EQ(SipLookup::unknown, us.ctx.lookup_service("_sip._udp.pbx.test", record));
+    ASSERT_TRUE(dns.wait_query("_sip._udp.pbx.test"));
+    // Still held: asking again neither waits nor asks the server twice.
+    EXPECT_EQ(SipLookup::unknown, us.ctx.lookup_service("_sip._udp.pbx.test", record));
+    SipContext* all[] = {&us.ctx};
+    std::atomic<int> woke{-2};
+    std::thread waiter([&] { woke = SipContext::wait_any(all, 1, 20000); });
+    dns.release();
+    waiter.join();
+    EXPECT_EQ(1, woke.load());
+    SipLookup found = SipLookup::unknown;
+    ASSERT_TRUE(orvik::test::wait_until(
+        [&] { return (found = us.ctx.lookup_service("_sip._udp.pbx.test", record)) != SipLookup::unknown; },
+        std::chrono::seconds(10)));
+    ASSERT_EQ(SipLookup::found, found);
+    EXPECT_EQ("pbx.test", record.target);
+    EXPECT_EQ(5070, record.port);
+    EXPECT_EQ(10, record.priority);
+    EXPECT_EQ(5, record.weight);
+    ASSERT_TRUE(record.has_address);
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), record.address.s_addr);
+    // No record: failed, with the reason.
+    ASSERT_TRUE(orvik::test::wait_until(
+        [&] { return (found = us.ctx.lookup_service("_sip._udp.nothing.example", record)) != SipLookup::unknown; },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(SipLookup::failed, found);
+    EXPECT_FALSE(record.error.empty());
+}
+
+// A name looked up anew on the application's word: what needs it waits for the fresh answer,
+// which replaces the address set before; a failed one leaves that address in use.
+TEST_F(Names, NameLookedUpAnewReplacesOrKeepsTheAddressSetBefore) {
+    std::string port = std::to_string(raw.port());
+    ASSERT_EQ(0, us.ctx.add_dns_cache("moved.test", "127.0.0.9"));    // nobody there
+    ASSERT_EQ(0, us.ctx.add_dns_cache("kept.example", "127.0.0.1"));  // the raw peer
+    ASSERT_EQ(0, us.ctx.add_dns_cache("moved.test", ""));
+    ASSERT_EQ(0, us.ctx.add_dns_cache("kept.example", ""));
+    ASSERT_EQ(0, us.ctx.add_dns_cache("127.0.0.1", ""));  // an address needs no look-up
+    EXPECT_EQ(-1, us.ctx.add_dns_cache("", ""));
+    EXPECT_GT(send_message("sip:raw@moved.test:" + port), 0);
+    EXPECT_GT(send_message("sip:raw@kept.example:" + port), 0);
+    ASSERT_TRUE(dns.wait_query("moved.test"));
+    ASSERT_TRUE(dns.wait_query("kept.example"));
+    EXPECT_TRUE(raw.wait_for(us, "MESSAGE", 300).empty()) << "sent before the fresh answer";
+    dns.release();
+    EXPECT_FALSE(raw.wait_for(us, "MESSAGE sip:raw@moved.test").empty());
+    EXPECT_FALSE(raw.wait_for(us, "MESSAGE sip:raw@kept.example").empty());
 }
 
 // Work queued by another thread ends a wait on the sockets at once.
