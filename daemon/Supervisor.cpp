@@ -1,5 +1,6 @@
 #include "daemon/Supervisor.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -62,9 +63,23 @@ void fill_sensor() {
 
 const int kFatalSignals[] = {SIGFPE, SIGSEGV, SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGABRT};
 
+// One arena for the main thread and one shared by the workers: they allocate little per
+// packet, and every further arena keeps its own free memory after a call's threads are gone.
+constexpr int kMallocArenas = 2;
+// A fixed threshold: the C library would otherwise raise it to the largest block freed so far
+// (a picture), after which the encoders' buffers stay in the arenas when a call ends.
+constexpr int kMallocMmapBytes = 256 * 1024;
+
 }  // namespace
 
-MemWatchdog g_mem_watchdog = {sys_mem_vmrss, camsys_memory_limit_kb(), 0};
+MemWatchdog g_mem_watchdog = {sys_mem_vmrss, camsys_memory_limit_kb(), 0, sys_malloc_release};
+
+void sys_malloc_setup() {
+    mallopt(M_ARENA_MAX, kMallocArenas);
+    mallopt(M_MMAP_THRESHOLD, kMallocMmapBytes);
+}
+
+void sys_malloc_release() { malloc_trim(0); }
 
 void sys_dump(int sig) {
     // A second fatal signal waits for the first road to end the process; one raised by the
@@ -160,6 +175,7 @@ bool MemWatchdog::tick(time_t now) {
     if (distance < 0) distance = -distance;
     if (distance < 5) return false;
     last_check = now;
+    if (release) release();
     return read_vmrss() >= limit_kb;
 }
 

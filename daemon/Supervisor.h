@@ -11,6 +11,12 @@ void sys_signal_log(int sig);
 // Installs sys_dump for the fatal signals and sys_signal_log for SIGPIPE.
 void install_signal_handlers();
 
+// Bounds the C library's allocator before any thread starts: few arenas, and large buffers
+// (the encoders', per call) mapped on their own so that freeing them returns them at once.
+void sys_malloc_setup();
+// Hands the pages the allocator keeps free back to the system.
+void sys_malloc_release();
+
 // Resident set size of the process in kB; 0 when unknown.
 int sys_mem_vmrss();
 // "VmRSS:" of a status file in the format of /proc/<pid>/status; 0 when missing.
@@ -21,11 +27,14 @@ int ing_imp_init();
 void ing_imp_exit();
 
 // Checks the resident size every 5 s (either direction of the clock); the reading is a
-// parameter so the check can be driven without a process of that size.
+// parameter so the check can be driven without a process of that size. Before each reading
+// the allocator's free pages are handed back (when release is set): the limit is for memory
+// the daemon uses, not for what the allocator keeps from a burst that is over.
 struct MemWatchdog {
     int (*read_vmrss)();
     int limit_kb;
     time_t last_check;
+    void (*release)();
     // One pass at time now: true when a fresh reading reached the limit.
     bool tick(time_t now);
 };

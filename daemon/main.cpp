@@ -99,6 +99,8 @@ public:
 }  // namespace
 
 int main() {
+    // Before the first thread: the allocator's arenas are made as threads start.
+    sys_malloc_setup();
     // The daemon ends by _exit() on its fatal roads: print line by line so nothing is lost.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     g_thread_names.add("sys_sip_process");

@@ -1,5 +1,6 @@
 #include "media/VideoEncoder.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -308,6 +309,9 @@ void VideoEncoder::close_encoders() {
     g_orvik_vi.destroy_channels();
     reset_bitrate();
     g_orvik_vi.set_led(0);
+    // The encoders' memory was freed by threads that are gone; the allocator would keep its
+    // free pages for them, call after call.
+    malloc_trim(0);
 }
 
 void VideoEncoder::drain_packets() { Media::drain(&m_packets); }

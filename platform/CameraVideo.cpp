@@ -195,7 +195,10 @@ struct EncChannel {
     bool ready = false;
     bool held = false;
     uint32_t seq = 0;
-    Picture picture;
+    // The frame source's picture, copied out from under g_lock into storage kept for the
+    // channel's life: a fresh megabyte-sized buffer per picture would cost an mmap each.
+    Picture input;
+    Picture picture;  // input scaled to the channel's size, when the two differ
     SwsPtr sws;
 
     void free_codec() {
@@ -394,7 +397,6 @@ bool open_codec(EncChannel& e) {
     e.frame->width = c->width;
     e.frame->height = c->height;
     e.packet = av_packet_alloc();
-    e.picture.size(c->width, c->height);
     return true;
 }
 
@@ -476,13 +478,14 @@ bool encode(EncChannel& e, Picture& src, int64_t k) {
     AVFrame* f = e.frame;
     if (!f->data[0] && av_frame_get_buffer(f, 0) < 0) return false;
     if (av_frame_make_writable(f) < 0) return false;
-    if (src.width == e.picture.width && src.height == e.picture.height) {
-        e.picture.data = src.data;
-    } else {
+    Picture* in = &src;
+    if (src.width != f->width || src.height != f->height) {
+        if (e.picture.width != f->width || e.picture.height != f->height) e.picture.size(f->width, f->height);
         scale(e.sws, src, 0, 0, src.width, src.height, e.picture);
+        in = &e.picture;
     }
-    const uint8_t* planes[3] = {e.picture.y(), e.picture.u(), e.picture.v()};
-    int strides[3] = {e.picture.width, e.picture.width / 2, e.picture.width / 2};
+    const uint8_t* planes[3] = {in->y(), in->u(), in->v()};
+    int strides[3] = {in->width, in->width / 2, in->width / 2};
     av_image_copy(f->data, f->linesize, planes, strides, AVPixelFormat(f->format), f->width, f->height);
     f->pts = k;
     f->pict_type = e.idr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
@@ -640,6 +643,7 @@ int cam_enc_destroy_chn(int chn) {
     e->created = false;
     e->ring.clear();
     e->ring.shrink_to_fit();
+    e->input = Picture();
     e->picture = Picture();
     return 0;
 }
@@ -707,7 +711,6 @@ int cam_enc_poll(int chn, int timeout_ms) {
         int left = int((deadline - now_us()) / 1000);
         int64_t k = wait_frame(after, left > 0 ? left : 0);
         if (k < 0) return -1;
-        Picture copy;
         {
             std::lock_guard<std::mutex> hold(g_lock);
             bool live = e->created && e->receiving && e->group >= 0 && !failing("cam_enc_poll");
@@ -717,12 +720,12 @@ int cam_enc_poll(int chn, int timeout_ms) {
                 after = k;  // no picture for this channel now: wait for the next frame
                 continue;
             }
-            copy.width = p->width;
-            copy.height = p->height;
-            copy.data = p->data;
+            e->input.width = p->width;
+            e->input.height = p->height;
+            e->input.data.assign(p->data.begin(), p->data.end());
             e->last_seq = k;
         }
-        if (!encode(*e, copy, k)) return -1;
+        if (!encode(*e, e->input, k)) return -1;
         e->capture_us = g_epoch_us + k * kFrameUs;
         e->ready = true;
         ++e->seq;

@@ -24,14 +24,14 @@ TEST(MemWatchdog, DeviceLimitEndsFrom16385kB) {
         bool ends;
     } cases[] = {{0, false}, {16384, false}, {16385, true}, {40000, true}};
     for (const Case& c : cases) {
-        MemWatchdog dog{injected_vmrss, 16385, 0};
+        MemWatchdog dog{injected_vmrss, 16385, 0, nullptr};
         g_reading = c.reading;
         EXPECT_EQ(dog.tick(1000), c.ends) << c.reading;
     }
 }
 
 TEST(MemWatchdog, ReadsEveryFiveSecondsInEitherClockDirection) {
-    MemWatchdog dog{injected_vmrss, 16385, 0};
+    MemWatchdog dog{injected_vmrss, 16385, 0, nullptr};
     g_reading = 100;
     g_reads = 0;
     struct Step {
@@ -51,6 +51,25 @@ TEST(MemWatchdog, ReadsEveryFiveSecondsInEitherClockDirection) {
     g_reading = 20000;
     EXPECT_FALSE(dog.tick(996));
     EXPECT_TRUE(dog.tick(1000));
+}
+
+namespace {
+std::string g_steps;
+int stepped_vmrss() {
+    g_steps += 'r';
+    return g_reading;
+}
+void stepped_release() { g_steps += 'f'; }
+}  // namespace
+
+// Free memory is handed back before each reading, so that memory a burst left cached in the
+// allocator does not count; and only when a reading is due, not on every 100 ms pass.
+TEST(MemWatchdog, ReleasesFreeMemoryBeforeEachReadingOnly) {
+    MemWatchdog dog{stepped_vmrss, 16385, 0, stepped_release};
+    g_reading = 100;
+    g_steps.clear();
+    for (time_t now : {1000, 1001, 1004, 1005, 1006, 1010}) dog.tick(now);
+    EXPECT_EQ(g_steps, "frfrfr");
 }
 
 namespace {
@@ -91,7 +110,7 @@ TEST(MemWatchdog, DecidesOnStatusReadingsAgainstThePlatformLimit) {
         else
             unsetenv("ORVIK_CAMSYS_MEM_LIMIT_KB");
         write_file(g_status_file, c.status);
-        MemWatchdog dog{status_file_vmrss, camsys_memory_limit_kb(), 0};
+        MemWatchdog dog{status_file_vmrss, camsys_memory_limit_kb(), 0, nullptr};
         EXPECT_EQ(dog.tick(1000), c.ends);
     }
     unsetenv("ORVIK_CAMSYS_MEM_LIMIT_KB");
@@ -102,7 +121,7 @@ TEST(MemWatchdog, DecidesOnStatusReadingsAgainstThePlatformLimit) {
 TEST(MemWatchdog, OwnReadingStaysBelowThePlatformLimit) {
     unsetenv("ORVIK_CAMSYS_MEM_LIMIT_KB");
     EXPECT_GT(sys_mem_vmrss(), 0);
-    MemWatchdog dog{sys_mem_vmrss, camsys_memory_limit_kb(), 0};
+    MemWatchdog dog{sys_mem_vmrss, camsys_memory_limit_kb(), 0, sys_malloc_release};
     EXPECT_FALSE(dog.tick(1000)) << sys_mem_vmrss() << " kB";
 }
 

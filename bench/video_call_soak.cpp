@@ -1,0 +1,472 @@
+// A panel's resident size across many video calls in a row, and where a call's processor
+// time goes.
+//
+// Soak: a panel unit (model 975, 1280 x 720) calls a SIPp callee on a private LAN again and
+// again, each call answered with one video payload (H.265 and H.264 in turn, or one of them),
+// held for a few seconds while a sink in the callee's namespace counts the RTP video, then
+// hung up. Once the panel is idle again (its thread count back to what it was before the
+// first call), its VmRSS and RssAnon are printed. The run passes when the idle resident size
+// after the last call is within --bound-mb of that after the second.
+//
+// CPU (--cpu SECONDS): one H.264 call of that length, the processor ticks of each of the
+// panel's threads over it, next to ffmpeg encoding the same clip with libx264 at the same
+// rate and sending it as RTP (the baseline measured in the same run).
+//
+//   video_call_soak [--calls N] [--seconds S] [--codecs alt|h264|h265] [--bound-mb M]
+//                   [--env NAME=VALUE]... [--cpu SECONDS] [--hold SECONDS] [--flood INVITES]
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/harness/PortProbe.h"
+#include "tests/harness/TestSupport.h"
+#include "tests/harness/Unit.h"
+#include "tests/harness/UnitPeerLan.h"
+
+using namespace std::chrono_literals;
+using orvik::test::Process;
+using orvik::test::TempDir;
+using orvik::test::Unit;
+using orvik::test::UnitConfig;
+
+namespace {
+
+constexpr int kVideoPort = 7000;
+constexpr int kFormat720p = 2;
+constexpr int kRate720pKbps = 1500;  // the channel's rate at 1280 x 720
+
+struct Options {
+    int calls = 20;
+    int seconds = 5;
+    std::string codecs = "alt";
+    double bound_mb = 15;
+    std::vector<std::string> env;
+    int cpu_seconds = 0;
+    int hold_seconds = 0;  // the idle unit kept this long after the last call, to inspect it
+    int flood = 0;
+    std::string ui_script;
+};
+
+struct Codec {
+    const char* name;
+    int payload;
+};
+const Codec kH264{"H264", 102};
+const Codec kH265{"H265", 98};
+
+// Counts the RTP video packets that reach the callee, from inside its namespace.
+class VideoSink {
+public:
+    explicit VideoSink(const std::string& netns) {
+        thread_ = std::thread([this, netns] {
+            int fd = -1;
+            if (orvik::test::enter_named_network(netns)) {
+                fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(kVideoPort);
+                if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                    close(fd);
+                    fd = -1;
+                }
+                timeval tv{0, 100000};
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            }
+            bound_ = fd >= 0 ? 1 : -1;
+            uint8_t buf[2048];
+            while (fd >= 0 && !quit_) {
+                if (recv(fd, buf, sizeof buf, 0) >= 12) ++packets_;
+            }
+            if (fd >= 0) close(fd);
+        });
+        orvik::test::wait_until([this] { return bound_ != 0; }, 5000ms);
+    }
+    ~VideoSink() {
+        quit_ = true;
+        thread_.join();
+    }
+    bool ok() const { return bound_ == 1; }
+    int packets() const { return packets_; }
+
+private:
+    std::thread thread_;
+    std::atomic<int> bound_{0};
+    std::atomic<bool> quit_{false};
+    std::atomic<int> packets_{0};
+};
+
+long status_kb(pid_t pid, const char* field) {
+    std::string status = orvik::test::read_file("/proc/" + std::to_string(pid) + "/status");
+    auto at = status.find(field);
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + strlen(field));
+}
+
+std::vector<std::string> task_ids(pid_t pid) {
+    std::vector<std::string> ids;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ids.push_back(e->d_name);
+        closedir(d);
+    }
+    return ids;
+}
+
+// Processor ticks (user + system) and name of each of the process's threads, by thread id.
+struct ThreadTicks {
+    std::string name;
+    long ticks = 0;
+};
+std::map<std::string, ThreadTicks> thread_ticks(pid_t pid) {
+    std::map<std::string, ThreadTicks> out;
+    for (const std::string& id : task_ids(pid)) {
+        std::string stat = orvik::test::read_file("/proc/" + std::to_string(pid) + "/task/" + id + "/stat");
+        size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        ThreadTicks t;
+        t.name = stat.substr(open + 1, close - open - 1);
+        std::istringstream in(stat.substr(close + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && in >> field; ++i) {
+            if (i == 14) utime = atol(field.c_str());
+            if (i == 15) stime = atol(field.c_str());
+        }
+        t.ticks = utime + stime;
+        out[id] = t;
+    }
+    return out;
+}
+
+long process_ticks(pid_t pid) {
+    std::string stat = orvik::test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = atol(field.c_str());
+        if (i == 15) stime = atol(field.c_str());
+    }
+    return utime + stime;
+}
+
+class Rig {
+public:
+    explicit Rig(const Options& o) : options_(o) {}
+
+    bool up() {
+        if (!lan_.up("orvik-soak", "10.81.0")) return false;
+        UnitConfig cfg;
+        cfg.netns = lan_.unit_ns;
+        cfg.model = "975";
+        cfg.sys_xml = "<sys><video><format>" + std::to_string(kFormat720p) + "</format></video></sys>";
+        cfg.env = options_.env;
+        cfg.ui_script = options_.ui_script;
+        unit_ = std::make_unique<Unit>(cfg);
+        if (!unit_->start()) {
+            fprintf(stderr, "the panel did not start:\n%s\n", unit_->output().c_str());
+            return false;
+        }
+        // The SIP stacks and the media threads are up once the session thread is named.
+        if (!orvik::test::wait_until([&] { return unit_->output().find("orvik_session_thread") != std::string::npos; },
+                                     10000ms))
+            return false;
+        sink_ = std::make_unique<VideoSink>(lan_.peer_ns);
+        if (!sink_->ok()) return false;
+        // Idle: the thread count once it stops changing.
+        size_t last = 0;
+        orvik::test::wait_until(
+            [&] {
+                size_t now = task_ids(pid()).size();
+                bool same = now == last;
+                last = now;
+                if (same) std::this_thread::sleep_for(500ms);
+                return same && task_ids(pid()).size() == now;
+            },
+            10000ms);
+        idle_threads_ = last;
+        return true;
+    }
+
+    pid_t pid() const { return unit_->pid(); }
+    Unit& unit() { return *unit_; }
+    VideoSink& sink() { return *sink_; }
+    orvik::test::UnitPeerLan& lan() { return lan_; }
+
+    // Rings the callee, which answers with `codec`; true once the panel says the call plays.
+    // A call longer than the panel's 20 s without received audio needs `echo`: the callee then
+    // sends the panel's own audio back.
+    bool dial(const Codec& codec, int number, std::unique_ptr<Process>& sipp, bool echo = false) {
+        std::vector<std::string> argv{"ip", "netns", "exec", lan_.peer_ns, "sipp", "-sf",
+                                      orvik::test::source_path("tests/media/scenarios/uas_video.xml"), "-i",
+                                      "10.81.0.3", "-p", "5060", "-m", "1", "-timeout", "120s", "-timeout_error",
+                                      "-nostdin", "-key", "video_port", std::to_string(kVideoPort), "-key", "video_pt",
+                                      std::to_string(codec.payload), "-key", "video_codec", codec.name};
+        if (echo) argv.insert(argv.end(), {"-mp", "6000", "-rtp_echo"});
+        sipp = std::make_unique<Process>(argv, dir_.file("sipp.out"));
+        if (!orvik::test::wait_until([&] { return orvik::test::udp_bound(sipp->pid(), 5060); }, 5000ms)) return false;
+        if (unit_->send("/talk/sip/call", "<params><url>sip:2000@10.81.0.3</url></params>").code != 200) return false;
+        return unit_->wait_for_ui("/ui/talk/play", 10000ms, size_t(number)).size() >= size_t(number);
+    }
+
+    // Hangs up; true once the callee saw the BYE and the panel is idle again: its call threads
+    // gone and its resident size settled (the encoders' channels close after their threads).
+    bool hang_up(std::unique_ptr<Process>& sipp) {
+        if (unit_->send("/talk/stop").code != 200) return false;
+        bool ok = sipp->wait(15000ms) == 0;
+        sipp.reset();
+        if (!ok || !orvik::test::wait_until([&] { return task_ids(pid()).size() <= idle_threads_; }, 15000ms))
+            return false;
+        long last = -1;
+        int steady = 0;
+        return orvik::test::wait_until(
+            [&] {
+                long now = status_kb(pid(), "VmRSS:");
+                steady = last >= 0 && std::labs(now - last) <= 128 ? steady + 1 : 0;
+                last = now;
+                if (steady < 4) std::this_thread::sleep_for(240ms);
+                return steady >= 4;
+            },
+            20000ms);
+    }
+
+    size_t idle_threads() const { return idle_threads_; }
+
+private:
+    Options options_;
+    orvik::test::UnitPeerLan lan_;
+    std::unique_ptr<Unit> unit_;
+    std::unique_ptr<VideoSink> sink_;
+    TempDir dir_;
+    size_t idle_threads_ = 0;
+};
+
+int soak(const Options& o) {
+    Rig rig(o);
+    if (!rig.up()) return 1;
+    printf("panel 1280x720, %d calls of %d s, codecs %s, idle threads %zu, VmRSS %ld kB, RssAnon %ld kB\n", o.calls,
+           o.seconds, o.codecs.c_str(), rig.idle_threads(), status_kb(rig.pid(), "VmRSS:"),
+           status_kb(rig.pid(), "RssAnon:"));
+    std::vector<long> rss;
+    for (int i = 1; i <= o.calls; ++i) {
+        const Codec& codec = o.codecs == "h264" ? kH264 : o.codecs == "h265" ? kH265 : (i % 2 ? kH265 : kH264);
+        std::unique_ptr<Process> sipp;
+        int before = rig.sink().packets();
+        if (!rig.dial(codec, i, sipp)) {
+            fprintf(stderr, "call %d was not answered:\n%s\n", i, rig.unit().output().c_str());
+            return 1;
+        }
+        long peak = 0;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            peak = std::max(peak, status_kb(rig.pid(), "VmRSS:"));
+            std::this_thread::sleep_for(100ms);
+        }
+        int packets = rig.sink().packets() - before;
+        if (!rig.hang_up(sipp)) {
+            fprintf(stderr, "call %d did not end cleanly (daemon %s)\n", i, rig.unit().running() ? "running" : "gone");
+            fprintf(stderr, "%s\n", rig.unit().output().c_str());
+            return 1;
+        }
+        long idle = status_kb(rig.pid(), "VmRSS:");
+        rss.push_back(idle);
+        printf("call %2d %s: %5d video packets, peak VmRSS %6ld kB; idle VmRSS %6ld kB, RssAnon %6ld kB\n", i,
+               codec.name, packets, peak, idle, status_kb(rig.pid(), "RssAnon:"));
+        fflush(stdout);
+        if (packets == 0) {
+            fprintf(stderr, "call %d carried no video\n", i);
+            return 1;
+        }
+    }
+    if (o.hold_seconds > 0) {
+        printf("holding the idle panel (pid %d) for %d s\n", int(rig.pid()), o.hold_seconds);
+        fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::seconds(o.hold_seconds));
+    }
+    if (rss.size() < 2) return 0;
+    double grown = double(rss.back() - rss[1]) / 1024.0;
+    bool ok = grown <= o.bound_mb;
+    printf("idle VmRSS after call %d minus after call 2: %+.1f MB (bound %.0f MB): %s\n", o.calls, grown, o.bound_mb,
+           ok ? "within" : "OVER");
+    return ok ? 0 : 2;
+}
+
+// A clip both encoders read: a moving test picture at the call's size, kept nearly lossless.
+bool make_clip(const std::string& path, int seconds) {
+    Process ffmpeg({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc2=size=1280x720:rate=25:duration=" + std::to_string(seconds), "-c:v", "libx264",
+                    "-preset", "ultrafast", "-qp", "4", "-pix_fmt", "yuv420p", path});
+    return ffmpeg.wait(120000ms) == 0;
+}
+
+void print_ticks(const char* who, const std::map<std::string, ThreadTicks>& before,
+                 const std::map<std::string, ThreadTicks>& after, long total) {
+    std::vector<std::pair<long, std::string>> rows;
+    for (const auto& [id, t] : after) {
+        auto b = before.find(id);
+        long ticks = t.ticks - (b == before.end() ? 0 : b->second.ticks);
+        if (ticks > 0) rows.emplace_back(ticks, t.name + " (" + id + ")");
+    }
+    std::sort(rows.rbegin(), rows.rend());
+    printf("%s threads by processor ticks (%ld per second):\n", who, sysconf(_SC_CLK_TCK));
+    for (const auto& [ticks, name] : rows)
+        printf("  %6ld  %5.1f%%  %s\n", ticks, total > 0 ? 100.0 * double(ticks) / double(total) : 0.0, name.c_str());
+}
+
+int cpu(const Options& o) {
+    TempDir clip_dir;
+    std::string clip = clip_dir.file("clip.mkv");
+    if (!make_clip(clip, 10)) {
+        fprintf(stderr, "no clip\n");
+        return 1;
+    }
+    Options with_clip = o;
+    with_clip.env.push_back("ORVIK_VIDEO_SOURCE=file:" + clip);
+    with_clip.env.push_back("ORVIK_VIDEO_SENSOR=1280x720");
+    long panel_ticks = 0, panel_anon = 0, panel_idle_anon = 0;
+    int panel_packets = 0;
+    {
+        Rig rig(with_clip);
+        if (!rig.up()) return 1;
+        panel_idle_anon = status_kb(rig.pid(), "RssAnon:");
+        std::unique_ptr<Process> sipp;
+        if (!rig.dial(kH264, 1, sipp, true)) {
+            fprintf(stderr, "the call was not answered:\n%s\n", rig.unit().output().c_str());
+            return 1;
+        }
+        // Past the encoders' start-up.
+        std::this_thread::sleep_for(1s);
+        auto before = thread_ticks(rig.pid());
+        long t0 = process_ticks(rig.pid());
+        int p0 = rig.sink().packets();
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(o.cpu_seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            panel_anon = std::max(panel_anon, status_kb(rig.pid(), "RssAnon:"));
+            std::this_thread::sleep_for(100ms);
+        }
+        auto after = thread_ticks(rig.pid());
+        panel_ticks = process_ticks(rig.pid()) - t0;
+        panel_packets = rig.sink().packets() - p0;
+        print_ticks("panel", before, after, panel_ticks);
+        rig.hang_up(sipp);
+    }
+    long ff_ticks = 0, ff_anon = 0;
+    {
+        // The same clip through libx264 at the panel's rate and key-frame interval, as RTP.
+        Process ffmpeg({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
+                        clip, "-an", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v",
+                        "baseline", "-threads", "1", "-g", "50", "-b:v", std::to_string(kRate720pKbps) + "k",
+                        "-maxrate", std::to_string(kRate720pKbps) + "k", "-bufsize",
+                        std::to_string(kRate720pKbps) + "k", "-f", "rtp", "rtp://127.0.0.1:7990"},
+                       clip_dir.file("ffmpeg.out"));
+        std::this_thread::sleep_for(1s);
+        long t0 = process_ticks(ffmpeg.pid());
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(o.cpu_seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            ff_anon = std::max(ff_anon, status_kb(ffmpeg.pid(), "RssAnon:"));
+            std::this_thread::sleep_for(100ms);
+        }
+        ff_ticks = process_ticks(ffmpeg.pid()) - t0;
+    }
+    printf("panel H.264 720p call over %d s: %ld ticks, %d RTP video packets, RssAnon %ld kB (idle %ld kB)\n",
+           o.cpu_seconds, panel_ticks, panel_packets, panel_anon, panel_idle_anon);
+    printf("ffmpeg libx264 720p to RTP over %d s: %ld ticks, RssAnon %ld kB\n", o.cpu_seconds, ff_ticks, ff_anon);
+    if (ff_ticks > 0 && ff_anon > 0)
+        printf("ratios to ffmpeg: processor time x%.2f, RssAnon x%.2f\n", double(panel_ticks) / double(ff_ticks),
+               double(panel_anon) / double(ff_anon));
+    return 0;
+}
+
+// A scanner's flood of INVITEs at a unit in do-not-disturb; its RssAnon before, right after
+// and once it has been idle for a while.
+int flood(const Options& o) {
+    Options dnd = o;
+    dnd.ui_script = "/ui/dnd 200 body=<params><dnd>1</dnd></params>\n";
+    Rig rig(dnd);
+    if (!rig.up()) return 1;
+    long before = status_kb(rig.pid(), "RssAnon:");
+    TempDir dir;
+    Process uac({"ip", "netns", "exec", rig.lan().peer_ns, "sipp", "10.81.0.2:5060", "-sf",
+                 orvik::test::source_path("tests/sip/scenarios/uac_flood_dnd.xml"), "-i", "10.81.0.3", "-p", "5391",
+                 "-m", std::to_string(o.flood), "-r", "100", "-l", "5000", "-timeout", "120s", "-nostdin"},
+                dir.file("flood.out"));
+    long peak = 0;
+    orvik::test::wait_until(
+        [&] {
+            peak = std::max(peak, status_kb(rig.pid(), "RssAnon:"));
+            return !uac.running();
+        },
+        180000ms);
+    long after = status_kb(rig.pid(), "RssAnon:");
+    printf("flood of %d INVITEs at 100/s (SIPp status %d): RssAnon before %ld kB, peak %ld kB, right after %ld kB\n",
+           o.flood, uac.wait(1000ms), before, peak, after);
+    // Past the transactions' own timers (32 s) and a few of the watchdog's 5 s checks.
+    for (int s = 5; s <= 45; s += 5) {
+        std::this_thread::sleep_for(5s);
+        printf("  idle %2d s: RssAnon %ld kB\n", s, status_kb(rig.pid(), "RssAnon:"));
+    }
+    if (o.hold_seconds > 0) {
+        printf("holding the idle unit (pid %d) for %d s\n", int(rig.pid()), o.hold_seconds);
+        fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::seconds(o.hold_seconds));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        bool more = i + 1 < argc;
+        if (a == "--calls" && more)
+            o.calls = atoi(argv[++i]);
+        else if (a == "--seconds" && more)
+            o.seconds = atoi(argv[++i]);
+        else if (a == "--codecs" && more)
+            o.codecs = argv[++i];
+        else if (a == "--bound-mb" && more)
+            o.bound_mb = atof(argv[++i]);
+        else if (a == "--env" && more)
+            o.env.push_back(argv[++i]);
+        else if (a == "--cpu" && more)
+            o.cpu_seconds = atoi(argv[++i]);
+        else if (a == "--flood" && more)
+            o.flood = atoi(argv[++i]);
+        else if (a == "--hold" && more)
+            o.hold_seconds = atoi(argv[++i]);
+        else {
+            fprintf(stderr,
+                    "usage: %s [--calls N] [--seconds S] [--codecs alt|h264|h265] [--bound-mb M] "
+                    "[--env NAME=VALUE]... [--cpu SECONDS] [--hold SECONDS] [--flood INVITES]\n",
+                    argv[0]);
+            return 64;
+        }
+    }
+    if (o.calls < 1 || o.seconds < 1) return 64;
+    if (!orvik::test::enter_private_network()) {
+        fprintf(stderr, "needs root (network namespaces)\n");
+        return 1;
+    }
+    if (o.flood > 0) return flood(o);
+    return o.cpu_seconds > 0 ? cpu(o) : soak(o);
+}
