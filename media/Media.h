@@ -11,10 +11,10 @@
 
 #include <cstdint>
 
+#include "media/RtpHeader.h"
+
 class ring_buffer;
 class MediaWriter;
-struct msgb;
-typedef struct msgb mblk_t;
 
 // One frame under reassembly: its packets in ascending sequence order.
 struct frame_slot {
@@ -77,17 +77,6 @@ public:
     ring_buffer* m_frame = nullptr;
 
 protected:
-    // Fields of a received RTP packet; the payload leaves out CSRCs, the header extension
-    // and padding.
-    struct rtp_view {
-        uint16_t seq;
-        uint32_t timestamp;
-        int marker;
-        const uint8_t* payload;
-        int len;
-    };
-    static bool parse_rtp(const mblk_t* packet, rtp_view* v);
-
     // The format's own steps of the receiving side.
     virtual const char* parser_name() const { return "media"; }
     virtual const char* class_name() const { return "Media"; }
@@ -99,7 +88,7 @@ protected:
     // starts with parameter sets).
     virtual bool begins_access_unit(const uint8_t* p, int n) const { return false; }
     // Appends one packet of a complete frame to m_frame and delivers at the marker.
-    virtual void unpack(const rtp_view& v) {}
+    virtual void unpack(const RtpHeader& v) {}
 
     // Both buffers on the first packet; the receiving side's whole step under m_mutex.
     int receive(mblk_t* packet);
@@ -108,7 +97,7 @@ protected:
     // spoils the frame.
     void append_unit(const uint8_t* head, int head_len, const uint8_t* p, int n);
     // m_frame to the sink when this packet ends the frame and an IDR has passed.
-    bool deliver(const rtp_view& v, int key);
+    bool deliver(const RtpHeader& v, int key);
     // The frame under unpacking lost a part: it is not delivered.
     bool m_spoiled = false;
     // A fragmented unit is open in the frame under unpacking.
