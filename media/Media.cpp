@@ -13,6 +13,7 @@ const uint8_t Media::start_code[4] = {0, 0, 0, 1};
 Media::Media() { pthread_mutex_init(&m_mutex, nullptr); }
 
 Media::~Media() {
+    if (m_probe) freemsg(m_probe);
     for (int i = 0; i < kSlots; ++i)
         if (m_slots[i].used) free_slot(i);
     delete m_params;
@@ -95,7 +96,10 @@ int Media::receive(mblk_t* packet) {
     pthread_mutex_lock(&m_mutex);
     if (!m_params) m_params = new ring_buffer(kParamsBytes);
     if (!m_frame) m_frame = new ring_buffer(kFrameBytes);
-    if (queue(packet) < 0) freemsg(packet);
+    mblk_t* take[2] = {nullptr, nullptr};
+    admit(packet, take);
+    for (mblk_t* m : take)
+        if (m && queue(m) < 0) freemsg(m);
     for (int i = 0, best = -1;; ++i) {
         if (i == kSlots) {
             if (best >= 0) deliver_slot(best);
@@ -107,6 +111,61 @@ int Media::receive(mblk_t* packet) {
     sweep_timeouts();
     pthread_mutex_unlock(&m_mutex);
     return 0;
+}
+
+bool Media::in_window(uint16_t highest, uint16_t seq) {
+    return uint16_t(seq - highest) <= kMaxDropout || uint16_t(highest - seq) <= kMaxMisorder;
+}
+
+void Media::admit(mblk_t* packet, mblk_t* take[2]) {
+    RtpHeader v;
+    if (!RtpHeader::read(packet, &v)) {
+        freemsg(packet);
+        return;
+    }
+    if (!m_have_stream) {
+        m_have_stream = true;
+        m_ssrc = v.ssrc;
+        m_max_seq = v.seq;
+    }
+    if (v.ssrc == m_ssrc && in_window(m_max_seq, v.seq)) {
+        if (seq_before(m_max_seq, v.seq)) m_max_seq = v.seq;
+        if (m_have_left && --m_left_countdown <= 0) m_have_left = false;
+        take[0] = packet;
+        return;
+    }
+    if (m_have_left && v.ssrc == m_left_ssrc && in_window(m_left_max, v.seq)) {
+        freemsg(packet);
+        return;
+    }
+    // One packet far off may be a stray; a second that fits with it is a new stream.
+    RtpHeader held;
+    if (m_probe && RtpHeader::read(m_probe, &held) && held.ssrc == v.ssrc && held.seq != v.seq &&
+        in_window(held.seq, v.seq)) {
+        restart(held, v);
+        take[0] = m_probe;
+        take[1] = packet;
+        m_probe = nullptr;
+        return;
+    }
+    if (m_probe) freemsg(m_probe);
+    m_probe = packet;
+}
+
+void Media::restart(const RtpHeader& first, const RtpHeader& second) {
+    fprintf(stderr, "%s::process stream restarts: ssrc %08x seq %u\n", class_name(), unsigned(second.ssrc),
+            unsigned(first.seq));
+    m_have_left = true;
+    m_left_ssrc = m_ssrc;
+    m_left_max = m_max_seq;
+    m_left_countdown = kMaxMisorder;
+    m_ssrc = second.ssrc;
+    m_max_seq = seq_before(first.seq, second.seq) ? second.seq : first.seq;
+    for (int i = 0; i < kSlots; ++i)
+        if (m_slots[i].used) free_slot(i);
+    m_mark_count = m_mark_pos = 0;
+    m_param_count = m_param_pos = 0;
+    m_have_last = false;
 }
 
 uint16_t Media::first_seq(int slot) const {

@@ -54,6 +54,11 @@ public:
     static constexpr int kFrameBytes = 524288;
     // An incomplete frame is dropped this long after its latest packet.
     static constexpr int kSlotTimeoutMs = 300;
+    // How far a packet of the stream may lie ahead of the highest number seen (packets lost)
+    // or behind it (reordered by the network). A packet beyond that, or from another source,
+    // is a sender that restarted its stream once a second one follows it.
+    static constexpr int kMaxDropout = 3000;
+    static constexpr int kMaxMisorder = 256;
 
     // Queue entries are the packet pointers' own bytes.
     static mblk_t* pop(ring_buffer* queue);
@@ -112,6 +117,12 @@ private:
     void sweep_timeouts();
     static bool seq_in(const uint16_t* ring, int n, uint16_t seq);
     uint16_t first_seq(int slot) const;
+    // Sorts a packet into the stream the slots hold: `take` gets what to queue (the packet, or
+    // after a restart the held one too); a packet that may start a new stream is held.
+    void admit(mblk_t* packet, mblk_t* take[2]);
+    static bool in_window(uint16_t highest, uint16_t seq);
+    // The slots and what is known of frame ends belong to the old stream: all forgotten.
+    void restart(const RtpHeader& first, const RtpHeader& second);
 
     static constexpr int kSeqRing = 32;
     uint16_t m_marks[kSeqRing] = {};
@@ -122,6 +133,18 @@ private:
     int m_param_pos = 0;
     bool m_have_last = false;
     uint16_t m_last_seq = 0;
+
+    bool m_have_stream = false;
+    uint32_t m_ssrc = 0;
+    uint16_t m_max_seq = 0;
+    // A packet outside the stream, until the next one shows whether the sender restarted.
+    mblk_t* m_probe = nullptr;
+    // The stream before the last restart: its late packets are dropped, not taken for yet
+    // another restart, until the new stream is past reordering.
+    bool m_have_left = false;
+    uint32_t m_left_ssrc = 0;
+    uint16_t m_left_max = 0;
+    int m_left_countdown = 0;
 
 protected:
     // Refuses input without the 4-byte start code, with a hex dump of its first 16 bytes.
