@@ -1,17 +1,19 @@
-// Received call audio: the payload found in an RTP packet must lie inside the packet.
+// Received RTP, as the call and the multicast receiver read it: the payload found must lie
+// inside the packet, in either byte order of the fixed header.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
-#include "media/OrvikMedia.h"
+#include "media/RtpHeader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536) return 0;
-    const uint8_t* payload = nullptr;
-    int len = -1;
-    if (!OrvikMedia::rtp_payload(data, int(size), &payload, &len)) return 0;
-    if (len < 0 || payload < data || payload + len > data + size) abort();
-    volatile uint8_t sink = 0;
-    for (int i = 0; i < len; ++i) sink = uint8_t(sink ^ payload[i]);
+    for (RtpHeader::Order order : {RtpHeader::kWire, RtpHeader::kHost}) {
+        RtpHeader h;
+        if (!RtpHeader::read(data, long(size), order, &h)) continue;
+        if (h.len < 0 || h.payload < data + RtpHeader::kFixedBytes || h.payload + h.len > data + size) abort();
+        volatile uint8_t sink = 0;
+        for (int i = 0; i < h.len; ++i) sink = uint8_t(sink ^ h.payload[i]);
+    }
     return 0;
 }

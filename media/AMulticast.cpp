@@ -15,6 +15,7 @@
 #include "media/AudioEncoder.h"
 #include "media/OrvikAudio.h"
 #include "media/PayloadDesc.h"
+#include "media/RtpHeader.h"
 
 AMulticast::~AMulticast() {
     if (m_sock >= 0) close(m_sock);
@@ -71,11 +72,13 @@ void AMulticast::add_fds(fd_set* set, int* max_fd) {
 void AMulticast::process(fd_set* set) {
     if (m_sock >= 0 && FD_ISSET(m_sock, set)) {
         uint8_t buf[kDatagram];
-        ssize_t n = recv(m_sock, buf, sizeof(buf), 0);
-        // Only RTP (version 2, a whole header) is taken: anything else on the port is dropped.
-        if (n >= kRtpHeader && (buf[0] >> 6) == 2) {
+        // The datagram's full length: a cut one would have its padding count read from the middle.
+        ssize_t n = recv(m_sock, buf, sizeof(buf), MSG_TRUNC);
+        // Only whole RTP packets are taken: anything else on the port is dropped.
+        RtpHeader h;
+        if (n > 0 && n <= ssize_t(sizeof(buf)) && RtpHeader::read(buf, long(n), RtpHeader::kWire, &h)) {
             if (g_orvik_audio.m_running == 0) {
-                int type = buf[1] & 0x7F;
+                int type = h.payload_type;
                 g_audio_decoder.clear_payloads();
                 auto* pd = new PayloadDesc;
                 pd->type = type;
@@ -84,8 +87,8 @@ void AMulticast::process(fd_set* set) {
                 g_audio_decoder.select_payload(type);
                 g_audio_encoder.select(type);
                 g_orvik_audio.start_talk();
-            } else if (n > kRtpHeader) {
-                g_orvik_audio.write_rx(buf + kRtpHeader, int(n - kRtpHeader));
+            } else if (h.len > 0) {
+                g_orvik_audio.write_rx(h.payload, h.len);
             }
             m_last = int(time(nullptr));
         }

@@ -9,7 +9,6 @@
 class AMulticast {
 public:
     static constexpr int kDatagram = 2048;
-    static constexpr int kRtpHeader = 12;
     static constexpr int kSilenceS = 3;
 
     AMulticast() = default;

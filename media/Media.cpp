@@ -13,6 +13,7 @@ const uint8_t Media::start_code[4] = {0, 0, 0, 1};
 Media::Media() { pthread_mutex_init(&m_mutex, nullptr); }
 
 Media::~Media() {
+    if (m_probe) freemsg(m_probe);
     for (int i = 0; i < kSlots; ++i)
         if (m_slots[i].used) free_slot(i);
     delete m_params;
@@ -91,35 +92,14 @@ long ms_apart(const struct timeval& a, const struct timeval& b) {
 
 }  // namespace
 
-bool Media::parse_rtp(const mblk_t* packet, rtp_view* v) {
-    const uint8_t* p = packet->b_rptr;
-    long size = long(packet->b_wptr - packet->b_rptr);
-    if (size < 12) return false;
-    long head = 12 + 4 * long(p[0] & 0x0F);
-    if (p[0] & 0x10) {
-        if (size < head + 4) return false;
-        // The extension's length word stays in network order.
-        head += 4 + 4 * long(p[head + 2] << 8 | p[head + 3]);
-    }
-    long end = size;
-    if (p[0] & 0x20) {
-        if (size <= head) return false;
-        end -= p[size - 1];
-    }
-    if (head > end) return false;
-    memcpy(&v->seq, p + 2, 2);
-    memcpy(&v->timestamp, p + 4, 4);
-    v->marker = (p[1] & 0x80) ? 1 : 0;
-    v->payload = p + head;
-    v->len = int(end - head);
-    return true;
-}
-
 int Media::receive(mblk_t* packet) {
     pthread_mutex_lock(&m_mutex);
     if (!m_params) m_params = new ring_buffer(kParamsBytes);
     if (!m_frame) m_frame = new ring_buffer(kFrameBytes);
-    if (queue(packet) < 0) freemsg(packet);
+    mblk_t* take[2] = {nullptr, nullptr};
+    admit(packet, take);
+    for (mblk_t* m : take)
+        if (m && queue(m) < 0) freemsg(m);
     for (int i = 0, best = -1;; ++i) {
         if (i == kSlots) {
             if (best >= 0) deliver_slot(best);
@@ -133,9 +113,64 @@ int Media::receive(mblk_t* packet) {
     return 0;
 }
 
+bool Media::in_window(uint16_t highest, uint16_t seq) {
+    return uint16_t(seq - highest) <= kMaxDropout || uint16_t(highest - seq) <= kMaxMisorder;
+}
+
+void Media::admit(mblk_t* packet, mblk_t* take[2]) {
+    RtpHeader v;
+    if (!RtpHeader::read(packet, &v)) {
+        freemsg(packet);
+        return;
+    }
+    if (!m_have_stream) {
+        m_have_stream = true;
+        m_ssrc = v.ssrc;
+        m_max_seq = v.seq;
+    }
+    if (v.ssrc == m_ssrc && in_window(m_max_seq, v.seq)) {
+        if (seq_before(m_max_seq, v.seq)) m_max_seq = v.seq;
+        if (m_have_left && --m_left_countdown <= 0) m_have_left = false;
+        take[0] = packet;
+        return;
+    }
+    if (m_have_left && v.ssrc == m_left_ssrc && in_window(m_left_max, v.seq)) {
+        freemsg(packet);
+        return;
+    }
+    // One packet far off may be a stray; a second that fits with it is a new stream.
+    RtpHeader held;
+    if (m_probe && RtpHeader::read(m_probe, &held) && held.ssrc == v.ssrc && held.seq != v.seq &&
+        in_window(held.seq, v.seq)) {
+        restart(held, v);
+        take[0] = m_probe;
+        take[1] = packet;
+        m_probe = nullptr;
+        return;
+    }
+    if (m_probe) freemsg(m_probe);
+    m_probe = packet;
+}
+
+void Media::restart(const RtpHeader& first, const RtpHeader& second) {
+    fprintf(stderr, "%s::process stream restarts: ssrc %08x seq %u\n", class_name(), unsigned(second.ssrc),
+            unsigned(first.seq));
+    m_have_left = true;
+    m_left_ssrc = m_ssrc;
+    m_left_max = m_max_seq;
+    m_left_countdown = kMaxMisorder;
+    m_ssrc = second.ssrc;
+    m_max_seq = seq_before(first.seq, second.seq) ? second.seq : first.seq;
+    for (int i = 0; i < kSlots; ++i)
+        if (m_slots[i].used) free_slot(i);
+    m_mark_count = m_mark_pos = 0;
+    m_param_count = m_param_pos = 0;
+    m_have_last = false;
+}
+
 uint16_t Media::first_seq(int slot) const {
-    rtp_view v;
-    parse_rtp(m_slots[slot].packets[0], &v);
+    RtpHeader v;
+    RtpHeader::read(m_slots[slot].packets[0], &v);
     return v.seq;
 }
 
@@ -146,8 +181,8 @@ bool Media::seq_in(const uint16_t* ring, int n, uint16_t seq) {
 }
 
 int Media::queue(mblk_t* packet) {
-    rtp_view v;
-    if (!packet || !parse_rtp(packet, &v) || v.len < 1) return -1;
+    RtpHeader v;
+    if (!packet || !RtpHeader::read(packet, &v) || v.len < 1) return -1;
     if (take_param(v.payload, v.len)) {
         m_param_seqs[m_param_pos] = v.seq;
         m_param_pos = (m_param_pos + 1) % kSeqRing;
@@ -171,16 +206,16 @@ int Media::queue(mblk_t* packet) {
 
 int Media::insert(int slot, mblk_t* packet) {
     frame_slot& s = m_slots[slot];
-    rtp_view v;
-    if (!parse_rtp(packet, &v)) return -1;
+    RtpHeader v;
+    if (!RtpHeader::read(packet, &v)) return -1;
     if (s.count >= frame_slot::kMaxPackets) {
         fprintf(stderr, "%s::insert overflow...\n", class_name());
         return -1;
     }
     int at = s.count;
     while (at > 0) {
-        rtp_view prev;
-        parse_rtp(s.packets[at - 1], &prev);
+        RtpHeader prev;
+        RtpHeader::read(s.packets[at - 1], &prev);
         // A repeated packet is dropped: kept, it would break the run of numbers.
         if (prev.seq == v.seq) return -1;
         if (!seq_before(v.seq, prev.seq)) break;
@@ -204,10 +239,10 @@ int Media::insert(int slot, mblk_t* packet) {
 int Media::check_seq(int slot, int verbose) {
     const frame_slot& s = m_slots[slot];
     int ok = 1;
-    rtp_view prev, cur;
+    RtpHeader prev, cur;
     for (int i = 1; i < s.count; ++i) {
-        parse_rtp(s.packets[i - 1], &prev);
-        parse_rtp(s.packets[i], &cur);
+        RtpHeader::read(s.packets[i - 1], &prev);
+        RtpHeader::read(s.packets[i], &cur);
         if (uint16_t(cur.seq - prev.seq) == 1) continue;
         if (!verbose) return 0;
         fprintf(stderr, "seq: %u %u\n", unsigned(prev.seq), unsigned(cur.seq));
@@ -225,8 +260,8 @@ void Media::free_slot(int slot) {
 }
 
 bool Media::starts_frame(int slot) const {
-    rtp_view first;
-    parse_rtp(m_slots[slot].packets[0], &first);
+    RtpHeader first;
+    RtpHeader::read(m_slots[slot].packets[0], &first);
     if (!begins_unit(first.payload, first.len)) return false;
     if (begins_access_unit(first.payload, first.len)) return true;
     uint16_t before = uint16_t(first.seq - 1);
@@ -250,11 +285,11 @@ void Media::deliver_slot(int slot) {
     m_in_fu = false;
     frame_slot& s = m_slots[slot];
     for (int i = 0; i < s.count; ++i) {
-        rtp_view v;
-        if (parse_rtp(s.packets[i], &v) && v.len > 0) unpack(v);
+        RtpHeader v;
+        if (RtpHeader::read(s.packets[i], &v) && v.len > 0) unpack(v);
     }
-    rtp_view last;
-    parse_rtp(s.packets[s.count - 1], &last);
+    RtpHeader last;
+    RtpHeader::read(s.packets[s.count - 1], &last);
     m_have_last = true;
     m_last_seq = last.seq;
     free_slot(slot);
@@ -296,7 +331,7 @@ void Media::append_unit(const uint8_t* head, int head_len, const uint8_t* p, int
     if (n > 0) m_frame->write(p, n);
 }
 
-bool Media::deliver(const rtp_view& v, int key) {
+bool Media::deliver(const RtpHeader& v, int key) {
     if (!v.marker || !m_writer || !m_idr || m_spoiled) return false;
     m_writer->write(m_frame->data, m_frame->used, key);
     return true;

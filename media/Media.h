@@ -11,10 +11,10 @@
 
 #include <cstdint>
 
+#include "media/RtpHeader.h"
+
 class ring_buffer;
 class MediaWriter;
-struct msgb;
-typedef struct msgb mblk_t;
 
 // One frame under reassembly: its packets in ascending sequence order.
 struct frame_slot {
@@ -56,6 +56,11 @@ public:
     static constexpr int kFrameBytes = 524288;
     // An incomplete frame is dropped this long after its latest packet.
     static constexpr int kSlotTimeoutMs = 300;
+    // How far a packet of the stream may lie ahead of the highest number seen (packets lost)
+    // or behind it (reordered by the network). A packet beyond that, or from another source,
+    // is a sender that restarted its stream once a second one follows it.
+    static constexpr int kMaxDropout = 3000;
+    static constexpr int kMaxMisorder = 256;
 
     // Queue entries are the packet pointers' own bytes.
     static mblk_t* pop(ring_buffer* queue);
@@ -79,17 +84,6 @@ public:
     ring_buffer* m_frame = nullptr;
 
 protected:
-    // Fields of a received RTP packet; the payload leaves out CSRCs, the header extension
-    // and padding.
-    struct rtp_view {
-        uint16_t seq;
-        uint32_t timestamp;
-        int marker;
-        const uint8_t* payload;
-        int len;
-    };
-    static bool parse_rtp(const mblk_t* packet, rtp_view* v);
-
     // The format's own steps of the receiving side.
     virtual const char* parser_name() const { return "media"; }
     virtual const char* class_name() const { return "Media"; }
@@ -101,7 +95,7 @@ protected:
     // starts with parameter sets).
     virtual bool begins_access_unit(const uint8_t* p, int n) const { return false; }
     // Appends one packet of a complete frame to m_frame and delivers at the marker.
-    virtual void unpack(const rtp_view& v) {}
+    virtual void unpack(const RtpHeader& v) {}
 
     // Both buffers on the first packet; the receiving side's whole step under m_mutex.
     int receive(mblk_t* packet);
@@ -110,7 +104,7 @@ protected:
     // spoils the frame.
     void append_unit(const uint8_t* head, int head_len, const uint8_t* p, int n);
     // m_frame to the sink when this packet ends the frame and an IDR has passed.
-    bool deliver(const rtp_view& v, int key);
+    bool deliver(const RtpHeader& v, int key);
     // The frame under unpacking lost a part: it is not delivered.
     bool m_spoiled = false;
     // A fragmented unit is open in the frame under unpacking.
@@ -125,6 +119,12 @@ private:
     void sweep_timeouts();
     static bool seq_in(const uint16_t* ring, int n, uint16_t seq);
     uint16_t first_seq(int slot) const;
+    // Sorts a packet into the stream the slots hold: `take` gets what to queue (the packet, or
+    // after a restart the held one too); a packet that may start a new stream is held.
+    void admit(mblk_t* packet, mblk_t* take[2]);
+    static bool in_window(uint16_t highest, uint16_t seq);
+    // The slots and what is known of frame ends belong to the old stream: all forgotten.
+    void restart(const RtpHeader& first, const RtpHeader& second);
 
     static constexpr int kSeqRing = 32;
     uint16_t m_marks[kSeqRing] = {};
@@ -135,6 +135,18 @@ private:
     int m_param_pos = 0;
     bool m_have_last = false;
     uint16_t m_last_seq = 0;
+
+    bool m_have_stream = false;
+    uint32_t m_ssrc = 0;
+    uint16_t m_max_seq = 0;
+    // A packet outside the stream, until the next one shows whether the sender restarted.
+    mblk_t* m_probe = nullptr;
+    // The stream before the last restart: its late packets are dropped, not taken for yet
+    // another restart, until the new stream is past reordering.
+    bool m_have_left = false;
+    uint32_t m_left_ssrc = 0;
+    uint16_t m_left_max = 0;
+    int m_left_countdown = 0;
 
 protected:
     // Refuses input without the 4-byte start code, with a hex dump of its first 16 bytes.

@@ -125,9 +125,6 @@ public:
     void send_dtmf(const char* digits);
     // Video source of the call: 0 the camera, 1 to 4 a configured media feed.
     void switch_video(int index);
-    // Audio of a received RTP packet: after the fixed header, the CSRC list and any header
-    // extension, without padding. False when the packet is shorter than it declares.
-    static bool rtp_payload(const uint8_t* packet, int size, const uint8_t** data, int* len);
     // True while a run of the session loop is wanted or still finishing.
     bool loop_busy();
 

@@ -17,6 +17,7 @@
 #include "media/AudioDecoder.h"
 #include "media/AudioEncoder.h"
 #include "media/OrvikAudio.h"
+#include "media/RtpHeader.h"
 
 #include <ortp/str_utils.h>
 
@@ -60,21 +61,6 @@ void sleep_ms(int ms) { usleep(useconds_t(ms) * 1000); }
 int64_t abs64(int64_t v) { return v < 0 ? -v : v; }
 
 }  // namespace
-
-bool OrvikMedia::rtp_payload(const uint8_t* p, int size, const uint8_t** data, int* len) {
-    if (!p || size < 12) return false;
-    long head = 12 + 4 * long(p[0] & 0x0F);
-    if (p[0] & 0x10) {
-        if (size < head + 4) return false;
-        head += 4 + 4 * long(p[head + 2] << 8 | p[head + 3]);
-    }
-    long end = size;
-    if ((p[0] & 0x20) && size > head) end -= p[size - 1];
-    if (head > end) return false;
-    *data = p + head;
-    *len = int(end - head);
-    return true;
-}
 
 bool OrvikMedia::loop_busy() {
     std::lock_guard<std::mutex> hold(m_loop_lock);
@@ -307,10 +293,8 @@ bool OrvikMedia::receive_audio() {
     bool moved = false;
     while (mblk_t* m = m_audio_session.recv()) {
         moved = true;
-        const uint8_t* data = nullptr;
-        int len = 0;
-        if (rtp_payload(m->b_rptr, int(m->b_wptr - m->b_rptr), &data, &len) && len > 0)
-            g_orvik_audio.write_rx(data, len);
+        RtpHeader h;
+        if (RtpHeader::read(m, &h) && h.len > 0) g_orvik_audio.write_rx(h.payload, h.len);
         OrvikSession::free_packet(m);
         m_last_rx = time(nullptr);
         m_audio_session.process_events();

@@ -84,7 +84,7 @@ static bool stap_sizes_fit(const uint8_t* p, int n) {
     return i == n;
 }
 
-void rf3984::unpack(const rtp_view& v) {
+void rf3984::unpack(const RtpHeader& v) {
     const uint8_t* p = v.payload;
     int n = v.len;
     int t = p[0] & 0x1F;

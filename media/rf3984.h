@@ -21,5 +21,5 @@ protected:
     bool take_param(const uint8_t* p, int n) override;
     bool begins_unit(const uint8_t* p, int n) const override;
     bool begins_access_unit(const uint8_t* p, int n) const override;
-    void unpack(const rtp_view& v) override;
+    void unpack(const RtpHeader& v) override;
 };

@@ -79,7 +79,7 @@ bool rf7798::begins_access_unit(const uint8_t* p, int n) const {
     return u == kVps || u == kSps || u == kPps || u == kAud;
 }
 
-void rf7798::unpack(const rtp_view& v) {
+void rf7798::unpack(const RtpHeader& v) {
     const uint8_t* p = v.payload;
     int n = v.len;
     int t = nal_type(p);

@@ -48,6 +48,9 @@ protected:
         p[0] = first;
         p[1] = uint8_t(type);
         p.insert(p.end(), payload.begin(), payload.end());
+        send_raw(p);
+    }
+    void send_raw(const std::vector<uint8_t>& p) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(kPort);
@@ -109,6 +112,45 @@ TEST_F(MulticastAudio, FirstPacketStartsThePipelineAndLaterOnesAreQueued) {
         send(c.type, voice);
         ASSERT_TRUE(step(2000));
         EXPECT_EQ(voice, queued());
+    }
+}
+
+struct HeaderForm {
+    const char* name;
+    uint8_t flags;                // P, X and CC bits of the first byte
+    std::vector<uint8_t> before;  // CSRCs and extension between the fixed header and the audio
+    std::vector<uint8_t> after;   // padding
+    bool taken;
+};
+
+// Whatever a sender puts between the fixed header and the audio, only the audio is queued; a
+// packet shorter than its header says is dropped whole.
+TEST_F(MulticastAudio, OnlyTheAudioBehindAFullHeaderIsQueued) {
+    const std::vector<uint8_t> ext = {0xBE, 0xDE, 0x00, 0x02, 1, 2, 3, 4, 5, 6, 7, 8};
+    const HeaderForm forms[] = {
+        {"plain", 0x00, {}, {}, true},
+        {"two CSRCs", 0x02, {9, 9, 9, 9, 8, 8, 8, 8}, {}, true},
+        {"extension header", 0x10, ext, {}, true},
+        {"CSRC, extension and padding", 0x31, {9, 9, 9, 9, 0xBE, 0xDE, 0, 0}, {0, 0, 3}, true},
+        {"extension longer than the packet", 0x10, {0xBE, 0xDE, 0x01, 0x00}, {}, false},
+        {"padding count 0", 0x20, {}, {0, 0, 0}, false},
+        {"padding beyond the payload", 0x20, {}, {0xFF}, false},
+    };
+    std::vector<uint8_t> voice(160);
+    for (size_t i = 0; i < voice.size(); ++i) voice[i] = uint8_t(0x80 + i / 2);
+    ASSERT_EQ(0, rx->start());
+    send(0, voice);
+    ASSERT_TRUE(step(2000));
+    ASSERT_EQ(1, g_orvik_audio.m_running.load());
+    for (const HeaderForm& f : forms) {
+        SCOPED_TRACE(f.name);
+        std::vector<uint8_t> p = {uint8_t(0x80 | f.flags), 0, 0, 1, 0, 0, 0, 160, 0, 0, 0, 7};
+        p.insert(p.end(), f.before.begin(), f.before.end());
+        p.insert(p.end(), voice.begin(), voice.end());
+        p.insert(p.end(), f.after.begin(), f.after.end());
+        send_raw(p);
+        ASSERT_TRUE(step(2000));
+        EXPECT_EQ(f.taken ? voice : std::vector<uint8_t>(), queued());
     }
 }
 

@@ -359,13 +359,23 @@ std::vector<Bytes> split_units(const Bytes& stream) {
 
 uint16_t wire_seq(const Bytes& p) { return uint16_t(p[2] << 8 | p[3]); }
 uint32_t wire_ts(const Bytes& p) { return uint32_t(p[4] << 24 | p[5] << 16 | p[6] << 8 | p[7]); }
+uint32_t wire_ssrc(const Bytes& p) { return uint32_t(p[8] << 24 | p[9] << 16 | p[10] << 8 | p[11]); }
+
+// One packet of a replay: which captured packet, sent with which number and source.
+struct Sent {
+    size_t index;
+    uint16_t seq;
+    uint32_t ssrc;
+};
+using Order = std::vector<Sent>;
 
 // The wire packet as oRTP hands it over: fixed header fields in host order.
-mblk_t* received(const Bytes& wire, uint16_t seq) {
+mblk_t* received(const Bytes& wire, uint16_t seq, uint32_t ssrc) {
     Bytes p = wire;
     uint32_t ts = wire_ts(wire);
     memcpy(&p[2], &seq, 2);
     memcpy(&p[4], &ts, 4);
+    memcpy(&p[8], &ssrc, 4);
     mblk_t* m = allocb(p.size(), 0);
     memcpy(m->b_wptr, p.data(), p.size());
     m->b_wptr += p.size();
@@ -405,8 +415,8 @@ struct Replay {
     std::vector<uint32_t> frame_ts;  // timestamp of the packet whose call delivered the frame
 };
 
-// Feeds packets in the given order (indices into the capture, with their new sequence numbers).
-Replay replay(const Codec& codec, const Capture& c, const std::vector<std::pair<size_t, uint16_t>>& order) {
+// Feeds packets in the given order.
+Replay replay(const Codec& codec, const Capture& c, const Order& order) {
     std::unique_ptr<Media> parser;
     if (codec.h265)
         parser.reset(new rf7798);
@@ -415,28 +425,29 @@ Replay replay(const Codec& codec, const Capture& c, const std::vector<std::pair<
     Recorder r;
     parser->m_writer = &r;
     Replay out;
-    for (const auto& [index, seq] : order) {
+    for (const Sent& s : order) {
         size_t before = r.frames.size();
-        parser->process(received(c.packets[index], seq));
-        for (size_t i = before; i < r.frames.size(); ++i) out.frame_ts.push_back(wire_ts(c.packets[index]));
+        parser->process(received(c.packets[s.index], s.seq, s.ssrc));
+        for (size_t i = before; i < r.frames.size(); ++i) out.frame_ts.push_back(wire_ts(c.packets[s.index]));
     }
     // One more packet: a call delivers at most one frame, so a second one completed by the
     // last packet waits for the next.
-    uint16_t next = uint16_t(order.back().second + 1000);
-    mblk_t* tail = received(c.packets.back(), next);
+    uint16_t next = uint16_t(order.back().seq + 1000);
+    mblk_t* tail = received(c.packets.back(), next, order.back().ssrc);
     uint32_t far_ts = 0x12345678;
     memcpy(tail->b_rptr + 4, &far_ts, 4);
     tail->b_rptr[1] &= 0x7F;
     size_t before = r.frames.size();
     parser->process(tail);
-    for (size_t i = before; i < r.frames.size(); ++i) out.frame_ts.push_back(wire_ts(c.packets[order.back().first]));
+    for (size_t i = before; i < r.frames.size(); ++i) out.frame_ts.push_back(wire_ts(c.packets[order.back().index]));
     out.frames = r.frames;
     return out;
 }
 
-std::vector<std::pair<size_t, uint16_t>> in_order(const Capture& c, uint16_t seq_offset = 0) {
-    std::vector<std::pair<size_t, uint16_t>> order;
-    for (size_t i = 0; i < c.packets.size(); ++i) order.emplace_back(i, uint16_t(wire_seq(c.packets[i]) + seq_offset));
+Order in_order(const Capture& c, uint16_t seq_offset = 0) {
+    Order order;
+    for (size_t i = 0; i < c.packets.size(); ++i)
+        order.push_back({i, uint16_t(wire_seq(c.packets[i]) + seq_offset), wire_ssrc(c.packets[i])});
     return order;
 }
 
@@ -481,11 +492,12 @@ TEST_P(RealRtp, CleanReplayMatchesFfmpegsDepacketizing) {
 struct Impairment {
     const char* name;
     // Returns the new order and the timestamps of frames that must not be delivered.
-    std::function<std::vector<std::pair<size_t, uint16_t>>(const Capture&, std::set<uint32_t>&)> make;
+    std::function<Order(const Capture&, std::set<uint32_t>&)> make;
 };
 
-// Index of the n-th packet (from 0) of the k-th frame of several packets after the first one.
-size_t packet_of_frame(const Capture& c, int k, int n) {
+// Index of the n-th packet (from 0) of the k-th frame after the first one that has at least
+// `min_packets` packets (at most `max_packets`).
+size_t packet_of_frame(const Capture& c, int k, int n, size_t min_packets = 3, size_t max_packets = 1000) {
     std::map<uint32_t, std::vector<size_t>> frames;
     std::vector<uint32_t> order;
     for (size_t i = 0; i < c.packets.size(); ++i) {
@@ -495,10 +507,31 @@ size_t packet_of_frame(const Capture& c, int k, int n) {
     }
     int seen = 0;
     for (size_t j = 1; j < order.size(); ++j) {
-        if (frames[order[j]].size() < 3) continue;
+        size_t size = frames[order[j]].size();
+        if (size < min_packets || size > max_packets) continue;
         if (seen++ == k) return frames[order[j]][size_t(n)];
     }
     return c.packets.size();
+}
+
+// A frame of one packet in the middle of the capture.
+size_t lone_packet_frame(const Capture& c) { return packet_of_frame(c, 4, 0, 1, 1); }
+
+// The sender starts its stream anew at packet `from`: new numbers from `seq` on, a new source.
+Order restarted(Order o, size_t from, uint16_t seq, uint32_t ssrc) {
+    for (Sent& s : o) {
+        if (s.index < from) continue;
+        s.seq = uint16_t(seq + (s.index - from));
+        s.ssrc = ssrc;
+    }
+    return o;
+}
+
+// Numbered so that packet `at` - 1 has number 1012 and packet `at` 60000, as a sender whose
+// encoder restarted numbers them; the source stays.
+Order jump_back_at(const Capture& c, size_t at) {
+    Order o = in_order(c, uint16_t(1012 - wire_seq(c.packets.at(at - 1))));
+    return restarted(o, at, 60000, wire_ssrc(c.packets[0]));
 }
 
 const std::vector<Impairment>& impairments() {
@@ -511,10 +544,10 @@ const std::vector<Impairment>& impairments() {
          }},
         {"every fourth packet twice",
          [](const Capture& c, std::set<uint32_t>&) {
-             std::vector<std::pair<size_t, uint16_t>> o;
-             for (auto p : in_order(c)) {
+             Order o;
+             for (Sent p : in_order(c)) {
                  o.push_back(p);
-                 if (p.first % 4 == 1) o.push_back(p);
+                 if (p.index % 4 == 1) o.push_back(p);
              }
              return o;
          }},
@@ -543,6 +576,40 @@ const std::vector<Impairment>& impairments() {
              size_t first = packet_of_frame(c, 0, 0);
              auto o = in_order(c);
              std::swap(o.at(first), o.at(first + 2));
+             return o;
+         }},
+        {"the sender restarts at a key frame, numbers jump from 1012 back to 60000",
+         [](const Capture& c, std::set<uint32_t>&) { return jump_back_at(c, packet_of_frame(c, 0, 0)); }},
+        {"a new source in mid-stream, numbers going on",
+         [](const Capture& c, std::set<uint32_t>& lost) {
+             // A receiver joining a stream cannot tell that its first packet begins a frame.
+             size_t at = lone_packet_frame(c);
+             lost.insert(wire_ts(c.packets.at(at)));
+             return restarted(in_order(c), at, wire_seq(c.packets[at]), wire_ssrc(c.packets[0]) ^ 0x5A5A5A5A);
+         }},
+        {"numbers jump 20000 ahead in mid-stream",
+         [](const Capture& c, std::set<uint32_t>& lost) {
+             size_t at = lone_packet_frame(c);
+             lost.insert(wire_ts(c.packets.at(at)));
+             return restarted(in_order(c), at, uint16_t(wire_seq(c.packets[at]) + 20000), wire_ssrc(c.packets[0]));
+         }},
+        {"a stray packet from another source, and one numbered far off",
+         [](const Capture& c, std::set<uint32_t>&) {
+             Order o = in_order(c);
+             size_t at = packet_of_frame(c, 0, 2);
+             Sent other = o[at - 1], far = o[at + 2];
+             other.ssrc ^= 0x0F0F0F0F;
+             far.seq = uint16_t(far.seq + 30000);
+             o.insert(o.begin() + long(at + 3), far);
+             o.insert(o.begin() + long(at), other);
+             return o;
+         }},
+        {"late packets of the old numbering after a restart",
+         [](const Capture& c, std::set<uint32_t>&) {
+             size_t at = packet_of_frame(c, 0, 0);
+             Order o = jump_back_at(c, at);
+             std::vector<Sent> late = {o[at - 2], o[at - 1]};
+             o.insert(o.begin() + long(at + 2), late.begin(), late.end());
              return o;
          }},
     };
