@@ -965,20 +965,22 @@ TEST_F(OrvikMediaCall, FirstAudioIsPacedNotABurst) {
     UdpPeer peer(7874);
     ASSERT_TRUE(peer.ok());
     answer(audio_offer(7874, "0"));
-    std::vector<std::chrono::steady_clock::time_point> at;
+    // Kernel arrival times: the reader's own delays on a loaded machine do not compress them.
+    std::vector<int64_t> at;
     std::vector<uint32_t> stamps;
     ASSERT_TRUE(wait_until(
         [&] {
-            auto p = peer.receive(20);
-            if (!p.empty() && parse_rtp(p).payload_type == 0) {
-                at.push_back(std::chrono::steady_clock::now());
+            int64_t ns = -1;
+            auto p = peer.receive_stamped(20, &ns);
+            if (!p.empty() && ns >= 0 && parse_rtp(p).payload_type == 0) {
+                at.push_back(ns);
                 stamps.push_back(parse_rtp(p).ts);
             }
             return at.size() >= 11;
         },
         3000ms));
     // Ten frames take 200 ms to capture; a held-back queue would arrive in one go.
-    EXPECT_GE(at[10] - at[0], 120ms);
+    EXPECT_GE(at[10] - at[0], 120 * 1000000);
     EXPECT_EQ(stamps[0], 0u) << "the first frame sent is the first of the call";
 }
 
