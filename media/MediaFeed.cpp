@@ -26,10 +26,9 @@ int start_code_at(const uint8_t* d, int n, int i) {
 
 MediaFeed::MediaFeed() : m_packets(kPacketQueueBytes), m_frame(kFrameBytes) {
     pthread_mutex_init(&m_mutex, nullptr);
-    m_stop_request = [] {
-        omsg m;
-        m.request(kStopUrl, nullptr);
-    };
+    // The reply is of no use, and the caller may be the call media thread itself (a
+    // telephone event back to the camera): never wait for it.
+    m_stop_request = [] { omsg_post(kStopUrl, nullptr); };
 }
 
 MediaFeed::~MediaFeed() {
@@ -48,12 +47,15 @@ int MediaFeed::start() {
 }
 
 void MediaFeed::stop() {
-    scoped_lock hold(&m_mutex);
-    delete m_packer;
-    m_packer = nullptr;
+    {
+        scoped_lock hold(&m_mutex);
+        delete m_packer;
+        m_packer = nullptr;
+        m_frame.clear();
+        flush();
+    }
+    // Outside the mutex, which the call media thread takes on every pass.
     if (m_stop_request) m_stop_request();
-    m_frame.clear();
-    flush();
 }
 
 void MediaFeed::flush() { Media::drain(&m_packets); }

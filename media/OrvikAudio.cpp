@@ -112,7 +112,51 @@ void OrvikAudio::wait_idle() {
 
 int OrvikAudio::active() { return g_ing_ai.is_open() && m_run_type == kRunTalk ? 1 : 0; }
 
-int OrvikAudio::read_tx(void* buffer, int len) { return m_tx.read(buffer, len); }
+int OrvikAudio::read_tx(void* buffer, int len, int* type) {
+    std::lock_guard<std::mutex> hold(m_tx_lock);
+    int n = m_tx.read(buffer, len);
+    if (n > 0 && type) *type = m_tx_old_bytes > 0 ? m_tx_old_type : m_tx_type;
+    if (n > 0 && m_tx_old_bytes > 0) m_tx_old_bytes = n < m_tx_old_bytes ? m_tx_old_bytes - n : 0;
+    return n;
+}
+
+void OrvikAudio::clear_tx() {
+    std::lock_guard<std::mutex> hold(m_tx_lock);
+    m_tx.clear();
+    m_tx_old_bytes = 0;
+}
+
+bool OrvikAudio::switch_payload(int type) {
+    if (!m_running || m_run_type != kRunTalk || m_ext_mode != kModeCall) return false;
+    m_switch_to = type;
+    return true;
+}
+
+void OrvikAudio::apply_payload_switch() {
+    int type = m_switch_to;
+    if (type < 0) return;
+    {
+        std::lock_guard<std::mutex> hold(m_tx_lock);
+        // Frames of the last switch are still queued: one boundary at a time.
+        if (m_tx_old_bytes > 0) return;
+        if (type == m_tx_type) {
+            m_switch_to.compare_exchange_strong(type, -1);
+            return;
+        }
+        m_tx_old_type = m_tx_type;
+        m_tx_old_bytes = m_tx.queued();
+        m_tx_type = type;
+    }
+    m_switch_to.compare_exchange_strong(type, -1);
+    g_audio_encoder.close();
+    g_audio_encoder.select(type);
+    g_audio_encoder.open();
+    g_audio_decoder.close();
+    g_audio_decoder.select_payload(type);
+    g_audio_decoder.open();
+    // What waits to be played is of the old law.
+    m_rx.clear();
+}
 
 int OrvikAudio::write_rx(const void* buffer, int len) {
     if (m_ext_mode == kModeLocalRelay) {
@@ -159,7 +203,7 @@ void OrvikAudio::reset() {
     m_warm_start = now_ms();
     apply_volumes();
     m_rx.clear();
-    m_tx.clear();
+    clear_tx();
 }
 
 void OrvikAudio::process() {
@@ -172,6 +216,7 @@ void OrvikAudio::process() {
     m_links->close_prompt();
     m_talk_started = 0;
     m_errors = 0;
+    m_switch_to = -1;
 
     while (m_running && !m_quit) {
         if (m_run_type == kRunTalk) talk_cycle();
@@ -183,7 +228,12 @@ void OrvikAudio::process() {
     m_handset = 0;
     m_run_type = kRunIdle;
     m_rx.clear();
-    m_tx.clear();
+    clear_tx();
+    {
+        std::lock_guard<std::mutex> hold(m_tx_lock);
+        m_tx_type = -1;
+    }
+    m_switch_to = -1;
     g_audio_encoder.close();
     g_audio_decoder.close();
     g_ing_ai.close();
@@ -206,6 +256,11 @@ void OrvikAudio::prepare_cycle() {
 void OrvikAudio::talk_begin() {
     g_audio_decoder.open();
     g_audio_encoder.open();
+    {
+        const PayloadDesc* pd = g_audio_encoder.selected();
+        std::lock_guard<std::mutex> hold(m_tx_lock);
+        m_tx_type = pd && m_ext_mode == kModeCall ? pd->type : -1;
+    }
     m_warm = 0;
     m_warm_start = now_ms();
     m_links->stop_player();
@@ -218,6 +273,7 @@ void OrvikAudio::talk_cycle() {
     // local PCM decoded as G.711 would play as a full-scale click.
     const int mode = m_ext_mode;
     if (!m_talk_started) talk_begin();
+    if (mode == kModeCall) apply_payload_switch();
     if (m_errors >= kMaxErrors || !g_ing_ai.is_open()) {
         reset();
         m_errors = 0;

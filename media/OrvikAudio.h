@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "base/ring_buffer.h"
 #include "media/RealtimeThread.h"
@@ -63,10 +64,14 @@ public:
     void set_shift(int shift);
     void wait_idle();
     int active();
-    int read_tx(void* buffer, int len);
+    // `type`, when given, gets the payload type the bytes were encoded with (-1 unknown).
+    int read_tx(void* buffer, int len, int* type = nullptr);
     int write_rx(const void* buffer, int len);
     int write_ext(const void* buffer, int len);
     void apply_volumes();
+    // The far end changed to G.711 payload `type`: a talk run of call audio changes both
+    // codecs between two frames, without a pause. False, and nothing asked, without such a run.
+    bool switch_payload(int type);
     // Set once at start-up, before start_thread; null restores the defaults.
     void set_links(OrvikAudioLinks* links);
 
@@ -100,6 +105,9 @@ private:
     void detect_dtmf(const int16_t* pcm, int samples);
     void reopen_devices();
     void reset();
+    void clear_tx();
+    // Takes a payload change asked for by switch_payload, between two frames.
+    void apply_payload_switch();
     int shift() const;
 
     OrvikAudioLinks m_no_links;
@@ -114,6 +122,14 @@ private:
     int16_t m_frame[kFrameBytes];
     uint8_t m_g711[kFrameBytes];
     std::unique_ptr<uint8_t[]> m_decoded;
+
+    std::atomic<int> m_switch_to{-1};
+    // Which payload type the bytes in m_tx carry: after a switch the first m_tx_old_bytes are
+    // still of the type before it.
+    std::mutex m_tx_lock;
+    int m_tx_type = -1;
+    int m_tx_old_type = -1;
+    int m_tx_old_bytes = 0;
 };
 
 extern OrvikAudio g_orvik_audio;

@@ -183,6 +183,8 @@ private:
     bool receive_video();
     bool receive_audio();
     bool send_audio();
+    // A payload change the audio session reported, taken outside its lock.
+    void follow_payload_change(int64_t now_ms);
     void wait_packets(int timeout_ms);
     void send_blank_filler();
     void send_frame_filler(uint32_t ms);
@@ -241,4 +243,9 @@ private:
     std::mutex m_camera_send_lock;
     // Video source the session thread last saw selected.
     int m_seen_index = 0;
+    // Payload type the far end changed to, until the loop takes it; -1 none.
+    std::atomic<int> m_payload_change{-1};
+    // An audio run that restarts with this payload type once it has ended (session thread).
+    int m_audio_restart = -1;
+    int64_t m_audio_restart_by = 0;
 };

@@ -34,7 +34,6 @@ constexpr int kZaqFillerMs = 40;
 constexpr int kIndoorStartMs = 1000;
 constexpr int kIndoorBlanks = 32;
 constexpr int kSessionLingerMs = 30;
-constexpr int kPayloadPauseMs = 80;
 constexpr int kAudioStopWaitMs = 200;
 constexpr int kStopWaitMs = 250;
 constexpr int kMaxTxBacklog = 5;       // frames: 100 ms, more than any late pass holds
@@ -182,16 +181,31 @@ void OrvikMedia::telephone_event_cb(struct _RtpSession*, void* a1, void* a2, voi
 void OrvikMedia::on_payload_type_changed() {
     int p = m_audio_session.recv_payload_type();
     fprintf(stderr, "audio_payloadtype_cb: payload=%d\n", p);
-    if (m_started != 1 || m_audio_session.send_payload_type() == p) return;
+    if (m_started != 1) return;
     // Only a switch between the G.711 laws can be followed; comfort noise or anything else
     // we cannot encode keeps the current codec.
     if (p != 0 && p != 8) return;
-    g_orvik_audio.stop();
-    sleep_ms(kPayloadPauseMs);
-    // The audio run must have closed its codecs before the new ones are chosen.
-    for (int waited = 0; g_orvik_audio.m_run_type != OrvikAudio::kRunIdle && waited < kAudioStopWaitMs;
-         waited += kWaitMs)
-        sleep_ms(kWaitMs);
+    // The library calls this inside a receive, under the session's lock: the loop takes the
+    // change once the receive is over.
+    m_payload_change = p;
+}
+
+void OrvikMedia::follow_payload_change(int64_t now) {
+    int p = m_payload_change.exchange(-1);
+    if (p >= 0) {
+        // A talk run of call audio changes its codecs between two frames; the frames carry
+        // their type to send_audio, which changes the session's with the first new one.
+        if (g_orvik_audio.switch_payload(p)) return;
+        if (p == m_audio_session.send_payload_type()) return;
+        // Any other run starts again with the new law once it has let go of its codecs.
+        g_orvik_audio.stop();
+        m_audio_restart = p;
+        m_audio_restart_by = now + kAudioStopWaitMs;
+    }
+    if (m_audio_restart < 0) return;
+    if (g_orvik_audio.m_run_type != OrvikAudio::kRunIdle && now < m_audio_restart_by) return;
+    m_audio_restart = -1;
+    if (!m_started) return;
     apply_audio_payload();
     g_orvik_audio.start_talk();
 }
@@ -309,10 +323,14 @@ bool OrvikMedia::send_audio() {
     // now: send only the newest few so the far end hears us paced from the start, not a burst.
     while (g_orvik_audio.m_tx.queued() > kMaxTxBacklog * kFrameBytes && g_orvik_audio.read_tx(frame, kFrameBytes) > 0)
         moved = true;
-    while (g_orvik_audio.read_tx(frame, kFrameBytes) > 0) {
+    int type = -1;
+    while (g_orvik_audio.read_tx(frame, kFrameBytes, &type) > 0) {
         moved = true;
         // Without a destination the frame is dropped, and so is its media time.
         if (!m_audio_session.has_destination()) continue;
+        // The first frame of the other law after the far end changed.
+        if ((type == 0 || type == 8) && type != m_audio_session.send_payload_type())
+            m_audio_session.set_payload_type(type);
         int ms = m_send_ms.fetch_add(kFrameMs);
         m_audio_session.send_payload(frame, kFrameBytes, 0, uint32_t(ms));
     }
@@ -344,6 +362,8 @@ void OrvikMedia::process() {
     // that it is alive. The loop runs meanwhile, so audio is never held back.
     const bool indoor = g_panel != 1;
     bool indoor_started = !indoor;
+    m_payload_change = -1;
+    m_audio_restart = -1;
 
     while (m_started) {
         int64_t now = monotonic_ms();
@@ -385,6 +405,7 @@ void OrvikMedia::process() {
 
         bool moved = receive_video();
         moved = receive_audio() || moved;
+        follow_payload_change(monotonic_ms());
         moved = send_audio() || moved;
         if (!moved) wait_packets(kWaitMs);
     }

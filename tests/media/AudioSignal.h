@@ -124,6 +124,22 @@ inline std::vector<int16_t> ulaw_decode(const std::vector<uint8_t>& u) {
     return out;
 }
 
+// G.711 A-law, the textbook form.
+inline int16_t alaw_decode(uint8_t a) {
+    a ^= 0x55;
+    int t = (a & 0x0F) << 4;
+    int segment = (a & 0x70) >> 4;
+    t += segment == 0 ? 8 : 0x108;
+    if (segment > 1) t <<= segment - 1;
+    return int16_t((a & 0x80) ? t : -t);
+}
+
+inline std::vector<int16_t> alaw_decode(const std::vector<uint8_t>& a) {
+    std::vector<int16_t> out(a.size());
+    for (size_t i = 0; i < a.size(); ++i) out[i] = alaw_decode(a[i]);
+    return out;
+}
+
 // Samples of a mono 16-bit WAV file written by the audio stand-in (44-byte header).
 inline std::vector<int16_t> read_wav(const std::string& path) {
     std::vector<int16_t> out;

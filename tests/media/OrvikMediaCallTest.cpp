@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -27,6 +28,7 @@
 #include "base/omsg.h"
 #include "daemon/Globals.h"
 #include "media/rf3984.h"
+#include "media/MediaFeed.h"
 #include "tests/harness/TestSupport.h"
 #include "tests/media/AudioSignal.h"
 #include "tests/media/RtpPeer.h"
@@ -79,8 +81,18 @@ public:
 
 class RecordingLinks : public OrvikMediaLinks {
 public:
-    void start_feed() override { ++feed_starts; }
-    void stop_feed() override { ++feed_stops; }
+    void start_feed() override {
+        ++feed_starts;
+        if (MediaFeed* f = feed) f->start();
+    }
+    void stop_feed() override {
+        ++feed_stops;
+        if (MediaFeed* f = feed) f->stop();
+    }
+    mblk_t* pop_feed_packet() override {
+        MediaFeed* f = feed;
+        return f ? f->pop_packet() : nullptr;
+    }
     // Camera packets: `camera_marker` counts up in the payload so the receiver can tell them apart.
     // With key_every set, every key_every-th packet is an SPS, which opens a key frame.
     mblk_t* pop_camera_packet() override {
@@ -113,6 +125,8 @@ public:
     }
     std::atomic<int> feed_starts{0};
     std::atomic<int> feed_stops{0};
+    // A real media feed behind the switch, when set.
+    std::atomic<MediaFeed*> feed{nullptr};
     std::atomic<bool> camera_on{false};
     std::chrono::steady_clock::time_point next_camera{};
     int camera_count = 0;
@@ -1025,20 +1039,22 @@ TEST_F(OrvikMediaCall, FirstAudioIsPacedNotABurst) {
     UdpPeer peer(7874);
     ASSERT_TRUE(peer.ok());
     answer(audio_offer(7874, "0"));
-    std::vector<std::chrono::steady_clock::time_point> at;
+    // Kernel arrival times: the reader's own delays on a loaded machine do not compress them.
+    std::vector<int64_t> at;
     std::vector<uint32_t> stamps;
     ASSERT_TRUE(wait_until(
         [&] {
-            auto p = peer.receive(20);
-            if (!p.empty() && parse_rtp(p).payload_type == 0) {
-                at.push_back(std::chrono::steady_clock::now());
+            int64_t ns = -1;
+            auto p = peer.receive_stamped(20, &ns);
+            if (!p.empty() && ns >= 0 && parse_rtp(p).payload_type == 0) {
+                at.push_back(ns);
                 stamps.push_back(parse_rtp(p).ts);
             }
             return at.size() >= 11;
         },
         3000ms));
     // Ten frames take 200 ms to capture; a held-back queue would arrive in one go.
-    EXPECT_GE(at[10] - at[0], 120ms);
+    EXPECT_GE(at[10] - at[0], 120 * 1000000);
     EXPECT_EQ(stamps[0], 0u) << "the first frame sent is the first of the call";
 }
 
@@ -1138,6 +1154,175 @@ TEST_F(OrvikMediaCall, BusyToneEndsTheCallFromTheAudioThread) {
     peer.drain(100);
     answer(audio_offer(7878, "0"));
     EXPECT_FALSE(peer.receive(2000).empty()) << "the next call carries audio";
+}
+
+// Kernel arrival times (ms, CLOCK_REALTIME) of the unit's audio packets at a peer, with the
+// packets: the reader's own delays on a loaded machine do not show in them.
+struct AudioArrivals {
+    std::vector<double> ms;
+    std::vector<std::vector<uint8_t>> packets;
+
+    // Reads for `ms_long` of wall time.
+    void collect(UdpPeer& peer, int ms_long) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms_long);
+        while (std::chrono::steady_clock::now() < end) {
+            int64_t at = -1;
+            auto p = peer.receive_stamped(5, &at);
+            int pt = parse_rtp(p).payload_type;
+            if (p.empty() || at < 0 || (pt != 0 && pt != 8)) continue;
+            ms.push_back(double(at) / 1e6);
+            packets.push_back(std::move(p));
+        }
+    }
+    // Longest gap between packets [from, to).
+    double longest_gap(size_t from, size_t to) const {
+        double longest = 0;
+        for (size_t i = from + 1; i < to && i < ms.size(); ++i) longest = std::max(longest, ms[i] - ms[i - 1]);
+        return longest;
+    }
+    // Longest gap that overlaps the times [from, to].
+    double longest_gap_over(double from, double to) const {
+        double longest = 0;
+        for (size_t i = 1; i < ms.size(); ++i)
+            if (ms[i] >= from && ms[i - 1] <= to) longest = std::max(longest, ms[i] - ms[i - 1]);
+        return longest;
+    }
+};
+
+double realtime_ms() {
+    return double(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count()) /
+           1e6;
+}
+
+// A wait in the sending path stalls the audio at every switch, for hundreds of ms. On a loaded
+// machine a switch may also meet a stall of the scheduler (over 100 ms has been seen while
+// other processes' real-time threads were busy), so most switches, not every one, must stay
+// within the bound: 40 ms, or the longest gap of the calm stretch before plus 20 ms when that
+// stretch already had longer gaps.
+void expect_most_within(std::vector<double> gaps, double calm_longest, const char* what) {
+    const double bound = std::max(40.0, calm_longest + 20);
+    std::string all;
+    for (double g : gaps) all += " " + std::to_string(int(g));
+    std::sort(gaps.begin(), gaps.end());
+    ASSERT_FALSE(gaps.empty());
+    EXPECT_LE(gaps[gaps.size() / 2], bound) << "longest gaps (ms) across each " << what << ":" << all
+                                              << "; before them " << calm_longest;
+}
+
+// RFC 4733 digit from the far end: start, continuation and three end packets at one time.
+void send_digit(UdpPeer& peer, int event, uint16_t& seq, uint32_t ts) {
+    for (int i = 0; i < 5; ++i) {
+        uint16_t duration = uint16_t(160 * (i + 1));
+        uint8_t flags = i >= 2 ? 0x80 | 10 : 10;
+        peer.send_to(kAudioPort, make_rtp(101, seq++, ts, 0x2468,
+                                          {uint8_t(event), flags, uint8_t(duration >> 8), uint8_t(duration)}, i == 0));
+    }
+}
+
+// Switching the call's video between the camera and a feed, from a "/talk" request or by a
+// digit of the far end, while the media service never answers: the unit's audio goes on
+// without a stall.
+TEST_F(OrvikMediaCall, AudioGoesOnAcrossFeedSwitches) {
+    setenv("ORVIK_AUDIO_MIC", "tone:1000:-10", 1);
+    NoticeSink media_service("/media");
+    ASSERT_TRUE(media_service.bound());
+    MediaFeed feed;
+    links.feed = &feed;
+    UdpPeer peer(7882);
+    ASSERT_TRUE(peer.ok());
+    answer(audio_offer(7882, "0 101", "m=video 7884 RTP/AVP 102\r\na=rtpmap:102 H264/90000\r\n"));
+    media.m_video_on = true;
+    ASSERT_FALSE(peer.receive(3000).empty()) << "audio flows";
+
+    AudioArrivals got;
+    got.collect(peer, 1000);
+    const size_t calm = got.ms.size();
+    ASSERT_GE(calm, 30u);
+    uint16_t seq = 1;
+    struct Switch {
+        int digit;  // -1: a "/talk" request on this thread
+        int index;
+    } switches[] = {{-1, 1}, {-1, 0}, {2, 1}, {1, 0}, {-1, 3}, {1, 0}};
+    std::vector<double> sent_at;
+    for (const Switch& s : switches) {
+        sent_at.push_back(realtime_ms());
+        if (s.digit < 0)
+            media.switch_video(s.index);
+        else
+            send_digit(peer, s.digit, seq, 8000u * seq);
+        got.collect(peer, 300);
+        EXPECT_EQ(media.m_video_index.load(), s.index) << "digit " << s.digit;
+    }
+    EXPECT_EQ(links.feed_stops.load(), 6);
+    int stops = 0;
+    for (auto& m : media_service.take(50)) stops += m.rfind("POST /media/rtsp/stop ", 0) == 0;
+    EXPECT_EQ(stops, 6);
+    // The loop lets go of the feed before it goes.
+    media.stop_talk();
+    links.feed = nullptr;
+
+    ASSERT_GE(got.ms.size(), calm + 60);
+    std::vector<double> gaps;
+    for (double t : sent_at) gaps.push_back(got.longest_gap_over(t, t + 100));
+    expect_most_within(gaps, got.longest_gap(0, calm), "switch");
+}
+
+// The far end changes between PCMU and PCMA: the unit's audio changes law each time without a
+// stall, and every frame carries the payload type of the law it was encoded with.
+TEST_F(OrvikMediaCall, AudioGoesOnAcrossPayloadChanges) {
+    setenv("ORVIK_AUDIO_MIC", "tone:1000:-10", 1);
+    UdpPeer peer(7886);
+    ASSERT_TRUE(peer.ok());
+    answer(audio_offer(7886, "0 8 101"));
+    ASSERT_FALSE(peer.receive(3000).empty()) << "audio flows";
+
+    std::atomic<int> far_type{0};
+    std::atomic<bool> done{false};
+    std::thread far_end([&] {
+        auto next = std::chrono::steady_clock::now();
+        for (uint16_t seq = 1; !done; ++seq) {
+            int pt = far_type;
+            peer.send_to(kAudioPort, make_rtp(pt, seq, seq * 160u, 0x1357,
+                                              std::vector<uint8_t>(160, pt == 8 ? 0xD5 : 0xFF)));
+            next += 20ms;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    AudioArrivals got;
+    got.collect(peer, 1000);
+    const size_t calm = got.ms.size();
+    const int changes[] = {8, 0, 8, 0, 8};
+    for (int type : changes) {
+        far_type = type;
+        got.collect(peer, 400);
+    }
+    done = true;
+    far_end.join();
+    ASSERT_GE(calm, 30u);
+    ASSERT_GE(got.ms.size(), calm + 60);
+
+    // Each frame, decoded by the law its type names, is the microphone's tone; the type changes
+    // only after the far end changed, once per change.
+    std::vector<size_t> boundaries;
+    int last = 0;
+    for (size_t i = 0; i < got.packets.size(); ++i) {
+        int pt = parse_rtp(got.packets[i]).payload_type;
+        if (pt != last) boundaries.push_back(i);
+        last = pt;
+        std::vector<uint8_t> law(got.packets[i].begin() + 12, got.packets[i].end());
+        auto pcm = pt == 8 ? audio_signal::alaw_decode(law) : audio_signal::ulaw_decode(law);
+        EXPECT_NEAR(audio_signal::tone_dbfs(pcm.data(), pcm.size(), 1000), -13.0, 1.5) << "packet " << i;
+    }
+    ASSERT_EQ(boundaries.size(), std::size(changes)) << "the unit follows each change once";
+    EXPECT_GE(boundaries[0], calm) << "changed before the far end did";
+    std::vector<double> gaps;
+    for (size_t b : boundaries) gaps.push_back(got.longest_gap(b - 3, b + 4));
+    expect_most_within(gaps, got.longest_gap(0, calm), "change");
+    PayloadDesc dec;
+    ASSERT_TRUE(g_audio_decoder.selected(&dec));
+    EXPECT_EQ(dec.type, 8);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace media_test {
@@ -40,6 +41,8 @@ public:
         a.sin_port = htons(uint16_t(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        int on = 1;
+        if (ok_) ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     }
     ~UdpPeer() {
         if (fd_ >= 0) ::close(fd_);
@@ -57,6 +60,30 @@ public:
         std::vector<uint8_t> buf(2048);
         ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
         buf.resize(n > 0 ? size_t(n) : 0);
+        return buf;
+    }
+    // One datagram and when the kernel took it in (ns, CLOCK_REALTIME), or empty after
+    // timeout_ms: the reader's own delays on a loaded machine do not show in the time.
+    std::vector<uint8_t> receive_stamped(int timeout_ms, int64_t* arrival_ns) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) return {};
+        std::vector<uint8_t> buf(2048);
+        iovec iov{buf.data(), buf.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(fd_, &msg, 0);
+        buf.resize(n > 0 ? size_t(n) : 0);
+        *arrival_ns = -1;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec ts;
+            memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            *arrival_ns = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+        }
         return buf;
     }
     // Everything that arrives until the line is quiet for quiet_ms.
