@@ -145,4 +145,5 @@ int main() {
 
     // The SIP event loop takes the main thread; it never returns.
     g_sip_talk.run();
+    sys_exit();
 }

@@ -101,6 +101,29 @@ TEST(RecordMixerTest, ShortSideTakesNothing) {
     EXPECT_EQ(0, m.mix(out.data(), 4096)) << "more than 2048 bytes at once";
 }
 
+// A full queue drops the whole block and counts it; the rest left at the end is mixed with
+// silence on the side that holds less.
+TEST(RecordMixerTest, DropsAreCountedAndTheRestIsMixedWithSilence) {
+    RecordMixer m;
+    std::vector<int16_t> pcm(160, 100), out(1024, -1);
+    int pushed = 0;
+    while (m.push_far(pcm.data(), 320) == 320) ++pushed;
+    EXPECT_EQ(RecordMixer::kQueueBytes / 320, pushed);
+    EXPECT_EQ(0, m.push_far(pcm.data(), 320));
+    EXPECT_EQ(640, m.take_dropped()) << "the failed push of the loop and the one after";
+    EXPECT_EQ(0, m.take_dropped());
+    m.clear();
+    m.push_far(pcm.data(), 320);
+    m.push_near(pcm.data(), 200);
+    ASSERT_EQ(0, m.mix(out.data(), 320));
+    ASSERT_EQ(320, m.mix_rest(out.data(), 640));
+    EXPECT_EQ(200, out[0]);
+    EXPECT_EQ(200, out[99]);
+    EXPECT_EQ(100, out[100]) << "past the near end's samples: far alone";
+    EXPECT_EQ(100, out[159]);
+    EXPECT_EQ(0, m.mix_rest(out.data(), 640));
+}
+
 // Pumps the prompt as the media threads do and collects what the audio thread would mix.
 std::vector<int16_t> play_prompt(AudioPrompt& p, int max_frames = 1000) {
     std::vector<int16_t> got;
@@ -205,8 +228,10 @@ void feed_call_audio(RecordMixer& m, double seconds) {
     auto near = audio_signal::tone(1000, -12, 160), far = audio_signal::tone(600, -12, 160);
     int frames = int(seconds * 50);
     for (int i = 0; i < frames; ++i) {
-        while (m.push_near(near.data(), 320) == 0) usleep(1000);
-        while (m.push_far(far.data(), 320) == 0) usleep(1000);
+        // Only into room, as a failed push counts as audio dropped.
+        while (m.m_near.size - m.m_near.queued() < 320 || m.m_far.size - m.m_far.queued() < 320) usleep(1000);
+        m.push_near(near.data(), 320);
+        m.push_far(far.data(), 320);
     }
     ASSERT_TRUE(wait_until([&] { return m.m_near.queued() < 640 && m.m_far.queued() < 640; }, 5000ms));
 }
@@ -237,6 +262,70 @@ TEST(AvMediaTest, AviWithoutVideoCarriesBothDirectionsOfTheCall) {
     struct stat st {};
     ASSERT_EQ(0, stat(f.c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 07777);
+}
+
+// A stop right after the talk's last frame: every sample handed over is in the file, also the
+// near end's last frame whose far frame never came.
+TEST(AvMediaTest, StopKeepsEverySampleTheTalkHandedOver) {
+    RecordMixer mixer;
+    avMedia rec(mixer);
+    rec.start_thread();
+    ASSERT_EQ(0, rec.start("/var/rec/every.avi"));
+    ASSERT_TRUE(wait_until([&] { return rec.opened(); }, 2000ms));
+    auto near = audio_signal::tone(1000, -12, 160);
+    for (int i = 0; i < 250; ++i) {
+        while (mixer.m_near.size - mixer.m_near.queued() < 640 || mixer.m_far.size - mixer.m_far.queued() < 320)
+            usleep(1000);
+        mixer.push_near(near.data(), 320);
+        mixer.push_far(near.data(), 320);
+    }
+    ASSERT_EQ(320, mixer.push_near(near.data(), 320));
+    testing::internal::CaptureStderr();
+    rec.stop();
+    ASSERT_TRUE(wait_until([&] { return rec.active() == 0; }, 3000ms));
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("dropped"), std::string::npos) << said;
+    EXPECT_EQ("40160", media_probe::stream_field("/var/rec/every.avi", "a", "nb_frames"));
+}
+
+// Audio that did not fit the mixer while the recorder was behind is reported when it closes.
+TEST(AvMediaTest, AudioDroppedByAFullMixerIsReported) {
+    RecordMixer mixer;
+    avMedia rec(mixer);
+    rec.start_thread();
+    ASSERT_EQ(0, rec.start("/var/rec/dropped.avi"));
+    ASSERT_TRUE(wait_until([&] { return rec.opened(); }, 2000ms));
+    // The near end stays silent, so the recorder takes nothing: the far queue fills.
+    std::vector<int16_t> far(160, 1000);
+    for (int i = 0; i < 40; ++i) mixer.push_far(far.data(), 320);
+    testing::internal::CaptureStderr();
+    rec.stop();
+    ASSERT_TRUE(wait_until([&] { return rec.active() == 0; }, 3000ms));
+    std::string said = testing::internal::GetCapturedStderr();
+    // 25 frames fit the queue, 15 of 20 ms did not.
+    EXPECT_NE(said.find("avMedia::close 300 ms of talk audio dropped!\n"), std::string::npos) << said;
+    EXPECT_EQ("4000", media_probe::stream_field("/var/rec/dropped.avi", "a", "nb_frames"));
+}
+
+// The daemon's end: what was given is written and the file closed, so it plays whole.
+TEST(AvMediaTest, FinishClosesTheRecordingBeforeTheProcessEnds) {
+    {
+        RecordMixer mixer;
+        avMedia idle(mixer);
+        EXPECT_TRUE(idle.finish(100)) << "no thread, nothing to close";
+    }
+    RecordMixer mixer;
+    avMedia rec(mixer);
+    rec.start_thread();
+    ASSERT_EQ(0, rec.start("/var/rec/end.avi"));
+    ASSERT_TRUE(wait_until([&] { return rec.opened(); }, 2000ms));
+    feed_call_audio(mixer, 2.0);
+    ASSERT_TRUE(rec.finish(2000));
+    EXPECT_EQ(nullptr, rec.m_ctx);
+    EXPECT_EQ("16000", media_probe::stream_field("/var/rec/end.avi", "a", "nb_frames"));
+    EXPECT_EQ(0, rec.start("/var/rec/later.avi"));
+    usleep(200 * 1000);  // longer than a pass of a running recorder thread
+    EXPECT_NE(0, access("/var/rec/later.avi", F_OK)) << "the thread has ended";
 }
 
 TEST(AvMediaTest, UnknownOrAudiolessContainersFailAndLeaveTheRecorderIdle) {
