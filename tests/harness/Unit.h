@@ -21,6 +21,7 @@ struct UnitConfig {
     std::vector<std::string> env;  // NAME=VALUE for the daemon
     std::string ui_script;         // fake-ui answer rules
     std::string netns;             // join a LAN namespace instead of a private one
+    std::string program = "daemon/voipd";  // the daemon, in the build folder
 };
 
 struct OmsgReply {
