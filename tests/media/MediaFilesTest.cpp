@@ -1,6 +1,7 @@
 // Prompts, the call recorder and the media player on files that real tools make and read:
 // sox writes the played files, ffprobe and sox measure the recordings and the speaker.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,6 +224,19 @@ public:
     int codec = 28;  // H.264
 };
 
+// Threads of this process whose system name is comm (cut to 15 characters).
+int threads_named(const std::string& comm) {
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return -1;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        if (orvik::test::read_file(std::string("/proc/self/task/") + e->d_name + "/comm") == comm + "\n") ++n;
+    }
+    closedir(d);
+    return n;
+}
+
 // Feeds the mixer as the audio thread would, as fast as the recorder drains it.
 void feed_call_audio(RecordMixer& m, double seconds) {
     auto near = audio_signal::tone(1000, -12, 160), far = audio_signal::tone(600, -12, 160);
@@ -323,9 +337,8 @@ TEST(AvMediaTest, FinishClosesTheRecordingBeforeTheProcessEnds) {
     ASSERT_TRUE(rec.finish(2000));
     EXPECT_EQ(nullptr, rec.m_ctx);
     EXPECT_EQ("16000", media_probe::stream_field("/var/rec/end.avi", "a", "nb_frames"));
-    EXPECT_EQ(0, rec.start("/var/rec/later.avi"));
-    usleep(200 * 1000);  // longer than a pass of a running recorder thread
-    EXPECT_NE(0, access("/var/rec/later.avi", F_OK)) << "the thread has ended";
+    // Its thread has ended: nothing writes any more.
+    EXPECT_TRUE(wait_until([] { return threads_named("orvik_media_thr") == 0; }, 3000ms));
 }
 
 TEST(AvMediaTest, UnknownOrAudiolessContainersFailAndLeaveTheRecorderIdle) {
