@@ -459,30 +459,30 @@ protected:
 };
 int PlayerTest::n_ = 0;
 
-TEST_F(PlayerTest, FilesPlayAtTheirDurationAndLevel) {
+// The speaker plays each file at the file's own rate and channel count; only the sample
+// format is converted.
+TEST_F(PlayerTest, FilesPlayAtTheirDurationFormatAndLevel) {
     struct Case {
         std::string name, type;
         int shift;
         double dbfs;
+        int rate, channels;
     } cases[] = {
-        {"m.wav", "", 0, -13.5},
-        {"alaw.wav", "-e a-law", 0, -13.5},
-        {"m.alaw", "-t al", 0, -13.5},
-        {"m.s16le", "-t s16 -e signed -b 16", 0, -13.5},
-        {"q.wav", "", 2, -25.5},  // a quarter of the amplitude
-        {"m44.wav", "-r 44100", 0, -13.5},
+        {"m.wav", "", 0, -13.5, 8000, 1},
+        {"alaw.wav", "-e a-law", 0, -13.5, 8000, 1},
+        {"m.alaw", "-t al", 0, -13.5, 8000, 1},
+        {"m.s16le", "-t s16 -e signed -b 16", 0, -13.5, 8000, 1},
+        {"q.wav", "", 2, -25.5, 8000, 1},  // a quarter of the amplitude
+        {"m44.wav", "-r 44100 -c 2", 0, -13.5, 44100, 2},
+        {"f48.wav", "-r 48000 -c 2 -e floating-point -b 32", 0, -13.5, 48000, 2},  // converted to 16-bit
+        {"m22.wav", "-r 22050 -b 8", 0, -13.5, 22050, 1},
     };
     for (const Case& c : cases) {
         SetUp();
-        std::string type = c.type;
-        std::string path;
-        if (c.name == "m44.wav") {
-            path = "/var/snd/m44.wav";
-            mkdir("/var/snd", 0755);
-            sh("sox -n -r 44100 -c 2 " + path + " synth 1 sine 500 vol 0.3");
-        } else {
-            path = sox_tone(c.name, 500, 1.0, type);
-        }
+        std::string path = "/var/snd/" + c.name;
+        mkdir("/var/snd", 0755);
+        std::string type = c.type.find("-r ") == std::string::npos ? " -r 8000 -c 1 " + c.type : " " + c.type;
+        ASSERT_EQ(0, sh("sox -n" + type + " '" + path + "' synth 1 sine 500 vol 0.3")) << c.name;
         ing_ao ao;
         Links links;
         links.shift = c.shift;
@@ -493,11 +493,21 @@ TEST_F(PlayerTest, FilesPlayAtTheirDurationAndLevel) {
             ASSERT_TRUE(wait_until([&] { return player.playing(); }, 3000ms)) << c.name;
             ASSERT_TRUE(wait_until([&] { return !player.playing(); }, 5000ms)) << c.name;
         }
-        EXPECT_EQ(8000, ao.m_rate) << "the speaker keeps the talk format";
+        EXPECT_EQ(c.rate, ao.m_rate) << c.name;
+        EXPECT_EQ(c.channels, ao.m_channels) << c.name;
+        int rate = 0, channels = 0;
+        ASSERT_TRUE(audio_signal::wav_format(spk_, &rate, &channels)) << c.name;
+        EXPECT_EQ(c.rate, rate) << c.name;
+        EXPECT_EQ(c.channels, channels) << c.name;
         std::vector<int16_t> s = speaker();
-        // Two frames of silence before, one after.
-        EXPECT_NEAR(8000 + 480, double(s.size()), 200) << c.name;
-        EXPECT_NEAR(c.dbfs, audio_signal::tone_dbfs(s.data(), s.size(), 500), 1.0) << c.name;
+        ASSERT_EQ(0u, s.size() % size_t(c.channels));
+        // One second, then two device frames (320 bytes each) of silence before and one after.
+        const double frame = 160.0 / c.channels;
+        EXPECT_NEAR(c.rate + 3 * frame, double(s.size()) / c.channels, 200) << c.name;
+        for (int ch = 0; ch < c.channels; ++ch) {
+            std::vector<int16_t> one = audio_signal::channel(s, c.channels, ch);
+            EXPECT_NEAR(c.dbfs, audio_signal::tone_dbfs(one.data(), one.size(), 500, c.rate), 1.0) << c.name;
+        }
     }
 }
 

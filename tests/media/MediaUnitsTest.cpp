@@ -218,22 +218,46 @@ TEST_F(MediaUnits, PromptHeardAtTheFarEndOrOnTheSpeaker) {
 
 TEST_F(MediaUnits, PlayerPlaysOutsideACallAndNeverDuringOne) {
     EXPECT_EQ(400, a_->send("/talk/player/query").code);
-    // Long enough that a poll on a loaded machine sees it playing.
-    std::string file = sox_tone(*a_, "snd/music.wav", 700, 4.0);
+    // Music as it comes: 44.1 kHz stereo, long enough that a poll on a loaded machine sees it
+    // playing.
+    mkdir((a_->root() + "/var/snd").c_str(), 0755);
+    ASSERT_EQ(0, system(("sox -n -r 44100 -c 2 -b 16 '" + a_->var("snd/music.wav") + "' synth 4 sine 700 vol 0.3").c_str()));
+    const std::string file = "/var/snd/music.wav";
+    auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(200, a_->send("/talk/player/start", "<params><url>" + file + "</url></params>").code);
     ASSERT_TRUE(wait_until([&] { return a_->send("/talk/player/query").code == 200; }, 3000ms)) << a_->output();
     ASSERT_TRUE(wait_until([&] { return a_->send("/talk/player/query").code == 400; }, 10000ms));
+    // It played for its length, at its rate and in both channels.
+    EXPECT_GT(secs(std::chrono::steady_clock::now() - asked), 3.9);
+    int rate = 0, channels = 0;
+    ASSERT_TRUE(audio_signal::wav_format(a_->var("speaker.wav"), &rate, &channels));
+    EXPECT_EQ(44100, rate);
+    EXPECT_EQ(2, channels);
+    std::vector<int16_t> played = audio_signal::read_wav(a_->var("speaker.wav"));
+    EXPECT_NEAR(4.0, double(played.size()) / 2 / 44100, 0.05);
     // The default /sys/volume/music of 1 halves the amplitude: 6 dB below the file's -13.5 dBFS.
-    EXPECT_NEAR(-19.5, speaker_tone(*a_, 700, 1.0), 1.5);
+    for (int ch = 0; ch < 2; ++ch) {
+        std::vector<int16_t> one = audio_signal::channel(played, 2, ch);
+        size_t n = std::min(one.size(), size_t(44100));
+        EXPECT_NEAR(-19.5, audio_signal::tone_dbfs(one.data() + one.size() - n, n, 700, 44100), 1.5) << ch;
+    }
     for (const char* bad : {"http://127.0.0.1:9/a.wav", "/var/snd/../../orvik/cfg/sys.xml"}) {
         ASSERT_EQ(200, a_->send("/talk/player/start", std::string("<params><url>") + bad + "</url></params>").code);
         EXPECT_EQ(400, a_->send("/talk/player/query").code) << bad;
     }
-    // A repeating play is stopped by the talk, and refused while it lasts.
+    // A repeating play is stopped by the talk, and refused while it lasts. The speaker is back
+    // in the call's format: 8000 Hz mono, with B's tone.
     ASSERT_EQ(200, a_->send("/talk/player/start", "<params><url>" + file + "</url><cycle>1</cycle></params>").code);
     ASSERT_TRUE(wait_until([&] { return a_->send("/talk/player/query").code == 200; }, 3000ms));
     talk();
     ASSERT_TRUE(wait_until([&] { return a_->send("/talk/player/query").code == 400; }, 3000ms));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return audio_signal::wav_format(a_->var("speaker.wav"), &rate, &channels) && rate == 8000 &&
+                   channels == 1 && speaker_tone(*a_, 600, 0.5) > -30;
+        },
+        5000ms))
+        << rate << " Hz, " << channels << " channels";
     ASSERT_EQ(200, a_->send("/talk/player/start", "<params><url>" + file + "</url></params>").code);
     EXPECT_TRUE(wait_until([&] { return has(a_->output(), "MediaPlayer::open sys_ao open err (busy = 1)"); }, 3000ms));
     EXPECT_EQ(400, a_->send("/talk/player/query").code);
