@@ -1,6 +1,7 @@
-// Cost of ten seconds of recorder mixing, prompt decoding and mixing, and player decoding
-// (44.1 kHz stereo converted to the talk format), each as a ratio to moving the same ten
-// seconds of talk PCM through a byte queue frame by frame, measured in the same run.
+// Cost of ten seconds of recorder mixing, prompt decoding and mixing, and decoding a 44.1 kHz
+// stereo file for the player (16-bit at its own rate and channels) and for a prompt (talk
+// format), each as a ratio to moving the same ten seconds of talk PCM through a byte queue
+// frame by frame, measured in the same run.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -116,11 +117,27 @@ void BM_PlayerDecodeTenSeconds44kStereo(benchmark::State& state) {
     ring_buffer pcm(32768);
     timed(state, [&] {
         ff_audio_file f;
-        f.open(path.c_str(), "bench");
+        f.open(path.c_str(), "bench", ff_audio_file::kFileFormat);
         while (f.decode_packet(pcm) >= 0) pcm.clear();
     });
 }
 BENCHMARK(BM_PlayerDecodeTenSeconds44kStereo)->Unit(benchmark::kMillisecond);
+
+// The same file resampled and mixed down to the talk format, as a prompt takes it.
+void BM_TalkFormatDecodeTenSeconds44kStereo(benchmark::State& state) {
+    std::string path = make_file("music.wav", "-r 44100 -c 2 -b 16");
+    if (path.empty()) {
+        state.SkipWithError("sox failed");
+        return;
+    }
+    ring_buffer pcm(32768);
+    timed(state, [&] {
+        ff_audio_file f;
+        f.open(path.c_str(), "bench");
+        while (f.decode_packet(pcm) >= 0) pcm.clear();
+    });
+}
+BENCHMARK(BM_TalkFormatDecodeTenSeconds44kStereo)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

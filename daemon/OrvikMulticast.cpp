@@ -21,6 +21,7 @@
 #include "base/omsg.h"
 #include "base/xml_doc.h"
 #include "daemon/Globals.h"
+#include "daemon/Supervisor.h"
 #include "base/NetSelect.h"
 #include "daemon/OrvikHost.h"
 #include "daemon/SlaveLink.h"
@@ -205,7 +206,7 @@ int OrvikMulticast::init() {
     pthread_t thread;
     if (pthread_create(&thread, nullptr, orvik_multicast_thread, this) != 0) {
         perror("OrvikMulticast::init pthread_create\n");
-        exit(-1);
+        sys_exit();
     }
     pthread_detach(thread);
     return 0;
@@ -215,7 +216,7 @@ int OrvikMulticast::open_socket() {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         perror("OrvikMulticast::init socket\n");
-        exit(-1);
+        sys_exit();
     }
     int on = 1;
     (void)setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
@@ -225,7 +226,7 @@ int OrvikMulticast::open_socket() {
     local.sin_port = htons(kPort);
     if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         perror("OrvikMulticast::init bind\n");
-        exit(-1);
+        sys_exit();
     }
     m_joined = 0;
     // Other threads send on it from now on: published only once it is bound.
@@ -314,7 +315,7 @@ void OrvikMulticast::join_group() {
     perror("OrvikMulticast::process IP_ADD_MEMBERSHIP\n");
     if (m_join_failures >= kJoinFailuresTolerated) {
         m_join_failures = 0;
-        exit(-1);
+        sys_exit();
     }
     ++m_join_failures;
 }

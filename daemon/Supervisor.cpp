@@ -69,6 +69,9 @@ constexpr int kMallocArenas = 2;
 // A fixed threshold: the C library would otherwise raise it to the largest block freed so far
 // (a picture), after which the encoders' buffers stay in the arenas when a call ends.
 constexpr int kMallocMmapBytes = 256 * 1024;
+// Long enough for the recorder to write what it holds and close its file; bounded, because
+// the thread the signal interrupted may hold a lock the recorder needs.
+constexpr int kRecordingCloseMs = 2000;
 
 }  // namespace
 
@@ -94,8 +97,16 @@ void sys_dump(int sig) {
     g_thread_names.log_signal(sig);
     ing_imp_exit();
     if (g_dump_client) g_dump_client->request("/ui/talk/stop", nullptr);
+    // A recording in progress keeps what was recorded until now.
+    g_av_media.finish(kRecordingCloseMs);
     // Status -1. Not exit(): it would destroy the global components while other threads
     // still use them (the signal can come in the middle of start-up).
+    _exit(255);
+}
+
+void sys_exit() {
+    g_av_media.finish(kRecordingCloseMs);
+    fflush(nullptr);
     _exit(255);
 }
 
@@ -189,12 +200,11 @@ void* orvik_misc_thread(void*) {
         usleep(100000);
     }
     fprintf(stderr, "sys_mem_process VmRSS=%d, force exit!\n", g_mem_watchdog.read_vmrss());
-    omsg client;
-    client.request("/ui/talk/stop", nullptr);
-    // Status -1, without destroying the components the other threads still run in.
-    fflush(nullptr);
-    _exit(255);
-    return nullptr;
+    {
+        omsg client;
+        client.request("/ui/talk/stop", nullptr);
+    }
+    sys_exit();
 }
 
 int start_misc_thread() {

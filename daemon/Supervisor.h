@@ -4,8 +4,12 @@
 
 #include <ctime>
 
-// Fatal signals: crash line, camera tear-down, "/ui/talk/stop", exit(-1). Never returns.
+// Fatal signals: crash line, camera tear-down, "/ui/talk/stop", the recording closed, status
+// -1. Never returns.
 void sys_dump(int sig);
+// Every other end of the daemon: the recording closed, output flushed, status -1. The global
+// components are not destroyed: other threads still run in them.
+[[noreturn]] void sys_exit();
 // SIGPIPE: prints "signal: 13" and returns.
 void sys_signal_log(int sig);
 // Installs sys_dump for the fatal signals and sys_signal_log for SIGPIPE.

@@ -10,6 +10,7 @@
 #include "base/omsg.h"
 #include "base/xml_doc.h"
 #include "daemon/Globals.h"
+#include "daemon/Supervisor.h"
 #include "sipstack/SipContext.h"
 
 namespace {
@@ -391,7 +392,7 @@ void orvik_talk_qrcode_stop(const char*) {
 }
 
 int talk_msg_init() {
-    if (omsg_init("/talk") != 0) exit(-1);
+    if (omsg_init("/talk") != 0) sys_exit();
     // Routes join in the service's fixed order as their components arrive.
     omsg_register("/talk/run", orvik_talk_run);
     omsg_register("/talk/setid", orvik_talk_setid);

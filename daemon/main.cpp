@@ -10,6 +10,7 @@
 #include "daemon/TalkMsg.h"
 #include "daemon/sip/OrvikCallMedia.h"
 #include "daemon/sip/SipAudioLinks.h"
+#include "daemon/orvik_vdec.h"
 #include "daemon/sGpio.h"
 
 namespace {
@@ -37,6 +38,15 @@ public:
     void touch_watchdog() override { ::touch_watchdog(); }
     void record_frame(const uint8_t* data, int len, int key) override { g_av_media.push_video(data, len, key); }
     void send_remote_video(const void* buf, int len) override { g_av_streamer.send_remote_video(buf, len); }
+};
+
+// The unit's decoder backend, whichever the build links.
+class DecoderBackend : public VideoDecoderBackend {
+public:
+    void* open(const orvik_vdec_param* param) override { return orvik_vdec_open(param); }
+    int write(void* handle, const uint8_t* data, int len) override { return orvik_vdec_write(handle, data, len); }
+    int poll(void* handle) override { return orvik_vdec_poll(handle); }
+    void close(void* handle) override { orvik_vdec_close(handle); }
 };
 
 }  // namespace
@@ -72,9 +82,16 @@ public:
     int prompt_process() override { return g_audio_prompt.process(); }
 };
 
-// The recorder's prompt pump; received video joins with the video decoder.
+// The recorder's prompt pump and the far end's video as the remote video sink rebuilds it. A
+// call whose decoder did not open never has decoded video: its recording starts at once.
 class DaemonRecorderLinks : public avMediaLinks {
 public:
+    bool video_possible() override { return g_video_decoder.decoding(); }
+    bool video_decoded() override { return g_video_decoder.m_decoded != 0; }
+    bool video_format(int* codec_id, int* width, int* height) override {
+        return g_video_decoder.format(codec_id, width, height);
+    }
+    int video_parameter_sets(uint8_t* buf, int size) override { return g_video_decoder.parameter_sets(buf, size); }
     int prompt_process() override { return g_audio_prompt.process(); }
 };
 
@@ -129,7 +146,9 @@ int main() {
     g_orvik_audio.set_links(&audio_links);
     g_orvik_audio.start_thread();
     static DecoderLinks decoder_links;
+    static DecoderBackend decoder_backend;
     g_video_decoder.set_links(&decoder_links);
+    g_video_decoder.set_backend(&decoder_backend);
     g_video_decoder.start_thread();
     static DetectorLinks detector_links;
     g_video_encoder.set_links(&detector_links);
@@ -147,4 +166,5 @@ int main() {
 
     // The SIP event loop takes the main thread; it never returns.
     g_sip_talk.run();
+    sys_exit();
 }

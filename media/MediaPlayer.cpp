@@ -141,12 +141,14 @@ void MediaPlayer::play_frames(ring_buffer& pcm) {
 int MediaPlayer::open(const char* path) {
     scoped_lock lock(&m_lock);
     if (m_file.is_open() || !path) return -1;
-    if (m_file.open(path, "MediaPlayer::open") != ff_audio_file::kOpened) return -1;
-    // Samples are converted to the talk format, so the speaker keeps its format for calls.
+    if (m_file.open(path, "MediaPlayer::open", ff_audio_file::kFileFormat) != ff_audio_file::kOpened) return -1;
     if (m_links->talk_active()) {
         fprintf(stderr, "MediaPlayer::open sys_ao open err (busy = %d) \n", 1);
         return -1;
     }
+    // The speaker plays the file at its own rate and channels; only after the busy test, so a
+    // refused play never touches the format a talk uses. The talk sets its own when it starts.
+    m_ao.set_format(m_file.rate(), m_file.channels());
     if (m_ao.open(ing_ao::kUserPlayer) != 0) {
         fprintf(stderr, "MediaPlayer::open sys_ao open err (busy = %d) \n", 0);
         return -1;

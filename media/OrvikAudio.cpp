@@ -27,6 +27,8 @@ namespace {
 constexpr int kPollMs = 40;
 constexpr int kIdleMs = 10;
 constexpr int kPrepareOpenMs = 1000;
+// The talk format's rate, for a run without a selected payload.
+constexpr int kTalkRate = 8000;
 const char kUnlockUrl[] = "/ui/r290/unlock";
 const char kPlayerStopUrl[] = "/media/player/stop";
 
@@ -209,7 +211,9 @@ void OrvikAudio::reset() {
 void OrvikAudio::process() {
     set_shift(g_sys_config.snapshot()->volume_talk);
     PayloadDesc far;
+    // The speaker may still have the format of a file the player played.
     if (g_audio_decoder.selected(&far)) g_ing_ao.set_format(far.clock_rate, far.channels);
+    else g_ing_ao.set_format(kTalkRate, 1);
     if (const PayloadDesc* pd = g_audio_encoder.selected()) g_ing_ai.set_format(pd->clock_rate, pd->channels);
     if (m_busy_detect) tone_busy_init();
     if (m_dtmf_detect) m_dtmf = dtmf_rx_init(nullptr, nullptr, nullptr);

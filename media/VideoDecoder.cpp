@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "media/PayloadDesc.h"
+#include "media/h264_sps.h"
 #include "media/rf3984.h"
 
 #include <ortp/str_utils.h>
@@ -132,6 +133,7 @@ void VideoDecoder::stop() {
     m_running = 0;
     scoped_lock hold(&m_mutex);
     m_params.clear();
+    m_size_stale = 1;
     clear_locked();
 }
 
@@ -148,6 +150,7 @@ void VideoDecoder::set_params(ring_buffer* params) {
     if (params->used == m_params.used && memcmp(params->data, m_params.data, size_t(m_params.used)) == 0) return;
     m_params.clear();
     m_params.write(params->data, params->used);
+    m_size_stale = 1;
     m_reopen = 1;
     usleep(kParamsSettleUs);
 }
@@ -250,6 +253,37 @@ int VideoDecoder::poll() {
     return m_handle ? m_backend->poll(m_handle) : 0;
 }
 
+void VideoDecoder::note_picture() {
+    if (!m_size_stale) return;
+    scoped_lock hold(&m_mutex);
+    int w = 0, h = 0;
+    if (!h264_sps_size(m_params.data, m_params.used, &w, &h)) return;
+    m_width = w;
+    m_height = h;
+    m_size_stale = 0;
+}
+
+bool VideoDecoder::decoding() {
+    scoped_lock hold(&m_mutex);
+    return m_running && m_handle != nullptr;
+}
+
+bool VideoDecoder::format(int* codec_id, int* width, int* height) {
+    scoped_lock hold(&m_mutex);
+    if (!m_payload) return false;
+    *codec_id = m_payload->codec_id();
+    *width = m_width;
+    *height = m_height;
+    return true;
+}
+
+int VideoDecoder::parameter_sets(uint8_t* buf, int size) {
+    scoped_lock hold(&m_mutex);
+    if (m_params.used <= 0 || m_params.used > size) return 0;
+    memcpy(buf, m_params.data, size_t(m_params.used));
+    return m_params.used;
+}
+
 void VideoDecoder::process() {
     if (m_links->panel()) return;
     if (open() != 0) {
@@ -259,6 +293,7 @@ void VideoDecoder::process() {
     m_snapshot = 0;
     m_width = 0;
     m_height = 0;
+    m_size_stale = 1;
     while (m_running) {
         m_alive = time(nullptr);
         if (m_reopen) {
@@ -267,6 +302,8 @@ void VideoDecoder::process() {
             m_reopen = 0;
         }
         if (poll() != 0) {
+            // The size first: the recorder reads it once it sees decoded video.
+            note_picture();
             m_decoded = 1;
             continue;
         }

@@ -79,13 +79,21 @@ public:
     void stream_on() { m_stream = 1; }
     void stream_off() { m_stream = 0; }
 
+    // For the recorder. True while this call's decoder is open, so decoded video can come.
+    bool decoding();
+    // The selected payload's codec id and the picture size; false without a selection.
+    bool format(int* codec_id, int* width, int* height);
+    // A copy of the current parameter sets: their length, 0 when none or buf is too small.
+    int parameter_sets(uint8_t* buf, int size);
+
     // One call's decoding session; the thread runs it after every start.
     void process();
     void wait();
 
     std::atomic<int> m_decoded{0};
-    int m_width = 0;
-    int m_height = 0;
+    // Taken from the stream's parameter sets once the backend reports a picture.
+    std::atomic<int> m_width{0};
+    std::atomic<int> m_height{0};
     PayloadDesc* m_payloads[kMaxPayloads] = {};
     PayloadDesc* m_payload = nullptr;
     int m_count = 0;
@@ -112,6 +120,11 @@ private:
     void* open_backend();
     // Takes a freshly opened decoder and feeds it the kept parameter sets.
     void adopt(void* handle);
+    // A picture came out: the size its parameter sets declare, when they changed.
+    void note_picture();
+
+    // The parameter sets changed since the size was last read from them.
+    std::atomic<int> m_size_stale{1};
 
     bool m_thread = false;
     VideoDecoderLinks m_no_links;

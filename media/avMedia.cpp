@@ -74,6 +74,7 @@ int avMedia::start_thread() {
 }
 
 void* avMedia::thread_main(void* arg) {
+    static_cast<avMedia*>(arg)->m_tid = sys_gettid();
     g_thread_names.add(kThreadName);
     set_thread_system_name(kThreadName);
     static_cast<avMedia*>(arg)->process();
@@ -131,8 +132,52 @@ void avMedia::clear_video_queues() {
 
 void avMedia::process() {
     while (!m_quit) {
+        if (m_finish) {
+            finish_here();
+            return;
+        }
         bool busy = pass();
         if (m_links->prompt_process() == 0 && !busy) usleep(kIdleMs * 1000);
+    }
+}
+
+void avMedia::finish_here() {
+    m_start = 0;
+    if (m_ctx) {
+        drain_audio();
+        close();
+    }
+    m_finished = 1;
+}
+
+bool avMedia::finish(int timeout_ms) {
+    if (!m_started) return true;
+    // A signal taken on the recorder's thread came in the middle of its work: the file keeps
+    // what was flushed so far.
+    if (m_tid == sys_gettid()) return false;
+    m_finish = 1;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (!m_finished) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long waited_ms = long(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited_ms >= timeout_ms) return false;
+        timespec step{0, 5 * 1000 * 1000};
+        nanosleep(&step, nullptr);
+    }
+    return true;
+}
+
+void avMedia::drain_audio() {
+    if (!m_ctx || !m_has_audio) return;
+    auto* pcm = reinterpret_cast<int16_t*>(m_buf);
+    // The audio thread may still add while this runs; it never adds faster than this takes.
+    for (int round = 0; round < 2 * RecordMixer::kQueueBytes / kAudioBlock + 2; ++round) {
+        int n = m_mixer.mix(pcm, kAudioBlock);
+        if (n <= 0) n = m_mixer.mix_rest(pcm, kAudioBlock);
+        if (n <= 0) break;
+        if (audio_due() && awrite(m_buf, n) != 0) break;
     }
 }
 
@@ -163,7 +208,7 @@ bool avMedia::pass() {
         auto* pcm = reinterpret_cast<int16_t*>(m_buf);
         if (m_mixer.mix(pcm, kAudioBlock) > 0) {
             busy = true;
-            if (!m_gate_audio || m_video_state == 1) awrite(m_buf, kAudioBlock);
+            if (audio_due()) awrite(m_buf, kAudioBlock);
         }
     }
     FrameRecord rec;
@@ -189,8 +234,16 @@ bool avMedia::pass() {
         vwrite(nullptr, 0, 0);
     if (m_stop) {
         usleep(kStopDelayMs * 1000);
+        // Everything the talk handed over until now belongs to the recording.
+        drain_audio();
         close();
         m_stop = 0;
+    }
+    // What was written reaches the file at once: a daemon that ends without closing it
+    // leaves a file that plays up to here.
+    if (m_unflushed && m_ctx && m_ctx->pb) {
+        avio_flush(m_ctx->pb);
+        m_unflushed = false;
     }
     return busy;
 }
@@ -215,6 +268,8 @@ int avMedia::start2(const char* path, bool with_video) {
     m_start = 0;
     clear_video_queues();
     m_mixer.clear();
+    m_mixer.take_dropped();
+    m_unflushed = false;
     m_frames = 0;
     m_audio_ms = 0;
     m_audio_samples = 0;
@@ -310,6 +365,9 @@ void avMedia::close() {
     m_has_video = 0;
     m_has_audio = 0;
     if (!m_ctx) return;
+    // The audio thread never waits for the recorder: what did not fit its queue is gone.
+    int lost = m_mixer.take_dropped();
+    if (lost > 0) fprintf(stderr, "avMedia::close %d ms of talk audio dropped!\n", lost / kBytesPerMs);
     if (!(m_ctx->oformat->flags & AVFMT_NOFILE) && m_ctx->pb) {
         av_write_trailer(m_ctx);
         avio_closep(&m_ctx->pb);
@@ -341,6 +399,7 @@ int avMedia::awrite(const uint8_t* pcm, int len) {
     }
     m_audio_samples += len / 2;
     m_audio_ms += len / kBytesPerMs;
+    m_unflushed = true;
     return 0;
 }
 
@@ -362,5 +421,6 @@ int avMedia::vwrite(const uint8_t* data, int len, int key) {
         return -1;
     }
     ++m_frames;
+    m_unflushed = true;
     return 0;
 }

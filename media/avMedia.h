@@ -56,6 +56,10 @@ public:
     int length() const;
     // A frame of the remote video; -1 when no video is recorded or it does not fit.
     int push_video(const uint8_t* data, int len, int key);
+    // The process is ending: the thread writes what it was given, closes the file and stops.
+    // Waits for that at most timeout_ms; true once done (or nothing ever ran). Safe in a
+    // signal handler; on the recorder's own thread it returns false at once.
+    bool finish(int timeout_ms);
 
     AVFormatContext* m_ctx = nullptr;
     ring_buffer m_vdata{kIndexBytes};
@@ -85,6 +89,11 @@ private:
     int vwrite(const uint8_t* data, int len, int key);
     bool idr(const uint8_t* frame, int len) const;
     void clear_video_queues();
+    // Audio waits for the first key frame only when a video stream exists to carry one.
+    bool audio_due() const { return !m_gate_audio || m_video_state == 1; }
+    // Writes every sample the mixer still holds, before a close.
+    void drain_audio();
+    void finish_here();
 
     RecordMixer& m_mixer;
     avMediaLinks m_no_links;
@@ -92,8 +101,13 @@ private:
     pthread_mutex_t m_push_lock;  // producers of video frames: the sink and start2
     pthread_mutex_t m_path_lock;  // m_path between a start request and the thread
     pthread_t m_thread{};
-    bool m_started = false;
+    std::atomic<bool> m_started{false};
+    std::atomic<int> m_tid{0};
     std::atomic<int> m_quit{0};
+    std::atomic<int> m_finish{0};
+    std::atomic<int> m_finished{0};
+    // Written since the last flush to the file.
+    bool m_unflushed = false;
     std::atomic<int> m_open{0};
     int m_audio_index = -1;
     int m_video_index = -1;

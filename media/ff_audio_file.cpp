@@ -48,7 +48,7 @@ ff_audio_file::ff_audio_file() = default;
 
 ff_audio_file::~ff_audio_file() { close(); }
 
-ff_audio_file::OpenResult ff_audio_file::open(const char* path, const char* who) {
+ff_audio_file::OpenResult ff_audio_file::open(const char* path, const char* who, Output output) {
     close();
     const char* dot = path ? strrchr(path, '.') : nullptr;
     if (!dot) return kNoExtension;
@@ -97,9 +97,17 @@ ff_audio_file::OpenResult ff_audio_file::open(const char* path, const char* who)
         av_channel_layout_default(&in_layout, m_dec->ch_layout.nb_channels > 0 ? m_dec->ch_layout.nb_channels : 1);
     else
         av_channel_layout_copy(&in_layout, &m_dec->ch_layout);
-    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-    ret = swr_alloc_set_opts2(&m_swr, &mono, AV_SAMPLE_FMT_S16, kRate, &in_layout, m_dec->sample_fmt,
+    // For the speaker only the sample format changes; prompts join the talk audio.
+    AVChannelLayout out_layout = AV_CHANNEL_LAYOUT_MONO;
+    m_rate = kRate;
+    if (output == kFileFormat) {
+        av_channel_layout_copy(&out_layout, &in_layout);
+        m_rate = m_dec->sample_rate;
+    }
+    m_channels = out_layout.nb_channels;
+    ret = swr_alloc_set_opts2(&m_swr, &out_layout, AV_SAMPLE_FMT_S16, m_rate, &in_layout, m_dec->sample_fmt,
                               m_dec->sample_rate, 0, nullptr);
+    av_channel_layout_uninit(&out_layout);
     av_channel_layout_uninit(&in_layout);
     m_pkt = av_packet_alloc();
     m_frame = av_frame_alloc();
@@ -120,6 +128,8 @@ void ff_audio_file::close() {
     avcodec_free_context(&m_dec);
     if (m_fmt) avformat_close_input(&m_fmt);
     m_stream = -1;
+    m_rate = 0;
+    m_channels = 0;
 }
 
 int ff_audio_file::convert_frame(ring_buffer& pcm) {
@@ -127,7 +137,7 @@ int ff_audio_file::convert_frame(ring_buffer& pcm) {
     if (want <= 0) return 0;
     if (want > m_out_samples) {
         av_freep(&m_out);
-        m_out = static_cast<uint8_t*>(av_malloc(size_t(want) * 2));
+        m_out = static_cast<uint8_t*>(av_malloc(size_t(want) * 2 * size_t(m_channels)));
         m_out_samples = m_out ? want : 0;
         if (!m_out) return 0;
     }
@@ -137,7 +147,7 @@ int ff_audio_file::convert_frame(ring_buffer& pcm) {
         fprintf(stderr, "MediaPlayer::decode av_audio_convert() failed.\n");
         return 0;
     }
-    int bytes = got * 2;
+    int bytes = got * 2 * m_channels;
     if (bytes > kMaxPacketBytes) return 0;
     return pcm.write(m_out, bytes) == bytes ? bytes : 0;
 }

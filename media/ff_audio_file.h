@@ -1,6 +1,7 @@
-// A local audio file read through the media library and decoded to the talk format (16-bit
-// signed, mono, 8000 Hz). Only the file protocol and the formats the device plays are
-// allowed, so a request can never make the library reach the network.
+// A local audio file read through the media library and decoded to 16-bit signed samples:
+// in the talk format (mono, 8000 Hz) for prompts, or at the file's own rate and channels
+// (interleaved) for the speaker alone. Only the file protocol and the formats the device
+// plays are allowed, so a request can never make the library reach the network.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,11 @@ public:
     ff_audio_file(const ff_audio_file&) = delete;
     ff_audio_file& operator=(const ff_audio_file&) = delete;
 
+    enum Output {
+        kTalkFormat,  // mono, 8000 Hz
+        kFileFormat,  // the file's rate and channel count
+    };
+
     enum OpenResult {
         kOpened = 0,
         kNoExtension,    // no '.' in the name
@@ -32,9 +38,12 @@ public:
         kNoAudio,        // no audio stream whose decoder opens
     };
     // On failure nothing stays open. `who` prefixes the failure messages.
-    OpenResult open(const char* path, const char* who);
+    OpenResult open(const char* path, const char* who, Output output = kTalkFormat);
     void close();
     bool is_open() const { return m_fmt != nullptr; }
+    // The decoded samples' rate and channel count, while open.
+    int rate() const { return m_rate; }
+    int channels() const { return m_channels; }
 
     // Reads one packet and appends its decoded samples to pcm (all or nothing; what does not
     // fit is dropped). Decoded bytes (0 for a packet of another stream or one that decodes to
@@ -50,6 +59,8 @@ private:
     AVPacket* m_pkt = nullptr;
     AVFrame* m_frame = nullptr;
     int m_stream = -1;
+    int m_rate = 0;
+    int m_channels = 0;
     uint8_t* m_out = nullptr;
     int m_out_samples = 0;
 };

@@ -28,11 +28,15 @@ int ing_ao::open(int user) {
     scoped_lock lock(&m_lock);
     m_users |= user;
     if (m_open) return 0;
+    return open_device();
+}
 
+int ing_ao::open_device() {
     sim_audio_attr attr{};
     attr.sample_rate = m_rate;
     attr.bit_width = 16;
-    attr.sound_mode = 1;
+    // Stereo files play as stereo; the talk is mono.
+    attr.sound_mode = m_channels == 2 ? 2 : 1;
     attr.frame_count = 2;
     attr.samples_per_frame = m_frame_samples;
     attr.channels = m_channels;
@@ -61,6 +65,8 @@ int ing_ao::open(int user) {
     sim_ao_clear_buf(m_dev_id, m_chn_id);
     m_used = 0;
     gettimeofday(&m_start, nullptr);
+    m_open_rate = attr.sample_rate;
+    m_open_channels = attr.channels;
     m_open = 1;
     return 0;
 }
@@ -68,8 +74,16 @@ int ing_ao::open(int user) {
 int ing_ao::close(int user) {
     scoped_lock lock(&m_lock);
     m_users &= ~user;
-    if (m_users) return 0;
+    if (m_users) {
+        if (m_open && (m_open_rate != m_rate || m_open_channels != m_channels) && close_device() == 0)
+            return open_device();
+        return 0;
+    }
     if (!m_open) return 0;
+    return close_device();
+}
+
+int ing_ao::close_device() {
     if (sim_ao_flush_buf(m_dev_id, m_chn_id) != 0) {
         fprintf(stderr, "IMP_AO_FlushChnBuf error\n");
         return -1;
@@ -133,8 +147,8 @@ int ing_ao::set_volume(int volume, int gain) {
 
 bool ing_ao::ahead() {
     scoped_lock lock(&m_lock);
-    int rate = m_rate > 0 ? m_rate : 8000;
-    int channels = m_channels > 0 ? m_channels : 1;
+    int rate = m_open_rate > 0 ? m_open_rate : 8000;
+    int channels = m_open_channels > 0 ? m_open_channels : 1;
     float expected = float(m_used) * 1000.0f / float(rate) / float(channels);
     timeval now;
     gettimeofday(&now, nullptr);

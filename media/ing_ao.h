@@ -16,10 +16,13 @@ public:
     ing_ao(const ing_ao&) = delete;
     ing_ao& operator=(const ing_ao&) = delete;
 
+    // Taken at the next open, or when a user closes while another keeps the device.
     void set_format(int rate, int channels);
     // 0 also when already open for another user.
     int open(int user);
-    // The device closes only when the last user has gone.
+    // The device closes only when the last user has gone. When the one that stays set another
+    // format meanwhile (a talk that began while the player held the device), it is reopened
+    // in that format.
     int close(int user);
     // Blocks while the device queue is full; len, or -1.
     int write(const void* buffer, int len);
@@ -33,6 +36,9 @@ public:
     std::atomic<int> m_open{0};
     int m_rate = 8000;
     int m_channels = 1;
+    // The format the open device plays.
+    int m_open_rate = 8000;
+    int m_open_channels = 1;
     int m_dev_id = 0;
     int m_chn_id = 0;
     int m_frame_samples = 160;
@@ -42,6 +48,11 @@ public:
     timeval m_start{};
     int m_users = 0;
     pthread_mutex_t m_lock;
+
+private:
+    // The caller holds m_lock.
+    int open_device();
+    int close_device();
 };
 
 extern ing_ao g_ing_ao;

@@ -37,23 +37,28 @@ void sleep_until_us(int64_t t) {
     nanosleep(&ts, nullptr);
 }
 
-bool attr_valid(const sim_audio_attr* a) {
-    return a && a->sample_rate >= 8000 && a->sample_rate <= 48000 && a->bit_width == 16 &&
-           a->sound_mode == 1 && a->channels == 1 && a->samples_per_frame > 0 &&
+bool attr_valid(const sim_audio_attr* a, int max_channels) {
+    return a && a->sample_rate >= 8000 && a->sample_rate <= 48000 && a->bit_width == 16 && a->channels >= 1 &&
+           a->channels <= max_channels && a->sound_mode == a->channels && a->samples_per_frame > 0 &&
            a->samples_per_frame <= kMaxFrameSamples && a->frame_count > 0;
 }
+
+// The microphone is mono; the speaker also plays stereo.
+constexpr int kInputChannels = 1;
+constexpr int kOutputChannels = 2;
 
 // Minimal 16-bit PCM WAV file writer that keeps its header valid after every write,
 // so a test can read the file while the device is still open.
 class WavWriter {
 public:
     ~WavWriter() { close(); }
-    bool open(const std::string& path, int rate) {
+    bool open(const std::string& path, int rate, int channels = 1) {
         close();
         f_ = fopen(path.c_str(), "wb");
         if (!f_) return false;
         path_ = path;
         rate_ = rate;
+        channels_ = channels;
         bytes_ = 0;
         write_header();
         return true;
@@ -64,6 +69,9 @@ public:
         path_.clear();
     }
     bool is(const std::string& path) const { return f_ && path == path_; }
+    bool is(const std::string& path, int rate, int channels) const {
+        return is(path) && rate == rate_ && channels == channels_;
+    }
     void write(const int16_t* s, int n) {
         if (!f_ || n <= 0) return;
         fseek(f_, 0, SEEK_END);
@@ -83,10 +91,10 @@ private:
         memcpy(h + 8, "WAVEfmt ", 8);
         put32(h + 16, 16);
         h[20] = 1; h[21] = 0;  // PCM
-        h[22] = 1; h[23] = 0;  // mono
+        h[22] = uint8_t(channels_); h[23] = 0;
         put32(h + 24, uint32_t(rate_));
-        put32(h + 28, uint32_t(rate_) * 2);
-        h[32] = 2; h[33] = 0;
+        put32(h + 28, uint32_t(rate_ * channels_) * 2);
+        h[32] = uint8_t(2 * channels_); h[33] = 0;
         h[34] = 16; h[35] = 0;
         memcpy(h + 36, "data", 4);
         put32(h + 40, bytes_);
@@ -97,6 +105,7 @@ private:
     FILE* f_ = nullptr;
     std::string path_;
     int rate_ = 8000;
+    int channels_ = 1;
     uint32_t bytes_ = 0;
 };
 
@@ -239,10 +248,12 @@ void configure_input() {
     else if (!g_in.tap.is(tap)) g_in.tap.open(tap, g_in.attr.sample_rate);
 }
 
+// A WAV file has one format: one the speaker is enabled with anew starts the file again.
 void configure_output() {
     std::string spk = env_or("ORVIK_AUDIO_SPK", "discard");
     if (spk.rfind("wav:", 0) == 0) {
-        if (!g_out.sink.is(spk.substr(4))) g_out.sink.open(spk.substr(4), g_out.attr.sample_rate);
+        const int rate = g_out.attr.sample_rate, channels = g_out.attr.channels;
+        if (!g_out.sink.is(spk.substr(4), rate, channels)) g_out.sink.open(spk.substr(4), rate, channels);
     } else {
         g_out.sink.close();
     }
@@ -257,7 +268,8 @@ int16_t echo_at(int64_t s) {
 void fill_input_frame(int64_t k) {
     const int n = g_in.attr.samples_per_frame;
     const int rate = g_in.attr.sample_rate;
-    const bool echo = g_in.echo_delay >= 0 && g_out.enabled && g_out.attr.sample_rate == rate;
+    const bool echo =
+        g_in.echo_delay >= 0 && g_out.enabled && g_out.attr.sample_rate == rate && g_out.attr.channels == 1;
     for (int i = 0; i < n; ++i) {
         int64_t pos = k * n + i;  // samples since the input was enabled
         double v = 0;
@@ -296,7 +308,7 @@ bool output_running() { return g_out.enabled && g_out.chn_enabled; }
 int sim_ai_set_attr(int dev, const sim_audio_attr* attr) {
     Guard g;
     if (injected("ai_set_attr")) return SIM_AUDIO_ERR_INJECTED;
-    if (!attr_valid(attr)) return SIM_AUDIO_ERR_PARAM;
+    if (!attr_valid(attr, kInputChannels)) return SIM_AUDIO_ERR_PARAM;
     if (g_in.chn_enabled) return SIM_AUDIO_ERR_STATE;
     g_in.attr = *attr;
     g_in.attr_set = true;
@@ -452,7 +464,7 @@ int sim_ai_get_gain(int dev, int chn, int* gain) {
 int sim_ao_set_attr(int dev, const sim_audio_attr* attr) {
     Guard g;
     if (injected("ao_set_attr")) return SIM_AUDIO_ERR_INJECTED;
-    if (!attr_valid(attr)) return SIM_AUDIO_ERR_PARAM;
+    if (!attr_valid(attr, kOutputChannels)) return SIM_AUDIO_ERR_PARAM;
     if (g_out.chn_enabled) return SIM_AUDIO_ERR_STATE;
     g_out.attr = *attr;
     g_out.attr_set = true;
@@ -511,6 +523,7 @@ int sim_ao_send_frame(int dev, int chn, const sim_audio_frame* frame, int nonblo
             Guard g;
             if (injected("ao_send_frame")) return SIM_AUDIO_ERR_INJECTED;
             if (!output_running()) return SIM_AUDIO_ERR_STATE;
+            if ((frame->length / 2) % g_out.attr.channels) return SIM_AUDIO_ERR_PARAM;
             const int rate = g_out.attr.sample_rate;
             const int spf = g_out.attr.samples_per_frame;
             const int cap = (std::max(2, g_out.attr.frame_count) + 1) * spf;
@@ -528,14 +541,19 @@ int sim_ao_send_frame(int dev, int chn, const sim_audio_frame* frame, int nonblo
             }
             g_out.fresh = false;
             if (g_out.play_end - now < cap) {
-                const int n = frame->length / 2;
-                // History for the echo path: silence over any gap, then this frame.
+                // Interleaved samples; the clock counts sample frames (one sample per channel).
+                const int channels = g_out.attr.channels;
+                const int samples = frame->length / 2;
+                const int n = samples / channels;
+                // History for the echo path: silence over any gap, then this frame (its first
+                // channel).
                 int64_t from = std::max(g_out.echo_end, g_out.play_end - kEchoRing);
                 for (int64_t s = from; s < g_out.play_end; ++s) g_out.echo[s & (kEchoRing - 1)] = 0;
-                for (int i = 0; i < n; ++i) g_out.echo[(g_out.play_end + i) & (kEchoRing - 1)] = frame->data[i];
+                for (int i = 0; i < n; ++i)
+                    g_out.echo[(g_out.play_end + i) & (kEchoRing - 1)] = frame->data[i * channels];
                 g_out.play_end += n;
                 g_out.echo_end = g_out.play_end;
-                g_out.sink.write(frame->data, n);
+                g_out.sink.write(frame->data, n * channels);
                 ++g_stats.ao_frames;
                 return 0;
             }

@@ -5,7 +5,8 @@
 //
 // Set up through the environment, read whenever a device is enabled:
 //   ORVIK_AUDIO_MIC   "silence" (default) | "tone:<hz>:<dBFS>" | "wav:<path>" (looped)
-//   ORVIK_AUDIO_SPK   "discard" (default) | "wav:<path>"
+//   ORVIK_AUDIO_SPK   "discard" (default) | "wav:<path>" at the output's rate and channel count;
+//                     an enable in another format starts the file anew
 //   ORVIK_AUDIO_MIC_TAP  path of a WAV file that gets everything the input delivers
 //   ORVIK_AUDIO_ECHO  "<delay ms>:<gain dB>": speaker signal added to the microphone
 //   ORVIK_AUDIO_FAIL  "<call>[:<count>]": the named call fails count times (default: always);
@@ -19,10 +20,10 @@
 struct sim_audio_attr {
     int sample_rate;
     int bit_width;
-    int sound_mode;        // 1 mono
+    int sound_mode;        // 1 mono, 2 stereo (the output only); equals channels
     int frame_count;       // frames the device buffers
     int samples_per_frame;
-    int channels;
+    int channels;          // the output's samples are interleaved
 };
 
 struct sim_audio_frame {

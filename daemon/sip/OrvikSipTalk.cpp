@@ -16,6 +16,7 @@
 #include "base/omsg.h"
 #include "base/xml_doc.h"
 #include "daemon/Globals.h"
+#include "daemon/Supervisor.h"
 #include "base/NetSelect.h"
 #include "sipstack/SipContext.h"
 #include "sipstack/SipMessage.h"
@@ -115,11 +116,11 @@ int OrvikSipTalk::init() {
     m_tls = std::make_unique<SipContext>();
     if (m_udp->listen(SipProtocol::udp, "0.0.0.0", kPorts[kUdp]) != 0) {
         printf("%s:%d %s ret = %d\n", "sip/OrvikSipTalk", 182, "eXosip_listen_addr udp failed!", -1);
-        exit(-1);
+        sys_exit();
     }
     if (m_tcp->listen(SipProtocol::tcp, "0.0.0.0", kPorts[kTcp]) != 0) {
         printf("%s:%d %s ret = %d\n", "sip/OrvikSipTalk", 187, "eXosip_listen_addr tcp failed!", -1);
-        exit(-1);
+        sys_exit();
     }
     // Servers reached over TLS must prove themselves against the installed root certificates.
     orvik::sip::SipTlsOptions tls;
@@ -128,7 +129,7 @@ int OrvikSipTalk::init() {
     m_tls->set_tls_options(tls);
     if (m_tls->listen(SipProtocol::tls, "0.0.0.0", kPorts[kTls]) != 0) {
         printf("%s:%d %s ret = %d\n", "sip/OrvikSipTalk", 200, "eXosip_listen_addr tls failed!", -1);
-        exit(-1);
+        sys_exit();
     }
 
     char ua[129] = {};  // one more than read, so a full file still ends in a terminator

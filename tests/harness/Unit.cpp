@@ -54,7 +54,7 @@ bool Unit::start(std::chrono::milliseconds timeout) {
                       "for i in $(seq 100); do grep -q 'fake-ui ready' " + shell_quote(dir_.file("fake-ui.out")) +
                       " && break; sleep 0.05; done; exec env";
     for (const std::string& e : config_.env) cmd += " " + shell_quote(e);
-    cmd += " " + shell_quote(build_path("daemon/voipd"));
+    cmd += " " + shell_quote(build_path(config_.program));
     argv.insert(argv.end(), {"--", "sh", "-c", cmd});
     if (!daemon_.start(argv, dir_.file("voipd.out"))) return false;
     return wait_until(

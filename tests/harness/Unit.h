@@ -22,6 +22,7 @@ struct UnitConfig {
     std::string ui_script;         // fake-ui answer rules
     std::string netns;             // join a LAN namespace instead of a private one
     std::string resolv_conf;       // text of the unit's /etc/resolv.conf ("" the host's)
+    std::string program = "daemon/voipd";  // the daemon, in the build folder
 };
 
 struct OmsgReply {

@@ -155,6 +155,26 @@ inline std::vector<int16_t> read_wav(const std::string& path) {
     return out;
 }
 
+// Rate and channel count from a 16-bit PCM WAV header as written by the speaker stand-in.
+inline bool wav_format(const std::string& path, int* rate, int* channels) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    uint8_t h[44];
+    bool ok = fread(h, 1, sizeof h, f) == sizeof h && !memcmp(h, "RIFF", 4) && !memcmp(h + 12, "fmt ", 4);
+    fclose(f);
+    if (!ok) return false;
+    *channels = h[22] | h[23] << 8;
+    *rate = int(h[24] | h[25] << 8 | h[26] << 16 | uint32_t(h[27]) << 24);
+    return true;
+}
+
+// One channel of interleaved samples.
+inline std::vector<int16_t> channel(const std::vector<int16_t>& s, int channels, int index) {
+    std::vector<int16_t> out;
+    for (size_t i = size_t(index); i < s.size(); i += size_t(channels)) out.push_back(s[i]);
+    return out;
+}
+
 inline void write_wav(const std::string& path, const std::vector<int16_t>& s, int rate = 8000) {
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) return;

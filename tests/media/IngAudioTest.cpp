@@ -152,6 +152,40 @@ TEST_F(IngAudioTest, SharedSpeakerClosesOnlyWithItsLastUser) {
     EXPECT_EQ(ao.write(frame, sizeof frame), -1);
 }
 
+// The player holds the speaker in a file's format when a talk asks for its own: the talk's
+// format follows as soon as the player lets go, and the WAV output starts anew in it.
+TEST_F(IngAudioTest, SpeakerTakesTheFormatOfTheUserThatStays) {
+    setenv("ORVIK_AUDIO_SPK", ("wav:" + dir.file("spk.wav")).c_str(), 1);
+    ing_ao ao;
+    ao.set_format(44100, 2);
+    ASSERT_EQ(ao.open(ing_ao::kUserPlayer), 0);
+    auto stereo = tone(500, -6, 160);  // 80 sample pairs
+    ASSERT_EQ(ao.write(stereo.data(), 320), 320);
+    EXPECT_EQ(ao.write(stereo.data(), 318), -1) << "half a sample pair";
+    int rate = 0, channels = 0;
+    ASSERT_TRUE(wav_format(dir.file("spk.wav"), &rate, &channels));
+    EXPECT_EQ(44100, rate);
+    EXPECT_EQ(2, channels);
+    ao.set_format(8000, 1);
+    EXPECT_EQ(ao.open(ing_ao::kUserTalk), 0);
+    EXPECT_EQ(44100, ao.m_open_rate) << "not taken from the player";
+    EXPECT_EQ(ao.close(ing_ao::kUserPlayer), 0);
+    EXPECT_TRUE(ao.is_open());
+    EXPECT_EQ(8000, ao.m_open_rate);
+    EXPECT_EQ(1, ao.m_open_channels);
+    auto mono = tone(800, -6, 160);
+    ASSERT_EQ(ao.write(mono.data(), 320), 320);
+    EXPECT_EQ(ao.close(ing_ao::kUserTalk), 0);
+    ASSERT_TRUE(wav_format(dir.file("spk.wav"), &rate, &channels));
+    EXPECT_EQ(8000, rate);
+    EXPECT_EQ(1, channels);
+    EXPECT_EQ(read_wav(dir.file("spk.wav")), mono);
+    // The device plays mono and stereo only.
+    ao.set_format(8000, 3);
+    EXPECT_EQ(ao.open(ing_ao::kUserPlayer), -1);
+    ao.close(ing_ao::kUserPlayer);
+}
+
 TEST_F(IngAudioTest, SpeakerWritesBlockAtPlayingSpeedAndReachTheWavFile) {
     setenv("ORVIK_AUDIO_SPK", ("wav:" + dir.file("spk.wav")).c_str(), 1);
     ing_ao ao;

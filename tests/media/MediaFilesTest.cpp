@@ -1,6 +1,7 @@
 // Prompts, the call recorder and the media player on files that real tools make and read:
 // sox writes the played files, ffprobe and sox measure the recordings and the speaker.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,29 @@ TEST(RecordMixerTest, ShortSideTakesNothing) {
     EXPECT_EQ(640, m.m_far.used);
     EXPECT_EQ(600, m.m_near.used);
     EXPECT_EQ(0, m.mix(out.data(), 4096)) << "more than 2048 bytes at once";
+}
+
+// A full queue drops the whole block and counts it; the rest left at the end is mixed with
+// silence on the side that holds less.
+TEST(RecordMixerTest, DropsAreCountedAndTheRestIsMixedWithSilence) {
+    RecordMixer m;
+    std::vector<int16_t> pcm(160, 100), out(1024, -1);
+    int pushed = 0;
+    while (m.push_far(pcm.data(), 320) == 320) ++pushed;
+    EXPECT_EQ(RecordMixer::kQueueBytes / 320, pushed);
+    EXPECT_EQ(0, m.push_far(pcm.data(), 320));
+    EXPECT_EQ(640, m.take_dropped()) << "the failed push of the loop and the one after";
+    EXPECT_EQ(0, m.take_dropped());
+    m.clear();
+    m.push_far(pcm.data(), 320);
+    m.push_near(pcm.data(), 200);
+    ASSERT_EQ(0, m.mix(out.data(), 320));
+    ASSERT_EQ(320, m.mix_rest(out.data(), 640));
+    EXPECT_EQ(200, out[0]);
+    EXPECT_EQ(200, out[99]);
+    EXPECT_EQ(100, out[100]) << "past the near end's samples: far alone";
+    EXPECT_EQ(100, out[159]);
+    EXPECT_EQ(0, m.mix_rest(out.data(), 640));
 }
 
 // Pumps the prompt as the media threads do and collects what the audio thread would mix.
@@ -200,13 +224,28 @@ public:
     int codec = 28;  // H.264
 };
 
+// Threads of this process whose system name is comm (cut to 15 characters).
+int threads_named(const std::string& comm) {
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return -1;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        if (orvik::test::read_file(std::string("/proc/self/task/") + e->d_name + "/comm") == comm + "\n") ++n;
+    }
+    closedir(d);
+    return n;
+}
+
 // Feeds the mixer as the audio thread would, as fast as the recorder drains it.
 void feed_call_audio(RecordMixer& m, double seconds) {
     auto near = audio_signal::tone(1000, -12, 160), far = audio_signal::tone(600, -12, 160);
     int frames = int(seconds * 50);
     for (int i = 0; i < frames; ++i) {
-        while (m.push_near(near.data(), 320) == 0) usleep(1000);
-        while (m.push_far(far.data(), 320) == 0) usleep(1000);
+        // Only into room, as a failed push counts as audio dropped.
+        while (m.m_near.size - m.m_near.queued() < 320 || m.m_far.size - m.m_far.queued() < 320) usleep(1000);
+        m.push_near(near.data(), 320);
+        m.push_far(far.data(), 320);
     }
     ASSERT_TRUE(wait_until([&] { return m.m_near.queued() < 640 && m.m_far.queued() < 640; }, 5000ms));
 }
@@ -237,6 +276,69 @@ TEST(AvMediaTest, AviWithoutVideoCarriesBothDirectionsOfTheCall) {
     struct stat st {};
     ASSERT_EQ(0, stat(f.c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 07777);
+}
+
+// A stop right after the talk's last frame: every sample handed over is in the file, also the
+// near end's last frame whose far frame never came.
+TEST(AvMediaTest, StopKeepsEverySampleTheTalkHandedOver) {
+    RecordMixer mixer;
+    avMedia rec(mixer);
+    rec.start_thread();
+    ASSERT_EQ(0, rec.start("/var/rec/every.avi"));
+    ASSERT_TRUE(wait_until([&] { return rec.opened(); }, 2000ms));
+    auto near = audio_signal::tone(1000, -12, 160);
+    for (int i = 0; i < 250; ++i) {
+        while (mixer.m_near.size - mixer.m_near.queued() < 640 || mixer.m_far.size - mixer.m_far.queued() < 320)
+            usleep(1000);
+        mixer.push_near(near.data(), 320);
+        mixer.push_far(near.data(), 320);
+    }
+    ASSERT_EQ(320, mixer.push_near(near.data(), 320));
+    testing::internal::CaptureStderr();
+    rec.stop();
+    ASSERT_TRUE(wait_until([&] { return rec.active() == 0; }, 3000ms));
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("dropped"), std::string::npos) << said;
+    EXPECT_EQ("40160", media_probe::stream_field("/var/rec/every.avi", "a", "nb_frames"));
+}
+
+// Audio that did not fit the mixer while the recorder was behind is reported when it closes.
+TEST(AvMediaTest, AudioDroppedByAFullMixerIsReported) {
+    RecordMixer mixer;
+    avMedia rec(mixer);
+    rec.start_thread();
+    ASSERT_EQ(0, rec.start("/var/rec/dropped.avi"));
+    ASSERT_TRUE(wait_until([&] { return rec.opened(); }, 2000ms));
+    // The near end stays silent, so the recorder takes nothing: the far queue fills.
+    std::vector<int16_t> far(160, 1000);
+    for (int i = 0; i < 40; ++i) mixer.push_far(far.data(), 320);
+    testing::internal::CaptureStderr();
+    rec.stop();
+    ASSERT_TRUE(wait_until([&] { return rec.active() == 0; }, 3000ms));
+    std::string said = testing::internal::GetCapturedStderr();
+    // 25 frames fit the queue, 15 of 20 ms did not.
+    EXPECT_NE(said.find("avMedia::close 300 ms of talk audio dropped!\n"), std::string::npos) << said;
+    EXPECT_EQ("4000", media_probe::stream_field("/var/rec/dropped.avi", "a", "nb_frames"));
+}
+
+// The daemon's end: what was given is written and the file closed, so it plays whole.
+TEST(AvMediaTest, FinishClosesTheRecordingBeforeTheProcessEnds) {
+    {
+        RecordMixer mixer;
+        avMedia idle(mixer);
+        EXPECT_TRUE(idle.finish(100)) << "no thread, nothing to close";
+    }
+    RecordMixer mixer;
+    avMedia rec(mixer);
+    rec.start_thread();
+    ASSERT_EQ(0, rec.start("/var/rec/end.avi"));
+    ASSERT_TRUE(wait_until([&] { return rec.opened(); }, 2000ms));
+    feed_call_audio(mixer, 2.0);
+    ASSERT_TRUE(rec.finish(2000));
+    EXPECT_EQ(nullptr, rec.m_ctx);
+    EXPECT_EQ("16000", media_probe::stream_field("/var/rec/end.avi", "a", "nb_frames"));
+    // Its thread has ended: nothing writes any more.
+    EXPECT_TRUE(wait_until([] { return threads_named("orvik_media_thr") == 0; }, 3000ms));
 }
 
 TEST(AvMediaTest, UnknownOrAudiolessContainersFailAndLeaveTheRecorderIdle) {
@@ -357,30 +459,30 @@ protected:
 };
 int PlayerTest::n_ = 0;
 
-TEST_F(PlayerTest, FilesPlayAtTheirDurationAndLevel) {
+// The speaker plays each file at the file's own rate and channel count; only the sample
+// format is converted.
+TEST_F(PlayerTest, FilesPlayAtTheirDurationFormatAndLevel) {
     struct Case {
         std::string name, type;
         int shift;
         double dbfs;
+        int rate, channels;
     } cases[] = {
-        {"m.wav", "", 0, -13.5},
-        {"alaw.wav", "-e a-law", 0, -13.5},
-        {"m.alaw", "-t al", 0, -13.5},
-        {"m.s16le", "-t s16 -e signed -b 16", 0, -13.5},
-        {"q.wav", "", 2, -25.5},  // a quarter of the amplitude
-        {"m44.wav", "-r 44100", 0, -13.5},
+        {"m.wav", "", 0, -13.5, 8000, 1},
+        {"alaw.wav", "-e a-law", 0, -13.5, 8000, 1},
+        {"m.alaw", "-t al", 0, -13.5, 8000, 1},
+        {"m.s16le", "-t s16 -e signed -b 16", 0, -13.5, 8000, 1},
+        {"q.wav", "", 2, -25.5, 8000, 1},  // a quarter of the amplitude
+        {"m44.wav", "-r 44100 -c 2", 0, -13.5, 44100, 2},
+        {"f48.wav", "-r 48000 -c 2 -e floating-point -b 32", 0, -13.5, 48000, 2},  // converted to 16-bit
+        {"m22.wav", "-r 22050 -b 8", 0, -13.5, 22050, 1},
     };
     for (const Case& c : cases) {
         SetUp();
-        std::string type = c.type;
-        std::string path;
-        if (c.name == "m44.wav") {
-            path = "/var/snd/m44.wav";
-            mkdir("/var/snd", 0755);
-            sh("sox -n -r 44100 -c 2 " + path + " synth 1 sine 500 vol 0.3");
-        } else {
-            path = sox_tone(c.name, 500, 1.0, type);
-        }
+        std::string path = "/var/snd/" + c.name;
+        mkdir("/var/snd", 0755);
+        std::string type = c.type.find("-r ") == std::string::npos ? " -r 8000 -c 1 " + c.type : " " + c.type;
+        ASSERT_EQ(0, sh("sox -n" + type + " '" + path + "' synth 1 sine 500 vol 0.3")) << c.name;
         ing_ao ao;
         Links links;
         links.shift = c.shift;
@@ -391,11 +493,21 @@ TEST_F(PlayerTest, FilesPlayAtTheirDurationAndLevel) {
             ASSERT_TRUE(wait_until([&] { return player.playing(); }, 3000ms)) << c.name;
             ASSERT_TRUE(wait_until([&] { return !player.playing(); }, 5000ms)) << c.name;
         }
-        EXPECT_EQ(8000, ao.m_rate) << "the speaker keeps the talk format";
+        EXPECT_EQ(c.rate, ao.m_rate) << c.name;
+        EXPECT_EQ(c.channels, ao.m_channels) << c.name;
+        int rate = 0, channels = 0;
+        ASSERT_TRUE(audio_signal::wav_format(spk_, &rate, &channels)) << c.name;
+        EXPECT_EQ(c.rate, rate) << c.name;
+        EXPECT_EQ(c.channels, channels) << c.name;
         std::vector<int16_t> s = speaker();
-        // Two frames of silence before, one after.
-        EXPECT_NEAR(8000 + 480, double(s.size()), 200) << c.name;
-        EXPECT_NEAR(c.dbfs, audio_signal::tone_dbfs(s.data(), s.size(), 500), 1.0) << c.name;
+        ASSERT_EQ(0u, s.size() % size_t(c.channels));
+        // One second, then two device frames (320 bytes each) of silence before and one after.
+        const double frame = 160.0 / c.channels;
+        EXPECT_NEAR(c.rate + 3 * frame, double(s.size()) / c.channels, 200) << c.name;
+        for (int ch = 0; ch < c.channels; ++ch) {
+            std::vector<int16_t> one = audio_signal::channel(s, c.channels, ch);
+            EXPECT_NEAR(c.dbfs, audio_signal::tone_dbfs(one.data(), one.size(), 500, c.rate), 1.0) << c.name;
+        }
     }
 }
 

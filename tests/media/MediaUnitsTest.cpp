@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -41,9 +42,29 @@ std::string sox_tone(const Unit& u, const std::string& rel, int hz, double secon
     return "/var/" + rel;
 }
 
+// "/talk/rec/length" in seconds, or -1 while nothing records.
+int rec_length(Unit& u) {
+    auto r = u.send("/talk/rec/length");
+    size_t at = r.body.find("<length>");
+    return r.code == 200 && at != std::string::npos ? atoi(r.body.c_str() + at + 8) : -1;
+}
+
+double secs(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A file's audio holds both tones, each far above a band where nothing plays. The echo
+// canceller's noise suppression works on a steady tone, so its level wanders.
+void expect_both_directions(const std::string& f) {
+    double floor = std::max(media_probe::band_rms(f, 2500, 3000), 1e-4);
+    EXPECT_LT(floor, 0.005);
+    EXPECT_GT(media_probe::band_rms(f, 950, 1050), 20 * floor) << "near end (A's microphone)";
+    EXPECT_GT(media_probe::band_rms(f, 550, 650), 20 * floor) << "far end (B's microphone)";
+}
+
 // A calls B by address; A's microphone hears 1000 Hz, B's 600 Hz.
 class MediaUnits : public ::testing::Test {
 protected:
+    // A's namespace exists, A does not run yet.
+    virtual void before_a_starts() {}
     void SetUp() override {
         std::string tag = std::to_string(getpid());
         hub_ = "orvik-mhub-" + tag;
@@ -51,6 +72,7 @@ protected:
         b_ns_ = "orvik-mb-" + tag;
         ASSERT_EQ(0, orvik::sandbox::lan_add(hub_, a_ns_, "10.78.0.2/24"));
         ASSERT_EQ(0, orvik::sandbox::lan_add(hub_, b_ns_, "10.78.0.3/24"));
+        before_a_starts();
         UnitConfig ca, cb;
         ca.netns = a_ns_;
         cb.netns = b_ns_;
@@ -93,14 +115,8 @@ TEST_F(MediaUnits, CallRecordedToAviCarriesBothDirections) {
     auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(200, a_->send("/talk/rec/length").code);
     // A poll may take a second on a loaded machine: wait for ten or more.
-    ASSERT_TRUE(wait_until(
-        [&] {
-            auto r = a_->send("/talk/rec/length");
-            size_t at = r.body.find("<length>");
-            return r.code == 200 && at != std::string::npos && atoi(r.body.c_str() + at + 8) >= 10;
-        },
-        30000ms))
-        << a_->output();
+    int counted = 0;
+    ASSERT_TRUE(wait_until([&] { return (counted = rec_length(*a_)) >= 10; }, 30000ms)) << a_->output();
     auto stop_asked = std::chrono::steady_clock::now();
     ASSERT_EQ(200, a_->send("/talk/rec/stop").code);
     ASSERT_TRUE(wait_until([&] { return a_->send("/talk/rec/length").code == 400; }, 3000ms));
@@ -108,21 +124,16 @@ TEST_F(MediaUnits, CallRecordedToAviCarriesBothDirections) {
 
     const std::string f = a_->var("rec/call.avi");
     EXPECT_EQ("pcm_s16le", media_probe::stream_field(f, "a", "codec_name")) << a_->output();
-    // About the ten seconds that "/talk/rec/length" counted; on a loaded machine the requests
-    // themselves take a while, so the audio is held against the span they bound.
+    // The file holds what was recorded. The count is whole seconds of the clock from the open,
+    // so it runs up to a second ahead of the recording: counted seconds mean more than one
+    // less since the open, all of which the stop writes. The requests themselves take a while
+    // on a loaded machine, so the audio is also held against the span they bound.
     double seconds = media_probe::audio_seconds(f);
-    auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
-    // The length counts whole seconds of the clock, so 10 may come a little over 9 s after the
-    // start; the span below holds the audio to the real time.
-    EXPECT_GT(seconds, 9.0);
+    EXPECT_GT(seconds, counted - 1.0);
     EXPECT_GT(seconds, secs(stop_asked - started) - 0.5);
     EXPECT_LT(seconds, secs(stopped - asked) + 0.2);
-    // The echo canceller's noise suppression works on a steady tone, so its level wanders:
-    // each tone must stand far above a band where nothing plays.
-    double floor = std::max(media_probe::band_rms(f, 2500, 3000), 1e-4);
-    EXPECT_LT(floor, 0.005);
-    EXPECT_GT(media_probe::band_rms(f, 950, 1050), 20 * floor) << "near end (A's microphone)";
-    EXPECT_GT(media_probe::band_rms(f, 550, 650), 20 * floor) << "far end (B's microphone)";
+    EXPECT_FALSE(has(a_->output(), "of talk audio dropped")) << a_->output();
+    expect_both_directions(f);
     struct stat st {};
     ASSERT_EQ(0, stat(f.c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 07777);
@@ -133,6 +144,54 @@ TEST_F(MediaUnits, CallRecordedToAviCarriesBothDirections) {
     ASSERT_TRUE(wait_until([&] { return access(a_->var("rec/second.avi").c_str(), F_OK) == 0; }, 3000ms));
     ASSERT_EQ(200, a_->send("/talk/stop").code);
     ASSERT_TRUE(wait_until([&] { return a_->send("/talk/rec/length").code == 400; }, 5000ms));
+}
+
+// A stop of the daemon (SIGTERM) in the middle of a recorded call: the file holds the call
+// until then, closed whole.
+TEST_F(MediaUnits, RecordingInProgressIsKeptWhenTheDaemonIsStopped) {
+    talk();
+    ASSERT_EQ(200, a_->send("/talk/rec/start", "<params><url>/var/rec/stopped.avi</url></params>").code);
+    auto started = std::chrono::steady_clock::now();
+    int counted = 0;
+    ASSERT_TRUE(wait_until([&] { return (counted = rec_length(*a_)) >= 4; }, 30000ms)) << a_->output();
+    auto signalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(255, a_->stop(SIGTERM));
+    auto ended = std::chrono::steady_clock::now();
+
+    const std::string f = a_->var("rec/stopped.avi");
+    EXPECT_EQ("pcm_s16le", media_probe::stream_field(f, "a", "codec_name")) << a_->output();
+    // The sample count comes from the index the close writes.
+    double seconds = media_probe::audio_seconds(f);
+    EXPECT_GT(seconds, counted - 1.0) << a_->output();
+    EXPECT_GT(seconds, secs(signalled - started) - 0.5);
+    EXPECT_LT(seconds, secs(ended - started) + 0.2);
+    expect_both_directions(f);
+}
+
+// The LAN service gives up when the unit may join no multicast group, and with it the daemon;
+// nothing runs on in a destroyed component (the sanitizers would say so), and the recording
+// in progress is closed whole.
+class MediaUnitsWithoutMulticast : public MediaUnits {
+protected:
+    void before_a_starts() override {
+        std::string cmd = "ip netns exec " + a_ns_ + " sh -c 'echo 0 > /proc/sys/net/ipv4/igmp_max_memberships'";
+        ASSERT_EQ(0, system(cmd.c_str()));
+    }
+};
+
+TEST_F(MediaUnitsWithoutMulticast, DaemonEndedByTheLanServiceClosesItsRecording) {
+    talk();
+    ASSERT_EQ(200, a_->send("/talk/rec/start", "<params><url>/var/rec/lan.avi</url></params>").code);
+    ASSERT_TRUE(wait_until([&] { return rec_length(*a_) >= 1; }, 10000ms)) << a_->output();
+    // About 17 one-second attempts after its start.
+    ASSERT_EQ(255, a_->wait(60000ms)) << a_->output();
+    std::string out = a_->output();
+    EXPECT_TRUE(has(out, "IP_ADD_MEMBERSHIP")) << out;
+    EXPECT_FALSE(has(out, "Sanitizer")) << out;
+    EXPECT_FALSE(has(out, "runtime error")) << out;
+    const std::string f = a_->var("rec/lan.avi");
+    EXPECT_EQ("pcm_s16le", media_probe::stream_field(f, "a", "codec_name"));
+    EXPECT_GT(media_probe::audio_seconds(f), 1.0);
 }
 
 TEST_F(MediaUnits, PromptHeardAtTheFarEndOrOnTheSpeaker) {
@@ -159,22 +218,46 @@ TEST_F(MediaUnits, PromptHeardAtTheFarEndOrOnTheSpeaker) {
 
 TEST_F(MediaUnits, PlayerPlaysOutsideACallAndNeverDuringOne) {
     EXPECT_EQ(400, a_->send("/talk/player/query").code);
-    // Long enough that a poll on a loaded machine sees it playing.
-    std::string file = sox_tone(*a_, "snd/music.wav", 700, 4.0);
+    // Music as it comes: 44.1 kHz stereo, long enough that a poll on a loaded machine sees it
+    // playing.
+    mkdir((a_->root() + "/var/snd").c_str(), 0755);
+    ASSERT_EQ(0, system(("sox -n -r 44100 -c 2 -b 16 '" + a_->var("snd/music.wav") + "' synth 4 sine 700 vol 0.3").c_str()));
+    const std::string file = "/var/snd/music.wav";
+    auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(200, a_->send("/talk/player/start", "<params><url>" + file + "</url></params>").code);
     ASSERT_TRUE(wait_until([&] { return a_->send("/talk/player/query").code == 200; }, 3000ms)) << a_->output();
     ASSERT_TRUE(wait_until([&] { return a_->send("/talk/player/query").code == 400; }, 10000ms));
+    // It played for its length, at its rate and in both channels.
+    EXPECT_GT(secs(std::chrono::steady_clock::now() - asked), 3.9);
+    int rate = 0, channels = 0;
+    ASSERT_TRUE(audio_signal::wav_format(a_->var("speaker.wav"), &rate, &channels));
+    EXPECT_EQ(44100, rate);
+    EXPECT_EQ(2, channels);
+    std::vector<int16_t> played = audio_signal::read_wav(a_->var("speaker.wav"));
+    EXPECT_NEAR(4.0, double(played.size()) / 2 / 44100, 0.05);
     // The default /sys/volume/music of 1 halves the amplitude: 6 dB below the file's -13.5 dBFS.
-    EXPECT_NEAR(-19.5, speaker_tone(*a_, 700, 1.0), 1.5);
+    for (int ch = 0; ch < 2; ++ch) {
+        std::vector<int16_t> one = audio_signal::channel(played, 2, ch);
+        size_t n = std::min(one.size(), size_t(44100));
+        EXPECT_NEAR(-19.5, audio_signal::tone_dbfs(one.data() + one.size() - n, n, 700, 44100), 1.5) << ch;
+    }
     for (const char* bad : {"http://127.0.0.1:9/a.wav", "/var/snd/../../orvik/cfg/sys.xml"}) {
         ASSERT_EQ(200, a_->send("/talk/player/start", std::string("<params><url>") + bad + "</url></params>").code);
         EXPECT_EQ(400, a_->send("/talk/player/query").code) << bad;
     }
-    // A repeating play is stopped by the talk, and refused while it lasts.
+    // A repeating play is stopped by the talk, and refused while it lasts. The speaker is back
+    // in the call's format: 8000 Hz mono, with B's tone.
     ASSERT_EQ(200, a_->send("/talk/player/start", "<params><url>" + file + "</url><cycle>1</cycle></params>").code);
     ASSERT_TRUE(wait_until([&] { return a_->send("/talk/player/query").code == 200; }, 3000ms));
     talk();
     ASSERT_TRUE(wait_until([&] { return a_->send("/talk/player/query").code == 400; }, 3000ms));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return audio_signal::wav_format(a_->var("speaker.wav"), &rate, &channels) && rate == 8000 &&
+                   channels == 1 && speaker_tone(*a_, 600, 0.5) > -30;
+        },
+        5000ms))
+        << rate << " Hz, " << channels << " channels";
     ASSERT_EQ(200, a_->send("/talk/player/start", "<params><url>" + file + "</url></params>").code);
     EXPECT_TRUE(wait_until([&] { return has(a_->output(), "MediaPlayer::open sys_ao open err (busy = 1)"); }, 3000ms));
     EXPECT_EQ(400, a_->send("/talk/player/query").code);

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -107,6 +109,7 @@ TEST(VideoDecoder, EmptyBackendOpensNothingAndFreesEveryPacket) {
         d.process();  // the thread's session, run here
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
         EXPECT_EQ(d.m_parser, nullptr);
+        EXPECT_FALSE(d.decoding()) << "the recorder does not wait for video";
         d.push(rtp(1, 90, true, {0x65, 1}));  // freed: the sanitizer finds a leak otherwise
         d.stop();
     }
@@ -261,6 +264,79 @@ TEST(VideoDecoder, WorkingBackendGetsFramesFromTheFirstKeyFrame) {
         std::lock_guard<std::mutex> hold(backend.lock);
         return backend.closes == 2 && d->m_parser == nullptr;
     }));
+}
+
+// RTP packets that ffmpeg sent: a 352x288 H.264 stream (tests/media/data).
+std::vector<Bytes> captured_packets() {
+    std::ifstream in(std::string(ORVIK_TEST_DATA_DIR) + "/rtp_h264.bin", std::ios::binary);
+    Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<Bytes> packets;
+    for (size_t i = 0; i + 2 <= all.size();) {
+        size_t n = size_t(all[i] << 8 | all[i + 1]);
+        if (i + 2 + n > all.size()) break;
+        packets.emplace_back(all.begin() + long(i + 2), all.begin() + long(i + 2 + n));
+        i += 2 + n;
+    }
+    return packets;
+}
+
+// What the recorder asks of the sink during a call whose decoder reports pictures: the codec,
+// the picture size (from the stream's own SPS) and the parameter sets; nothing once it ends.
+TEST(VideoDecoder, RecorderLearnsCodecSizeAndParameterSets) {
+    auto* d = new VideoDecoder;  // the thread outlives the test
+    Links links;
+    FakeBackend backend;
+    d->set_links(&links);
+    d->set_backend(&backend);
+    d->start_thread();
+    // However the test ends, the thread lets go of the backend and links on this stack.
+    struct Ended {
+        VideoDecoder* d;
+        ~Ended() {
+            d->stop();
+            eventually([&] {
+                scoped_lock parser(&d->m_mutex);
+                return d->m_parser == nullptr && d->m_handle == nullptr;
+            });
+        }
+    } ended{d};
+    d->add(payload(96, "H264/90000"));
+    d->select(96);
+    EXPECT_FALSE(d->decoding());
+    d->start();
+    ASSERT_TRUE(eventually([&] { return d->decoding(); }));
+    int codec = 0, w = -1, h = -1;
+    ASSERT_TRUE(d->format(&codec, &w, &h));
+    EXPECT_EQ(PayloadDesc::kCodecH264, codec);
+    EXPECT_EQ(0, w) << "no size before the stream has told it";
+
+    std::vector<Bytes> packets = captured_packets();
+    ASSERT_GT(packets.size(), 10u);
+    for (const Bytes& p : packets) {
+        // Sequence number and timestamp in host order, as oRTP hands packets over.
+        uint16_t seq = uint16_t(p[2] << 8 | p[3]);
+        uint32_t ts = uint32_t(p[4] << 24 | p[5] << 16 | p[6] << 8 | p[7]);
+        Bytes payload(p.begin() + 12, p.end());
+        d->push(rtp(seq, ts, (p[1] & 0x80) != 0, payload));
+    }
+    ASSERT_TRUE(eventually([&] { return d->m_width == 352; }));
+    ASSERT_TRUE(d->format(&codec, &w, &h));
+    EXPECT_EQ(352, w);
+    EXPECT_EQ(288, h);
+    uint8_t sets[VideoDecoder::kParamsBytes];
+    int n = d->parameter_sets(sets, sizeof sets);
+    ASSERT_GT(n, 8);
+    EXPECT_EQ(Bytes(sets, sets + 5), (Bytes{0, 0, 0, 1, 0x67}));
+    EXPECT_EQ(0, d->parameter_sets(sets, 4)) << "a buffer too small gets nothing";
+    {
+        std::lock_guard<std::mutex> hold(links.lock);
+        EXPECT_FALSE(links.recorded.empty());
+    }
+
+    d->stop();
+    EXPECT_FALSE(d->decoding());
+    EXPECT_FALSE(d->format(&codec, &w, &h));
+    EXPECT_EQ(0, d->parameter_sets(sets, sizeof sets));
 }
 
 }  // namespace
