@@ -69,6 +69,9 @@ constexpr int kMallocArenas = 2;
 // A fixed threshold: the C library would otherwise raise it to the largest block freed so far
 // (a picture), after which the encoders' buffers stay in the arenas when a call ends.
 constexpr int kMallocMmapBytes = 256 * 1024;
+// Free memory at an arena's end given back on the spot beyond this; below it, what a frame
+// allocates and frees again does not move the end up and down 25 times a second.
+constexpr int kMallocTrimBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -77,6 +80,7 @@ MemWatchdog g_mem_watchdog = {sys_mem_vmrss, camsys_memory_limit_kb(), 0, sys_ma
 void sys_malloc_setup() {
     mallopt(M_ARENA_MAX, kMallocArenas);
     mallopt(M_MMAP_THRESHOLD, kMallocMmapBytes);
+    mallopt(M_TRIM_THRESHOLD, kMallocTrimBytes);
 }
 
 void sys_malloc_release() { malloc_trim(0); }
