@@ -5,12 +5,16 @@
 // again, each call answered with one video payload (H.265 and H.264 in turn, or one of them),
 // held for a few seconds while a sink in the callee's namespace counts the RTP video, then
 // hung up. Once the panel is idle again (its thread count back to what it was before the
-// first call), its VmRSS and RssAnon are printed. The run passes when the idle resident size
-// after the last call is within --bound-mb of that after the second.
+// first call and its VmRSS steady for a second), its VmRSS and RssAnon are printed. The run
+// passes (status 0) when the idle resident size after the last call is within --bound-mb of
+// that after the second.
 //
 // CPU (--cpu SECONDS): one H.264 call of that length, the processor ticks of each of the
 // panel's threads over it, next to ffmpeg encoding the same clip with libx264 at the same
 // rate and sending it as RTP (the baseline measured in the same run).
+//
+// Flood (--flood INVITES): SIPp's INVITEs at 100/s at the unit in do-not-disturb, and its
+// RssAnon before, right after and while it is idle for 45 s.
 //
 //   video_call_soak [--calls N] [--seconds S] [--codecs alt|h264|h265] [--bound-mb M]
 //                   [--env NAME=VALUE]... [--cpu SECONDS] [--hold SECONDS] [--flood INVITES]
@@ -316,16 +320,27 @@ bool make_clip(const std::string& path, int seconds) {
     return ffmpeg.wait(120000ms) == 0;
 }
 
-void print_ticks(const char* who, const std::map<std::string, ThreadTicks>& before,
+// Threads that were not there when the unit was idle are the call's; they are numbered in
+// the order they started, since the encoders' threads keep their creator's system name: the
+// H.264 encoder's, the H.265 encoder's, then whatever the encoder libraries start themselves.
+void print_ticks(const std::map<std::string, ThreadTicks>& idle, const std::map<std::string, ThreadTicks>& before,
                  const std::map<std::string, ThreadTicks>& after, long total) {
+    std::vector<long> started;
+    for (const auto& [id, t] : after)
+        if (!idle.count(id)) started.push_back(atol(id.c_str()));
+    std::sort(started.begin(), started.end());
     std::vector<std::pair<long, std::string>> rows;
     for (const auto& [id, t] : after) {
         auto b = before.find(id);
         long ticks = t.ticks - (b == before.end() ? 0 : b->second.ticks);
-        if (ticks > 0) rows.emplace_back(ticks, t.name + " (" + id + ")");
+        if (ticks <= 0) continue;
+        std::string label = t.name + " (" + id + ")";
+        auto at = std::find(started.begin(), started.end(), atol(id.c_str()));
+        if (at != started.end()) label += ", call thread " + std::to_string(at - started.begin() + 1);
+        rows.emplace_back(ticks, label);
     }
     std::sort(rows.rbegin(), rows.rend());
-    printf("%s threads by processor ticks (%ld per second):\n", who, sysconf(_SC_CLK_TCK));
+    printf("panel threads by processor ticks (%ld per second):\n", sysconf(_SC_CLK_TCK));
     for (const auto& [ticks, name] : rows)
         printf("  %6ld  %5.1f%%  %s\n", ticks, total > 0 ? 100.0 * double(ticks) / double(total) : 0.0, name.c_str());
 }
@@ -346,6 +361,7 @@ int cpu(const Options& o) {
         Rig rig(with_clip);
         if (!rig.up()) return 1;
         panel_idle_anon = status_kb(rig.pid(), "RssAnon:");
+        auto idle = thread_ticks(rig.pid());
         std::unique_ptr<Process> sipp;
         if (!rig.dial(kH264, 1, sipp, true)) {
             fprintf(stderr, "the call was not answered:\n%s\n", rig.unit().output().c_str());
@@ -364,7 +380,7 @@ int cpu(const Options& o) {
         auto after = thread_ticks(rig.pid());
         panel_ticks = process_ticks(rig.pid()) - t0;
         panel_packets = rig.sink().packets() - p0;
-        print_ticks("panel", before, after, panel_ticks);
+        print_ticks(idle, before, after, panel_ticks);
         rig.hang_up(sipp);
     }
     long ff_ticks = 0, ff_anon = 0;

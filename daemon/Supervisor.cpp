@@ -72,6 +72,9 @@ constexpr int kMallocMmapBytes = 256 * 1024;
 // Long enough for the recorder to write what it holds and close its file; bounded, because
 // the thread the signal interrupted may hold a lock the recorder needs.
 constexpr int kRecordingCloseMs = 2000;
+// Free memory at an arena's end given back on the spot beyond this; below it, what a frame
+// allocates and frees again does not move the end up and down 25 times a second.
+constexpr int kMallocTrimBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -80,6 +83,7 @@ MemWatchdog g_mem_watchdog = {sys_mem_vmrss, camsys_memory_limit_kb(), 0, sys_ma
 void sys_malloc_setup() {
     mallopt(M_ARENA_MAX, kMallocArenas);
     mallopt(M_MMAP_THRESHOLD, kMallocMmapBytes);
+    mallopt(M_TRIM_THRESHOLD, kMallocTrimBytes);
 }
 
 void sys_malloc_release() { malloc_trim(0); }
