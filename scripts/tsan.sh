@@ -11,9 +11,13 @@ root=$(pwd)
 pattern=${1:-'^(media|platform)_.*_test$'}
 parallel=${2:-3}
 
-cmake -S . -B build/tsan -DORVIK_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-cmake --build build/tsan -j"$(nproc)"
+# ccache when it is there; ORVIK_JOBS limits the build on a shared machine.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B build/tsan -DORVIK_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
+cmake --build build/tsan -j"${ORVIK_JOBS:-$(nproc)}"
 
 # TSan's shadow memory does not fit the larger mmap randomisation of newer kernels: every
 # instrumented program would die at start ("unexpected memory mapping").
@@ -31,14 +35,15 @@ mapfile -t programs < <(find build/tsan/tests -maxdepth 2 -type f -executable \(
 [ "${#programs[@]}" -gt 0 ] || { echo "no test program matches $pattern"; exit 2; }
 
 run_one() {
-  local p=$1 name
+  local p=$1 name rc=0
   name=$(basename "$p")
+  # A failing program must still leave its status (set -e would end this job first).
   (cd "$(dirname "$p")" &&
     ORVIK_BUILD_DIR="$root/build/tsan" ORVIK_SOURCE_DIR="$root" \
     TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 history_size=4 exitcode=0 \
 suppressions=$root/tests/tsan.supp log_path=$reports/$name.tsan" \
-    "${exec_prefix[@]}" timeout 1800 "./$name" >"$reports/$name.out" 2>&1)
-  echo $? >"$reports/$name.rc"
+    "${exec_prefix[@]}" timeout 1800 "./$name" >"$reports/$name.out" 2>&1) || rc=$?
+  echo "$rc" >"$reports/$name.rc"
 }
 running=0
 for p in "${programs[@]}"; do
