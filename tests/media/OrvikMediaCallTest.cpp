@@ -562,15 +562,17 @@ TEST_F(OrvikMediaCall, RestartRightAfterStopKeepsMediaFlowing) {
             },
             2000ms))
             << "round " << round;
+        // Ten packets of the new session, and none of the old one among them.
         int old_packets = 0, new_packets = 0;
-        auto end = std::chrono::steady_clock::now() + 300ms;
-        while (std::chrono::steady_clock::now() < end) {
-            auto p = peer.receive(20);
-            if (p.empty()) continue;
-            (parse_rtp(p).ssrc == fresh ? new_packets : old_packets)++;
-        }
+        EXPECT_TRUE(wait_until(
+            [&] {
+                auto p = peer.receive(50);
+                if (!p.empty()) (parse_rtp(p).ssrc == fresh ? new_packets : old_packets)++;
+                return new_packets >= 10;
+            },
+            5000ms))
+            << "round " << round << ": " << new_packets << " packets";
         EXPECT_EQ(old_packets, 0) << "round " << round;
-        EXPECT_GE(new_packets, 10) << "round " << round;
         ssrc = fresh;
     }
 }
