@@ -87,7 +87,8 @@ public:
 class DaemonRecorderLinks : public avMediaLinks {
 public:
     bool video_possible() override { return g_video_decoder.decoding(); }
-    bool video_decoded() override { return g_video_decoder.m_decoded != 0; }
+    // This call's pictures, not an earlier call's.
+    bool video_decoded() override { return g_video_decoder.decoding() && g_video_decoder.m_decoded != 0; }
     bool video_format(int* codec_id, int* width, int* height) override {
         return g_video_decoder.format(codec_id, width, height);
     }

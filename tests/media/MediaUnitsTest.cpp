@@ -150,6 +150,8 @@ TEST_F(MediaUnits, CallRecordedToAviCarriesBothDirections) {
 // until then, closed whole.
 TEST_F(MediaUnits, RecordingInProgressIsKeptWhenTheDaemonIsStopped) {
     talk();
+    // The request takes a while on a loaded machine: the recording opens between these two.
+    auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(200, a_->send("/talk/rec/start", "<params><url>/var/rec/stopped.avi</url></params>").code);
     auto started = std::chrono::steady_clock::now();
     int counted = 0;
@@ -164,7 +166,7 @@ TEST_F(MediaUnits, RecordingInProgressIsKeptWhenTheDaemonIsStopped) {
     double seconds = media_probe::audio_seconds(f);
     EXPECT_GT(seconds, counted - 1.0) << a_->output();
     EXPECT_GT(seconds, secs(signalled - started) - 0.5);
-    EXPECT_LT(seconds, secs(ended - started) + 0.2);
+    EXPECT_LT(seconds, secs(ended - asked) + 0.2);
     expect_both_directions(f);
 }
 
