@@ -69,9 +69,10 @@ struct Options {
 struct Codec {
     const char* name;
     int payload;
+    const char* fmtp;  // the answer's format parameters
 };
-const Codec kH264{"H264", 102};
-const Codec kH265{"H265", 98};
+const Codec kH264{"H264", 102, "packetization-mode=1"};
+const Codec kH265{"H265", 98, "profile-id=1"};
 
 // Counts the RTP video packets that reach the callee, from inside its namespace.
 class VideoSink {
@@ -222,7 +223,8 @@ public:
                                       orvik::test::source_path("tests/media/scenarios/uas_video.xml"), "-i",
                                       "10.81.0.3", "-p", "5060", "-m", "1", "-timeout", "120s", "-timeout_error",
                                       "-nostdin", "-key", "video_port", std::to_string(kVideoPort), "-key", "video_pt",
-                                      std::to_string(codec.payload), "-key", "video_codec", codec.name};
+                                      std::to_string(codec.payload), "-key", "video_codec", codec.name,
+                                      "-key", "video_fmtp", codec.fmtp};
         if (echo) argv.insert(argv.end(), {"-mp", "6000", "-rtp_echo"});
         sipp = std::make_unique<Process>(argv, dir_.file("sipp.out"));
         if (!orvik::test::wait_until([&] { return orvik::test::udp_bound(sipp->pid(), 5060); }, 5000ms)) return false;

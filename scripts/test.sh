@@ -12,6 +12,7 @@ cmake -S . -B build/test -DORVIK_SANITIZE=ON -DORVIK_WERROR=ON -DCMAKE_BUILD_TYP
 cmake --build build/test -j"$jobs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
+export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 ctest --test-dir build/test -j"$jobs" --output-on-failure --timeout 600 || status=1

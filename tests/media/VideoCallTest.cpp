@@ -350,7 +350,8 @@ TEST_P(VideoFormatReload, NewFormatStopsTheVideoAndRestartsTheDetector) {
     Process& sipp = lan_.in_peer({"sipp", "-sf", orvik::test::source_path("tests/media/scenarios/uas_video.xml"), "-i",
                                   "10.82.0.3", "-p", "5060", "-m", "1", "-timeout", "120s", "-timeout_error",
                                   "-nostdin", "-key", "video_port", std::to_string(video_port), "-key", "video_pt",
-                                  "102", "-key", "video_codec", "H264", "-trace_err", "-error_file",
+                                  "102", "-key", "video_codec", "H264", "-key", "video_fmtp",
+                                  "packetization-mode=1", "-trace_err", "-error_file",
                                   dir_.file("sipp_errors.log")},
                                  dir_.file("sipp.out"));
     ASSERT_TRUE(orvik::test::wait_until([&] { return udp_bound(sipp.pid(), 5060); }, 5000ms));
