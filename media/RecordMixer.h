@@ -9,7 +9,9 @@
 
 class RecordMixer {
 public:
-    static constexpr int kQueueBytes = 8192;
+    // About a second of each direction: the audio thread never waits, and on a loaded unit the
+    // recorder's thread can be kept from running for longer than a quarter of a second.
+    static constexpr int kQueueBytes = 32768;
     static constexpr int kMaxMix = 2048;
 
     // All or nothing: a full queue drops the block (counted). len, or 0.

@@ -182,6 +182,7 @@ private:
     void push_event(std::unique_ptr<SipEvent> e);
     bool has_work() const;
     void take_answers();
+    void settle_contact(SipTransaction& tx);
     void look_ahead(const SipDialog& d);
     void mark_source(osip_message_t& req, const sockaddr_in& from);
     bool refuse_bad_request(const osip_message_t& req, const char* data, size_t len,

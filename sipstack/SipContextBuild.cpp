@@ -13,6 +13,8 @@ namespace orvik::sip {
 
 namespace {
 
+const char* const kUnknownHopIp = "127.0.0.1";
+
 // Notes about peers' mistakes: shown only at a raised trace level.
 void debug(const std::string& text) {
     osip_trace(__FILE__, __LINE__, OSIP_INFO2, nullptr, "%s\n", text.c_str());
@@ -42,13 +44,14 @@ std::string SipContext::local_ip(const sockaddr_in& dest) const {
     return local_ip_for(dest);
 }
 
-// The address that reaches the request's next hop, else the listen address or loopback.
+// The address that reaches the request's next hop, else the listen address or loopback (a
+// hop still being looked up: settle_contact puts the right one in when it is known).
 std::string SipContext::local_ip_of(const osip_message_t* req) {
     sockaddr_in dest;
     std::string host;
     if (request_destination(req, dest, host) == 0) return local_ip(dest);
     if (listen_address_ != "0.0.0.0" && !listen_address_.empty()) return listen_address_;
-    return "127.0.0.1";
+    return kUnknownHopIp;
 }
 
 std::string SipContext::via_for(const std::string& ip) const {
@@ -294,6 +297,25 @@ int SipContext::send_client_request(MessagePtr req, int cid, int did, int rid, i
     }
     if (dispatch_client(*tx, conn_hint) < 0) return -1;
     return add_transaction(std::move(tx))->tid;
+}
+
+// A request built while its next hop was being looked up got a loopback Contact from this
+// layer; once the hop is known, that Contact (and a registration's copy for its refreshes)
+// takes the address that reaches it.
+void SipContext::settle_contact(SipTransaction& tx) {
+    std::string ip = local_ip(tx.out.dest);
+    if (ip == kUnknownHopIp) return;
+    auto settle = [&ip](osip_message_t* m) {
+        for (int i = 0; m && i < osip_list_size(&m->contacts); ++i) {
+            auto* c = static_cast<osip_contact_t*>(osip_list_get(&m->contacts, i));
+            if (!c || !c->url || !c->url->host || strcmp(c->url->host, kUnknownHopIp) != 0) continue;
+            osip_free(c->url->host);
+            c->url->host = osip_strdup(ip.c_str());
+        }
+    };
+    settle(tx.request.get());
+    auto reg = regs_.find(tx.rid);
+    if (tx.owner == SipTxOwner::registration && reg != regs_.end()) settle(reg->second->last.get());
 }
 
 // Puts a client request on the wire once its destination is known.

@@ -116,6 +116,7 @@ void SipContext::take_answers() {
         int where = request_destination(tx->request.get(), tx->out.dest, tx->host);
         if (where > 0) continue;
         tx->resolving = false;
+        if (where == 0) settle_contact(*tx);
         if (where == 0 && dispatch_client(*tx, tx->conn) == 0) continue;
         if (where < 0) fprintf(stderr, "sip: %s to %s failed: no address\n", tx->method.c_str(), tx->host.c_str());
         tx->state = SipTxState::terminated;

@@ -311,14 +311,15 @@ TEST(AvMediaTest, AudioDroppedByAFullMixerIsReported) {
     ASSERT_TRUE(wait_until([&] { return rec.opened(); }, 2000ms));
     // The near end stays silent, so the recorder takes nothing: the far queue fills.
     std::vector<int16_t> far(160, 1000);
-    for (int i = 0; i < 40; ++i) mixer.push_far(far.data(), 320);
+    const int fit = RecordMixer::kQueueBytes / 320;
+    for (int i = 0; i < fit + 15; ++i) mixer.push_far(far.data(), 320);
     testing::internal::CaptureStderr();
     rec.stop();
     ASSERT_TRUE(wait_until([&] { return rec.active() == 0; }, 3000ms));
     std::string said = testing::internal::GetCapturedStderr();
-    // 25 frames fit the queue, 15 of 20 ms did not.
+    // 15 frames of 20 ms did not fit; what did is written, with silence for the near end.
     EXPECT_NE(said.find("avMedia::close 300 ms of talk audio dropped!\n"), std::string::npos) << said;
-    EXPECT_EQ("4000", media_probe::stream_field("/var/rec/dropped.avi", "a", "nb_frames"));
+    EXPECT_EQ(std::to_string(fit * 160), media_probe::stream_field("/var/rec/dropped.avi", "a", "nb_frames"));
 }
 
 // The daemon's end: what was given is written and the file closed, so it plays whole.

@@ -43,4 +43,17 @@ inline double band_rms(const std::string& file, int lo, int hi) {
     return at == std::string::npos ? -1 : atof(out.c_str() + at + 18);
 }
 
+// Seconds of talk audio a daemon's recorder said it dropped (in its output): on a loaded
+// machine its thread may not run for longer than its queues hold. A recording is short by at
+// most that much.
+inline double dropped_seconds(const std::string& output) {
+    const std::string tag = "avMedia::close ";
+    double ms = 0;
+    for (size_t at = output.find(tag); at != std::string::npos; at = output.find(tag, at + 1)) {
+        int n = 0;
+        if (sscanf(output.c_str() + at + tag.size(), "%d ms of talk audio dropped!", &n) == 1) ms += n;
+    }
+    return ms / 1000;
+}
+
 }  // namespace media_probe

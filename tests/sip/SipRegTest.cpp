@@ -503,9 +503,9 @@ public:
     }
     ~HandCaller() { close(fd_); }
 
-    // Milliseconds from the INVITE to the 180, -1 when none came within `limit`; the call is
+    // Microseconds from the INVITE to the 180, -1 when none came within `limit`; the call is
     // cancelled afterwards either way.
-    long ring_ms(std::chrono::milliseconds limit) {
+    long ring_us(std::chrono::milliseconds limit) {
         ++calls_;
         std::string id = std::to_string(getpid()) + "-" + std::to_string(calls_);
         std::string sdp = "v=0\r\no=door 1 1 IN IP4 10.77.0.1\r\ns=-\r\nc=IN IP4 10.77.0.1\r\nt=0 0\r\n"
@@ -531,7 +531,7 @@ public:
             if (!got.empty()) heard.push_back(got.substr(0, got.find('\r')));
             if (got.rfind("SIP/2.0 1", 0) == 0) provisional = true;
             if (got.rfind("SIP/2.0 180", 0) == 0) {
-                rang = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                rang = (long)std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                                    start)
                            .count();
                 break;
@@ -634,13 +634,13 @@ protected:
         return has(swallowed_, label);
     }
     // "/talk/setid" on a thread of its own, as the omsg thread runs it; once the talk server's
-    // name is being looked up, a peer calls: the time the caller waits for ringing.
+    // name is being looked up, a peer calls: the time the caller waits for ringing (µs).
     long ring_during_restart(const std::string& talk_server) {
         std::thread setid([&] { agent.start(); });
         EXPECT_TRUE(wait_until([&] { return asked(talk_server); }, 10s)) << "no look-up of " << talk_server;
-        long ms = caller_.ring_ms(30s);
+        long us = caller_.ring_us(30s);
         setid.join();
-        return ms;
+        return us;
     }
 
     Process dns_;
@@ -650,6 +650,9 @@ protected:
 };
 
 TEST_F(SipRegNoDns, CallIsAnsweredWhileTheNamesWaitAndRegistrationsRecover) {
+    // A first call, so that neither measured one pays for what a first call sets up.
+    ASSERT_GE(caller_.ring_us(10s), 0) << "no ringing at all";
+    ASSERT_TRUE(wait_until([&] { return !agent.busy(); }, 5s));
     dns_answers();
     configure_names("a");
     long answering = ring_during_restart("talk-a.test");
@@ -660,14 +663,14 @@ TEST_F(SipRegNoDns, CallIsAnsweredWhileTheNamesWaitAndRegistrationsRecover) {
     configure_names("b");
     ui.clear();
     long swallowing = ring_during_restart("talk-b.test");
-    double ratio = double(swallowing < 0 ? 30000 : swallowing) / double(answering > 0 ? answering : 1);
-    printf("DNS-stall ratio: %.2f (ringing after %ld ms with DNS answering, %ld ms with DNS swallowing queries; "
+    double ratio = double(swallowing < 0 ? 30000000 : swallowing) / double(answering > 0 ? answering : 1);
+    printf("DNS-stall ratio: %.2f (ringing after %.1f ms with DNS answering, %.1f ms with DNS swallowing queries; "
            "resolver time-out %d ms)\n",
-           ratio, answering, swallowing, kResolverTimeoutMs);
+           ratio, answering / 1000.0, swallowing / 1000.0, kResolverTimeoutMs);
     std::string heard;
     for (const std::string& h : caller_.heard) heard += h + "; ";
     ASSERT_GE(swallowing, 0) << "no ringing while DNS swallows queries; heard " << heard;
-    EXPECT_LT(swallowing, kResolverTimeoutMs) << "the call waited for the resolver";
+    EXPECT_LT(swallowing, kResolverTimeoutMs * 1000L) << "the call waited for the resolver";
 
     // Both registrations fail once their names find no answer...
     EXPECT_TRUE(wait_until([&] { return agent.m_sip_state == -1 && count_account("0", "0") >= 2; }, 30s))

@@ -29,8 +29,9 @@ using orvik::sip::test::response_to;
 namespace {
 
 // A DNS server on 127.0.0.1:53 that holds each query until release() and then answers it:
-// 127.0.0.1 for names under "test." (and an SRV record to pbx.test:5070 for SRV names under
-// it), "no such name" for the rest. Names given to answer_at_once() are never held.
+// 127.0.0.1 for names under "test." (10.9.0.1, a second address of the loopback, for those
+// under "lan.test."; an SRV record to pbx.test:5070 for SRV names), "no such name" for the
+// rest. Names given to answer_at_once() are never held.
 class HeldDns {
 public:
     HeldDns() {
@@ -114,8 +115,10 @@ private:
         out[7] = a_record || srv_record ? 1 : 0;
         out[8] = out[9] = out[10] = out[11] = 0;
         if (a_record) {
+            bool lan = q.name.size() > 9 && q.name.compare(q.name.size() - 9, 9, ".lan.test") == 0;
             const unsigned char rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
-            out.append(reinterpret_cast<const char*>(rr), sizeof rr);
+            const unsigned char lan_rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 9, 0, 1};
+            out.append(reinterpret_cast<const char*>(lan ? lan_rr : rr), sizeof rr);
         }
         if (srv_record) {
             // Priority 10, weight 5, port 5070, target pbx.test.
@@ -143,6 +146,7 @@ protected:
         if (g_root) return;
         g_root = new orvik::test::TempDir;
         ASSERT_TRUE(orvik::test::enter_private_network());
+        ASSERT_EQ(0, system("ip addr add 10.9.0.1/32 dev lo"));
         ASSERT_EQ(0, system(("mkdir -p " + g_root->file("var") + " " + g_root->file("orvik")).c_str()));
         ASSERT_TRUE(orvik::test::write_file(g_root->file("resolv.conf"),
                                             "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n"));
@@ -310,6 +314,46 @@ TEST_F(Names, NameLookedUpAnewReplacesOrKeepsTheAddressSetBefore) {
     dns.release();
     EXPECT_FALSE(raw.wait_for(us, "MESSAGE sip:raw@moved.test").empty());
     EXPECT_FALSE(raw.wait_for(us, "MESSAGE sip:raw@kept.example").empty());
+}
+
+// A REGISTER built while its registrar's name is looked up: the Contact the layer gives it,
+// and its refresh's, name the address that reaches the registrar, not a stand-in.
+TEST_F(Names, ContactOfARequestThatWaitedForItsNameReachesTheServer) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.9.0.1", &at.sin_addr);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at));
+    socklen_t len = sizeof at;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+    std::string registrar = "sip:registrar.lan.test:" + std::to_string(ntohs(at.sin_port));
+    SipPeer any;  // on every address, as the daemon listens
+    ASSERT_EQ(0, any.ctx.listen(SipProtocol::udp, "0.0.0.0", 0));
+    osip_message_t* reg = nullptr;
+    int rid = any.ctx.register_build_initial_register("sip:100@lan.test", registrar.c_str(), nullptr, 600, &reg);
+    ASSERT_GT(rid, 0);
+    ASSERT_EQ(0, any.ctx.register_send_register(rid, reg));
+    ASSERT_TRUE(dns.wait_query("registrar.lan.test"));
+    dns.release();
+    auto next_register = [&] {
+        for (int waited = 0; waited < 5000; waited += 10) {
+            any.pump(0);
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0) continue;
+            char buf[4096];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n > 0) return std::string(buf, size_t(n));
+        }
+        return std::string();
+    };
+    std::string first = next_register();
+    ASSERT_FALSE(first.empty());
+    std::string contact = header_line(first, "Contact");
+    EXPECT_NE(std::string::npos, contact.find("@10.9.0.1:")) << first;
+    ASSERT_EQ(0, any.ctx.register_send_register(rid, nullptr));
+    std::string refresh = next_register();
+    EXPECT_EQ(contact, header_line(refresh, "Contact")) << refresh;
+    close(fd);
 }
 
 // Work queued by another thread ends a wait on the sockets at once.
