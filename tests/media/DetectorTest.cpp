@@ -122,6 +122,7 @@ TEST_F(MotionDetector, MovingPictureIsToldOncePerTimeoutAndNotDuringACall) {
     Process& sipp = lan_.in_peer({"sipp", "-sf", orvik::test::source_path("tests/media/scenarios/uas_video.xml"), "-i",
                              "10.79.0.3", "-p", "5060", "-m", "1", "-timeout", "120s", "-timeout_error", "-nostdin",
                              "-key", "video_port", "7000", "-key", "video_pt", "96", "-key", "video_codec", "H264",
+                             "-key", "video_fmtp", "packetization-mode=1",
                              "-trace_err", "-error_file", dir_.file("sipp_errors.log")},
                             dir_.file("sipp.out"));
     ASSERT_TRUE(orvik::test::wait_until(
