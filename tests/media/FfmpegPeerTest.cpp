@@ -72,8 +72,8 @@ TEST(FfmpegPeer, ReceivesG711FromFfmpegRtpMuxer) {
             }
             return pcm.size() >= 7000;
         },
-        5000ms);
-    EXPECT_EQ(ff.wait(5000ms), 0) << orvik::test::read_file(dir.file("ffmpeg.log"));
+        30000ms);  // ffmpeg starts slowly on a loaded machine
+    EXPECT_EQ(ff.wait(30000ms), 0) << orvik::test::read_file(dir.file("ffmpeg.log"));
     ASSERT_GE(pcm.size(), 7000u) << packets << " packets";
     EXPECT_NEAR(crossings_per_second(pcm), 2000.0, 60.0);
 }

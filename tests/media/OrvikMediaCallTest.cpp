@@ -792,7 +792,8 @@ TEST_F(OrvikMediaCall, CameraVideoReachesEachNewReceiverFromAKeyFrame) {
     links.camera_on = true;
     media.prepare();
     auto ringing = [](int port) {
-        return audio_offer(7975, "0") + "m=video " + std::to_string(port) + " RTP/AVP 102\r\na=rtpmap:102 H264/90000\r\n";
+        return audio_offer(7975, "0") + "m=video " + std::to_string(port) +
+               " RTP/AVP 102\r\na=rtpmap:102 H264/90000\r\n";
     };
     media.sdp_183(ringing(7970).c_str());
     EXPECT_EQ(first_payload(early_a), RecordingLinks::kSps) << "the 183's address";

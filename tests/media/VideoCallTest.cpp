@@ -39,6 +39,9 @@ using orvik::test::has;
 using orvik::test::run;
 using orvik::test::udp_bound;
 
+// Processes start slowly on a loaded machine; a wait ends as soon as its condition holds.
+constexpr auto kStartup = 60000ms;
+
 struct VideoCase {
     const char* name;
     const char* codec;  // rtpmap name
@@ -64,8 +67,8 @@ TEST_P(PanelVideoCall, RtpVideoDecodesWithFfmpeg) {
     cfg.model = "975";
     cfg.sys_xml = "<sys><video><format>" + std::to_string(c.format) + "</format></video></sys>";
     unit_ = std::make_unique<Unit>(cfg);
-    ASSERT_TRUE(unit_->start()) << unit_->output();
-    ASSERT_TRUE(orvik::test::wait_until([&] { return has(unit_->output(), "orvik_session_thread"); }, 5000ms));
+    ASSERT_TRUE(unit_->start(kStartup)) << unit_->output();
+    ASSERT_TRUE(orvik::test::wait_until([&] { return has(unit_->output(), "orvik_session_thread"); }, kStartup));
 
     const int video_port = 7000;
     std::string sdp = dir_.file("peer.sdp");
@@ -73,21 +76,23 @@ TEST_P(PanelVideoCall, RtpVideoDecodesWithFfmpeg) {
                        << "m=video " << video_port << " RTP/AVP " << c.payload << "\r\n"
                        << "a=rtpmap:" << c.payload << " " << c.codec << "/90000\r\n";
     std::string capture = dir_.file("capture.mkv");
+    // ffmpeg gives up after 10 s without a packet; the call's first picture can take longer
+    // on a loaded machine.
     Process& ffmpeg = lan_.in_peer({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-protocol_whitelist",
-                               "file,udp,rtp", "-i", sdp, "-frames:v", "40", "-map", "0", "-c", "copy", "-copyinkf", "-f",
-                               "matroska", capture},
+                               "file,udp,rtp", "-listen_timeout", "120", "-i", sdp, "-frames:v", "40", "-map", "0",
+                               "-c", "copy", "-copyinkf", "-f", "matroska", capture},
                               dir_.file("ffmpeg.out"));
-    ASSERT_TRUE(orvik::test::wait_until([&] { return udp_bound(ffmpeg.pid(), video_port); }, 5000ms));
+    ASSERT_TRUE(orvik::test::wait_until([&] { return udp_bound(ffmpeg.pid(), video_port); }, kStartup));
     Process& sipp =
         lan_.in_peer({"sipp", "-sf", orvik::test::source_path("tests/media/scenarios/uas_video.xml"), "-i", "10.78.0.3",
                  "-p", "5060", "-m", "1", "-timeout", "120s", "-timeout_error", "-nostdin", "-key", "video_port",
                  std::to_string(video_port), "-key", "video_pt", std::to_string(c.payload), "-key", "video_codec",
                  c.codec, "-key", "video_fmtp", c.fmtp, "-trace_err", "-error_file", dir_.file("sipp_errors.log")},
                 dir_.file("sipp.out"));
-    ASSERT_TRUE(orvik::test::wait_until([&] { return udp_bound(sipp.pid(), 5060); }, 5000ms));
+    ASSERT_TRUE(orvik::test::wait_until([&] { return udp_bound(sipp.pid(), 5060); }, kStartup));
 
     ASSERT_EQ(200, unit_->send("/talk/sip/call", "<params><url>sip:2000@10.78.0.3</url></params>").code);
-    ASSERT_EQ(1u, unit_->wait_for_ui("/ui/talk/play", 5000ms).size()) << unit_->output();
+    ASSERT_EQ(1u, unit_->wait_for_ui("/ui/talk/play", kStartup).size()) << unit_->output();
     // 40 pictures, however long a loaded machine takes for them.
     EXPECT_EQ(0, ffmpeg.wait(90000ms)) << orvik::test::read_file(dir_.file("ffmpeg.out"));
     // Both encoders run in the daemon here (on the device they live outside it): its resident
@@ -106,11 +111,19 @@ TEST_P(PanelVideoCall, RtpVideoDecodesWithFfmpeg) {
     EXPECT_EQ(0, sipp.wait(10000ms)) << orvik::test::read_file(dir_.file("sipp_errors.log"));
     // The media engine keeps a stalled video path open with a blank filler (all-ones bytes,
     // NAL type 31) after 2 s without a picture, which a loaded machine can cause; ffmpeg names
-    // it and drops it. Anything else it says is a fault.
+    // it and drops it, and says so once more as a repeat when it comes again. Anything else
+    // it says is a fault.
     std::string said = orvik::test::read_file(dir_.file("ffmpeg.out")), faults;
     std::istringstream said_lines(said);
-    for (std::string line; std::getline(said_lines, line);)
-        if (!has(line, "Undefined type (31)")) faults += line + "\n";
+    bool filler = false;
+    for (std::string line; std::getline(said_lines, line);) {
+        if (has(line, "Undefined type (31)")) {
+            filler = true;
+        } else if (!(filler && has(line, "Last message repeated"))) {
+            filler = false;
+            faults += line + "\n";
+        }
+    }
     EXPECT_EQ("", faults);
 
     std::string info = run("ffprobe -v error -count_frames -show_entries "
@@ -144,8 +157,9 @@ TEST_P(PanelVideoCall, RtpVideoDecodesWithFfmpeg) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, PanelVideoCall,
-                         ::testing::Values(VideoCase{"h264_720p", "H264", "packetization-mode=1;profile-level-id=42e01f",
-                                                     102, 2, 1280, 720, "h264"},
+                         ::testing::Values(VideoCase{"h264_720p", "H264",
+                                                     "packetization-mode=1;profile-level-id=42e01f", 102, 2, 1280,
+                                                     720, "h264"},
                                            VideoCase{"h265_vga", "H265", "profile-id=1", 98, 1, 640, 480, "hevc"},
                                            // Single NAL unit packets only: pictures go whole.
                                            VideoCase{"h264_single_nal_vga", "H264", "packetization-mode=0", 96, 1, 640,
@@ -160,8 +174,8 @@ TEST_F(PanelVideoCall, EarlyVideoReachesEvery183AddressOnce) {
     cfg.model = "975";
     cfg.sys_xml = "<sys><video><format>1</format></video></sys>";
     unit_ = std::make_unique<Unit>(cfg);
-    ASSERT_TRUE(unit_->start()) << unit_->output();
-    ASSERT_TRUE(orvik::test::wait_until([&] { return has(unit_->output(), "orvik_session_thread"); }, 5000ms));
+    ASSERT_TRUE(unit_->start(kStartup)) << unit_->output();
+    ASSERT_TRUE(orvik::test::wait_until([&] { return has(unit_->output(), "orvik_session_thread"); }, kStartup));
 
     const int ports[2] = {7100, 7200};
     std::atomic<bool> quit{false};
@@ -195,13 +209,13 @@ TEST_F(PanelVideoCall, EarlyVideoReachesEvery183AddressOnce) {
         close(fds[0]);
         close(fds[1]);
     });
-    ASSERT_TRUE(orvik::test::wait_until([&] { return bound == 1; }, 5000ms));
+    ASSERT_TRUE(orvik::test::wait_until([&] { return bound == 1; }, kStartup));
     Process& sipp = lan_.in_peer({"sipp", "-sf", orvik::test::source_path("tests/media/scenarios/uas_early_video.xml"),
                              "-i", "10.78.0.3", "-p", "5060", "-m", "1", "-timeout", "30s", "-timeout_error",
                              "-nostdin", "-key", "port_a", std::to_string(ports[0]), "-key", "port_b",
                              std::to_string(ports[1]), "-trace_err", "-error_file", dir_.file("sipp_errors.log")},
                             dir_.file("sipp.out"));
-    ASSERT_TRUE(orvik::test::wait_until([&] { return udp_bound(sipp.pid(), 5060); }, 5000ms));
+    ASSERT_TRUE(orvik::test::wait_until([&] { return udp_bound(sipp.pid(), 5060); }, kStartup));
     ASSERT_EQ(200, unit_->send("/talk/sip/call", "<params><url>sip:2000@10.78.0.3</url></params>").code);
     EXPECT_EQ(0, sipp.wait(20000ms)) << orvik::test::read_file(dir_.file("sipp_errors.log"));
     quit = true;
