@@ -182,7 +182,9 @@ int OrvikVi::release_ivs_group(int group) {
 }
 
 void OrvikVi::set_led(int value) {
-    if (g_panel != 1 || value == m_led) return;
+    if (g_panel != 1) return;
+    std::lock_guard<std::mutex> hold(m_led_lock);
+    if (value == m_led) return;
     if (value == 0 || value == 1) m_led_line->write(value);
     m_led = value;
 }

@@ -68,7 +68,7 @@ public:
     int m_create_refs = 0;
     int m_enable_refs = 0;
     int m_ivs_refs = 0;
-    int m_led = 0;
+    std::atomic<int> m_led{0};
     vi_channel m_chn[kChannels];
     int m_dark = 0;
     int m_light = 0;
@@ -77,6 +77,8 @@ public:
 
 private:
     std::mutex m_lock;
+    // The LED's state and line: set from the encoder, detector and omsg threads.
+    std::mutex m_led_lock;
     CameraLed m_no_led;
     CameraLed* m_led_line = &m_no_led;
 };
