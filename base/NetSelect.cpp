@@ -18,7 +18,7 @@ constexpr int kMaxListed = 8;  // SIOCGIFCONF sees at most this many interfaces
 constexpr int kDiscoveryPort = 8400;
 }  // namespace
 
-int select_net_interface(const char* dest, sockaddr_in* out) {
+int select_net_interface(const char* dest, sockaddr_in* out, const SysConfig& config) {
     sockaddr_in eth{}, wlan{};
     bool has_eth = net_if_addr("eth0", &eth) == 0;
     bool has_wlan = net_if_addr("wlan0", &wlan) == 0;
@@ -40,7 +40,7 @@ int select_net_interface(const char* dest, sockaddr_in* out) {
             return 0;
         }
     }
-    if (g_sys_config.snapshot()->talk_net == 1) {
+    if (config.snapshot()->talk_net == 1) {
         out->sin_addr = wlan.sin_addr;
         return 1;
     }

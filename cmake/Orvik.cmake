@@ -91,21 +91,38 @@ function(orvik_add_bench name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
 endfunction()
 
-# orvik_layer_check(<target> <folder> FORBID <folder>...)
-# Fails the build of <target> when a source or header of <folder> includes a header of one of
-# the FORBID folders (the layers above it). Checked again whenever a file of the folder changes.
+# orvik_layer_check(<target> <folder> [EXCEPT <file>...] FORBID <folder or header>...)
+# Fails the build of <target> when a source or header of <folder> (less the EXCEPT files, given
+# from the source root) includes a header under a FORBID folder (the layers above it) or one of
+# the FORBID headers, in any include form. Checked again whenever a file of the folder changes.
 function(orvik_layer_check target folder)
-  cmake_parse_arguments(L "" "" "FORBID" ${ARGN})
+  cmake_parse_arguments(L "" "" "EXCEPT;FORBID" ${ARGN})
   file(GLOB_RECURSE files CONFIGURE_DEPENDS
     ${CMAKE_SOURCE_DIR}/${folder}/*.h ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
   string(REPLACE ";" "," forbid "${L_FORBID}")
+  string(REPLACE ";" "," except "${L_EXCEPT}")
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_layers.stamp)
   add_custom_command(OUTPUT ${stamp}
-    COMMAND ${CMAKE_COMMAND} -DFORBID=${forbid} -DFOLDER=${folder} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
-            -DSTAMP=${stamp} -P ${CMAKE_SOURCE_DIR}/cmake/CheckLayer.cmake
+    COMMAND ${CMAKE_COMMAND} -DFORBID=${forbid} -DEXCEPT=${except} -DFOLDER=${folder}
+            -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DSTAMP=${stamp} -P ${CMAKE_SOURCE_DIR}/cmake/CheckLayer.cmake
     DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/CheckLayer.cmake
     COMMENT "Checking that ${folder}/ includes nothing of a higher layer"
     VERBATIM)
   add_custom_target(${target}_layers DEPENDS ${stamp})
   add_dependencies(${target} ${target}_layers)
+endfunction()
+
+# orvik_link_probe(<library> [WITH <library or object library>...])
+# A program of every object of <library> (linked whole) over only the libraries it declares,
+# plus the WITH ones its programs must add (a service table, the global objects). An object
+# that needs a symbol only a higher layer defines fails this link, and so the build.
+function(orvik_link_probe lib)
+  cmake_parse_arguments(P "" "" "WITH" ${ARGN})
+  if(ORVIK_FUZZ)
+    return()
+  endif()
+  set(probe ${lib}_link_probe)
+  add_executable(${probe} ${CMAKE_SOURCE_DIR}/cmake/link_probe.cpp)
+  target_link_libraries(${probe} PRIVATE
+    -Wl,--whole-archive $<TARGET_FILE:${lib}> -Wl,--no-whole-archive ${lib} ${P_WITH})
 endfunction()
