@@ -3,17 +3,12 @@
 #include <cstring>
 
 #include "base/omsg.h"
+#include "base/scoped_lock.h"
 #include "media/rf3984.h"
 
 namespace {
 
 const char kStopUrl[] = "/media/rtsp/stop";
-
-struct scoped_lock {
-    explicit scoped_lock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-    ~scoped_lock() { pthread_mutex_unlock(m_); }
-    pthread_mutex_t* m_;
-};
 
 // Length of the start code at i (3 or 4), or 0.
 int start_code_at(const uint8_t* d, int n, int i) {
