@@ -3,15 +3,12 @@
 #include "base/SysConfig.h"
 #include "base/ThreadNames.h"
 #include "media/VideoEncoder.h"
+#include "platform/AnnexB.h"
 
 namespace {
 
-constexpr int kVps = 32;
-constexpr int kSps = 33;
-constexpr int kPps = 34;
-constexpr int kIdrWRadl = 19;
-
-int type_at(const uint8_t* p, int i) { return (p[i + 4] >> 1) & 0x3F; }
+// Type of the unit behind the start code at p[i].
+int type_at(const uint8_t* p, int i) { return AnnexB::h265_type(p[i + 4]); }
 
 }  // namespace
 
@@ -26,22 +23,22 @@ H265Encoder::~H265Encoder() {
 int H265Encoder::process() {
     Unit u;
     if (!fetch_frame("H265Encoder", u)) return 0;
-    if (u.n >= kSplitMin && start_code_at(m_frame, 0) && type_at(m_frame, 0) == kVps) {
+    if (u.n >= kSplitMin && AnnexB::long_start_code_at(m_frame, u.n, 0) && type_at(m_frame, 0) == AnnexB::kH265Vps) {
         int sps_at = -1, pps_at = -1;
         for (int i = 0; i + 4 < u.n; ++i) {
-            if (!start_code_at(m_frame, i)) continue;
+            if (!AnnexB::long_start_code_at(m_frame, u.n, i)) continue;
             int type = type_at(m_frame, i);
-            if (type == kSps && sps_at < 0) {
+            if (type == AnnexB::kH265Sps && sps_at < 0) {
                 cache(m_vps, sizeof(m_vps), m_vps_len, m_frame, i, "H265Encoder VPS");
                 u.vps = m_frame;
                 u.vps_len = i;
                 sps_at = i;
-            } else if (type == kPps && sps_at >= 0 && pps_at < 0) {
+            } else if (type == AnnexB::kH265Pps && sps_at >= 0 && pps_at < 0) {
                 cache(m_sps, sizeof(m_sps), m_sps_len, m_frame + sps_at, i - sps_at, "H265Encoder SPS");
                 u.sps = m_frame + sps_at;
                 u.sps_len = i - sps_at;
                 pps_at = i;
-            } else if (type == kIdrWRadl && pps_at >= 0) {
+            } else if (AnnexB::h265_idr(type) && pps_at >= 0) {
                 cache(m_pps, sizeof(m_pps), m_pps_len, m_frame + pps_at, i - pps_at, "H265Encoder PPS");
                 u.pps = m_frame + pps_at;
                 u.pps_len = i - pps_at;
@@ -56,7 +53,7 @@ int H265Encoder::process() {
     auto turn = m_owner.rtp_turn();
     bool rtp = (flags & VideoEncoder::kRtp) && m_owner.codec() == 265;
     if (rtp) {
-        if (u.len > 4 && type_at(u.p, 0) == kIdrWRadl) {
+        if (u.len > 4 && AnnexB::h265_idr(type_at(u.p, 0))) {
             if (u.vps_len > 0) complete &= m_rtp.pack(m_owner.packets(), uint32_t(u.ts), u.vps, u.vps_len, 0);
             if (u.sps_len > 0) complete &= m_rtp.pack(m_owner.packets(), uint32_t(u.ts), u.sps, u.sps_len, 0);
             if (u.pps_len > 0) complete &= m_rtp.pack(m_owner.packets(), uint32_t(u.ts), u.pps, u.pps_len, 1);

@@ -8,8 +8,6 @@
 
 #include <ortp/str_utils.h>
 
-const uint8_t Media::start_code[4] = {0, 0, 0, 1};
-
 Media::Media() { pthread_mutex_init(&m_mutex, nullptr); }
 
 Media::~Media() {

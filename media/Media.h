@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "media/RtpHeader.h"
+#include "platform/AnnexB.h"
 
 class ring_buffer;
 class MediaWriter;
@@ -29,7 +30,7 @@ struct frame_slot {
 
 class Media {
 public:
-    static const uint8_t start_code[4];
+    static constexpr const uint8_t (&start_code)[4] = AnnexB::kStartCode;
     // Payload limit of both formats, fragment headers included.
     static constexpr int kPayloadMax = 1300;
     // Largest RTP payload that one UDP datagram over IPv4 carries behind the fixed header.

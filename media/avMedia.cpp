@@ -15,6 +15,7 @@
 #include "media/RecordMixer.h"
 #include "media/ff_codec.h"
 #include "media/media_path.h"
+#include "platform/AnnexB.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -250,13 +251,8 @@ bool avMedia::pass() {
 
 bool avMedia::idr(const uint8_t* frame, int len) const {
     if (len < 5) return false;
-    if (m_video_codec == PayloadDesc::kCodecH265) {
-        // H.265 keeps the NAL type in bits 1..6 of the first header byte; 16..21 start a
-        // random-access point.
-        int type = (frame[4] >> 1) & 0x3F;
-        return type >= 16 && type <= 21;
-    }
-    return (frame[4] & 0x0F) == 5;
+    bool h265 = m_video_codec == PayloadDesc::kCodecH265;
+    return AnnexB::key_picture(h265, AnnexB::nal_type(h265, frame[4]));
 }
 
 int avMedia::start2(const char* path, bool with_video) {

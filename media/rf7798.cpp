@@ -21,7 +21,7 @@ bool rf7798::pack(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, 
 bool rf7798::pack_fu(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* nal, int nal_len) {
     if (nal_len < 3) return true;
     uint8_t h0 = nal[0], h1 = nal[1];
-    uint8_t type = (h0 >> 1) & 0x3F;
+    uint8_t type = AnnexB::h265_type(h0);
     uint8_t head[3] = {uint8_t((h0 & 0x81) | (49 << 1)), h1, 0};
     bool first = true;
     for (int offset = 2; offset < nal_len;) {
@@ -39,14 +39,12 @@ bool rf7798::pack_fu(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* nal
 // ---- receiving side ----
 
 namespace {
-constexpr int kVps = 32, kSps = 33, kPps = 34, kAud = 35, kAp = 48, kFu = 49;
+constexpr int kVps = AnnexB::kH265Vps, kSps = AnnexB::kH265Sps, kPps = AnnexB::kH265Pps, kAud = AnnexB::kH265Aud,
+              kAp = AnnexB::kH265Ap, kFu = AnnexB::kH265Fu;
 
-int nal_type(const uint8_t* p) { return (p[0] >> 1) & 0x3F; }
-// Both IDR types: with leading pictures (19) and without (20), which encoders send when no
-// picture precedes the IDR in output order.
-bool is_idr(int t) { return t == 19 || t == 20; }
-// Random-access pictures: broken-link, IDR and clean-random-access ones.
-bool is_irap(int t) { return t >= 16 && t <= 21; }
+int nal_type(const uint8_t* p) { return AnnexB::h265_type(p[0]); }
+bool is_idr(int t) { return AnnexB::h265_idr(t); }
+bool is_irap(int t) { return AnnexB::h265_irap(t); }
 }  // namespace
 
 bool rf7798::starts_key_frame(const uint8_t* p, int n) {
@@ -105,7 +103,7 @@ void rf7798::unpack(const RtpHeader& v) {
         }
         append_unit(nullptr, 0, p + 3, n - 3);
         if (h & 0x40) m_in_fu = false;
-        bool idr = is_idr((m_fu_header >> 1) & 0x3F);
+        bool idr = is_idr(AnnexB::h265_type(m_fu_header));
         if (idr) m_idr = 1;
         if (deliver(v, idr)) {
             m_frame->clear();

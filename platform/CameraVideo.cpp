@@ -1,5 +1,6 @@
 #include "platform/CameraVideo.h"
 #include "platform/CameraIvs.h"
+#include "platform/AnnexB.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -401,13 +402,12 @@ bool open_codec(EncChannel& e) {
 }
 
 // NAL type of the unit at p, for the channel's codec.
-int nal_type(const CamEncAttr& a, const uint8_t* p) {
-    return a.profile == CAM_PROFILE_H265_MAIN ? (p[0] >> 1) & 0x3F : p[0] & 0x1F;
-}
+int nal_type(const CamEncAttr& a, const uint8_t* p) { return AnnexB::nal_type(a.profile == CAM_PROFILE_H265_MAIN, p[0]); }
 
 bool dropped_nal(const CamEncAttr& a, int type) {
-    if (a.profile == CAM_PROFILE_H265_MAIN) return type == 35 || type == 39 || type == 40;  // AUD, SEI
-    return type == 6 || type == 9;
+    if (a.profile == CAM_PROFILE_H265_MAIN)
+        return type == AnnexB::kH265Aud || type == AnnexB::kH265SeiPrefix || type == AnnexB::kH265SeiSuffix;
+    return type == AnnexB::kH264Sei || type == AnnexB::kH264Aud;
 }
 
 void ring_put(EncChannel& e, const uint8_t* p, uint32_t n) {
@@ -427,43 +427,24 @@ bool store_access_unit(EncChannel& e, const uint8_t* data, int len) {
         ring_put(e, data, uint32_t(len));
         return true;
     }
-    struct Nal {
-        const uint8_t* p;
-        int n;
-    };
-    std::vector<Nal> nals;
-    int i = 0, start = -1;
-    auto close_nal = [&](int end) {
-        if (start < 0) return;
-        while (end > start && data[end - 1] == 0) --end;  // trailing zeros belong to the next start code
-        if (start >= 0 && end > start) nals.push_back(Nal{data + start, end - start});
-    };
-    while (i + 3 <= len) {
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-            close_nal(i);
-            start = i + 3;
-            i += 3;
-        } else {
-            ++i;
-        }
-    }
-    if (start >= 0) close_nal(len);
+    std::vector<AnnexB::Unit> nals;
+    AnnexB::Unit unit;
+    for (int at = 0; AnnexB::next_unit(data, len, &at, &unit);) nals.push_back(unit);
     size_t total = 0;
-    for (const Nal& n : nals) total += 4 + size_t(n.n);
+    for (const AnnexB::Unit& n : nals) total += 4 + size_t(n.n);
     if (total > e.ring.size()) return false;
-    static const uint8_t kStart[4] = {0, 0, 0, 1};
-    for (const Nal& n : nals) {
+    for (const AnnexB::Unit& n : nals) {
         int type = nal_type(e.attr, n.p);
         if (dropped_nal(e.attr, type)) continue;
         CamEncPack pack{e.wpos, uint32_t(4 + n.n), type};
-        ring_put(e, kStart, 4);
+        ring_put(e, AnnexB::kStartCode, 4);
         // The hardware marks its H.265 IDR pictures as IDR_W_RADL; without leading pictures
         // IDR_N_LP says the same.
-        if (e.attr.profile == CAM_PROFILE_H265_MAIN && type == 20) {
-            uint8_t head = uint8_t((n.p[0] & 0x81) | (19 << 1));
+        if (e.attr.profile == CAM_PROFILE_H265_MAIN && type == AnnexB::kH265IdrNLp) {
+            uint8_t head = uint8_t((n.p[0] & 0x81) | (AnnexB::kH265IdrWRadl << 1));
             ring_put(e, &head, 1);
             ring_put(e, n.p + 1, uint32_t(n.n - 1));
-            pack.nal_type = 19;
+            pack.nal_type = AnnexB::kH265IdrWRadl;
         } else {
             ring_put(e, n.p, uint32_t(n.n));
         }
