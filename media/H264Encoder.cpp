@@ -19,30 +19,10 @@ H264Encoder::~H264Encoder() {
 int H264Encoder::process() {
     Unit u;
     if (!fetch_frame("H264Encoder", u)) return 0;
-    if (u.n >= kSplitMin && AnnexB::long_start_code_at(m_frame, u.n, 0) && AnnexB::h264_type(m_frame[4]) == AnnexB::kH264Sps) {
-        int pps_at = -1;
-        // i + 4 < u.n: the type byte behind a start code is always inside the access unit.
-        for (int i = 0; i + 4 < u.n; ++i) {
-            if (!AnnexB::long_start_code_at(m_frame, u.n, i)) continue;
-            int type = AnnexB::h264_type(m_frame[i + 4]);
-            if (type == AnnexB::kH264Pps && pps_at < 0) {
-                cache(m_sps, sizeof(m_sps), m_sps_len, m_frame, i, "H264Encoder SPS");
-                u.sps = m_frame;
-                u.sps_len = i;
-                pps_at = i;
-            } else if (type == AnnexB::kH264Idr && pps_at >= 0) {
-                cache(m_pps, sizeof(m_pps), m_pps_len, m_frame + pps_at, i - pps_at, "H264Encoder PPS");
-                u.pps = m_frame + pps_at;
-                u.pps_len = i - pps_at;
-                u.p = m_frame + i;
-                u.len = u.n - i;
-                break;
-            }
-        }
-    }
+    split_params(u, false, "H264Encoder");
     int flags = m_owner.flags();
     bool stream = (flags & VideoEncoder::kStream) && g_sys_config.snapshot()->rtsp_code != 265;
-    bool idr = u.len > 4 && AnnexB::h264_type(u.p[4]) == AnnexB::kH264Idr;
+    bool idr = u.len > 4 && AnnexB::idr(false, AnnexB::h264_type(u.p[4]));
     bool complete = true;
     {
         auto turn = m_owner.rtp_turn();

@@ -36,6 +36,15 @@ public:
     // Largest RTP payload that one UDP datagram over IPv4 carries behind the fixed header.
     static constexpr int kDatagramPayloadMax = 65507 - 12;
 
+    // How a payload format fragments a NAL unit: the unit header's length (1 or 2 bytes), the
+    // header bits its fragments keep and the fragment type placed in the type field.
+    struct FuFormat {
+        bool h265;
+        int header_len;
+        uint8_t keep;
+        uint8_t fu_type_bits;
+    };
+
     Media();
     virtual ~Media();
     Media(const Media&) = delete;
@@ -152,6 +161,12 @@ private:
 protected:
     // Refuses input without the 4-byte start code, with a hex dump of its first 16 bytes.
     static bool has_start_code(const uint8_t* data, int len);
+    // One NAL unit behind a 4-byte start code: whole in one packet below kPayloadMax, else in
+    // fragments.
+    static bool pack_unit(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, int len, const FuFormat& f);
+    // Fragments a NAL unit given without its start code.
+    static bool pack_fragments(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* nal, int nal_len,
+                               const FuFormat& f);
     // A filled packet: marker and time set before the pointer is pushed. False (packet freed)
     // when the queue is full.
     static bool push(ring_buffer* out, const uint8_t* head, int head_len, const uint8_t* body, int body_len,

@@ -5,11 +5,13 @@
 #include "base/ring_buffer.h"
 #include "media/MediaWriter.h"
 
+namespace {
+// FU: the payload header keeps the unit's F bit, layer id and temporal id.
+constexpr Media::FuFormat kFuFormat{true, 2, 0x81, uint8_t(AnnexB::kH265Fu << 1)};
+}  // namespace
+
 bool rf7798::pack_frame(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, int len) {
-    if (!has_start_code(data, len)) return true;
-    int n = len - 4;
-    if (n < kPayloadMax) return push(out, nullptr, 0, data + 4, n, 1, timestamp_ms);
-    return pack_fu(out, timestamp_ms, data + 4, n);
+    return pack_unit(out, timestamp_ms, data, len, kFuFormat);
 }
 
 bool rf7798::pack(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, int len, int marker) {
@@ -19,21 +21,7 @@ bool rf7798::pack(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, 
 }
 
 bool rf7798::pack_fu(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* nal, int nal_len) {
-    if (nal_len < 3) return true;
-    uint8_t h0 = nal[0], h1 = nal[1];
-    uint8_t type = AnnexB::h265_type(h0);
-    uint8_t head[3] = {uint8_t((h0 & 0x81) | (49 << 1)), h1, 0};
-    bool first = true;
-    for (int offset = 2; offset < nal_len;) {
-        int chunk = nal_len - offset < kPayloadMax - 3 ? nal_len - offset : kPayloadMax - 3;
-        bool last = offset + chunk >= nal_len;
-        head[2] = uint8_t((first ? 0x80 : 0) | (last ? 0x40 : 0) | type);
-        // A unit with a fragment missing cannot be decoded: the rest is not worth sending.
-        if (!push(out, head, 3, nal + offset, chunk, last ? 1 : 0, timestamp_ms)) return false;
-        first = false;
-        offset += chunk;
-    }
-    return true;
+    return pack_fragments(out, timestamp_ms, nal, nal_len, kFuFormat);
 }
 
 // ---- receiving side ----

@@ -41,6 +41,8 @@ public:
     static bool h265_idr(int type) { return type == kH265IdrWRadl || type == kH265IdrNLp; }
     // H.265 random-access pictures: broken-link, IDR and clean-random-access ones.
     static bool h265_irap(int type) { return type >= 16 && type <= 21; }
+    // An IDR picture of either codec.
+    static bool idr(bool h265, int type) { return h265 ? h265_idr(type) : type == kH264Idr; }
     // A picture a decoder can start from: an IDR picture of H.264, a random-access one of H.265.
     static bool key_picture(bool h265, int type) { return h265 ? h265_irap(type) : type == kH264Idr; }
 
