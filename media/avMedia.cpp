@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/monotonic_clock.h"
 #include "base/net_util.h"
 #include "base/scoped_lock.h"
 #include "base/ThreadNames.h"
@@ -157,13 +158,9 @@ bool avMedia::finish(int timeout_ms) {
     // what was flushed so far.
     if (m_tid == sys_gettid()) return false;
     m_finish = 1;
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const int64_t start_ms = monotonic_ms();
     while (!m_finished) {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long waited_ms = long(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (waited_ms >= timeout_ms) return false;
+        if (monotonic_ms() - start_ms >= timeout_ms) return false;
         timespec step{0, 5 * 1000 * 1000};
         nanosleep(&step, nullptr);
     }

@@ -1,6 +1,5 @@
 #include "platform/CameraVideo.h"
 #include "platform/CameraIvs.h"
-#include "platform/AnnexB.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "base/monotonic_clock.h"
+#include "platform/AnnexB.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -28,12 +30,6 @@ namespace {
 
 constexpr int64_t kFrameUs = 40000;  // the sensor's 25 fps
 constexpr int kDefaultStreamBuffer = 1 << 20;
-
-int64_t now_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 // A planar 4:2:0 picture.
 struct Picture {
@@ -253,7 +249,7 @@ void read_environment_locked() {
     apply_source_locked(source ? source : "pattern");
     const char* buffer = getenv("ORVIK_VIDEO_STREAM_BUFFER");
     if (buffer && atoi(buffer) > 0 && g_stream_buffer == 0) g_stream_buffer = atoi(buffer);
-    g_epoch_us = now_us();
+    g_epoch_us = monotonic_us();
 }
 
 void draw_pattern(Picture& p, int64_t k) {
@@ -294,9 +290,9 @@ int64_t frame_index(int64_t t) { return (t - g_epoch_us) / kFrameUs; }
 
 // Waits until the sensor has a frame after `after`, at most timeout_ms; its index or -1.
 int64_t wait_frame(int64_t after, int timeout_ms) {
-    int64_t deadline = now_us() + int64_t(timeout_ms) * 1000;
+    int64_t deadline = monotonic_us() + int64_t(timeout_ms) * 1000;
     for (;;) {
-        int64_t now = now_us();
+        int64_t now = monotonic_us();
         int64_t k = frame_index(now);
         if (k > after) return k;
         int64_t next = g_epoch_us + (after + 1) * kFrameUs;
@@ -680,7 +676,7 @@ int cam_enc_stop_recv(int chn) {
 int cam_enc_poll(int chn, int timeout_ms) {
     EncChannel* e = enc_channel(chn);
     if (!e) return -1;
-    int64_t deadline = now_us() + int64_t(timeout_ms) * 1000;
+    int64_t deadline = monotonic_us() + int64_t(timeout_ms) * 1000;
     std::unique_lock<std::mutex> channel(e->lock);
     if (e->ready) return 0;
     int64_t after;
@@ -689,7 +685,7 @@ int cam_enc_poll(int chn, int timeout_ms) {
         after = e->last_seq;
     }
     for (;;) {
-        int left = int((deadline - now_us()) / 1000);
+        int left = int((deadline - monotonic_us()) / 1000);
         int64_t k = wait_frame(after, left > 0 ? left : 0);
         if (k < 0) return -1;
         {
@@ -748,7 +744,7 @@ int cam_tuning_get_ev(CamEvAttr* attr) {
     if (!attr || failing("cam_tuning_get_ev")) return -1;
     std::lock_guard<std::mutex> hold(g_lock);
     read_environment_locked();
-    Picture& p = sensor_picture(frame_index(now_us()));
+    Picture& p = sensor_picture(frame_index(monotonic_us()));
     uint64_t sum = 0, n = 0;
     for (int r = 0; r < p.height; r += 8)
         for (int x = 0; x < p.width; x += 8, ++n) sum += p.y()[r * p.width + x];
