@@ -17,6 +17,7 @@
 
 #include "base/monotonic_clock.h"
 #include "platform/AnnexB.h"
+#include "platform/ff_ptr.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -98,36 +99,38 @@ public:
 
 private:
     void open() {
-        if (avformat_open_input(&m_format, m_path.c_str(), nullptr, nullptr) < 0) return;
-        if (avformat_find_stream_info(m_format, nullptr) < 0) return close();
-        m_stream = av_find_best_stream(m_format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        AVFormatContext* format = nullptr;
+        if (avformat_open_input(&format, m_path.c_str(), nullptr, nullptr) < 0) return;
+        m_format.reset(format);
+        if (avformat_find_stream_info(format, nullptr) < 0) return close();
+        m_stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
         if (m_stream < 0) return close();
         const AVCodec* dec = avcodec_find_decoder(m_format->streams[m_stream]->codecpar->codec_id);
         if (!dec) return close();
-        m_codec = avcodec_alloc_context3(dec);
-        avcodec_parameters_to_context(m_codec, m_format->streams[m_stream]->codecpar);
-        if (avcodec_open2(m_codec, dec, nullptr) < 0) return close();
-        m_frame = av_frame_alloc();
-        m_packet = av_packet_alloc();
+        m_codec.reset(avcodec_alloc_context3(dec));
+        avcodec_parameters_to_context(m_codec.get(), m_format->streams[m_stream]->codecpar);
+        if (avcodec_open2(m_codec.get(), dec, nullptr) < 0) return close();
+        m_frame.reset(av_frame_alloc());
+        m_packet.reset(av_packet_alloc());
     }
     void close() {
-        av_packet_free(&m_packet);
-        av_frame_free(&m_frame);
-        avcodec_free_context(&m_codec);
-        if (m_format) avformat_close_input(&m_format);
+        m_packet.reset();
+        m_frame.reset();
+        m_codec.reset();
+        m_format.reset();
     }
     bool decode_one() {
         if (!m_codec) return false;
         for (;;) {
-            int r = avcodec_receive_frame(m_codec, m_frame);
+            int r = avcodec_receive_frame(m_codec.get(), m_frame.get());
             if (r == 0) return true;
             if (r != AVERROR(EAGAIN)) return false;
-            if (av_read_frame(m_format, m_packet) < 0) {
-                avcodec_send_packet(m_codec, nullptr);
-                return avcodec_receive_frame(m_codec, m_frame) == 0;
+            if (av_read_frame(m_format.get(), m_packet.get()) < 0) {
+                avcodec_send_packet(m_codec.get(), nullptr);
+                return avcodec_receive_frame(m_codec.get(), m_frame.get()) == 0;
             }
-            if (m_packet->stream_index == m_stream) avcodec_send_packet(m_codec, m_packet);
-            av_packet_unref(m_packet);
+            if (m_packet->stream_index == m_stream) avcodec_send_packet(m_codec.get(), m_packet.get());
+            av_packet_unref(m_packet.get());
         }
     }
     void scale_frame(Picture& dst) {
@@ -148,10 +151,10 @@ private:
     }
 
     std::string m_path;
-    AVFormatContext* m_format = nullptr;
-    AVCodecContext* m_codec = nullptr;
-    AVFrame* m_frame = nullptr;
-    AVPacket* m_packet = nullptr;
+    FfInputPtr m_format;
+    FfCodecPtr m_codec;
+    FfFramePtr m_frame;
+    FfPacketPtr m_packet;
     int m_stream = -1;
     int m_decoded = 0;
     bool m_single = false;
@@ -181,9 +184,9 @@ struct EncChannel {
     bool receiving = false;
     bool idr = false;
     CamEncAttr attr{};
-    AVCodecContext* codec = nullptr;
-    AVFrame* frame = nullptr;
-    AVPacket* packet = nullptr;
+    FfCodecPtr codec;
+    FfFramePtr frame;
+    FfPacketPtr packet;
     int64_t last_seq = -1;
     int64_t capture_us = 0;
     std::vector<uint8_t> ring;
@@ -199,9 +202,9 @@ struct EncChannel {
     SwsPtr sws;
 
     void free_codec() {
-        av_packet_free(&packet);
-        av_frame_free(&frame);
-        avcodec_free_context(&codec);
+        packet.reset();
+        frame.reset();
+        codec.reset();
     }
 };
 
@@ -347,8 +350,8 @@ bool open_codec(EncChannel& e) {
                                                                : nullptr;
     const AVCodec* codec = name ? avcodec_find_encoder_by_name(name) : nullptr;
     if (!codec) return false;
-    e.codec = avcodec_alloc_context3(codec);
-    AVCodecContext* c = e.codec;
+    e.codec.reset(avcodec_alloc_context3(codec));
+    AVCodecContext* c = e.codec.get();
     c->width = a.width & ~1;
     c->height = a.height & ~1;
     c->time_base = AVRational{a.fps_den > 0 ? a.fps_den : 1, a.fps_num > 0 ? a.fps_num : 25};
@@ -389,11 +392,11 @@ bool open_codec(EncChannel& e) {
         e.free_codec();
         return false;
     }
-    e.frame = av_frame_alloc();
+    e.frame.reset(av_frame_alloc());
     e.frame->format = c->pix_fmt;
     e.frame->width = c->width;
     e.frame->height = c->height;
-    e.packet = av_packet_alloc();
+    e.packet.reset(av_packet_alloc());
     return true;
 }
 
@@ -452,7 +455,7 @@ bool store_access_unit(EncChannel& e, const uint8_t* data, int len) {
 // Encodes the picture of frame k (channel lock held, g_lock not held).
 bool encode(EncChannel& e, Picture& src, int64_t k) {
     if (!e.codec && !open_codec(e)) return false;
-    AVFrame* f = e.frame;
+    AVFrame* f = e.frame.get();
     if (!f->data[0] && av_frame_get_buffer(f, 0) < 0) return false;
     if (av_frame_make_writable(f) < 0) return false;
     Picture* in = &src;
@@ -467,10 +470,10 @@ bool encode(EncChannel& e, Picture& src, int64_t k) {
     f->pts = k;
     f->pict_type = e.idr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     e.idr = false;
-    if (avcodec_send_frame(e.codec, f) < 0) return false;
-    if (avcodec_receive_packet(e.codec, e.packet) < 0) return false;
+    if (avcodec_send_frame(e.codec.get(), f) < 0) return false;
+    if (avcodec_receive_packet(e.codec.get(), e.packet.get()) < 0) return false;
     bool ok = store_access_unit(e, e.packet->data, e.packet->size);
-    av_packet_unref(e.packet);
+    av_packet_unref(e.packet.get());
     return ok;
 }
 
