@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "media/ff_codec.h"
 
@@ -80,14 +81,14 @@ int AudioDecoder::open_locked() {
         fprintf(stderr, "avcodec_find_decoder(%d) error!\n", id);
         return -1;
     }
-    AVCodecContext* ctx = ff_open_audio(codec, *m_selected);
+    FfCodecPtr ctx = ff_open_audio(codec, *m_selected);
     if (!ctx) {
         fprintf(stderr, "AudioDecoder::open avcodec_open error!\n");
         return -1;
     }
-    m_codec = ctx;
-    m_frame = av_frame_alloc();
-    m_packet = av_packet_alloc();
+    m_codec = std::move(ctx);
+    m_frame.reset(av_frame_alloc());
+    m_packet.reset(av_packet_alloc());
     m_in = av_buffer_alloc(kPacketBytes + AV_INPUT_BUFFER_PADDING_SIZE);
     if (!m_frame || !m_packet || !m_in) {
         close_locked();
@@ -113,21 +114,21 @@ int AudioDecoder::decode(const uint8_t* in, int len, uint8_t* out, int out_size)
         m_packet->data = const_cast<uint8_t*>(in);
     }
     m_packet->size = len;
-    int rc = avcodec_send_packet(m_codec, m_packet);
+    int rc = avcodec_send_packet(m_codec.get(), m_packet.get());
     m_packet->buf = nullptr;
     m_packet->data = nullptr;
     m_packet->size = 0;
     if (rc < 0) return rc;
-    rc = avcodec_receive_frame(m_codec, m_frame);
+    rc = avcodec_receive_frame(m_codec.get(), m_frame.get());
     if (rc < 0) return rc;
     int bytes = av_samples_get_buffer_size(nullptr, m_frame->ch_layout.nb_channels,
                                            m_frame->nb_samples, AVSampleFormat(m_frame->format), 1);
     if (bytes < 0 || bytes > out_size || m_frame->format != AV_SAMPLE_FMT_S16) {
-        av_frame_unref(m_frame);
+        av_frame_unref(m_frame.get());
         return -1;
     }
     memcpy(out, m_frame->data[0], size_t(bytes));
-    av_frame_unref(m_frame);
+    av_frame_unref(m_frame.get());
     return bytes;
 }
 
@@ -137,8 +138,8 @@ void AudioDecoder::close() {
 }
 
 void AudioDecoder::close_locked() {
-    avcodec_free_context(&m_codec);
+    m_codec.reset();
     av_buffer_unref(&m_in);
-    av_frame_free(&m_frame);
-    av_packet_free(&m_packet);
+    m_frame.reset();
+    m_packet.reset();
 }

@@ -5,10 +5,8 @@
 #include <mutex>
 
 #include "media/PayloadDesc.h"
+#include "platform/ff_ptr.h"
 
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
 struct AVBufferRef;
 
 class AudioDecoder {
@@ -42,9 +40,9 @@ private:
     PayloadDesc* m_payloads[kMaxPayloads] = {};
     PayloadDesc* m_selected = nullptr;
     int m_count = 0;
-    AVCodecContext* m_codec = nullptr;
-    AVFrame* m_frame = nullptr;
-    AVPacket* m_packet = nullptr;
+    FfCodecPtr m_codec;
+    FfFramePtr m_frame;
+    FfPacketPtr m_packet;
     // Received frames are copied into this one buffer, which the decoder then only
     // references: nothing is allocated per frame for the payload.
     static constexpr int kPacketBytes = 4096;

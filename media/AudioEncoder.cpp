@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base/SysConfig.h"
 #include "media/ff_codec.h"
@@ -121,19 +122,19 @@ int AudioEncoder::open_locked() {
         fprintf(stderr, "avcodec_find_encoder error!\n");
         return -1;
     }
-    AVCodecContext* ctx = ff_open_audio(codec, *m_selected);
+    FfCodecPtr ctx = ff_open_audio(codec, *m_selected);
     if (!ctx) {
         fprintf(stderr, "AudioEncoder::open avcodec_open error!\n");
         return -1;
     }
-    m_frame = av_frame_alloc();
-    m_packet = av_packet_alloc();
-    m_codec = ctx;
+    m_frame.reset(av_frame_alloc());
+    m_packet.reset(av_packet_alloc());
+    m_codec = std::move(ctx);
     if (codec->capabilities & AV_CODEC_CAP_DR1) {
         // Packets come from a pool that keeps its buffers between frames.
         m_pool = av_buffer_pool_init(kPacketBytes + AV_INPUT_BUFFER_PADDING_SIZE, nullptr);
-        ctx->opaque = m_pool;
-        ctx->get_encode_buffer = pooled_packet;
+        m_codec->opaque = m_pool;
+        m_codec->get_encode_buffer = pooled_packet;
     }
     if (!m_frame || !m_packet || !alloc_frame_locked(kMaxFrameSamples)) {
         close_locked();
@@ -153,12 +154,12 @@ int AudioEncoder::pooled_packet(AVCodecContext* ctx, AVPacket* pkt, int flags) {
 
 bool AudioEncoder::alloc_frame_locked(int samples) {
     // One buffer for the whole run: the real-time thread must not allocate per frame.
-    av_frame_unref(m_frame);
+    av_frame_unref(m_frame.get());
     m_frame->format = AV_SAMPLE_FMT_S16;
     m_frame->sample_rate = m_codec->sample_rate;
     m_frame->nb_samples = samples;
     if (av_channel_layout_copy(&m_frame->ch_layout, &m_codec->ch_layout) < 0) return false;
-    return av_frame_get_buffer(m_frame, 0) >= 0;
+    return av_frame_get_buffer(m_frame.get(), 0) >= 0;
 }
 
 int AudioEncoder::encode(const int16_t* in, uint8_t* out, int out_size) {
@@ -173,17 +174,17 @@ int AudioEncoder::encode(const int16_t* in, uint8_t* out, int out_size) {
     int samples = out_size / channels;
     if (samples > kMaxFrameSamples && !alloc_frame_locked(samples)) return -1;
     // The encoder has let go of the last frame: the buffer is ours again, no copy made.
-    if (av_frame_make_writable(m_frame) < 0) return -1;
+    if (av_frame_make_writable(m_frame.get()) < 0) return -1;
     m_frame->nb_samples = samples;
     memcpy(m_frame->data[0], in, size_t(samples) * channels * sizeof(int16_t));
-    int rc = avcodec_send_frame(m_codec, m_frame);
+    int rc = avcodec_send_frame(m_codec.get(), m_frame.get());
     if (rc < 0) return rc;
-    rc = avcodec_receive_packet(m_codec, m_packet);
+    rc = avcodec_receive_packet(m_codec.get(), m_packet.get());
     if (rc < 0) return rc;
     int n = m_packet->size;
     if (n > out_size) n = out_size;
     memcpy(out, m_packet->data, size_t(n));
-    av_packet_unref(m_packet);
+    av_packet_unref(m_packet.get());
     return n;
 }
 
@@ -193,11 +194,11 @@ void AudioEncoder::close() {
 }
 
 void AudioEncoder::close_locked() {
-    avcodec_free_context(&m_codec);
+    m_codec.reset();
     // Buffers still out return to the pool and are freed with their last reference.
     av_buffer_pool_uninit(&m_pool);
-    av_frame_free(&m_frame);
-    av_packet_free(&m_packet);
+    m_frame.reset();
+    m_packet.reset();
 }
 
 int AudioEncoder::frame_size() {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "media/PayloadDesc.h"
+#include "platform/ff_ptr.h"
 
 struct AVBufferPool;
 struct AVCodecContext;
@@ -47,9 +48,9 @@ private:
     static constexpr int kPacketBytes = 4096;
     PayloadDesc m_payloads[3];
     PayloadDesc* m_selected = nullptr;
-    AVCodecContext* m_codec = nullptr;
-    AVFrame* m_frame = nullptr;
-    AVPacket* m_packet = nullptr;
+    FfCodecPtr m_codec;
+    FfFramePtr m_frame;
+    FfPacketPtr m_packet;
     AVBufferPool* m_pool = nullptr;
     std::mutex m_lock;
 };

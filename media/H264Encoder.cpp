@@ -5,14 +5,7 @@
 #include "base/SysConfig.h"
 #include "base/ThreadNames.h"
 #include "media/VideoEncoder.h"
-
-namespace {
-
-constexpr int kSps = 7;
-constexpr int kPps = 8;
-constexpr int kIdr = 5;
-
-}  // namespace
+#include "platform/AnnexB.h"
 
 H264Encoder::H264Encoder(VideoEncoder& owner, int channel) : MediaEncoder(owner, channel) {
     create_thread("orvik_h264_thread");
@@ -26,30 +19,10 @@ H264Encoder::~H264Encoder() {
 int H264Encoder::process() {
     Unit u;
     if (!fetch_frame("H264Encoder", u)) return 0;
-    if (u.n >= kSplitMin && start_code_at(m_frame, 0) && (m_frame[4] & 0x1F) == kSps) {
-        int pps_at = -1;
-        // i + 4 < u.n: the type byte behind a start code is always inside the access unit.
-        for (int i = 0; i + 4 < u.n; ++i) {
-            if (!start_code_at(m_frame, i)) continue;
-            int type = m_frame[i + 4] & 0x1F;
-            if (type == kPps && pps_at < 0) {
-                cache(m_sps, sizeof(m_sps), m_sps_len, m_frame, i, "H264Encoder SPS");
-                u.sps = m_frame;
-                u.sps_len = i;
-                pps_at = i;
-            } else if (type == kIdr && pps_at >= 0) {
-                cache(m_pps, sizeof(m_pps), m_pps_len, m_frame + pps_at, i - pps_at, "H264Encoder PPS");
-                u.pps = m_frame + pps_at;
-                u.pps_len = i - pps_at;
-                u.p = m_frame + i;
-                u.len = u.n - i;
-                break;
-            }
-        }
-    }
+    split_params(u, false, "H264Encoder");
     int flags = m_owner.flags();
     bool stream = (flags & VideoEncoder::kStream) && g_sys_config.snapshot()->rtsp_code != 265;
-    bool idr = u.len > 4 && (u.p[4] == 0x65 || u.p[4] == 0x25);
+    bool idr = u.len > 4 && AnnexB::idr(false, AnnexB::h264_type(u.p[4]));
     bool complete = true;
     {
         auto turn = m_owner.rtp_turn();

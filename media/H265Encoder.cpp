@@ -3,17 +3,7 @@
 #include "base/SysConfig.h"
 #include "base/ThreadNames.h"
 #include "media/VideoEncoder.h"
-
-namespace {
-
-constexpr int kVps = 32;
-constexpr int kSps = 33;
-constexpr int kPps = 34;
-constexpr int kIdrWRadl = 19;
-
-int type_at(const uint8_t* p, int i) { return (p[i + 4] >> 1) & 0x3F; }
-
-}  // namespace
+#include "platform/AnnexB.h"
 
 H265Encoder::H265Encoder(VideoEncoder& owner, int channel) : MediaEncoder(owner, channel) {
     create_thread("orvik_h265_thread");
@@ -26,37 +16,13 @@ H265Encoder::~H265Encoder() {
 int H265Encoder::process() {
     Unit u;
     if (!fetch_frame("H265Encoder", u)) return 0;
-    if (u.n >= kSplitMin && start_code_at(m_frame, 0) && type_at(m_frame, 0) == kVps) {
-        int sps_at = -1, pps_at = -1;
-        for (int i = 0; i + 4 < u.n; ++i) {
-            if (!start_code_at(m_frame, i)) continue;
-            int type = type_at(m_frame, i);
-            if (type == kSps && sps_at < 0) {
-                cache(m_vps, sizeof(m_vps), m_vps_len, m_frame, i, "H265Encoder VPS");
-                u.vps = m_frame;
-                u.vps_len = i;
-                sps_at = i;
-            } else if (type == kPps && sps_at >= 0 && pps_at < 0) {
-                cache(m_sps, sizeof(m_sps), m_sps_len, m_frame + sps_at, i - sps_at, "H265Encoder SPS");
-                u.sps = m_frame + sps_at;
-                u.sps_len = i - sps_at;
-                pps_at = i;
-            } else if (type == kIdrWRadl && pps_at >= 0) {
-                cache(m_pps, sizeof(m_pps), m_pps_len, m_frame + pps_at, i - pps_at, "H265Encoder PPS");
-                u.pps = m_frame + pps_at;
-                u.pps_len = i - pps_at;
-                u.p = m_frame + i;
-                u.len = u.n - i;
-                break;
-            }
-        }
-    }
+    split_params(u, true, "H265Encoder");
     int flags = m_owner.flags();
     bool complete = true;
     auto turn = m_owner.rtp_turn();
     bool rtp = (flags & VideoEncoder::kRtp) && m_owner.codec() == 265;
     if (rtp) {
-        if (u.len > 4 && type_at(u.p, 0) == kIdrWRadl) {
+        if (u.len > 4 && AnnexB::idr(true, AnnexB::h265_type(u.p[4]))) {
             if (u.vps_len > 0) complete &= m_rtp.pack(m_owner.packets(), uint32_t(u.ts), u.vps, u.vps_len, 0);
             if (u.sps_len > 0) complete &= m_rtp.pack(m_owner.packets(), uint32_t(u.ts), u.sps, u.sps_len, 0);
             if (u.pps_len > 0) complete &= m_rtp.pack(m_owner.packets(), uint32_t(u.ts), u.pps, u.pps_len, 1);

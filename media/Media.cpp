@@ -8,8 +8,6 @@
 
 #include <ortp/str_utils.h>
 
-const uint8_t Media::start_code[4] = {0, 0, 0, 1};
-
 Media::Media() { pthread_mutex_init(&m_mutex, nullptr); }
 
 Media::~Media() {
@@ -36,6 +34,33 @@ bool Media::has_start_code(const uint8_t* data, int len) {
     for (int i = 0; i < n; ++i) fprintf(stderr, "%02X ", data[i]);
     fprintf(stderr, "\n");
     return false;
+}
+
+bool Media::pack_unit(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, int len, const FuFormat& f) {
+    if (!has_start_code(data, len)) return true;
+    int n = len - 4;
+    if (n < kPayloadMax) return push(out, nullptr, 0, data + 4, n, 1, timestamp_ms);
+    return pack_fragments(out, timestamp_ms, data + 4, n, f);
+}
+
+bool Media::pack_fragments(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* nal, int nal_len,
+                           const FuFormat& f) {
+    const int h = f.header_len;
+    if (nal_len < h + 1) return true;
+    // The payload header (the unit's own with the fragment type), then the fragment header.
+    uint8_t head[3] = {uint8_t((nal[0] & f.keep) | f.fu_type_bits), h > 1 ? nal[1] : uint8_t(0), 0};
+    const int type = AnnexB::nal_type(f.h265, nal[0]);
+    bool first = true;
+    for (int offset = h; offset < nal_len;) {
+        int chunk = nal_len - offset < kPayloadMax - (h + 1) ? nal_len - offset : kPayloadMax - (h + 1);
+        bool last = offset + chunk >= nal_len;
+        head[h] = uint8_t((first ? 0x80 : 0) | (last ? 0x40 : 0) | type);
+        // A unit with a fragment missing cannot be decoded: the rest is not worth sending.
+        if (!push(out, head, h + 1, nal + offset, chunk, last ? 1 : 0, timestamp_ms)) return false;
+        first = false;
+        offset += chunk;
+    }
+    return true;
 }
 
 bool Media::push(ring_buffer* out, const uint8_t* head, int head_len, const uint8_t* body, int body_len, int marker,

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "media/RtpHeader.h"
+#include "platform/AnnexB.h"
 
 class ring_buffer;
 class MediaWriter;
@@ -29,11 +30,20 @@ struct frame_slot {
 
 class Media {
 public:
-    static const uint8_t start_code[4];
+    static constexpr const uint8_t (&start_code)[4] = AnnexB::kStartCode;
     // Payload limit of both formats, fragment headers included.
     static constexpr int kPayloadMax = 1300;
     // Largest RTP payload that one UDP datagram over IPv4 carries behind the fixed header.
     static constexpr int kDatagramPayloadMax = 65507 - 12;
+
+    // How a payload format fragments a NAL unit: the unit header's length (1 or 2 bytes), the
+    // header bits its fragments keep and the fragment type placed in the type field.
+    struct FuFormat {
+        bool h265;
+        int header_len;
+        uint8_t keep;
+        uint8_t fu_type_bits;
+    };
 
     Media();
     virtual ~Media();
@@ -151,6 +161,12 @@ private:
 protected:
     // Refuses input without the 4-byte start code, with a hex dump of its first 16 bytes.
     static bool has_start_code(const uint8_t* data, int len);
+    // One NAL unit behind a 4-byte start code: whole in one packet below kPayloadMax, else in
+    // fragments.
+    static bool pack_unit(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, int len, const FuFormat& f);
+    // Fragments a NAL unit given without its start code.
+    static bool pack_fragments(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* nal, int nal_len,
+                               const FuFormat& f);
     // A filled packet: marker and time set before the pointer is pushed. False (packet freed)
     // when the queue is full.
     static bool push(ring_buffer* out, const uint8_t* head, int head_len, const uint8_t* body, int body_len,

@@ -7,6 +7,7 @@
 #include "base/SysConfig.h"
 #include "base/ThreadNames.h"
 #include "media/aw_venc.h"
+#include "platform/AnnexB.h"
 
 int elapsed_ms(const timeval& t) {
     timeval now{};
@@ -122,6 +123,54 @@ int MediaEncoder::timestamp_ms() const {
     timeval now{};
     gettimeofday(&now, nullptr);
     return int((now.tv_sec - m_start.tv_sec) * 1000 + (now.tv_usec - m_start.tv_usec) / 1000);
+}
+
+void MediaEncoder::split_params(Unit& u, bool h265, const char* who) {
+    // One parameter set: its type, its cache slot and where the unit points at it.
+    struct Set {
+        int type;
+        uint8_t* slot;
+        int cap;
+        int* slot_len;
+        const uint8_t** at;
+        int* len;
+        const char* name;
+    };
+    const Set h264_sets[] = {
+        {AnnexB::kH264Sps, m_sps, int(sizeof(m_sps)), &m_sps_len, &u.sps, &u.sps_len, "SPS"},
+        {AnnexB::kH264Pps, m_pps, int(sizeof(m_pps)), &m_pps_len, &u.pps, &u.pps_len, "PPS"},
+    };
+    const Set h265_sets[] = {
+        {AnnexB::kH265Vps, m_vps, int(sizeof(m_vps)), &m_vps_len, &u.vps, &u.vps_len, "VPS"},
+        {AnnexB::kH265Sps, m_sps, int(sizeof(m_sps)), &m_sps_len, &u.sps, &u.sps_len, "SPS"},
+        {AnnexB::kH265Pps, m_pps, int(sizeof(m_pps)), &m_pps_len, &u.pps, &u.pps_len, "PPS"},
+    };
+    const Set* sets = h265 ? h265_sets : h264_sets;
+    const int count = h265 ? 3 : 2;
+    if (u.n < kSplitMin || !AnnexB::long_start_code_at(m_frame, u.n, 0) ||
+        AnnexB::nal_type(h265, m_frame[4]) != sets[0].type)
+        return;
+    // Set k runs from `begin` to the next unit of the following set's type, the last one to
+    // the IDR picture.
+    int k = 0, begin = 0;
+    // i + 4 < u.n: the type byte behind a start code is always inside the access unit.
+    for (int i = 0; i + 4 < u.n; ++i) {
+        if (!AnnexB::long_start_code_at(m_frame, u.n, i)) continue;
+        int type = AnnexB::nal_type(h265, m_frame[i + 4]);
+        if (k + 1 < count ? type != sets[k + 1].type : !AnnexB::idr(h265, type)) continue;
+        const Set& s = sets[k];
+        char name[64];
+        snprintf(name, sizeof(name), "%s %s", who, s.name);
+        cache(s.slot, s.cap, *s.slot_len, m_frame + begin, i - begin, name);
+        *s.at = m_frame + begin;
+        *s.len = i - begin;
+        begin = i;
+        if (++k == count) {
+            u.p = m_frame + i;
+            u.len = u.n - i;
+            return;
+        }
+    }
 }
 
 bool MediaEncoder::cache(uint8_t* slot, int cap, int& slot_len, const uint8_t* data, int len, const char* who) {

@@ -66,10 +66,10 @@ protected:
     };
     // Fetches the next access unit into m_frame; false when there was none.
     bool fetch_frame(const char* who, Unit& u);
-    // A four-byte start code at p[i].
-    static bool start_code_at(const uint8_t* p, int i) {
-        return p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 0 && p[i + 3] == 1;
-    }
+    // An access unit that opens with the codec's parameter sets in front of an IDR picture:
+    // each set cached and pointed at by u, u.p moved onto the picture. Any other unit stays
+    // whole. `who` names the encoder in notices.
+    void split_params(Unit& u, bool h265, const char* who);
     // Whether this frame should ask for an IDR picture; prints the notice when it does.
     int force_key(const char* who);
     // Caches a parameter set (start code included) into a slot of cap bytes; one that does

@@ -3,24 +3,13 @@
 #include <cstring>
 
 #include "base/omsg.h"
+#include "base/scoped_lock.h"
 #include "media/rf3984.h"
+#include "platform/AnnexB.h"
 
 namespace {
 
 const char kStopUrl[] = "/media/rtsp/stop";
-
-struct scoped_lock {
-    explicit scoped_lock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-    ~scoped_lock() { pthread_mutex_unlock(m_); }
-    pthread_mutex_t* m_;
-};
-
-// Length of the start code at i (3 or 4), or 0.
-int start_code_at(const uint8_t* d, int n, int i) {
-    if (i + 4 <= n && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1) return 4;
-    if (i + 3 <= n && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) return 3;
-    return 0;
-}
 
 }  // namespace
 
@@ -89,21 +78,14 @@ void MediaFeed::write(const uint8_t* datagram, int len) {
 // the rest (fragmented as needed) 10 ms later, as the camera's encoder stamps them.
 void MediaFeed::pack_frame(const uint8_t* data, int n) {
     uint32_t ts = m_clock ? m_clock() : 0;
-    int at = 0;
-    while (at < n && !start_code_at(data, n, at)) ++at;
-    while (at < n) {
-        int code = start_code_at(data, n, at);
-        int end = at + code;
-        while (end < n && !start_code_at(data, n, end)) ++end;
-        const uint8_t* unit = data + at;
-        int unit_len = end - at;
-        int type = unit_len > code ? data[at + code] & 0x1F : 0;
-        if (type == 7)
-            m_packer->pack(&m_packets, ts, unit, unit_len, 0);
-        else if (type == 8)
-            m_packer->pack(&m_packets, ts, unit, unit_len, 1);
-        else if (unit_len > code)
-            m_packer->pack_frame(&m_packets, ts + 10, unit, unit_len);
-        at = end;
+    AnnexB::Unit unit;
+    for (int at = 0; AnnexB::next_unit(data, n, &at, &unit);) {
+        int type = AnnexB::h264_type(unit.p[0]);
+        if (type == AnnexB::kH264Sps)
+            m_packer->pack(&m_packets, ts, unit.code, unit.whole(), 0);
+        else if (type == AnnexB::kH264Pps)
+            m_packer->pack(&m_packets, ts, unit.code, unit.whole(), 1);
+        else
+            m_packer->pack_frame(&m_packets, ts + 10, unit.code, unit.whole());
     }
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/monotonic_clock.h"
 #include "base/omsg.h"
 #include "base/SysConfig.h"
 #include "base/ThreadNames.h"
@@ -31,12 +32,6 @@ constexpr int kPrepareOpenMs = 1000;
 constexpr int kTalkRate = 8000;
 const char kUnlockUrl[] = "/ui/r290/unlock";
 const char kPlayerStopUrl[] = "/media/player/stop";
-
-int64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void sleep_ms(int ms) { usleep(useconds_t(ms) * 1000); }
 
@@ -85,7 +80,7 @@ int OrvikAudio::start_talk() {
 }
 
 int OrvikAudio::prepare() {
-    m_prepare_time = now_ms();
+    m_prepare_time = monotonic_ms();
     m_run_type = kRunPrepare;
     int idle = 0;
     if (m_running.compare_exchange_strong(idle, 1)) sem_post(&m_wake);
@@ -202,7 +197,7 @@ void OrvikAudio::reset() {
     }
     g_ing_ao.open(ing_ao::kUserTalk);
     m_warm = 0;
-    m_warm_start = now_ms();
+    m_warm_start = monotonic_ms();
     apply_volumes();
     m_rx.clear();
     clear_tx();
@@ -249,7 +244,7 @@ void OrvikAudio::process() {
 }
 
 void OrvikAudio::prepare_cycle() {
-    if (!g_ing_ai.is_open() && abs64(now_ms() - m_prepare_time) > kPrepareOpenMs) reopen_devices();
+    if (!g_ing_ai.is_open() && abs64(monotonic_ms() - m_prepare_time) > kPrepareOpenMs) reopen_devices();
     if (g_ing_ai.poll(kPollMs) != 0) {
         sleep_ms(kIdleMs);
         return;
@@ -266,7 +261,7 @@ void OrvikAudio::talk_begin() {
         m_tx_type = pd && m_ext_mode == kModeCall ? pd->type : -1;
     }
     m_warm = 0;
-    m_warm_start = now_ms();
+    m_warm_start = monotonic_ms();
     m_links->stop_player();
     g_ing_ao.clear();
     m_talk_started = 1;
@@ -295,7 +290,7 @@ void OrvikAudio::talk_cycle() {
     }
     bool send = n > 0;
     if (send && !m_warm) {
-        if (abs64(now_ms() - m_warm_start) >= kWarmupMs) {
+        if (abs64(monotonic_ms() - m_warm_start) >= kWarmupMs) {
             m_warm = 1;
             apply_volumes();
             m_aec.reset(new WebrtcAec);

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/monotonic_clock.h"
 #include "base/omsg.h"
 #include "base/xml_doc.h"
 #include "base/SysConfig.h"
@@ -48,12 +49,6 @@ const char kDtmfChars[] = "0123456789*#ABCD";
 const char kDtmfUrl[] = "/ui/r290/dtmf";
 const char kUnlockUrl[] = "/ui/r290/unlock";
 const char kRtspPlayUrl[] = "/media/rtsp/play";
-
-int64_t monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void sleep_ms(int ms) { usleep(useconds_t(ms) * 1000); }
 

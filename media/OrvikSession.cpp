@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/NetSelect.h"
+#include "base/monotonic_clock.h"
 
 #include <bctoolbox/logging.h>
 #include <ortp/nack.h>
@@ -20,12 +21,6 @@ namespace {
 
 // Header, sender SSRC and sender info, then one report block.
 constexpr size_t kSrWithBlock = 4 + 4 + 20 + 24;
-
-int64_t monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 PayloadType* payload_of(OrvikSession::Payload kind) {
     switch (kind) {

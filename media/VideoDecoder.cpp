@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/scoped_lock.h"
 #include "media/PayloadDesc.h"
 #include "media/h264_sps.h"
 #include "media/rf3984.h"
@@ -21,12 +22,6 @@ const char kThreadName[] = "orvik_vdec_thread";
 constexpr int kBackendH264 = 5;
 constexpr int kPollSleepUs = 10000;
 constexpr int kParamsSettleUs = 40000;
-
-struct scoped_lock {
-    explicit scoped_lock(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-    ~scoped_lock() { pthread_mutex_unlock(m_); }
-    pthread_mutex_t* m_;
-};
 
 }  // namespace
 

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
+#include "base/monotonic_clock.h"
 #include "base/net_util.h"
 #include "base/scoped_lock.h"
 #include "base/ThreadNames.h"
@@ -15,6 +17,7 @@
 #include "media/RecordMixer.h"
 #include "media/ff_codec.h"
 #include "media/media_path.h"
+#include "platform/AnnexB.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -156,13 +159,9 @@ bool avMedia::finish(int timeout_ms) {
     // what was flushed so far.
     if (m_tid == sys_gettid()) return false;
     m_finish = 1;
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const int64_t start_ms = monotonic_ms();
     while (!m_finished) {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long waited_ms = long(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (waited_ms >= timeout_ms) return false;
+        if (monotonic_ms() - start_ms >= timeout_ms) return false;
         timespec step{0, 5 * 1000 * 1000};
         nanosleep(&step, nullptr);
     }
@@ -250,13 +249,8 @@ bool avMedia::pass() {
 
 bool avMedia::idr(const uint8_t* frame, int len) const {
     if (len < 5) return false;
-    if (m_video_codec == PayloadDesc::kCodecH265) {
-        // H.265 keeps the NAL type in bits 1..6 of the first header byte; 16..21 start a
-        // random-access point.
-        int type = (frame[4] >> 1) & 0x3F;
-        return type >= 16 && type <= 21;
-    }
-    return (frame[4] & 0x0F) == 5;
+    bool h265 = m_video_codec == PayloadDesc::kCodecH265;
+    return AnnexB::key_picture(h265, AnnexB::nal_type(h265, frame[4]));
 }
 
 int avMedia::start2(const char* path, bool with_video) {
@@ -287,6 +281,7 @@ int avMedia::start2(const char* path, bool with_video) {
         fprintf(stderr, "avMedia::start2 avformat_alloc_context err!\n");
         return -1;
     }
+    FfFormatPtr owner(ctx);
     if (!(fmt->flags & AVFMT_NOFILE)) {
         AVDictionary* opts = nullptr;
         av_dict_set(&opts, "protocol_whitelist", "file", 0);
@@ -294,7 +289,6 @@ int avMedia::start2(const char* path, bool with_video) {
         av_dict_free(&opts);
         if (ret < 0) {
             fprintf(stderr, "avMedia::start2 url_fopen error: %s\n", path);
-            avformat_free_context(ctx);
             return -1;
         }
     }
@@ -349,14 +343,13 @@ int avMedia::start2(const char* path, bool with_video) {
     if (avformat_write_header(ctx, nullptr) < 0) {
         fprintf(stderr, "avMedia::start2 %s: Invalid encoding parameters\n", path);
         if (ctx->pb) avio_closep(&ctx->pb);
-        avformat_free_context(ctx);
         m_has_audio = 0;
         m_has_video = 0;
         clear_video_queues();
         return -1;
     }
     av_dump_format(ctx, 0, path, 1);
-    m_ctx = ctx;
+    m_ctx = std::move(owner);
     m_open = 1;
     return 0;
 }
@@ -369,19 +362,18 @@ void avMedia::close() {
     int lost = m_mixer.take_dropped();
     if (lost > 0) fprintf(stderr, "avMedia::close %d ms of talk audio dropped!\n", lost / kBytesPerMs);
     if (!(m_ctx->oformat->flags & AVFMT_NOFILE) && m_ctx->pb) {
-        av_write_trailer(m_ctx);
+        av_write_trailer(m_ctx.get());
         avio_closep(&m_ctx->pb);
     }
     // Readable by the device's other processes; never executable, never writable by them.
     if (chmod(m_ctx->url, 0644) != 0) fprintf(stderr, "avMedia::close chmod %s error!\n", m_ctx->url);
-    avformat_free_context(m_ctx);
-    m_ctx = nullptr;
+    m_ctx.reset();
     m_open = 0;
     m_start_time = 0;
 }
 
 int avMedia::awrite(const uint8_t* pcm, int len) {
-    AVPacket* pkt = av_packet_alloc();
+    FfPacketPtr pkt(av_packet_alloc());
     if (!pkt) return -1;
     AVStream* st = m_ctx->streams[m_audio_index];
     pkt->data = const_cast<uint8_t*>(pcm);
@@ -390,8 +382,7 @@ int avMedia::awrite(const uint8_t* pcm, int len) {
     pkt->flags |= AV_PKT_FLAG_KEY;
     pkt->pts = pkt->dts = av_rescale_q(m_audio_samples, AVRational{1, kRate}, st->time_base);
     pkt->duration = av_rescale_q(len / 2, AVRational{1, kRate}, st->time_base);
-    int ret = av_interleaved_write_frame(m_ctx, pkt);
-    av_packet_free(&pkt);
+    int ret = av_interleaved_write_frame(m_ctx.get(), pkt.get());
     if (ret < 0) {
         fprintf(stderr, "avMedia::awrite av_interleaved_write_frame err!\n");
         m_stop = 1;
@@ -404,7 +395,7 @@ int avMedia::awrite(const uint8_t* pcm, int len) {
 }
 
 int avMedia::vwrite(const uint8_t* data, int len, int key) {
-    AVPacket* pkt = av_packet_alloc();
+    FfPacketPtr pkt(av_packet_alloc());
     if (!pkt) return -1;
     AVStream* st = m_ctx->streams[m_video_index];
     pkt->data = const_cast<uint8_t*>(data);
@@ -413,8 +404,7 @@ int avMedia::vwrite(const uint8_t* data, int len, int key) {
     if (key > 0) pkt->flags |= AV_PKT_FLAG_KEY;
     pkt->pts = pkt->dts = av_rescale_q(m_frames, AVRational{1, kFps}, st->time_base);
     pkt->duration = av_rescale_q(1, AVRational{1, kFps}, st->time_base);
-    int ret = av_interleaved_write_frame(m_ctx, pkt);
-    av_packet_free(&pkt);
+    int ret = av_interleaved_write_frame(m_ctx.get(), pkt.get());
     if (ret < 0) {
         fprintf(stderr, "avMedia::vwrite av_interleaved_write_frame err!\n");
         m_stop = 1;

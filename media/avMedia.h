@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "base/ring_buffer.h"
+#include "platform/ff_ptr.h"
 
 struct AVFormatContext;
 class RecordMixer;
@@ -61,7 +62,7 @@ public:
     // signal handler; on the recorder's own thread it returns false at once.
     bool finish(int timeout_ms);
 
-    AVFormatContext* m_ctx = nullptr;
+    FfFormatPtr m_ctx;
     ring_buffer m_vdata{kIndexBytes};
     ring_buffer m_vidx{kIndexBytes};
     std::atomic<long> m_start_time{0};

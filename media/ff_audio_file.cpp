@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base/ring_buffer.h"
 
@@ -62,14 +63,15 @@ ff_audio_file::OpenResult ff_audio_file::open(const char* path, const char* who,
     av_dict_set(&opts, "format_whitelist", kFormats, 0);
     // Raw sample files carry no header: they hold the device's talk rate, mono.
     av_dict_set(&opts, "sample_rate", "8000", 0);
-    int ret = avformat_open_input(&m_fmt, path, format, &opts);
+    AVFormatContext* fmt = nullptr;
+    int ret = avformat_open_input(&fmt, path, format, &opts);
     av_dict_free(&opts);
     if (ret < 0) {
         fprintf(stderr, "%s av_open_input_file %s error[%d]!\n", who, path, ret);
-        m_fmt = nullptr;
         return kOpenFailed;
     }
-    if (avformat_find_stream_info(m_fmt, nullptr) < 0) {
+    m_fmt.reset(fmt);
+    if (avformat_find_stream_info(m_fmt.get(), nullptr) < 0) {
         fprintf(stderr, "%s av_find_stream_info %s error!\n", who, path);
         close();
         return kNoStreamInfo;
@@ -78,14 +80,13 @@ ff_audio_file::OpenResult ff_audio_file::open(const char* path, const char* who,
         const AVCodecParameters* par = m_fmt->streams[i]->codecpar;
         if (par->codec_type != AVMEDIA_TYPE_AUDIO) continue;
         const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-        AVCodecContext* dec = codec ? avcodec_alloc_context3(codec) : nullptr;
-        if (dec && avcodec_parameters_to_context(dec, par) >= 0 && avcodec_open2(dec, codec, nullptr) >= 0 &&
-            plausible(dec)) {
-            m_dec = dec;
+        FfCodecPtr dec(codec ? avcodec_alloc_context3(codec) : nullptr);
+        if (dec && avcodec_parameters_to_context(dec.get(), par) >= 0 &&
+            avcodec_open2(dec.get(), codec, nullptr) >= 0 && plausible(dec.get())) {
+            m_dec = std::move(dec);
             m_stream = int(i);
         } else {
             fprintf(stderr, "%s avcodec_open error!\n", who);
-            avcodec_free_context(&dec);
         }
     }
     if (!m_dec) {
@@ -105,13 +106,15 @@ ff_audio_file::OpenResult ff_audio_file::open(const char* path, const char* who,
         m_rate = m_dec->sample_rate;
     }
     m_channels = out_layout.nb_channels;
-    ret = swr_alloc_set_opts2(&m_swr, &out_layout, AV_SAMPLE_FMT_S16, m_rate, &in_layout, m_dec->sample_fmt,
+    SwrContext* swr = nullptr;
+    ret = swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_S16, m_rate, &in_layout, m_dec->sample_fmt,
                               m_dec->sample_rate, 0, nullptr);
+    m_swr.reset(swr);
     av_channel_layout_uninit(&out_layout);
     av_channel_layout_uninit(&in_layout);
-    m_pkt = av_packet_alloc();
-    m_frame = av_frame_alloc();
-    if (ret < 0 || swr_init(m_swr) < 0 || !m_pkt || !m_frame) {
+    m_pkt.reset(av_packet_alloc());
+    m_frame.reset(av_frame_alloc());
+    if (ret < 0 || swr_init(m_swr.get()) < 0 || !m_pkt || !m_frame) {
         fprintf(stderr, "%s av_audio_convert setup failed.\n", who);
         close();
         return kNoAudio;
@@ -122,18 +125,18 @@ ff_audio_file::OpenResult ff_audio_file::open(const char* path, const char* who,
 void ff_audio_file::close() {
     av_freep(&m_out);
     m_out_samples = 0;
-    swr_free(&m_swr);
-    av_frame_free(&m_frame);
-    av_packet_free(&m_pkt);
-    avcodec_free_context(&m_dec);
-    if (m_fmt) avformat_close_input(&m_fmt);
+    m_swr.reset();
+    m_frame.reset();
+    m_pkt.reset();
+    m_dec.reset();
+    m_fmt.reset();
     m_stream = -1;
     m_rate = 0;
     m_channels = 0;
 }
 
 int ff_audio_file::convert_frame(ring_buffer& pcm) {
-    int want = int(swr_get_out_samples(m_swr, m_frame->nb_samples));
+    int want = int(swr_get_out_samples(m_swr.get(), m_frame->nb_samples));
     if (want <= 0) return 0;
     if (want > m_out_samples) {
         av_freep(&m_out);
@@ -141,7 +144,7 @@ int ff_audio_file::convert_frame(ring_buffer& pcm) {
         m_out_samples = m_out ? want : 0;
         if (!m_out) return 0;
     }
-    int got = swr_convert(m_swr, &m_out, want, const_cast<const uint8_t**>(m_frame->extended_data),
+    int got = swr_convert(m_swr.get(), &m_out, want, const_cast<const uint8_t**>(m_frame->extended_data),
                           m_frame->nb_samples);
     if (got < 0) {
         fprintf(stderr, "MediaPlayer::decode av_audio_convert() failed.\n");
@@ -154,14 +157,14 @@ int ff_audio_file::convert_frame(ring_buffer& pcm) {
 
 int ff_audio_file::decode_packet(ring_buffer& pcm) {
     if (!m_fmt) return -1;
-    if (av_read_frame(m_fmt, m_pkt) < 0) return -1;
+    if (av_read_frame(m_fmt.get(), m_pkt.get()) < 0) return -1;
     int total = 0;
-    if (m_pkt->stream_index == m_stream && avcodec_send_packet(m_dec, m_pkt) >= 0) {
-        while (avcodec_receive_frame(m_dec, m_frame) >= 0) {
+    if (m_pkt->stream_index == m_stream && avcodec_send_packet(m_dec.get(), m_pkt.get()) >= 0) {
+        while (avcodec_receive_frame(m_dec.get(), m_frame.get()) >= 0) {
             total += convert_frame(pcm);
-            av_frame_unref(m_frame);
+            av_frame_unref(m_frame.get());
         }
     }
-    av_packet_unref(m_pkt);
+    av_packet_unref(m_pkt.get());
     return total;
 }

@@ -6,11 +6,7 @@
 
 #include <cstdint>
 
-struct AVFormatContext;
-struct AVCodecContext;
-struct AVPacket;
-struct AVFrame;
-struct SwrContext;
+#include "platform/ff_ptr.h"
 
 class ring_buffer;
 
@@ -53,11 +49,11 @@ public:
 private:
     int convert_frame(ring_buffer& pcm);
 
-    AVFormatContext* m_fmt = nullptr;
-    AVCodecContext* m_dec = nullptr;
-    SwrContext* m_swr = nullptr;
-    AVPacket* m_pkt = nullptr;
-    AVFrame* m_frame = nullptr;
+    FfInputPtr m_fmt;
+    FfCodecPtr m_dec;
+    FfSwrPtr m_swr;
+    FfPacketPtr m_pkt;
+    FfFramePtr m_frame;
     int m_stream = -1;
     int m_rate = 0;
     int m_channels = 0;

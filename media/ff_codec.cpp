@@ -19,17 +19,14 @@ int ff_codec_id(int payload_codec_id) {
     }
 }
 
-AVCodecContext* ff_open_audio(const AVCodec* codec, const PayloadDesc& p) {
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+FfCodecPtr ff_open_audio(const AVCodec* codec, const PayloadDesc& p) {
+    FfCodecPtr ctx(avcodec_alloc_context3(codec));
     if (!ctx) return nullptr;
     ctx->codec_type = AVMEDIA_TYPE_AUDIO;
     ctx->codec_id = codec->id;
     ctx->sample_fmt = AV_SAMPLE_FMT_S16;
     ctx->sample_rate = p.clock_rate;
     av_channel_layout_default(&ctx->ch_layout, p.channels < 2 ? 1 : 2);
-    if (avcodec_open2(ctx, codec, nullptr) < 0) {
-        avcodec_free_context(&ctx);
-        return nullptr;
-    }
+    if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return nullptr;
     return ctx;
 }

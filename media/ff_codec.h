@@ -4,10 +4,11 @@
 // AV_CODEC_ID_NONE (0) for ids the library must not see (H.265 tag, unknown).
 int ff_codec_id(int payload_codec_id);
 
+#include "platform/ff_ptr.h"
+
 struct AVCodec;
-struct AVCodecContext;
 class PayloadDesc;
 
 // A 16-bit PCM audio context of `codec` for payload `p` (its clock rate, mono or stereo),
-// opened; nullptr when it cannot be allocated or opened. Free with avcodec_free_context.
-AVCodecContext* ff_open_audio(const AVCodec* codec, const PayloadDesc& p);
+// opened; empty when it cannot be allocated or opened.
+FfCodecPtr ff_open_audio(const AVCodec* codec, const PayloadDesc& p);

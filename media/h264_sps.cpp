@@ -3,9 +3,10 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/AnnexB.h"
+
 namespace {
 
-constexpr int kSpsType = 7;
 constexpr int kMaxSide = 16384;
 
 // Reads the bits of a unit's payload, emulation-prevention bytes already taken out. Reading
@@ -69,29 +70,19 @@ void skip_scaling_list(BitReader& r, int size) {
 
 // The SPS unit's payload behind its header byte, without emulation-prevention bytes.
 bool find_sps(const uint8_t* p, int len, std::vector<uint8_t>* rbsp) {
-    int i = 0;
-    while (i + 3 <= len) {
-        if (!(p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1)) {
-            ++i;
-            continue;
-        }
-        int start = i + 3;
-        int end = start;
-        while (end + 3 <= len && !(p[end] == 0 && p[end + 1] == 0 && (p[end + 2] == 1 || p[end + 2] == 0))) ++end;
-        if (end + 3 > len) end = len;
-        if (start < end && (p[start] & 0x1F) == kSpsType) {
-            int zeros = 0;
-            for (int k = start + 1; k < end; ++k) {
-                if (zeros >= 2 && p[k] == 3) {
-                    zeros = 0;
-                    continue;
-                }
-                zeros = p[k] == 0 ? zeros + 1 : 0;
-                rbsp->push_back(p[k]);
+    AnnexB::Unit unit;
+    for (int at = 0; AnnexB::next_unit(p, len, &at, &unit);) {
+        if (AnnexB::h264_type(unit.p[0]) != AnnexB::kH264Sps) continue;
+        int zeros = 0;
+        for (int k = 1; k < unit.n; ++k) {
+            if (zeros >= 2 && unit.p[k] == 3) {
+                zeros = 0;
+                continue;
             }
-            return true;
+            zeros = unit.p[k] == 0 ? zeros + 1 : 0;
+            rbsp->push_back(unit.p[k]);
         }
-        i = end;
+        return true;
     }
     return false;
 }

@@ -6,11 +6,13 @@
 #include "base/ring_buffer.h"
 #include "media/MediaWriter.h"
 
+namespace {
+// FU-A: the indicator keeps the unit's NRI bits.
+constexpr Media::FuFormat kFuAFormat{false, 1, 0x60, AnnexB::kH264FuA};
+}  // namespace
+
 bool rf3984::pack_frame(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, int len) {
-    if (!has_start_code(data, len)) return true;
-    int n = len - 4;
-    if (n < kPayloadMax) return push(out, nullptr, 0, data + 4, n, 1, timestamp_ms);
-    return pack_fu(out, timestamp_ms, data + 4, n);
+    return pack_unit(out, timestamp_ms, data, len, kFuAFormat);
 }
 
 bool rf3984::pack(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, int len, int marker) {
@@ -19,58 +21,45 @@ bool rf3984::pack(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, 
 }
 
 bool rf3984::pack_fu(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* nal, int nal_len) {
-    if (nal_len < 2) return true;
-    uint8_t h = nal[0];
-    uint8_t type = h & 0x1F;
-    uint8_t head[2] = {uint8_t((h & 0x60) | 28), 0};
-    bool first = true;
-    for (int offset = 1; offset < nal_len;) {
-        int chunk = nal_len - offset < kPayloadMax - 2 ? nal_len - offset : kPayloadMax - 2;
-        bool last = offset + chunk >= nal_len;
-        head[1] = uint8_t((first ? 0x80 : 0) | (last ? 0x40 : 0) | type);
-        // A unit with a fragment missing cannot be decoded: the rest is not worth sending.
-        if (!push(out, head, 2, nal + offset, chunk, last ? 1 : 0, timestamp_ms)) return false;
-        first = false;
-        offset += chunk;
-    }
-    return true;
+    return pack_fragments(out, timestamp_ms, nal, nal_len, kFuAFormat);
 }
 
 // ---- receiving side ----
 
 namespace {
-constexpr int kSps = 7, kPps = 8, kIdr = 5, kAud = 9, kStapA = 24, kFuA = 28;
+constexpr int kSps = AnnexB::kH264Sps, kPps = AnnexB::kH264Pps, kIdr = AnnexB::kH264Idr, kAud = AnnexB::kH264Aud,
+              kStapA = AnnexB::kH264StapA, kFuA = AnnexB::kH264FuA;
 // Units of type 10 and above (end of sequence and beyond) go to the sink alone.
 constexpr int kAloneBuffer = 8192;
 }  // namespace
 
 bool rf3984::starts_key_frame(const uint8_t* p, int n) {
     if (!p || n < 1) return false;
-    int t = p[0] & 0x1F;
+    int t = AnnexB::h264_type(p[0]);
     if (t == kSps || t == kIdr) return true;
-    if (t == kStapA && n >= 4) return (p[3] & 0x1F) == kSps || (p[3] & 0x1F) == kIdr;
-    if (t == kFuA && n >= 2) return (p[1] & 0x80) && (p[1] & 0x1F) == kIdr;
+    if (t == kStapA && n >= 4) return AnnexB::h264_type(p[3]) == kSps || AnnexB::h264_type(p[3]) == kIdr;
+    if (t == kFuA && n >= 2) return (p[1] & 0x80) && AnnexB::h264_type(p[1]) == kIdr;
     return false;
 }
 
 bool rf3984::take_param(const uint8_t* p, int n) {
-    int t = p[0] & 0x1F;
+    int t = AnnexB::h264_type(p[0]);
     if (t != kSps && t != kPps) return false;
     store_param(p, n, t == kSps, t == kPps);
     return true;
 }
 
 bool rf3984::begins_unit(const uint8_t* p, int n) const {
-    int t = p[0] & 0x1F;
+    int t = AnnexB::h264_type(p[0]);
     if (t == kFuA) return n >= 2 && (p[1] & 0x80);
     return t >= 1 && t <= kStapA;
 }
 
 bool rf3984::begins_access_unit(const uint8_t* p, int n) const {
-    int t = p[0] & 0x1F;
+    int t = AnnexB::h264_type(p[0]);
     if (t == kAud) return true;
     if (t != kStapA || n < 4) return false;
-    int u = p[3] & 0x1F;
+    int u = AnnexB::h264_type(p[3]);
     return u == kSps || u == kPps || u == kAud;
 }
 
@@ -87,7 +76,7 @@ static bool stap_sizes_fit(const uint8_t* p, int n) {
 void rf3984::unpack(const RtpHeader& v) {
     const uint8_t* p = v.payload;
     int n = v.len;
-    int t = p[0] & 0x1F;
+    int t = AnnexB::h264_type(p[0]);
     if (t == 0) {
         m_spoiled = true;
     } else if (t < kStapA) {
@@ -110,7 +99,7 @@ void rf3984::unpack(const RtpHeader& v) {
             const uint8_t* unit = p + i;
             i += size;
             if (size == 0) continue;
-            int u = unit[0] & 0x1F;
+            int u = AnnexB::h264_type(unit[0]);
             if (u == kSps || u == kPps) {
                 take_param(unit, size);
                 continue;
@@ -142,7 +131,7 @@ void rf3984::unpack(const RtpHeader& v) {
         }
         append_unit(nullptr, 0, p + 2, n - 2);
         if (h & 0x40) m_in_fu = false;
-        bool idr = (m_fu_header & 0x1F) == kIdr;
+        bool idr = AnnexB::h264_type(m_fu_header) == kIdr;
         if (idr) m_idr = 1;
         if (deliver(v, idr)) m_fu_header = 0;
     } else {

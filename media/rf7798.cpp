@@ -5,11 +5,13 @@
 #include "base/ring_buffer.h"
 #include "media/MediaWriter.h"
 
+namespace {
+// FU: the payload header keeps the unit's F bit, layer id and temporal id.
+constexpr Media::FuFormat kFuFormat{true, 2, 0x81, uint8_t(AnnexB::kH265Fu << 1)};
+}  // namespace
+
 bool rf7798::pack_frame(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, int len) {
-    if (!has_start_code(data, len)) return true;
-    int n = len - 4;
-    if (n < kPayloadMax) return push(out, nullptr, 0, data + 4, n, 1, timestamp_ms);
-    return pack_fu(out, timestamp_ms, data + 4, n);
+    return pack_unit(out, timestamp_ms, data, len, kFuFormat);
 }
 
 bool rf7798::pack(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, int len, int marker) {
@@ -19,34 +21,18 @@ bool rf7798::pack(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, 
 }
 
 bool rf7798::pack_fu(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* nal, int nal_len) {
-    if (nal_len < 3) return true;
-    uint8_t h0 = nal[0], h1 = nal[1];
-    uint8_t type = (h0 >> 1) & 0x3F;
-    uint8_t head[3] = {uint8_t((h0 & 0x81) | (49 << 1)), h1, 0};
-    bool first = true;
-    for (int offset = 2; offset < nal_len;) {
-        int chunk = nal_len - offset < kPayloadMax - 3 ? nal_len - offset : kPayloadMax - 3;
-        bool last = offset + chunk >= nal_len;
-        head[2] = uint8_t((first ? 0x80 : 0) | (last ? 0x40 : 0) | type);
-        // A unit with a fragment missing cannot be decoded: the rest is not worth sending.
-        if (!push(out, head, 3, nal + offset, chunk, last ? 1 : 0, timestamp_ms)) return false;
-        first = false;
-        offset += chunk;
-    }
-    return true;
+    return pack_fragments(out, timestamp_ms, nal, nal_len, kFuFormat);
 }
 
 // ---- receiving side ----
 
 namespace {
-constexpr int kVps = 32, kSps = 33, kPps = 34, kAud = 35, kAp = 48, kFu = 49;
+constexpr int kVps = AnnexB::kH265Vps, kSps = AnnexB::kH265Sps, kPps = AnnexB::kH265Pps, kAud = AnnexB::kH265Aud,
+              kAp = AnnexB::kH265Ap, kFu = AnnexB::kH265Fu;
 
-int nal_type(const uint8_t* p) { return (p[0] >> 1) & 0x3F; }
-// Both IDR types: with leading pictures (19) and without (20), which encoders send when no
-// picture precedes the IDR in output order.
-bool is_idr(int t) { return t == 19 || t == 20; }
-// Random-access pictures: broken-link, IDR and clean-random-access ones.
-bool is_irap(int t) { return t >= 16 && t <= 21; }
+int nal_type(const uint8_t* p) { return AnnexB::h265_type(p[0]); }
+bool is_idr(int t) { return AnnexB::h265_idr(t); }
+bool is_irap(int t) { return AnnexB::h265_irap(t); }
 }  // namespace
 
 bool rf7798::starts_key_frame(const uint8_t* p, int n) {
@@ -105,7 +91,7 @@ void rf7798::unpack(const RtpHeader& v) {
         }
         append_unit(nullptr, 0, p + 3, n - 3);
         if (h & 0x40) m_in_fu = false;
-        bool idr = is_idr((m_fu_header >> 1) & 0x3F);
+        bool idr = is_idr(AnnexB::h265_type(m_fu_header));
         if (idr) m_idr = 1;
         if (deliver(v, idr)) {
             m_frame->clear();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/monotonic_clock.h"
 #include "platform/CameraVideo.h"
 
 using zbar::zbar_image_scanner_t;
@@ -61,12 +62,6 @@ char g_fail[64];
 bool failing(const char* call) { return g_fail[0] && strcmp(g_fail, call) == 0; }
 bool valid_group(int g) { return g >= 0 && g < kIvsGroups; }
 bool valid_chn(int c) { return c >= 0 && c < kIvsChannels; }
-
-int64_t now_us() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 int get_int(const std::vector<uint8_t>& p, size_t at) {
     int v = 0;
@@ -308,7 +303,7 @@ int cam_ivs_stop_recv(int chn) {
 }
 
 int cam_ivs_poll_result(int chn, int timeout_ms) {
-    int64_t deadline = timeout_ms < 0 ? INT64_MAX : now_us() + int64_t(timeout_ms) * 1000;
+    int64_t deadline = timeout_ms < 0 ? INT64_MAX : monotonic_us() + int64_t(timeout_ms) * 1000;
     for (;;) {
         std::shared_ptr<Channel> c;
         std::vector<int> sources;
@@ -320,7 +315,7 @@ int cam_ivs_poll_result(int chn, int timeout_ms) {
             if (!c || !c->receiving || c->group < 0) return -1;
             sources = g_groups[c->group].sources;
         }
-        int64_t now = now_us();
+        int64_t now = monotonic_us();
         int64_t due = c->last_us + int64_t(kIvsPeriodMs) * 1000;
         if (now < due) {
             if (due > deadline) {
@@ -334,10 +329,10 @@ int cam_ivs_poll_result(int chn, int timeout_ms) {
         int wait_ms = int(std::min<int64_t>(100, std::max<int64_t>(0, (deadline - now) / 1000)));
         if (!sources.empty() && take_picture(c, sources, wait_ms, &f)) {
             process(*c, f);
-            c->last_us = now_us();
+            c->last_us = monotonic_us();
             return 0;
         }
-        if (now_us() >= deadline) return -1;
+        if (monotonic_us() >= deadline) return -1;
         // No picture yet (the source is not enabled): look again shortly.
         if (sources.empty() || wait_ms == 0) usleep(20000);
     }

@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "base/monotonic_clock.h"
+#include "platform/AnnexB.h"
+#include "platform/ff_ptr.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -27,12 +31,6 @@ namespace {
 
 constexpr int64_t kFrameUs = 40000;  // the sensor's 25 fps
 constexpr int kDefaultStreamBuffer = 1 << 20;
-
-int64_t now_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 // A planar 4:2:0 picture.
 struct Picture {
@@ -101,36 +99,38 @@ public:
 
 private:
     void open() {
-        if (avformat_open_input(&m_format, m_path.c_str(), nullptr, nullptr) < 0) return;
-        if (avformat_find_stream_info(m_format, nullptr) < 0) return close();
-        m_stream = av_find_best_stream(m_format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        AVFormatContext* format = nullptr;
+        if (avformat_open_input(&format, m_path.c_str(), nullptr, nullptr) < 0) return;
+        m_format.reset(format);
+        if (avformat_find_stream_info(format, nullptr) < 0) return close();
+        m_stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
         if (m_stream < 0) return close();
         const AVCodec* dec = avcodec_find_decoder(m_format->streams[m_stream]->codecpar->codec_id);
         if (!dec) return close();
-        m_codec = avcodec_alloc_context3(dec);
-        avcodec_parameters_to_context(m_codec, m_format->streams[m_stream]->codecpar);
-        if (avcodec_open2(m_codec, dec, nullptr) < 0) return close();
-        m_frame = av_frame_alloc();
-        m_packet = av_packet_alloc();
+        m_codec.reset(avcodec_alloc_context3(dec));
+        avcodec_parameters_to_context(m_codec.get(), m_format->streams[m_stream]->codecpar);
+        if (avcodec_open2(m_codec.get(), dec, nullptr) < 0) return close();
+        m_frame.reset(av_frame_alloc());
+        m_packet.reset(av_packet_alloc());
     }
     void close() {
-        av_packet_free(&m_packet);
-        av_frame_free(&m_frame);
-        avcodec_free_context(&m_codec);
-        if (m_format) avformat_close_input(&m_format);
+        m_packet.reset();
+        m_frame.reset();
+        m_codec.reset();
+        m_format.reset();
     }
     bool decode_one() {
         if (!m_codec) return false;
         for (;;) {
-            int r = avcodec_receive_frame(m_codec, m_frame);
+            int r = avcodec_receive_frame(m_codec.get(), m_frame.get());
             if (r == 0) return true;
             if (r != AVERROR(EAGAIN)) return false;
-            if (av_read_frame(m_format, m_packet) < 0) {
-                avcodec_send_packet(m_codec, nullptr);
-                return avcodec_receive_frame(m_codec, m_frame) == 0;
+            if (av_read_frame(m_format.get(), m_packet.get()) < 0) {
+                avcodec_send_packet(m_codec.get(), nullptr);
+                return avcodec_receive_frame(m_codec.get(), m_frame.get()) == 0;
             }
-            if (m_packet->stream_index == m_stream) avcodec_send_packet(m_codec, m_packet);
-            av_packet_unref(m_packet);
+            if (m_packet->stream_index == m_stream) avcodec_send_packet(m_codec.get(), m_packet.get());
+            av_packet_unref(m_packet.get());
         }
     }
     void scale_frame(Picture& dst) {
@@ -151,10 +151,10 @@ private:
     }
 
     std::string m_path;
-    AVFormatContext* m_format = nullptr;
-    AVCodecContext* m_codec = nullptr;
-    AVFrame* m_frame = nullptr;
-    AVPacket* m_packet = nullptr;
+    FfInputPtr m_format;
+    FfCodecPtr m_codec;
+    FfFramePtr m_frame;
+    FfPacketPtr m_packet;
     int m_stream = -1;
     int m_decoded = 0;
     bool m_single = false;
@@ -184,9 +184,9 @@ struct EncChannel {
     bool receiving = false;
     bool idr = false;
     CamEncAttr attr{};
-    AVCodecContext* codec = nullptr;
-    AVFrame* frame = nullptr;
-    AVPacket* packet = nullptr;
+    FfCodecPtr codec;
+    FfFramePtr frame;
+    FfPacketPtr packet;
     int64_t last_seq = -1;
     int64_t capture_us = 0;
     std::vector<uint8_t> ring;
@@ -202,9 +202,9 @@ struct EncChannel {
     SwsPtr sws;
 
     void free_codec() {
-        av_packet_free(&packet);
-        av_frame_free(&frame);
-        avcodec_free_context(&codec);
+        packet.reset();
+        frame.reset();
+        codec.reset();
     }
 };
 
@@ -252,7 +252,7 @@ void read_environment_locked() {
     apply_source_locked(source ? source : "pattern");
     const char* buffer = getenv("ORVIK_VIDEO_STREAM_BUFFER");
     if (buffer && atoi(buffer) > 0 && g_stream_buffer == 0) g_stream_buffer = atoi(buffer);
-    g_epoch_us = now_us();
+    g_epoch_us = monotonic_us();
 }
 
 void draw_pattern(Picture& p, int64_t k) {
@@ -293,9 +293,9 @@ int64_t frame_index(int64_t t) { return (t - g_epoch_us) / kFrameUs; }
 
 // Waits until the sensor has a frame after `after`, at most timeout_ms; its index or -1.
 int64_t wait_frame(int64_t after, int timeout_ms) {
-    int64_t deadline = now_us() + int64_t(timeout_ms) * 1000;
+    int64_t deadline = monotonic_us() + int64_t(timeout_ms) * 1000;
     for (;;) {
-        int64_t now = now_us();
+        int64_t now = monotonic_us();
         int64_t k = frame_index(now);
         if (k > after) return k;
         int64_t next = g_epoch_us + (after + 1) * kFrameUs;
@@ -350,8 +350,8 @@ bool open_codec(EncChannel& e) {
                                                                : nullptr;
     const AVCodec* codec = name ? avcodec_find_encoder_by_name(name) : nullptr;
     if (!codec) return false;
-    e.codec = avcodec_alloc_context3(codec);
-    AVCodecContext* c = e.codec;
+    e.codec.reset(avcodec_alloc_context3(codec));
+    AVCodecContext* c = e.codec.get();
     c->width = a.width & ~1;
     c->height = a.height & ~1;
     c->time_base = AVRational{a.fps_den > 0 ? a.fps_den : 1, a.fps_num > 0 ? a.fps_num : 25};
@@ -392,22 +392,21 @@ bool open_codec(EncChannel& e) {
         e.free_codec();
         return false;
     }
-    e.frame = av_frame_alloc();
+    e.frame.reset(av_frame_alloc());
     e.frame->format = c->pix_fmt;
     e.frame->width = c->width;
     e.frame->height = c->height;
-    e.packet = av_packet_alloc();
+    e.packet.reset(av_packet_alloc());
     return true;
 }
 
 // NAL type of the unit at p, for the channel's codec.
-int nal_type(const CamEncAttr& a, const uint8_t* p) {
-    return a.profile == CAM_PROFILE_H265_MAIN ? (p[0] >> 1) & 0x3F : p[0] & 0x1F;
-}
+int nal_type(const CamEncAttr& a, const uint8_t* p) { return AnnexB::nal_type(a.profile == CAM_PROFILE_H265_MAIN, p[0]); }
 
 bool dropped_nal(const CamEncAttr& a, int type) {
-    if (a.profile == CAM_PROFILE_H265_MAIN) return type == 35 || type == 39 || type == 40;  // AUD, SEI
-    return type == 6 || type == 9;
+    if (a.profile == CAM_PROFILE_H265_MAIN)
+        return type == AnnexB::kH265Aud || type == AnnexB::kH265SeiPrefix || type == AnnexB::kH265SeiSuffix;
+    return type == AnnexB::kH264Sei || type == AnnexB::kH264Aud;
 }
 
 void ring_put(EncChannel& e, const uint8_t* p, uint32_t n) {
@@ -427,43 +426,24 @@ bool store_access_unit(EncChannel& e, const uint8_t* data, int len) {
         ring_put(e, data, uint32_t(len));
         return true;
     }
-    struct Nal {
-        const uint8_t* p;
-        int n;
-    };
-    std::vector<Nal> nals;
-    int i = 0, start = -1;
-    auto close_nal = [&](int end) {
-        if (start < 0) return;
-        while (end > start && data[end - 1] == 0) --end;  // trailing zeros belong to the next start code
-        if (start >= 0 && end > start) nals.push_back(Nal{data + start, end - start});
-    };
-    while (i + 3 <= len) {
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-            close_nal(i);
-            start = i + 3;
-            i += 3;
-        } else {
-            ++i;
-        }
-    }
-    if (start >= 0) close_nal(len);
+    std::vector<AnnexB::Unit> nals;
+    AnnexB::Unit unit;
+    for (int at = 0; AnnexB::next_unit(data, len, &at, &unit);) nals.push_back(unit);
     size_t total = 0;
-    for (const Nal& n : nals) total += 4 + size_t(n.n);
+    for (const AnnexB::Unit& n : nals) total += 4 + size_t(n.n);
     if (total > e.ring.size()) return false;
-    static const uint8_t kStart[4] = {0, 0, 0, 1};
-    for (const Nal& n : nals) {
+    for (const AnnexB::Unit& n : nals) {
         int type = nal_type(e.attr, n.p);
         if (dropped_nal(e.attr, type)) continue;
         CamEncPack pack{e.wpos, uint32_t(4 + n.n), type};
-        ring_put(e, kStart, 4);
+        ring_put(e, AnnexB::kStartCode, 4);
         // The hardware marks its H.265 IDR pictures as IDR_W_RADL; without leading pictures
         // IDR_N_LP says the same.
-        if (e.attr.profile == CAM_PROFILE_H265_MAIN && type == 20) {
-            uint8_t head = uint8_t((n.p[0] & 0x81) | (19 << 1));
+        if (e.attr.profile == CAM_PROFILE_H265_MAIN && type == AnnexB::kH265IdrNLp) {
+            uint8_t head = uint8_t((n.p[0] & 0x81) | (AnnexB::kH265IdrWRadl << 1));
             ring_put(e, &head, 1);
             ring_put(e, n.p + 1, uint32_t(n.n - 1));
-            pack.nal_type = 19;
+            pack.nal_type = AnnexB::kH265IdrWRadl;
         } else {
             ring_put(e, n.p, uint32_t(n.n));
         }
@@ -475,7 +455,7 @@ bool store_access_unit(EncChannel& e, const uint8_t* data, int len) {
 // Encodes the picture of frame k (channel lock held, g_lock not held).
 bool encode(EncChannel& e, Picture& src, int64_t k) {
     if (!e.codec && !open_codec(e)) return false;
-    AVFrame* f = e.frame;
+    AVFrame* f = e.frame.get();
     if (!f->data[0] && av_frame_get_buffer(f, 0) < 0) return false;
     if (av_frame_make_writable(f) < 0) return false;
     Picture* in = &src;
@@ -490,10 +470,10 @@ bool encode(EncChannel& e, Picture& src, int64_t k) {
     f->pts = k;
     f->pict_type = e.idr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     e.idr = false;
-    if (avcodec_send_frame(e.codec, f) < 0) return false;
-    if (avcodec_receive_packet(e.codec, e.packet) < 0) return false;
+    if (avcodec_send_frame(e.codec.get(), f) < 0) return false;
+    if (avcodec_receive_packet(e.codec.get(), e.packet.get()) < 0) return false;
     bool ok = store_access_unit(e, e.packet->data, e.packet->size);
-    av_packet_unref(e.packet);
+    av_packet_unref(e.packet.get());
     return ok;
 }
 
@@ -699,7 +679,7 @@ int cam_enc_stop_recv(int chn) {
 int cam_enc_poll(int chn, int timeout_ms) {
     EncChannel* e = enc_channel(chn);
     if (!e) return -1;
-    int64_t deadline = now_us() + int64_t(timeout_ms) * 1000;
+    int64_t deadline = monotonic_us() + int64_t(timeout_ms) * 1000;
     std::unique_lock<std::mutex> channel(e->lock);
     if (e->ready) return 0;
     int64_t after;
@@ -708,7 +688,7 @@ int cam_enc_poll(int chn, int timeout_ms) {
         after = e->last_seq;
     }
     for (;;) {
-        int left = int((deadline - now_us()) / 1000);
+        int left = int((deadline - monotonic_us()) / 1000);
         int64_t k = wait_frame(after, left > 0 ? left : 0);
         if (k < 0) return -1;
         {
@@ -767,7 +747,7 @@ int cam_tuning_get_ev(CamEvAttr* attr) {
     if (!attr || failing("cam_tuning_get_ev")) return -1;
     std::lock_guard<std::mutex> hold(g_lock);
     read_environment_locked();
-    Picture& p = sensor_picture(frame_index(now_us()));
+    Picture& p = sensor_picture(frame_index(monotonic_us()));
     uint64_t sum = 0, n = 0;
     for (int r = 0; r < p.height; r += 8)
         for (int x = 0; x < p.width; x += 8, ++n) sum += p.y()[r * p.width + x];

@@ -13,25 +13,21 @@
 #include <string>
 #include <vector>
 
+#include "base/monotonic_clock.h"
+
 namespace {
 
 constexpr int kMaxFrameSamples = 4096;
 constexpr int kEchoRing = 1 << 16;  // samples of speaker history kept for the echo path
 
-int64_t now_us() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-const int64_t g_epoch_us = now_us();
+const int64_t g_epoch_us = monotonic_us();
 
 // Absolute sample index of the shared device clock.
-int64_t clock_samples(int rate) { return (now_us() - g_epoch_us) * rate / 1000000; }
+int64_t clock_samples(int rate) { return (monotonic_us() - g_epoch_us) * rate / 1000000; }
 int64_t samples_to_us(int64_t samples, int rate) { return g_epoch_us + samples * 1000000 / rate; }
 
 void sleep_until_us(int64_t t) {
-    int64_t d = t - now_us();
+    int64_t d = t - monotonic_us();
     if (d <= 0) return;
     timespec ts{time_t(d / 1000000), long(d % 1000000) * 1000};
     nanosleep(&ts, nullptr);
@@ -379,7 +375,7 @@ int sim_ai_disable_chn(int dev, int chn) {
 }
 
 int sim_ai_poll(int dev, int chn, int timeout_ms) {
-    const int64_t deadline = now_us() + int64_t(std::max(timeout_ms, 0)) * 1000;
+    const int64_t deadline = monotonic_us() + int64_t(std::max(timeout_ms, 0)) * 1000;
     for (;;) {
         int64_t ready;
         {
@@ -389,7 +385,7 @@ int sim_ai_poll(int dev, int chn, int timeout_ms) {
             input_skip_stale();
             ready = samples_to_us(input_ready_at(), g_in.attr.sample_rate);
         }
-        int64_t t = now_us();
+        int64_t t = monotonic_us();
         if (t >= ready) return 0;
         if (t >= deadline) return SIM_AUDIO_ERR_TIMEOUT;
         sleep_until_us(std::min(ready, deadline));
@@ -406,7 +402,7 @@ int sim_ai_get_frame(int dev, int chn, sim_audio_frame* frame, int nonblock) {
             if (!input_running()) return SIM_AUDIO_ERR_STATE;
             input_skip_stale();
             ready = samples_to_us(input_ready_at(), g_in.attr.sample_rate);
-            if (now_us() >= ready) {
+            if (monotonic_us() >= ready) {
                 fill_input_frame(g_in.next);
                 frame->data = g_in.frame;
                 frame->length = g_in.attr.samples_per_frame * 2;
