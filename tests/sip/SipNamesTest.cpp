@@ -59,6 +59,12 @@ std::vector<std::string> added_threads(pid_t pid, const std::set<std::string>& b
     return out;
 }
 
+bool sip_loop_runs(pid_t pid) {
+    for (const std::string& t : threads(pid))
+        if (has(t, ":sys_sip_process")) return true;
+    return false;
+}
+
 struct Kind {
     const char* name;
     const char* model;  // "" an indoor unit
@@ -110,6 +116,9 @@ protected:
         b_ = std::make_unique<Unit>(cb);
         ASSERT_TRUE(a_->start()) << a_->output();
         ASSERT_TRUE(b_->start()) << b_->output();
+        // The service answers before start-up has ended: the threads a test counts as its own
+        // are those that come after the main thread has become the SIP loop.
+        ASSERT_TRUE(wait_until([&] { return sip_loop_runs(a_->pid()); }, 10s)) << a_->output();
     }
     void TearDown() override {
         a_.reset();
