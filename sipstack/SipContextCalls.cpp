@@ -8,7 +8,7 @@
 
 namespace orvik::sip {
 
-int SipContext::call_build_initial_invite(osip_message_t** invite, const char* to,
+int SipContext::call_build_initial_invite(MessagePtr* invite, const char* to,
                                           const char* from, const char* route,
                                           const char* subject) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -19,13 +19,13 @@ int SipContext::call_build_initial_invite(osip_message_t** invite, const char* t
     if (subject && *subject) osip_message_set_header(m.get(), "Subject", subject);
     set_contact(m.get(), m->from->url->username, local_ip_of(m.get()));
     osip_message_set_allow(m.get(), sip_allowed_methods);
-    *invite = m.release();
+    *invite = std::move(m);
     return 0;
 }
 
-int SipContext::call_send_initial_invite(osip_message_t* invite) {
+int SipContext::call_send_initial_invite(MessagePtr invite) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    MessagePtr m(invite);
+    MessagePtr m = std::move(invite);
     if (!m || !MSG_IS_INVITE(m.get())) return -1;
     auto call = std::make_unique<SipCall>();
     call->cid = next_cid_++;
@@ -42,19 +42,19 @@ int SipContext::call_send_initial_invite(osip_message_t* invite) {
     return cid;
 }
 
-int SipContext::call_build_answer(int tid, int status, osip_message_t** answer) {
+int SipContext::call_build_answer(int tid, int status, MessagePtr* answer) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!answer) return -1;
     *answer = nullptr;
     SipTransaction* tx = find_tx(tid);
     if (!tx || !tx->server() || tx->finished() || status < 100 || status > 699) return -1;
-    *answer = build_response(*tx->request, tx->did, tx->out.dest, status).release();
+    *answer = build_response(*tx->request, tx->did, tx->out.dest, status);
     return *answer ? 0 : -1;
 }
 
-int SipContext::call_send_answer(int tid, int status, osip_message_t* answer) {
+int SipContext::call_send_answer(int tid, int status, MessagePtr answer) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    MessagePtr res(answer);
+    MessagePtr res = std::move(answer);
     SipTransaction* tx = find_tx(tid);
     if (!tx || !tx->server() || tx->finished()) return -1;
     if (!res) {
@@ -99,17 +99,17 @@ int SipContext::call_send_answer(int tid, int status, osip_message_t* answer) {
     return 0;
 }
 
-int SipContext::call_build_ack(int did, osip_message_t** ack) {
+int SipContext::call_build_ack(int did, MessagePtr* ack) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!ack) return -1;
     SipDialog* d = find_dialog(did);
-    *ack = d && d->uac && d->confirmed ? build_in_dialog(*d, "ACK").release() : nullptr;
+    *ack = d && d->uac && d->confirmed ? build_in_dialog(*d, "ACK") : nullptr;
     return *ack ? 0 : -1;
 }
 
-int SipContext::call_send_ack(int did, osip_message_t* ack) {
+int SipContext::call_send_ack(int did, MessagePtr ack) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    MessagePtr m(ack);
+    MessagePtr m = std::move(ack);
     SipDialog* d = find_dialog(did);
     if (!d || !d->uac || !d->confirmed) return -1;
     if (!m) m = build_in_dialog(*d, "ACK");
@@ -138,18 +138,17 @@ int SipContext::send_ack_now(SipDialog& d, MessagePtr ack, const std::string& ho
     return 0;
 }
 
-int SipContext::call_build_request(int did, const char* method, osip_message_t** request) {
+int SipContext::call_build_request(int did, const char* method, MessagePtr* request) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!request || !method) return -1;
     SipDialog* d = find_dialog(did);
-    *request = d && !d->ended && (d->confirmed || !d->uac) ? build_in_dialog(*d, method).release()
-                                                          : nullptr;
+    *request = d && !d->ended && (d->confirmed || !d->uac) ? build_in_dialog(*d, method) : nullptr;
     return *request ? 0 : -1;
 }
 
-int SipContext::call_send_request(int did, osip_message_t* request) {
+int SipContext::call_send_request(int did, MessagePtr request) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    MessagePtr m(request);
+    MessagePtr m = std::move(request);
     SipDialog* d = find_dialog(did);
     if (!d || !m) return -1;
     return send_client_request(std::move(m), d->cid, d->did, 0, d->conn);

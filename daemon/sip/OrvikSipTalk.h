@@ -20,6 +20,7 @@
 #include "daemon/sip/SipInfo.h"
 #include "daemon/sip/SipRegistrar.h"
 #include "media/OrvikMedia.h"
+#include "sipstack/SipMessage.h"
 
 namespace orvik::sip {
 class SipContext;
@@ -139,8 +140,8 @@ public:
     char m_talk_domain[128] = {};
     char m_talk_registrar[128] = {};
     char m_talk_contact[128] = {};
-    osip_uri_t* m_talk_registrar_uri = nullptr;
-    osip_uri_t* m_talk_domain_uri = nullptr;
+    orvik::sip::UriPtr m_talk_registrar_uri;
+    orvik::sip::UriPtr m_talk_domain_uri;
     // Registration state is read by other threads without a lock: single words, atomic.
     std::atomic<int> m_talk_port{5060};
     std::atomic<time_t> m_talk_lost{0};
@@ -152,8 +153,8 @@ public:
     char m_sip_realm[128] = {};
     char m_sip_proxy[128] = {};
     char m_sip_contact[128] = {};
-    osip_uri_t* m_sip_proxy_uri = nullptr;
-    osip_uri_t* m_sip_realm_uri = nullptr;
+    orvik::sip::UriPtr m_sip_proxy_uri;
+    orvik::sip::UriPtr m_sip_realm_uri;
     std::atomic<int> m_sip_rid{-1};
     time_t m_sip_refresh = 0;
     std::atomic<int> m_sip_registered{0};

@@ -13,6 +13,8 @@
 // turns; register_sip() is also called with m_reg_lock held.
 #pragma once
 
+#include "sipstack/SipMessage.h"
+
 #include <osipparser2/osip_message.h>
 
 #include <cstddef>
@@ -106,7 +108,7 @@ public:
 
 private:
     void finish(std::vector<unregister_entry>::iterator it, SipContext* ctx);
-    void rebuild_uri(osip_uri_t** uri, const char* text);
+    void rebuild_uri(orvik::sip::UriPtr& uri, const char* text);
     // Builds and sends the SIP account's REGISTER from the account as it now stands.
     int send_sip_register(bool notify);
     // The REGISTER that waited for its server's SRV answer goes once the answer is known.
