@@ -519,8 +519,8 @@ SipContext* OrvikSipTalk::context_for(const char* to) {
 
 // --- calls --------------------------------------------------------------------------------------
 
-void OrvikSipTalk::attach_sdp(osip_message_t* msg, const char* sdp) {
-    if (sdp) orvik::sip::set_body(msg, "application/sdp", sdp, strlen(sdp));
+void OrvikSipTalk::attach_sdp(osip_message_t* msg, const std::string& sdp) {
+    if (!sdp.empty()) orvik::sip::set_body(msg, "application/sdp", sdp.c_str(), sdp.size());
 }
 
 void OrvikSipTalk::apply_remote_sdp(const osip_message_t* msg) {
@@ -572,7 +572,7 @@ int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
     m_answered_did = -1;
     m_reoffered.clear();
     m_call->reset(0);
-    char* sdp = m_call->sdp();
+    std::string sdp = m_call->sdp();
     char ip[INET_ADDRSTRLEN];
     local_address(ip, sizeof ip);
 
@@ -588,10 +588,7 @@ int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
         int cid = invite2(target.c_str(), from.c_str(), sdp, user_header);
         if (cid >= 0) m_calls.set(cid, -1, -1, nullptr);
     }
-    if (sdp) {
-        printf("sdp:\n%s\n", sdp);
-        free(sdp);
-    }
+    if (!sdp.empty()) printf("sdp:\n%s\n", sdp.c_str());
     if (!m_calls.any()) {
         // Not one INVITE could go out (each name known to lead nowhere, or none could be
         // built): the call fails now, as one whose last target went unanswered.
@@ -603,7 +600,7 @@ int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
     return 0;
 }
 
-int OrvikSipTalk::invite2(const char* to, const char* from, const char* sdp, const char* user_header) {
+int OrvikSipTalk::invite2(const char* to, const char* from, const std::string& sdp, const char* user_header) {
     printf("to: %s\n", to);
     SipContext* ctx = context_for(to);
     if (!ctx) return -1;
@@ -614,7 +611,7 @@ int OrvikSipTalk::invite2(const char* to, const char* from, const char* sdp, con
     return send_invite(ctx, to, from, sdp, user_header, "invite");
 }
 
-int OrvikSipTalk::send_invite(SipContext* ctx, const char* to, const char* from, const char* sdp,
+int OrvikSipTalk::send_invite(SipContext* ctx, const char* to, const char* from, const std::string& sdp,
                               const char* user_header, const char* who) {
     std::lock_guard<SipContext> lock(*ctx);
     orvik::sip::MessagePtr inv;
@@ -642,9 +639,7 @@ int OrvikSipTalk::re_invite(SipContext* ctx, const osip_from_t* from, const osip
         printf("OrvikSipTalk::re_invite m_media.proto_turn error!\n");
         return rc;
     }
-    char* sdp = m_call->sdp();
-    int cid = send_invite(ctx, to_text.c_str(), from_text.c_str(), sdp, nullptr, "re_invite");
-    free(sdp);
+    int cid = send_invite(ctx, to_text.c_str(), from_text.c_str(), m_call->sdp(), nullptr, "re_invite");
     if (cid < 0) return cid;
     m_calls.set(cid, -1, -1, nullptr);
     return cid;
@@ -655,10 +650,10 @@ int OrvikSipTalk::send_sdp_answer(SipContext* ctx, int tid, int status, const st
     std::lock_guard<SipContext> lock(*ctx);
     orvik::sip::MessagePtr answer;
     if (ctx->call_build_answer(tid, status, &answer) != 0 || !answer) return -1;
-    if (char* sdp = m_call->sdp()) {
-        if (trace) printf("%s:\n%s\n", trace, sdp);
+    std::string sdp = m_call->sdp();
+    if (!sdp.empty()) {
+        if (trace) printf("%s:\n%s\n", trace, sdp.c_str());
         attach_sdp(answer.get(), sdp);
-        free(sdp);
     }
     if (dress) dress(answer.get());
     return ctx->call_send_answer(tid, status, std::move(answer));

@@ -95,7 +95,7 @@ public:
     // Whether a call exists, as the last call-state change left it; never waits.
     bool busy();
     int invite(const char* url, int type, const char* user_header);
-    int invite2(const char* to, const char* from, const char* sdp, const char* user_header);
+    int invite2(const char* to, const char* from, const std::string& sdp, const char* user_header);
     int re_invite(SipContext* ctx, const osip_from_t* from, const osip_to_t* to);
     void answer(int ex, const char* user_header);
     void hangup(int code);
@@ -212,9 +212,9 @@ private:
     void dialog_end(int cid);
     void fork_failure(SipContext* ctx, int cid, int did, int status);
     void terminate(SipContext* ctx, int cid, int did);
-    void attach_sdp(osip_message_t* msg, const char* sdp);
+    void attach_sdp(osip_message_t* msg, const std::string& sdp);
     // INVITE from `from` to `to` with our offer, routed and dressed; the new cid or < 0.
-    int send_invite(SipContext* ctx, const char* to, const char* from, const char* sdp, const char* user_header,
+    int send_invite(SipContext* ctx, const char* to, const char* from, const std::string& sdp, const char* user_header,
                     const char* who);
     // Answer `status` to transaction `tid` carrying our SDP; `dress` adds what the answer needs.
     int send_sdp_answer(SipContext* ctx, int tid, int status,
