@@ -317,7 +317,7 @@ SipDialog* SipContext::find_dialog_for(const osip_message_t* msg, bool incoming_
     std::string local = tag_of(incoming_request ? msg->to : msg->from);
     std::string remote = tag_of(incoming_request ? msg->from : msg->to);
     for (auto& [id, d] : dialogs_)
-        if (!d->ended && d->call_id == call_id && d->local_tag == local && d->remote_tag == remote)
+        if (!d->ended() && d->call_id == call_id && d->local_tag == local && d->remote_tag == remote)
             return d.get();
     return nullptr;
 }
