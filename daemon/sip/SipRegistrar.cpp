@@ -110,6 +110,11 @@ SipContext* SipRegistrar::sip_context() {
 
 // Other threads compare addresses with these (MsgRouter, OrvikHost): swapped under the
 // account lock, the old one freed once nobody can be reading it.
+void SipRegistrar::set_sip_state(SipRegState state) {
+    m_agent.m_sip_state = static_cast<int>(state);
+    m_agent.m_sip_registered = state == SipRegState::registered ? 1 : 0;
+}
+
 void SipRegistrar::rebuild_uri(orvik::sip::UriPtr& uri, const char* text) {
     orvik::sip::UriPtr fresh = parse_uri(text);
     {
@@ -201,11 +206,11 @@ int SipRegistrar::register_sip(int take_realm) {
         a.m_sip_rid = -1;
     }
     if (c.sip_enable == 0) {
-        a.m_sip_state = 0;
+        set_sip_state(SipRegState::off);
         m_sip_build_failed = false;
         return 0;
     }
-    a.m_sip_state = 1;
+    set_sip_state(SipRegState::registering);
     do_dns_cache(a.m_sip_proxy, 0);
 
     std::string proxy = strstr(c.sip_proxy, "sip:") ? c.sip_proxy : std::string("sip:") + c.sip_proxy;
@@ -381,10 +386,9 @@ void SipRegistrar::on_success(SipContext* ctx, const SipEvent* e) {
         notify_account(0, 1);
     } else if (a.to_sip_server(req)) {
         printf("%s registration success.\n", a.m_sip_proxy);
-        a.m_sip_state = 2;
+        set_sip_state(SipRegState::registered);
         a.m_sip_refresh = a.now();
         learn_interval(e->response.get());
-        a.m_sip_registered = 1;
         notify_register(1);
         notify_account(1, 1);
     } else if (has_zero_expires(req)) {
@@ -406,9 +410,8 @@ void SipRegistrar::on_failure(SipContext*, const SipEvent* e) {
         notify_account(0, 0);
     } else if (a.to_sip_server(req)) {
         printf("%s registration failure.\n", a.m_sip_proxy);
-        a.m_sip_state = -1;
+        set_sip_state(SipRegState::failed);
         a.m_sip_refresh = a.now();
-        a.m_sip_registered = 0;
         notify_register(0);
         notify_account(1, 0);
     }
@@ -506,7 +509,8 @@ void SipRegistrar::stamp_unregister(int rid) {
 }
 
 void SipRegistrar::finish(std::vector<unregister_entry>::iterator it, SipContext* ctx) {
-    if (m_agent.m_sip_state <= 0) notify_account(1, 0);
+    SipRegState state = static_cast<SipRegState>(m_agent.m_sip_state.load());
+    if (state == SipRegState::failed || state == SipRegState::off) notify_account(1, 0);
     if (ctx) ctx->register_remove(it->rid);
     m_unregisters.erase(it);
 }

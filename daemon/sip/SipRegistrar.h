@@ -46,6 +46,9 @@ int learned_interval(const osip_message_t* response);
 // Realm of a challenge (Proxy-Authenticate before WWW-Authenticate), without quotes.
 std::string challenge_realm(const osip_message_t* response);
 
+// The SIP account's registration; the agent's m_sip_state holds its number for other readers.
+enum class SipRegState : int { failed = -1, off = 0, registering = 1, registered = 2 };
+
 class SipRegistrar {
 public:
     using SipContext = orvik::sip::SipContext;
@@ -107,6 +110,9 @@ public:
     std::vector<unregister_entry> m_unregisters;
 
 private:
+    // The only writer of m_sip_state; m_sip_registered follows it (register_sip() also drops
+    // it before the old account's un-REGISTER goes).
+    void set_sip_state(SipRegState state);
     void finish(std::vector<unregister_entry>::iterator it, SipContext* ctx);
     void rebuild_uri(orvik::sip::UriPtr& uri, const char* text);
     // Builds and sends the SIP account's REGISTER from the account as it now stands.
