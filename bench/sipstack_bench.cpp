@@ -218,9 +218,9 @@ void BM_CallSetupAndTeardown(benchmark::State& state) {
     std::string from = "sip:alice@127.0.0.1:" + std::to_string(a.port());
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        osip_message_t* inv = nullptr;
+        orvik::sip::MessagePtr inv;
         a.call_build_initial_invite(&inv, to.c_str(), from.c_str(), nullptr, nullptr);
-        int cid = a.call_send_initial_invite(inv);
+        int cid = a.call_send_initial_invite(std::move(inv));
         int did = 0;
         for (int i = 0; i < 100000 && !did; ++i) {
             for (SipContext* c : {&a, &b}) {

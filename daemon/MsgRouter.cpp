@@ -33,19 +33,6 @@ bool has_body(const osip_message_t* m) {
     return m && osip_message_get_body(const_cast<osip_message_t*>(m), 0, &b) >= 0 && b && b->body;
 }
 
-// A body with its type; the length is set anew for the body.
-void set_body(osip_message_t* m, const char* type, const char* text, size_t len) {
-    osip_message_set_content_type(m, type);
-    osip_message_set_body(m, text, len);
-    if (m->content_length) {
-        osip_content_length_free(m->content_length);
-        m->content_length = nullptr;
-    }
-    char value[24];
-    snprintf(value, sizeof value, "%zu", len);
-    osip_message_set_content_length(m, value);
-}
-
 // Whether a request to path with body text fits one omsg datagram.
 bool fits_omsg(const char* path, const char* text) {
     return strlen(path) + strlen(text) + sizeof("POST  MSG/1.0\r\n\r\n") < size_t(OMSG_BUFFER_SIZE);
@@ -284,7 +271,7 @@ void MsgRouter::build_answer(const char* reply, const xml_doc& request, const ch
 
 void MsgRouter::on_message(SipContext* ctx, const SipEvent* e) {
     if (!ctx || !e || !e->request) return;
-    const osip_message_t* req = e->request;
+    const osip_message_t* req = e->request.get();
     char reply[kReplySize] = {};
     xml_doc request;
     char peer[kPathSize];
@@ -315,16 +302,16 @@ void MsgRouter::on_message(SipContext* ctx, const SipEvent* e) {
     build_answer(reply, request, path, status, answer);
     std::string text = answer.text();
     std::lock_guard<SipContext> lock(*ctx);
-    osip_message_t* out = nullptr;
+    orvik::sip::MessagePtr out;
     if (ctx->message_build_answer(e->tid, status, &out) != 0 || !out) return;
-    if (!text.empty()) set_body(out, "text/xml", text.c_str(), text.size());
-    ctx->message_send_answer(e->tid, status, out);
+    if (!text.empty()) orvik::sip::set_body(out.get(), "text/xml", text.c_str(), text.size());
+    ctx->message_send_answer(e->tid, status, std::move(out));
 }
 
 void MsgRouter::on_response(SipContext* ctx, const SipEvent* e) {
     (void)ctx;
     if (!e || !e->response) return;
-    const osip_message_t* res = e->response;
+    const osip_message_t* res = e->response.get();
     if (res->status_code == 0 || !res->cseq || !res->cseq->method || strcmp(res->cseq->method, "MESSAGE") != 0)
         return;
     char peer[kPathSize];
@@ -374,11 +361,11 @@ void MsgRouter::send_message(const char* to, const char* body) {
     // A cut identity names somebody else.
     if (!ctx || n < 0 || size_t(n) >= sizeof from) return;
     std::lock_guard<SipContext> lock(*ctx);
-    osip_message_t* m = nullptr;
+    orvik::sip::MessagePtr m;
     if (ctx->message_build_request(&m, "MESSAGE", to, from, to) != 0 || !m) return;
-    if (body) set_body(m, "text/plain", body, strlen(body));
-    a.set_route(m);
-    ctx->message_send_request(m);
+    if (body) orvik::sip::set_body(m.get(), "text/plain", body, strlen(body));
+    a.set_route(m.get());
+    ctx->message_send_request(std::move(m));
 }
 
 void MsgRouter::unlock(int index) {

@@ -10,14 +10,12 @@
 
 namespace {
 
-osip_uri_t* uri(const char* text) {
+orvik::sip::UriPtr uri(const char* text) {
     osip_uri_t* u = nullptr;
     osip_uri_init(&u);
-    if (osip_uri_parse(u, text) != 0) {
-        osip_uri_free(u);
-        return nullptr;
-    }
-    return u;
+    orvik::sip::UriPtr owned(u);
+    if (osip_uri_parse(u, text) != 0) return nullptr;
+    return owned;
 }
 
 OrvikSipTalk& agent() {

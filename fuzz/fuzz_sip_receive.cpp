@@ -19,7 +19,7 @@ void answer_events(SipContext& ctx) {
         if (!e) break;
         ctx.default_action(*e);
         if (e->request) {
-            if (sdp_message_t* sdp = SipContext::get_sdp_info(e->request)) sdp_message_free(sdp);
+            SipContext::get_sdp_info(e->request.get());
         }
         switch (e->type) {
         case call_invite:

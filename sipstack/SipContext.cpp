@@ -132,7 +132,7 @@ void SipContext::set_max_backlog(size_t events) {
     max_backlog_ = events;
 }
 
-sdp_message_t* SipContext::get_sdp_info(const osip_message_t* message) {
+SdpPtr SipContext::get_sdp_info(const osip_message_t* message) {
     if (!message) return nullptr;
     osip_body_t* body = nullptr;
     osip_message_get_body(message, 0, &body);
@@ -141,7 +141,7 @@ sdp_message_t* SipContext::get_sdp_info(const osip_message_t* message) {
     if (ct && ct->type && ct->subtype &&
         (strcasecmp(ct->type, "application") != 0 || strcasecmp(ct->subtype, "sdp") != 0))
         return nullptr;
-    return sip_sdp_parse(body->body, body->length);
+    return SdpPtr(sip_sdp_parse(body->body, body->length));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -158,8 +158,8 @@ void SipContext::queue_event(int type, const SipTransaction* tx, const osip_mess
         e->did = tx->did;
     }
     if (did) e->did = did;
-    e->request = clone_message(req).release();
-    e->response = clone_message(res).release();
+    e->request = clone_message(req);
+    e->response = clone_message(res);
     push_event(std::move(e));
 }
 
@@ -176,7 +176,7 @@ void SipContext::queue_call_event(int type, int cid, int did, const osip_message
     e->type = type;
     e->cid = cid;
     e->did = did;
-    e->request = clone_message(req).release();
+    e->request = clone_message(req);
     push_event(std::move(e));
 }
 
@@ -317,7 +317,7 @@ SipDialog* SipContext::find_dialog_for(const osip_message_t* msg, bool incoming_
     std::string local = tag_of(incoming_request ? msg->to : msg->from);
     std::string remote = tag_of(incoming_request ? msg->from : msg->to);
     for (auto& [id, d] : dialogs_)
-        if (!d->ended && d->call_id == call_id && d->local_tag == local && d->remote_tag == remote)
+        if (!d->ended() && d->call_id == call_id && d->local_tag == local && d->remote_tag == remote)
             return d.get();
     return nullptr;
 }

@@ -7,8 +7,8 @@
 //
 // Ids: tid a transaction, did a dialog, cid a call (one INVITE and its forks), rid a
 // registration. All ids are >= 1; calls returning an id return a negative value on failure.
-// Messages passed in by build_* / send_* are owned by the context from the send on; a built
-// message that is not sent must be freed by the caller with osip_message_free.
+// build_* calls hand a message out as a MessagePtr; send_* calls take it back (moved in), so a
+// built message that is not sent is freed with its holder.
 //
 // Done by the layer itself, without the application:
 // - requests get a Via with an empty rport and a fresh branch; UDP leaves from the listen port;
@@ -35,6 +35,7 @@
 #include "sipstack/SipEvent.h"
 #include "sipstack/SipMessage.h"
 #include "sipstack/SipResolver.h"
+#include "sipstack/SipSdp.h"
 #include "sipstack/SipTransaction.h"
 #include "sipstack/SipTransport.h"
 
@@ -113,21 +114,21 @@ public:
 
     // --- calls ------------------------------------------------------------------------------
     // INVITE to `to` from `from`; `route` (may be null) becomes a loose Route.
-    int call_build_initial_invite(osip_message_t** invite, const char* to, const char* from,
+    int call_build_initial_invite(MessagePtr* invite, const char* to, const char* from,
                                   const char* route, const char* subject);
     // Sends it; returns the new cid.
-    int call_send_initial_invite(osip_message_t* invite);
+    int call_send_initial_invite(MessagePtr invite);
     // Answer to a received request of a call (INVITE, re-INVITE, INFO...). 1xx/2xx to an
     // INVITE carry the dialog's To-tag and a Contact.
-    int call_build_answer(int tid, int status, osip_message_t** answer);
+    int call_build_answer(int tid, int status, MessagePtr* answer);
     // Sends `answer`, or a bare one built with `status` when answer is null.
-    int call_send_answer(int tid, int status, osip_message_t* answer);
-    int call_build_ack(int did, osip_message_t** ack);
+    int call_send_answer(int tid, int status, MessagePtr answer);
+    int call_build_ack(int did, MessagePtr* ack);
     // ACKs the 2xx of dialog `did` (builds the ACK when `ack` is null).
-    int call_send_ack(int did, osip_message_t* ack);
+    int call_send_ack(int did, MessagePtr ack);
     // Request inside dialog `did` (INFO, BYE, re-INVITE...).
-    int call_build_request(int did, const char* method, osip_message_t** request);
-    int call_send_request(int did, osip_message_t* request);
+    int call_build_request(int did, const char* method, MessagePtr* request);
+    int call_send_request(int did, MessagePtr request);
     // CANCEL while an outgoing call is early (held until a provisional response arrived),
     // 603 to an unanswered incoming call, BYE on a confirmed dialog. -1 when nothing is left.
     int call_terminate(int cid, int did);
@@ -137,27 +138,27 @@ public:
     // Returns the rid.
     int register_build_initial_register(const char* from, const char* registrar,
                                         const char* contact, int expires,
-                                        osip_message_t** reg);
+                                        MessagePtr* reg);
     // Refresh of registration `rid` with a new expires (0 removes the binding).
-    int register_build_register(int rid, int expires, osip_message_t** reg);
+    int register_build_register(int rid, int expires, MessagePtr* reg);
     // Sends `reg`, or a refresh of the last one when null (reusing the last challenge).
-    int register_send_register(int rid, osip_message_t* reg);
+    int register_send_register(int rid, MessagePtr reg);
     // Forgets the registration; responses still to come are dropped.
     int register_remove(int rid);
 
     // --- out-of-dialog requests -------------------------------------------------------------
-    int message_build_request(osip_message_t** request, const char* method, const char* to,
+    int message_build_request(MessagePtr* request, const char* method, const char* to,
                               const char* from, const char* route);
     // Returns the tid.
-    int message_send_request(osip_message_t* request);
-    int message_build_answer(int tid, int status, osip_message_t** answer);
-    int message_send_answer(int tid, int status, osip_message_t* answer);
-    int options_build_request(osip_message_t** request, const char* to, const char* from,
+    int message_send_request(MessagePtr request);
+    int message_build_answer(int tid, int status, MessagePtr* answer);
+    int message_send_answer(int tid, int status, MessagePtr answer);
+    int options_build_request(MessagePtr* request, const char* to, const char* from,
                               const char* route);
-    int options_send_request(osip_message_t* request);
+    int options_send_request(MessagePtr request);
 
-    // First SDP body of a message, parsed; free with sdp_message_free. nullptr when none.
-    static sdp_message_t* get_sdp_info(const osip_message_t* message);
+    // First SDP body of a message, parsed; empty when none.
+    static SdpPtr get_sdp_info(const osip_message_t* message);
 
     // --- figures ----------------------------------------------------------------------------
     unsigned long dropped() const;  // malformed datagrams/frames and cut-off peers

@@ -8,7 +8,7 @@
 
 namespace orvik::sip {
 
-int SipContext::call_build_initial_invite(osip_message_t** invite, const char* to,
+int SipContext::call_build_initial_invite(MessagePtr* invite, const char* to,
                                           const char* from, const char* route,
                                           const char* subject) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -19,13 +19,13 @@ int SipContext::call_build_initial_invite(osip_message_t** invite, const char* t
     if (subject && *subject) osip_message_set_header(m.get(), "Subject", subject);
     set_contact(m.get(), m->from->url->username, local_ip_of(m.get()));
     osip_message_set_allow(m.get(), sip_allowed_methods);
-    *invite = m.release();
+    *invite = std::move(m);
     return 0;
 }
 
-int SipContext::call_send_initial_invite(osip_message_t* invite) {
+int SipContext::call_send_initial_invite(MessagePtr invite) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    MessagePtr m(invite);
+    MessagePtr m = std::move(invite);
     if (!m || !MSG_IS_INVITE(m.get())) return -1;
     auto call = std::make_unique<SipCall>();
     call->cid = next_cid_++;
@@ -42,19 +42,19 @@ int SipContext::call_send_initial_invite(osip_message_t* invite) {
     return cid;
 }
 
-int SipContext::call_build_answer(int tid, int status, osip_message_t** answer) {
+int SipContext::call_build_answer(int tid, int status, MessagePtr* answer) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!answer) return -1;
     *answer = nullptr;
     SipTransaction* tx = find_tx(tid);
     if (!tx || !tx->server() || tx->finished() || status < 100 || status > 699) return -1;
-    *answer = build_response(*tx->request, tx->did, tx->out.dest, status).release();
+    *answer = build_response(*tx->request, tx->did, tx->out.dest, status);
     return *answer ? 0 : -1;
 }
 
-int SipContext::call_send_answer(int tid, int status, osip_message_t* answer) {
+int SipContext::call_send_answer(int tid, int status, MessagePtr answer) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    MessagePtr res(answer);
+    MessagePtr res = std::move(answer);
     SipTransaction* tx = find_tx(tid);
     if (!tx || !tx->server() || tx->finished()) return -1;
     if (!res) {
@@ -80,8 +80,8 @@ int SipContext::call_send_answer(int tid, int status, osip_message_t* answer) {
         tx->state = SipTxState::accepted;
         tx->expire = now + (udp ? sip_transaction_timeout : sip_linger);
         if (d) {
-            d->confirmed = true;
-            d->waiting_ack = true;
+            d->confirm();
+            d->await_ack();
             d->ok.wire = tx->out.wire;
             d->ok.dest = tx->out.dest;
             d->conn = tx->conn;
@@ -93,25 +93,25 @@ int SipContext::call_send_answer(int tid, int status, osip_message_t* answer) {
     tx->out.arm(now, udp, sip_transaction_timeout);
     SipCall* c = find_call(tx->cid);
     if (c && c->invite_tid == tid) {  // initial INVITE refused: the call is over
-        if (d) d->ended = true;
+        if (d) d->end();
         end_call_later(*c, 0);
     }
     return 0;
 }
 
-int SipContext::call_build_ack(int did, osip_message_t** ack) {
+int SipContext::call_build_ack(int did, MessagePtr* ack) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!ack) return -1;
     SipDialog* d = find_dialog(did);
-    *ack = d && d->uac && d->confirmed ? build_in_dialog(*d, "ACK").release() : nullptr;
+    *ack = d && d->uac && d->confirmed() ? build_in_dialog(*d, "ACK") : nullptr;
     return *ack ? 0 : -1;
 }
 
-int SipContext::call_send_ack(int did, osip_message_t* ack) {
+int SipContext::call_send_ack(int did, MessagePtr ack) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    MessagePtr m(ack);
+    MessagePtr m = std::move(ack);
     SipDialog* d = find_dialog(did);
-    if (!d || !d->uac || !d->confirmed) return -1;
+    if (!d || !d->uac || !d->confirmed()) return -1;
     if (!m) m = build_in_dialog(*d, "ACK");
     if (!m) return -1;
     std::string host;
@@ -138,18 +138,17 @@ int SipContext::send_ack_now(SipDialog& d, MessagePtr ack, const std::string& ho
     return 0;
 }
 
-int SipContext::call_build_request(int did, const char* method, osip_message_t** request) {
+int SipContext::call_build_request(int did, const char* method, MessagePtr* request) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!request || !method) return -1;
     SipDialog* d = find_dialog(did);
-    *request = d && !d->ended && (d->confirmed || !d->uac) ? build_in_dialog(*d, method).release()
-                                                          : nullptr;
+    *request = d && !d->ended() && (d->confirmed() || !d->uac) ? build_in_dialog(*d, method) : nullptr;
     return *request ? 0 : -1;
 }
 
-int SipContext::call_send_request(int did, osip_message_t* request) {
+int SipContext::call_send_request(int did, MessagePtr request) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    MessagePtr m(request);
+    MessagePtr m = std::move(request);
     SipDialog* d = find_dialog(did);
     if (!d || !m) return -1;
     return send_client_request(std::move(m), d->cid, d->did, 0, d->conn);
@@ -164,11 +163,11 @@ int SipContext::call_terminate(int cid, int did) {
     if (d && d->cid != cid) d = nullptr;
     if (!d) {
         for (auto& [id, dd] : dialogs_)
-            if (dd->cid == cid && dd->confirmed && !dd->ended) d = dd.get();
+            if (dd->cid == cid && dd->established()) d = dd.get();
     }
     SipTransaction* inv = find_tx(call->invite_tid);
     if (call->outgoing) {
-        if (d && d->confirmed && !d->ended) {
+        if (d && d->established()) {
             send_bye(*d);
             return 0;
         }
@@ -184,9 +183,9 @@ int SipContext::call_terminate(int cid, int did) {
         call_send_answer(inv->tid, 603, nullptr);
         return 0;
     }
-    if (d && d->confirmed && !d->ended) {
-        if (d->waiting_ack) {  // a BYE must not overtake the ACK of our 2xx
-            d->bye_after_ack = true;
+    if (d && d->established()) {
+        if (d->waiting_ack()) {  // a BYE must not overtake the ACK of our 2xx
+            d->defer_bye();
             return 0;
         }
         send_bye(*d);
@@ -242,7 +241,7 @@ void SipContext::on_invite_response(SipTransaction& tx, MessagePtr owned) {
     }
     if (status < 300) {
         tx.out.next = 0;
-        bool repeat = d && d->confirmed;
+        bool repeat = d && d->confirmed();
         tx.state = SipTxState::accepted;
         if (!tx.expire) tx.expire = now + sip_transaction_timeout;
         tx.response = std::move(owned);
@@ -251,7 +250,7 @@ void SipContext::on_invite_response(SipTransaction& tx, MessagePtr owned) {
             if (!d->ack.wire.empty()) send_wire(d->ack.dest, d->ack.wire, d->conn, d->host);
             return;
         }
-        d->confirmed = true;
+        d->confirm();
         if (call && call->cancelled) {  // answered although we cancelled: ACK, then BYE
             call_send_ack(d->did, nullptr);
             send_bye(*d);
@@ -272,7 +271,7 @@ void SipContext::on_invite_response(SipTransaction& tx, MessagePtr owned) {
     tx.ack_wire = wire_of(request_of_invite(*tx.request, "ACK", res->to).get());
     send_wire(tx.out.dest, tx.ack_wire, tx.conn, tx.host);
     for (auto& [id, dd] : dialogs_)
-        if (dd->cid == tx.cid && !dd->confirmed) dd->ended = true;
+        if (dd->cid == tx.cid && !dd->confirmed()) dd->end();
     if (call) {
         bool may_retry = (status == 401 || status == 407 || (status >= 300 && status < 400)) &&
                          !tx.retried && !call->cancelled;
@@ -298,10 +297,10 @@ void SipContext::send_cancel(SipTransaction& inv) {
 }
 
 void SipContext::send_bye(SipDialog& d) {
-    if (d.ended) return;
+    if (d.ended()) return;
     MessagePtr bye = build_in_dialog(d, "BYE");
-    d.ended = true;
-    d.waiting_ack = false;
+    d.end();
+    d.stop_waiting_ack();
     if (bye) send_client_request(std::move(bye), d.cid, d.did, 0, d.conn);
     if (SipCall* c = find_call(d.cid)) end_call_later(*c, 0);
 }

@@ -68,7 +68,7 @@ void SipContext::finish_client(SipTransaction& tx, int status) {
         SipCall* c = find_call(tx.cid);
         bool answered = false;
         for (auto& [did, d] : dialogs_)
-            if (d->cid == tx.cid && d->confirmed && !d->ended) answered = true;
+            if (d->cid == tx.cid && d->established()) answered = true;
         if (!c || answered) return;
         if (!c->cancelled) queue_event(type, &tx, tx.request.get(), res, 0);
         end_call_later(*c, 0);
@@ -212,10 +212,10 @@ void SipContext::run_transaction_timers(Clock now) {
 
 void SipContext::run_dialog_timers(Clock now) {
     for (auto& [id, d] : dialogs_) {
-        if (!d->waiting_ack) continue;
+        if (!d->waiting_ack()) continue;
         if (now >= d->ok.deadline) {
             // Never ACKed: give the call up.
-            d->waiting_ack = false;
+            d->stop_waiting_ack();
             send_bye(*d);
             continue;
         }
@@ -234,7 +234,7 @@ void SipContext::release_calls(Clock now) {
         for (auto& [tid, t] : txs_)
             if (t->cid == cid && !t->server() && !t->finished()) busy = true;
         for (auto& [did, d] : dialogs_)
-            if (d->cid == cid && d->confirmed && !d->ended) busy = true;
+            if (d->cid == cid && d->established()) busy = true;
         if (!busy) released.push_back(cid);
     }
     for (int cid : released) {

@@ -11,7 +11,7 @@ namespace orvik::sip {
 
 int SipContext::register_build_initial_register(const char* from, const char* registrar,
                                                 const char* contact, int expires,
-                                                osip_message_t** reg) {
+                                                MessagePtr* reg) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!reg) return -1;
     *reg = nullptr;
@@ -34,11 +34,11 @@ int SipContext::register_build_initial_register(const char* from, const char* re
     r->last = clone_message(m.get());
     int rid = r->rid;
     regs_[rid] = std::move(r);
-    *reg = m.release();
+    *reg = std::move(m);
     return rid;
 }
 
-int SipContext::register_build_register(int rid, int expires, osip_message_t** reg) {
+int SipContext::register_build_register(int rid, int expires, MessagePtr* reg) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!reg) return -1;
     *reg = nullptr;
@@ -74,20 +74,16 @@ int SipContext::register_build_register(int rid, int expires, osip_message_t** r
             else osip_message_set_authorization(m.get(), value.c_str());
         }
     }
-    *reg = m.release();
+    *reg = std::move(m);
     return 0;
 }
 
-int SipContext::register_send_register(int rid, osip_message_t* reg) {
+int SipContext::register_send_register(int rid, MessagePtr reg) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    MessagePtr m(reg);
+    MessagePtr m = std::move(reg);
     auto it = regs_.find(rid);
     if (it == regs_.end()) return -1;
-    if (!m) {
-        osip_message_t* built = nullptr;
-        if (register_build_register(rid, -1, &built) < 0) return -1;
-        m.reset(built);
-    }
+    if (!m && register_build_register(rid, -1, &m) < 0) return -1;
     if (!MSG_IS_REGISTER(m.get())) return -1;
     SipRegistration& r = *it->second;
     r.last = clone_message(m.get());
@@ -111,37 +107,37 @@ int SipContext::register_remove(int rid) {
 // ---------------------------------------------------------------------------------------------
 // Out-of-dialog requests
 
-int SipContext::message_build_request(osip_message_t** request, const char* method,
+int SipContext::message_build_request(MessagePtr* request, const char* method,
                                       const char* to, const char* from, const char* route) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!request || !method || !*method) return -1;
     if (!strcmp(method, "INVITE") || !strcmp(method, "REGISTER") || !strcmp(method, "ACK") ||
         !strcmp(method, "CANCEL") || !strcmp(method, "BYE"))
         return -1;
-    *request = build_request(method, to, from, route, nullptr).release();
+    *request = build_request(method, to, from, route, nullptr);
     return *request ? 0 : -1;
 }
 
-int SipContext::message_send_request(osip_message_t* request) {
+int SipContext::message_send_request(MessagePtr request) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return send_client_request(MessagePtr(request), 0, 0, 0, 0);
+    return send_client_request(std::move(request), 0, 0, 0, 0);
 }
 
-int SipContext::message_build_answer(int tid, int status, osip_message_t** answer) {
+int SipContext::message_build_answer(int tid, int status, MessagePtr* answer) {
     return call_build_answer(tid, status, answer);
 }
 
-int SipContext::message_send_answer(int tid, int status, osip_message_t* answer) {
-    return call_send_answer(tid, status, answer);
+int SipContext::message_send_answer(int tid, int status, MessagePtr answer) {
+    return call_send_answer(tid, status, std::move(answer));
 }
 
-int SipContext::options_build_request(osip_message_t** request, const char* to,
+int SipContext::options_build_request(MessagePtr* request, const char* to,
                                       const char* from, const char* route) {
     return message_build_request(request, "OPTIONS", to, from, route);
 }
 
-int SipContext::options_send_request(osip_message_t* request) {
-    return message_send_request(request);
+int SipContext::options_send_request(MessagePtr request) {
+    return message_send_request(std::move(request));
 }
 
 }  // namespace orvik::sip

@@ -249,8 +249,8 @@ void SipContext::on_in_dialog_request(MessagePtr req, const sockaddr_in& from, i
     if (tx->method == "BYE") {
         send_response(*tx, build_response(*r, tx->did, tx->out.dest, 200));
         tx->state = SipTxState::completed;
-        d->ended = true;
-        d->waiting_ack = false;
+        d->end();
+        d->stop_waiting_ack();
         queue_event(call_closed, tx, r, nullptr, d->did);
         if (SipCall* c = find_call(d->cid)) end_call_later(*c, 0);
     } else if (tx->invite()) {
@@ -297,11 +297,11 @@ void SipContext::on_ack(MessagePtr ack) {
         }
     }
     SipDialog* d = find_dialog_for(ack.get(), true);
-    if (d && d->waiting_ack) {
-        d->waiting_ack = false;
+    if (d && d->waiting_ack()) {
+        bool bye = d->stop_waiting_ack();
         d->ok.wire.clear();
         queue_call_event(call_ack, d->cid, d->did, ack.get());
-        if (d->bye_after_ack) send_bye(*d);
+        if (bye) send_bye(*d);
     }
 }
 
@@ -319,7 +319,7 @@ void SipContext::on_cancel(MessagePtr req, const sockaddr_in& from, int conn) {
         send_response(*inv, build_response(*inv->request, inv->did, inv->out.dest, 487));
         inv->state = SipTxState::completed;
         inv->out.arm(sip_now_ms(), protocol_ == SipProtocol::udp, sip_transaction_timeout);
-        if (SipDialog* d = find_dialog(inv->did)) d->ended = true;
+        if (SipDialog* d = find_dialog(inv->did)) d->end();
         queue_event(call_cancelled, inv, inv->request.get(), nullptr, inv->did);
         if (SipCall* c = find_call(inv->cid)) end_call_later(*c, 0);
     }

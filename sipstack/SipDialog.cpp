@@ -21,6 +21,30 @@ SipDialog::SipDialog(int d, int c, bool as_uac, const osip_message_t& invite,
     remote_tag = tag_of(remote.get());
 }
 
+void SipDialog::confirm() {
+    if (state_ == SipDialogState::early) state_ = SipDialogState::confirmed;
+    else if (state_ == SipDialogState::ended_early) state_ = SipDialogState::ended;
+}
+
+void SipDialog::end() {
+    if (state_ == SipDialogState::early) state_ = SipDialogState::ended_early;
+    else if (state_ == SipDialogState::confirmed) state_ = SipDialogState::ended;
+}
+
+void SipDialog::await_ack() {
+    if (ack_wait_ == SipAckWait::none) ack_wait_ = SipAckWait::waiting;
+}
+
+void SipDialog::defer_bye() {
+    if (ack_wait_ == SipAckWait::waiting) ack_wait_ = SipAckWait::waiting_then_bye;
+}
+
+bool SipDialog::stop_waiting_ack() {
+    bool bye = ack_wait_ == SipAckWait::waiting_then_bye;
+    ack_wait_ = SipAckWait::none;
+    return bye;
+}
+
 void SipDialog::take_target(const osip_message_t& m, const osip_uri_t* fallback) {
     osip_contact_t* ct = nullptr;
     osip_message_get_contact(&m, 0, &ct);

@@ -17,9 +17,4 @@ const char* event_type_name(int type) {
     return names[type];
 }
 
-SipEvent::~SipEvent() {
-    if (request) osip_message_free(request);
-    if (response) osip_message_free(response);
-}
-
 }  // namespace orvik::sip

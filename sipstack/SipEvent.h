@@ -2,7 +2,7 @@
 // uses to answer (tid), to act in a dialog (did), on a call (cid) or a registration (rid).
 #pragma once
 
-#include <osipparser2/osip_message.h>
+#include "sipstack/SipMessage.h"
 
 namespace orvik::sip {
 
@@ -43,20 +43,15 @@ enum SipEventType : int {
 
 const char* event_type_name(int type);
 
-// Owns copies of its messages; destroying the event frees them.
+// Owns copies of its messages.
 struct SipEvent {
     int type = -1;
     int tid = 0;   // transaction id, 0 when none
     int did = 0;   // dialog id, 0 when none
     int cid = 0;   // call id, 0 when none
     int rid = 0;   // registration id, 0 when none
-    osip_message_t* request = nullptr;
-    osip_message_t* response = nullptr;
-
-    SipEvent() = default;
-    ~SipEvent();
-    SipEvent(const SipEvent&) = delete;
-    SipEvent& operator=(const SipEvent&) = delete;
+    MessagePtr request;
+    MessagePtr response;
 };
 
 }  // namespace orvik::sip

@@ -163,6 +163,31 @@ void clear_list(osip_list_t* list, void (*free_fn)(T*)) {
 void clear_authorizations(osip_list_t* list) { clear_list<osip_authorization_t>(list, osip_authorization_free); }
 void clear_routes(osip_list_t* list) { clear_list<osip_route_t>(list, osip_route_free); }
 void clear_uri_params(osip_list_t* list) { clear_list<osip_uri_param_t>(list, osip_uri_param_free); }
+void clear_allows(osip_list_t* list) { clear_list<osip_allow_t>(list, osip_allow_free); }
+void clear_contacts(osip_list_t* list) { clear_list<osip_contact_t>(list, osip_contact_free); }
+
+void replace_text(char*& field, const char* text) {
+    osip_free(field);
+    field = osip_strdup(text);
+}
+
+std::string contact_text(const osip_contact_t* contact) {
+    char* text = nullptr;
+    if (!contact || osip_contact_to_str(contact, &text) != 0 || !text) return {};
+    std::string out = text;
+    osip_free(text);
+    return out;
+}
+
+void set_body(osip_message_t* m, const char* content_type, const char* body, size_t len) {
+    osip_message_set_body(m, body, len);
+    osip_message_set_content_type(m, content_type);
+    if (m->content_length) {
+        osip_content_length_free(m->content_length);
+        m->content_length = nullptr;
+    }
+    osip_message_set_content_length(m, std::to_string(len).c_str());
+}
 
 std::string random_token(size_t bytes) {
     unsigned char raw[32];

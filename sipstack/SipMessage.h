@@ -21,9 +21,14 @@ struct MessageFree {
 struct FromFree {
     void operator()(osip_from_t* f) const { osip_from_free(f); }
 };
-// An oSIP message owned by the layer; release() hands it to oSIP or to a caller.
+struct UriFree {
+    void operator()(osip_uri_t* u) const { osip_uri_free(u); }
+};
+// An oSIP message owned by its holder: the layer's calls hand built messages out and take
+// messages to send in as one, so nobody above the layer frees an oSIP record by hand.
 using MessagePtr = std::unique_ptr<osip_message_t, MessageFree>;
 using FromPtr = std::unique_ptr<osip_from_t, FromFree>;
+using UriPtr = std::unique_ptr<osip_uri_t, UriFree>;
 
 // Deep copy; an empty pointer for null or on failure.
 MessagePtr clone_message(const osip_message_t* m);
@@ -54,6 +59,15 @@ std::string header_value(const osip_message_t* m, const char* name);
 void clear_authorizations(osip_list_t* list);
 void clear_routes(osip_list_t* list);
 void clear_uri_params(osip_list_t* list);
+void clear_allows(osip_list_t* list);
+void clear_contacts(osip_list_t* list);
+// Replaces an oSIP text field (host, port, display name...) with a copy of `text`.
+void replace_text(char*& field, const char* text);
+// The Contact as text, empty for null or when oSIP cannot print it.
+std::string contact_text(const osip_contact_t* contact);
+// Sets `len` bytes of body with its Content-Type, and a Content-Length that replaces any
+// earlier one.
+void set_body(osip_message_t* m, const char* content_type, const char* body, size_t len);
 
 // Lowercase hex of `bytes` random bytes (at most 32).
 std::string random_token(size_t bytes);

@@ -5,6 +5,17 @@
 #include <osipparser2/sdp_message.h>
 
 #include <cstddef>
+#include <memory>
+
+namespace orvik::sip {
+
+struct SdpFree {
+    void operator()(sdp_message_t* s) const { sdp_message_free(s); }
+};
+// A parsed SDP owned by its holder.
+using SdpPtr = std::unique_ptr<sdp_message_t, SdpFree>;
+
+}  // namespace orvik::sip
 
 // Parses `len` bytes of SDP text (stopping at a NUL). Line ends are made CR LF and the text is
 // padded, since oSIP's parser reads past the end of some malformed or bare-LF lines.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ctime>
+#include <string>
 
 struct sdp_message;
 
@@ -14,8 +15,8 @@ public:
     virtual int start() = 0;
     // New sessions for a call; alternate ports for a re-INVITE.
     virtual int reset(int alternate_ports) = 0;
-    // Local description, malloc'ed (the caller frees it), or null.
-    virtual char* sdp() = 0;
+    // Local description; empty when it cannot be built.
+    virtual std::string sdp() = 0;
     virtual void parse_sdp(sdp_message* remote) = 0;
     // Body of a 180/183 (early media).
     virtual void sdp_183(const char* body) = 0;

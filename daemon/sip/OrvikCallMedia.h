@@ -16,7 +16,7 @@ public:
 
     int start() override;
     int reset(int alternate_ports) override;
-    char* sdp() override;
+    std::string sdp() override;
     void parse_sdp(sdp_message* remote) override;
     void sdp_183(const char* body) override;
     int proto_turn() override;

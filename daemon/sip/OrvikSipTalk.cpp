@@ -67,12 +67,7 @@ bool uri_same_address(const osip_uri_t* a, const osip_uri_t* b) {
 }
 
 bool sip_same_address(const char* a, const char* b) {
-    osip_uri_t* ua = parse_uri(a);
-    osip_uri_t* ub = parse_uri(b);
-    bool same = uri_same_address(ua, ub);
-    if (ua) osip_uri_free(ua);
-    if (ub) osip_uri_free(ub);
-    return same;
+    return uri_same_address(parse_uri(a).get(), parse_uri(b).get());
 }
 
 // --- construction and set-up ------------------------------------------------------------------
@@ -88,8 +83,6 @@ OrvikSipTalk::~OrvikSipTalk() {
     // keep it from starting another (the lock is never given back).
     if (m_loop_running || g_halt_at_exit == this) m_loop_lock.lock();
     if (g_halt_at_exit == this) g_halt_at_exit = nullptr;
-    for (osip_uri_t* u : {m_talk_registrar_uri, m_talk_domain_uri, m_sip_proxy_uri, m_sip_realm_uri})
-        if (u) osip_uri_free(u);
 }
 
 time_t OrvikSipTalk::time_now() { return time(nullptr); }
@@ -398,26 +391,16 @@ void OrvikSipTalk::local_address(char* out, size_t size) {
 
 // The servers' addresses are rebuilt by the loop under the account lock; other threads ask too.
 bool OrvikSipTalk::is_talk_server(const char* uri) {
-    osip_uri_t* u = parse_uri(uri);
-    bool yes;
-    {
-        std::lock_guard<std::mutex> lock(m_account_lock);
-        yes = uri_same_address(u, m_talk_registrar_uri) || uri_same_address(u, m_talk_domain_uri);
-    }
-    if (u) osip_uri_free(u);
-    return yes;
+    orvik::sip::UriPtr u = parse_uri(uri);
+    std::lock_guard<std::mutex> lock(m_account_lock);
+    return uri_same_address(u.get(), m_talk_registrar_uri.get()) || uri_same_address(u.get(), m_talk_domain_uri.get());
 }
 
 bool OrvikSipTalk::is_sip_server(const char* uri) {
     if (g_sys_config.snapshot()->sip_enable == 0) return false;
-    osip_uri_t* u = parse_uri(uri);
-    bool yes;
-    {
-        std::lock_guard<std::mutex> lock(m_account_lock);
-        yes = uri_same_address(u, m_sip_proxy_uri) || uri_same_address(u, m_sip_realm_uri);
-    }
-    if (u) osip_uri_free(u);
-    return yes;
+    orvik::sip::UriPtr u = parse_uri(uri);
+    std::lock_guard<std::mutex> lock(m_account_lock);
+    return uri_same_address(u.get(), m_sip_proxy_uri.get()) || uri_same_address(u.get(), m_sip_realm_uri.get());
 }
 
 bool OrvikSipTalk::to_talk_server(const osip_message_t* msg) {
@@ -426,11 +409,11 @@ bool OrvikSipTalk::to_talk_server(const osip_message_t* msg) {
     for (int i = 0; i < 10; ++i) {
         osip_route_t* r = nullptr;
         if (osip_message_get_route(msg, i, &r) < 0 || !r || !r->url) break;
-        if (uri_same_address(r->url, m_talk_registrar_uri) || uri_same_address(r->url, m_talk_domain_uri))
+        if (uri_same_address(r->url, m_talk_registrar_uri.get()) || uri_same_address(r->url, m_talk_domain_uri.get()))
             return true;
     }
     for (const osip_uri_t* u : {from_uri(msg), to_uri(msg)})
-        if (uri_same_address(u, m_talk_registrar_uri) || uri_same_address(u, m_talk_domain_uri)) return true;
+        if (uri_same_address(u, m_talk_registrar_uri.get()) || uri_same_address(u, m_talk_domain_uri.get())) return true;
     return false;
 }
 
@@ -440,10 +423,10 @@ bool OrvikSipTalk::to_sip_server(const osip_message_t* msg) {
     for (int i = 0; i < 10; ++i) {
         osip_route_t* r = nullptr;
         if (osip_message_get_route(msg, i, &r) < 0 || !r || !r->url) break;
-        if (uri_same_address(r->url, m_sip_proxy_uri)) return true;
+        if (uri_same_address(r->url, m_sip_proxy_uri.get())) return true;
     }
     for (const osip_uri_t* u : {from_uri(msg), to_uri(msg)})
-        if (uri_same_address(u, m_sip_proxy_uri) || uri_same_address(u, m_sip_realm_uri)) return true;
+        if (uri_same_address(u, m_sip_proxy_uri.get()) || uri_same_address(u, m_sip_realm_uri.get())) return true;
     return false;
 }
 
@@ -461,11 +444,7 @@ bool OrvikSipTalk::is_for_me(const osip_message_t* request) {
 }
 
 void OrvikSipTalk::set_contact(osip_message_t* msg) {
-    while (osip_list_size(&msg->contacts) > 0) {
-        auto* c = static_cast<osip_contact_t*>(osip_list_get(&msg->contacts, 0));
-        osip_list_remove(&msg->contacts, 0);
-        osip_contact_free(c);
-    }
+    orvik::sip::clear_contacts(&msg->contacts);
     char contact[256];
     if (to_talk_server(msg)) {
         copy_text(contact, sizeof contact, m_talk_contact);
@@ -499,16 +478,13 @@ int OrvikSipTalk::set_route(osip_message_t* request) {
             snprintf(out, sizeof out, "sip:%s", c.sip_outbound);
         int srv_port = m_srv_port;
         if (c.sip_dns_srv && srv_port > 0) {
-            if (osip_uri_t* u = parse_uri(out)) {
-                if (u->host) snprintf(out, sizeof out, "sip:%s:%d", u->host, srv_port);
-                osip_uri_free(u);
-            }
+            if (orvik::sip::UriPtr u = parse_uri(out); u && u->host)
+                snprintf(out, sizeof out, "sip:%s:%d", u->host, srv_port);
         }
         snprintf(route, sizeof route, "<%s;lr>", out);
     } else if (int srv_port = m_srv_port; c.sip_dns_srv && srv_port > 0) {
-        osip_uri_t* u = parse_uri(m_sip_proxy);
+        orvik::sip::UriPtr u = parse_uri(m_sip_proxy);
         snprintf(route, sizeof route, "<sip:%s:%d;lr>", u && u->host ? u->host : "", srv_port);
-        if (u) osip_uri_free(u);
     } else {
         snprintf(route, sizeof route, "<%s;lr>", m_sip_proxy);
     }
@@ -543,24 +519,12 @@ SipContext* OrvikSipTalk::context_for(const char* to) {
 
 // --- calls --------------------------------------------------------------------------------------
 
-void OrvikSipTalk::attach_sdp(osip_message_t* msg, const char* sdp) {
-    if (!sdp) return;
-    char len[16];
-    snprintf(len, sizeof len, "%d", (int)strlen(sdp));
-    osip_message_set_body(msg, sdp, strlen(sdp));
-    osip_message_set_content_type(msg, "application/sdp");
-    if (msg->content_length) {
-        osip_content_length_free(msg->content_length);
-        msg->content_length = nullptr;
-    }
-    osip_message_set_content_length(msg, len);
+void OrvikSipTalk::attach_sdp(osip_message_t* msg, const std::string& sdp) {
+    if (!sdp.empty()) orvik::sip::set_body(msg, "application/sdp", sdp.c_str(), sdp.size());
 }
 
 void OrvikSipTalk::apply_remote_sdp(const osip_message_t* msg) {
-    sdp_message_t* remote = SipContext::get_sdp_info(msg);
-    if (!remote) return;
-    m_call->parse_sdp(remote);
-    sdp_message_free(remote);
+    if (orvik::sip::SdpPtr remote = SipContext::get_sdp_info(msg)) m_call->parse_sdp(remote.get());
 }
 
 void OrvikSipTalk::terminate(SipContext* ctx, int cid, int did) {
@@ -608,7 +572,7 @@ int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
     m_answered_did = -1;
     m_reoffered.clear();
     m_call->reset(0);
-    char* sdp = m_call->sdp();
+    std::string sdp = m_call->sdp();
     char ip[INET_ADDRSTRLEN];
     local_address(ip, sizeof ip);
 
@@ -624,10 +588,7 @@ int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
         int cid = invite2(target.c_str(), from.c_str(), sdp, user_header);
         if (cid >= 0) m_calls.set(cid, -1, -1, nullptr);
     }
-    if (sdp) {
-        printf("sdp:\n%s\n", sdp);
-        free(sdp);
-    }
+    if (!sdp.empty()) printf("sdp:\n%s\n", sdp.c_str());
     if (!m_calls.any()) {
         // Not one INVITE could go out (each name known to lead nowhere, or none could be
         // built): the call fails now, as one whose last target went unanswered.
@@ -639,7 +600,7 @@ int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
     return 0;
 }
 
-int OrvikSipTalk::invite2(const char* to, const char* from, const char* sdp, const char* user_header) {
+int OrvikSipTalk::invite2(const char* to, const char* from, const std::string& sdp, const char* user_header) {
     printf("to: %s\n", to);
     SipContext* ctx = context_for(to);
     if (!ctx) return -1;
@@ -650,21 +611,21 @@ int OrvikSipTalk::invite2(const char* to, const char* from, const char* sdp, con
     return send_invite(ctx, to, from, sdp, user_header, "invite");
 }
 
-int OrvikSipTalk::send_invite(SipContext* ctx, const char* to, const char* from, const char* sdp,
+int OrvikSipTalk::send_invite(SipContext* ctx, const char* to, const char* from, const std::string& sdp,
                               const char* user_header, const char* who) {
     std::lock_guard<SipContext> lock(*ctx);
-    osip_message_t* inv = nullptr;
+    orvik::sip::MessagePtr inv;
     int rc = ctx->call_build_initial_invite(&inv, to, from, to, nullptr);
     if (rc != 0 || !inv) {
         printf("OrvikSipTalk::%s eXosip_call_build_initial_invite error!\n", who);
         return rc != 0 ? rc : -1;
     }
-    attach_sdp(inv, sdp);
-    set_route(inv);
-    set_contact(inv);
+    attach_sdp(inv.get(), sdp);
+    set_route(inv.get());
+    set_contact(inv.get());
     m_info.apply_display_name(inv->from);
-    add_user_header(inv, user_header);
-    int cid = ctx->call_send_initial_invite(inv);
+    add_user_header(inv.get(), user_header);
+    int cid = ctx->call_send_initial_invite(std::move(inv));
     if (cid < 0) printf("OrvikSipTalk::%s eXosip_call_send_initial_invite error!\n", who);
     return cid;
 }
@@ -678,9 +639,7 @@ int OrvikSipTalk::re_invite(SipContext* ctx, const osip_from_t* from, const osip
         printf("OrvikSipTalk::re_invite m_media.proto_turn error!\n");
         return rc;
     }
-    char* sdp = m_call->sdp();
-    int cid = send_invite(ctx, to_text.c_str(), from_text.c_str(), sdp, nullptr, "re_invite");
-    free(sdp);
+    int cid = send_invite(ctx, to_text.c_str(), from_text.c_str(), m_call->sdp(), nullptr, "re_invite");
     if (cid < 0) return cid;
     m_calls.set(cid, -1, -1, nullptr);
     return cid;
@@ -689,15 +648,15 @@ int OrvikSipTalk::re_invite(SipContext* ctx, const osip_from_t* from, const osip
 int OrvikSipTalk::send_sdp_answer(SipContext* ctx, int tid, int status, const std::function<void(osip_message_t*)>& dress,
                                   const char* trace) {
     std::lock_guard<SipContext> lock(*ctx);
-    osip_message_t* answer = nullptr;
+    orvik::sip::MessagePtr answer;
     if (ctx->call_build_answer(tid, status, &answer) != 0 || !answer) return -1;
-    if (char* sdp = m_call->sdp()) {
-        if (trace) printf("%s:\n%s\n", trace, sdp);
-        attach_sdp(answer, sdp);
-        free(sdp);
+    std::string sdp = m_call->sdp();
+    if (!sdp.empty()) {
+        if (trace) printf("%s:\n%s\n", trace, sdp.c_str());
+        attach_sdp(answer.get(), sdp);
     }
-    if (dress) dress(answer);
-    return ctx->call_send_answer(tid, status, answer);
+    if (dress) dress(answer.get());
+    return ctx->call_send_answer(tid, status, std::move(answer));
 }
 
 void OrvikSipTalk::clear_call_state() {
@@ -884,9 +843,9 @@ int OrvikSipTalk::on_event(SipContext* ctx, const SipEvent* e) {
     case ev::call_message_new:
         if (e->request && MSG_IS_INFO(e->request)) {
             std::lock_guard<SipContext> lock(*ctx);
-            m_info.on_dtmf_info(e->request);
-            osip_message_t* ok = nullptr;
-            if (ctx->call_build_answer(e->tid, 200, &ok) == 0 && ok) ctx->call_send_answer(e->tid, 200, ok);
+            m_info.on_dtmf_info(e->request.get());
+            orvik::sip::MessagePtr ok;
+            if (ctx->call_build_answer(e->tid, 200, &ok) == 0 && ok) ctx->call_send_answer(e->tid, 200, std::move(ok));
         }
         break;
     case ev::call_closed:
@@ -918,7 +877,7 @@ void OrvikSipTalk::on_message_new(SipContext* ctx, const SipEvent* e) {
 }
 
 void OrvikSipTalk::on_invite(SipContext* ctx, const SipEvent* e, int dnd, int dnd_code) {
-    const osip_message_t* req = e->request;
+    const osip_message_t* req = e->request.get();
     if (req) m_info.host2id(req->from);
     if (!is_for_me(req) || m_calls.any()) {
         {
@@ -958,15 +917,14 @@ void OrvikSipTalk::on_invite(SipContext* ctx, const SipEvent* e, int dnd, int dn
 void OrvikSipTalk::on_reinvite(SipContext* ctx, const SipEvent* e) {
     if (!m_calls.contains(e->cid)) return;
     // A re-INVITE without an offer keeps the media as it runs; ours goes in the answer.
-    sdp_message_t* remote = SipContext::get_sdp_info(e->request);
+    orvik::sip::SdpPtr remote = SipContext::get_sdp_info(e->request.get());
     if (remote) {
         m_call->stop_talk();
         usleep(80000);
         m_call->reset(1);
-        std::string body = body_text(e->request);
+        std::string body = body_text(e->request.get());
         if (!body.empty()) printf("reInvite:\n%s\n", body.c_str());
-        m_call->parse_sdp(remote);
-        sdp_message_free(remote);
+        m_call->parse_sdp(remote.get());
     }
     send_sdp_answer(ctx, e->tid, 200);
     if (remote) {
@@ -984,8 +942,8 @@ void OrvikSipTalk::on_ringing(SipContext* ctx, const SipEvent* e) {
     m_calls.set(e->cid, e->tid, e->did, ctx);
     if (e->response) m_info.host2id(e->response->to);
     notify_result(180);
-    if (m_call_type != 1) notify_ringing(e->response);
-    std::string body = body_text(e->response);
+    if (m_call_type != 1) notify_ringing(e->response.get());
+    std::string body = body_text(e->response.get());
     if (!body.empty()) printf("ringing:\n%s\n", body.c_str());
     if (e->response) m_call->sdp_183(body.empty() ? nullptr : body.c_str());
 }
@@ -1002,23 +960,23 @@ void OrvikSipTalk::on_answered(SipContext* ctx, const SipEvent* e) {
     }
     if (e->response) m_info.host2id(e->response->to);
     notify_result(180);
-    if (m_call_type != 1) notify_ringing(e->response);
+    if (m_call_type != 1) notify_ringing(e->response.get());
     if (m_answered) return;
     m_answered = 1;
     m_answered_did = e->did;
     end_other_calls(e->cid);
-    std::string body = body_text(e->response);
+    std::string body = body_text(e->response.get());
     if (!body.empty()) printf("body:\n%s\n", body.c_str());
     set_remote_uri(e->request ? e->request->to : nullptr);
-    apply_remote_sdp(e->response);
+    apply_remote_sdp(e->response.get());
     m_calls.set(e->cid, e->tid, e->did, ctx);
     if (m_call_type == 1) {
         xml_doc b;
-        std::string uh = header_value(e->response, "x-user-header");
+        std::string uh = header_value(e->response.get(), "x-user-header");
         if (!uh.empty()) b.set_text("/params/user_header", uh.c_str());
         notify("/ui/monitor/start", uh.empty() ? "" : b.text());
     } else {
-        notify_talk_play(e->request, e->response);
+        notify_talk_play(e->request.get(), e->response.get());
     }
     m_answer_time = now();
     m_call->set_remote_changed();

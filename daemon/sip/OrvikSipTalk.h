@@ -20,6 +20,7 @@
 #include "daemon/sip/SipInfo.h"
 #include "daemon/sip/SipRegistrar.h"
 #include "media/OrvikMedia.h"
+#include "sipstack/SipMessage.h"
 
 namespace orvik::sip {
 class SipContext;
@@ -94,7 +95,7 @@ public:
     // Whether a call exists, as the last call-state change left it; never waits.
     bool busy();
     int invite(const char* url, int type, const char* user_header);
-    int invite2(const char* to, const char* from, const char* sdp, const char* user_header);
+    int invite2(const char* to, const char* from, const std::string& sdp, const char* user_header);
     int re_invite(SipContext* ctx, const osip_from_t* from, const osip_to_t* to);
     void answer(int ex, const char* user_header);
     void hangup(int code);
@@ -139,8 +140,8 @@ public:
     char m_talk_domain[128] = {};
     char m_talk_registrar[128] = {};
     char m_talk_contact[128] = {};
-    osip_uri_t* m_talk_registrar_uri = nullptr;
-    osip_uri_t* m_talk_domain_uri = nullptr;
+    orvik::sip::UriPtr m_talk_registrar_uri;
+    orvik::sip::UriPtr m_talk_domain_uri;
     // Registration state is read by other threads without a lock: single words, atomic.
     std::atomic<int> m_talk_port{5060};
     std::atomic<time_t> m_talk_lost{0};
@@ -152,8 +153,8 @@ public:
     char m_sip_realm[128] = {};
     char m_sip_proxy[128] = {};
     char m_sip_contact[128] = {};
-    osip_uri_t* m_sip_proxy_uri = nullptr;
-    osip_uri_t* m_sip_realm_uri = nullptr;
+    orvik::sip::UriPtr m_sip_proxy_uri;
+    orvik::sip::UriPtr m_sip_realm_uri;
     std::atomic<int> m_sip_rid{-1};
     time_t m_sip_refresh = 0;
     std::atomic<int> m_sip_registered{0};
@@ -211,9 +212,9 @@ private:
     void dialog_end(int cid);
     void fork_failure(SipContext* ctx, int cid, int did, int status);
     void terminate(SipContext* ctx, int cid, int did);
-    void attach_sdp(osip_message_t* msg, const char* sdp);
+    void attach_sdp(osip_message_t* msg, const std::string& sdp);
     // INVITE from `from` to `to` with our offer, routed and dressed; the new cid or < 0.
-    int send_invite(SipContext* ctx, const char* to, const char* from, const char* sdp, const char* user_header,
+    int send_invite(SipContext* ctx, const char* to, const char* from, const std::string& sdp, const char* user_header,
                     const char* who);
     // Answer `status` to transaction `tid` carrying our SDP; `dress` adds what the answer needs.
     int send_sdp_answer(SipContext* ctx, int tid, int status,

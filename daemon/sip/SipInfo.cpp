@@ -161,8 +161,7 @@ void SipInfo::unlock(int index) {
 void SipInfo::set_display_name(osip_from_t* header) {
     if (!header) return;
     std::string quoted = "\"" + unit_display_name(*g_sys_config.snapshot(), g_panel) + "\"";
-    if (header->displayname) osip_free(header->displayname);
-    header->displayname = osip_strdup(quoted.c_str());
+    orvik::sip::replace_text(header->displayname, quoted.c_str());
 }
 
 void SipInfo::apply_display_name(osip_from_t* header) {

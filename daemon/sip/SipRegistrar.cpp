@@ -31,11 +31,7 @@ bool copy_whole(char* dst, size_t size, const char* src) {
 }
 
 void set_allow(osip_message_t* m) {
-    while (osip_list_size(&m->allows) > 0) {
-        auto* a = static_cast<osip_allow_t*>(osip_list_get(&m->allows, 0));
-        osip_list_remove(&m->allows, 0);
-        osip_allow_free(a);
-    }
+    orvik::sip::clear_allows(&m->allows);
     osip_message_set_allow(m, SipRegistrar::kAllow);
 }
 
@@ -114,15 +110,17 @@ SipContext* SipRegistrar::sip_context() {
 
 // Other threads compare addresses with these (MsgRouter, OrvikHost): swapped under the
 // account lock, the old one freed once nobody can be reading it.
-void SipRegistrar::rebuild_uri(osip_uri_t** uri, const char* text) {
-    osip_uri_t* fresh = parse_uri(text);
-    osip_uri_t* old;
+void SipRegistrar::set_sip_state(SipRegState state) {
+    m_agent.m_sip_state = static_cast<int>(state);
+    m_agent.m_sip_registered = state == SipRegState::registered ? 1 : 0;
+}
+
+void SipRegistrar::rebuild_uri(orvik::sip::UriPtr& uri, const char* text) {
+    orvik::sip::UriPtr fresh = parse_uri(text);
     {
         std::lock_guard<std::mutex> lock(m_agent.m_account_lock);
-        old = *uri;
-        *uri = fresh;
+        uri.swap(fresh);
     }
-    if (old) osip_uri_free(old);
 }
 
 void SipRegistrar::start() {
@@ -154,9 +152,9 @@ int SipRegistrar::register_talk(int take_server) {
         snprintf(a.m_talk_registrar, sizeof a.m_talk_registrar, "sip:%s:%d", cfg->talk_server, a.m_talk_port.load());
         if (take_server == 1) copy_text(a.m_talk_domain, sizeof a.m_talk_domain, cfg->talk_server);
     }
-    rebuild_uri(&a.m_talk_registrar_uri, a.m_talk_registrar);
+    rebuild_uri(a.m_talk_registrar_uri, a.m_talk_registrar);
     std::string domain = std::string("sip:") + a.m_talk_domain;
-    rebuild_uri(&a.m_talk_domain_uri, domain.c_str());
+    rebuild_uri(a.m_talk_domain_uri, domain.c_str());
     char ip[INET_ADDRSTRLEN];
     a.local_address(ip, sizeof ip);
     snprintf(a.m_talk_contact, sizeof a.m_talk_contact, "<sip:%s@%s:%d>", a.m_talk_id, ip,
@@ -168,17 +166,16 @@ int SipRegistrar::register_talk(int take_server) {
             printf("%s:%d %s\n", "sip/OrvikSipTalk", 278, "eXosip_add_authentication_info failed!");
         char from[256];
         snprintf(from, sizeof from, "sip:%s@%s", a.m_talk_id, a.m_talk_domain);
-        osip_message_t* reg = nullptr;
+        orvik::sip::MessagePtr reg;
         a.m_talk_rid = udp->register_build_initial_register(from, a.m_talk_registrar, nullptr, kTalkExpires, &reg);
         if (a.m_talk_rid >= 0 && reg) {
-            remove_routes(reg);
+            remove_routes(reg.get());
             char route[160];
             snprintf(route, sizeof route, "<%s;lr>", a.m_talk_registrar);
-            osip_message_set_route(reg, route);
-            set_allow(reg);
-            udp->register_send_register(a.m_talk_rid, reg);
+            osip_message_set_route(reg.get(), route);
+            set_allow(reg.get());
+            udp->register_send_register(a.m_talk_rid, std::move(reg));
         } else {
-            if (reg) osip_message_free(reg);
             a.m_talk_rid = -1;
         }
     }
@@ -199,9 +196,9 @@ int SipRegistrar::register_sip(int take_realm) {
     if (a.m_sip_rid != -1) {
         if (m_sip_ctx) {
             std::lock_guard<SipContext> lock(*m_sip_ctx);
-            osip_message_t* bye = nullptr;
+            orvik::sip::MessagePtr bye;
             if (m_sip_ctx->register_build_register(a.m_sip_rid, 0, &bye) == 0 && bye)
-                m_sip_ctx->register_send_register(a.m_sip_rid, bye);
+                m_sip_ctx->register_send_register(a.m_sip_rid, std::move(bye));
             stamp_unregister(a.m_sip_rid);
             m_sip_ctx->reset_transports();
         }
@@ -209,11 +206,11 @@ int SipRegistrar::register_sip(int take_realm) {
         a.m_sip_rid = -1;
     }
     if (c.sip_enable == 0) {
-        a.m_sip_state = 0;
+        set_sip_state(SipRegState::off);
         m_sip_build_failed = false;
         return 0;
     }
-    a.m_sip_state = 1;
+    set_sip_state(SipRegState::registering);
     do_dns_cache(a.m_sip_proxy, 0);
 
     std::string proxy = strstr(c.sip_proxy, "sip:") ? c.sip_proxy : std::string("sip:") + c.sip_proxy;
@@ -224,9 +221,9 @@ int SipRegistrar::register_sip(int take_realm) {
         copy_text(a.m_sip_proxy, sizeof a.m_sip_proxy, proxy.c_str());
         if (take_realm == 1) copy_text(a.m_sip_realm, sizeof a.m_sip_realm, c.sip_realm);
     }
-    rebuild_uri(&a.m_sip_proxy_uri, a.m_sip_proxy);
+    rebuild_uri(a.m_sip_proxy_uri, a.m_sip_proxy);
     std::string realm = std::string("sip:") + a.m_sip_realm;
-    rebuild_uri(&a.m_sip_realm_uri, realm.c_str());
+    rebuild_uri(a.m_sip_realm_uri, realm.c_str());
 
     SipContext* ctx = sip_context();
     if (strchr(a.m_sip_user, '@')) {
@@ -268,19 +265,17 @@ int SipRegistrar::send_sip_register(bool notify) {
         else
             snprintf(from, sizeof from, "<sip:%s@%s>", a.m_sip_user, a.m_sip_realm);
         int expires = c.sip_expires > 0 ? c.sip_expires : 3600;
-        osip_message_t* reg = nullptr;
+        orvik::sip::MessagePtr reg;
         int rid = ctx->register_build_initial_register(from, a.m_sip_proxy, nullptr, expires, &reg);
         if (rid >= 0 && reg) {
             a.m_sip_rid = rid;
-            remove_routes(reg);
-            a.set_route(reg);
+            remove_routes(reg.get());
+            a.set_route(reg.get());
             m_sip_ctx = ctx;
             track_registration(ctx, rid);
-            set_allow(reg);
-            ctx->register_send_register(rid, reg);
+            set_allow(reg.get());
+            ctx->register_send_register(rid, std::move(reg));
             built = true;
-        } else if (reg) {
-            osip_message_free(reg);
         }
     }
     if (!built) {
@@ -371,7 +366,7 @@ void SipRegistrar::process() {
 void SipRegistrar::on_success(SipContext* ctx, const SipEvent* e) {
     OrvikSipTalk::CallGuard guard(m_agent);
     OrvikSipTalk& a = m_agent;
-    const osip_message_t* req = e->request;
+    const osip_message_t* req = e->request.get();
     // A registration removed from the stack (rebuilt meanwhile) has nothing left to report.
     if (e->rid <= 0) return;
     // The answer to an un-REGISTER of a replaced account is no registration of the new one.
@@ -385,16 +380,15 @@ void SipRegistrar::on_success(SipContext* ctx, const SipEvent* e) {
     if (a.to_talk_server(req)) {
         printf("%s registration success.\n", a.m_talk_registrar);
         a.m_talk_refresh = a.now();
-        if (a.m_talk_registered == 0) update_talk_contact(req, e->response);
+        if (a.m_talk_registered == 0) update_talk_contact(req, e->response.get());
         a.m_talk_registered = 1;
         if (g_sys_config.snapshot()->sip_enable == 0) notify_register(1);
         notify_account(0, 1);
     } else if (a.to_sip_server(req)) {
         printf("%s registration success.\n", a.m_sip_proxy);
-        a.m_sip_state = 2;
+        set_sip_state(SipRegState::registered);
         a.m_sip_refresh = a.now();
-        learn_interval(e->response);
-        a.m_sip_registered = 1;
+        learn_interval(e->response.get());
         notify_register(1);
         notify_account(1, 1);
     } else if (has_zero_expires(req)) {
@@ -405,7 +399,7 @@ void SipRegistrar::on_success(SipContext* ctx, const SipEvent* e) {
 void SipRegistrar::on_failure(SipContext*, const SipEvent* e) {
     OrvikSipTalk::CallGuard guard(m_agent);
     OrvikSipTalk& a = m_agent;
-    const osip_message_t* req = e->request;
+    const osip_message_t* req = e->request.get();
     if (e->rid <= 0) return;
     bool talk = a.to_talk_server(req);
     if (talk) {
@@ -416,13 +410,12 @@ void SipRegistrar::on_failure(SipContext*, const SipEvent* e) {
         notify_account(0, 0);
     } else if (a.to_sip_server(req)) {
         printf("%s registration failure.\n", a.m_sip_proxy);
-        a.m_sip_state = -1;
+        set_sip_state(SipRegState::failed);
         a.m_sip_refresh = a.now();
-        a.m_sip_registered = 0;
         notify_register(0);
         notify_account(1, 0);
     }
-    do_realm(e->response);
+    do_realm(e->response.get());
     if (e->response && talk) a.m_talk_lost = 0;
 }
 
@@ -441,26 +434,21 @@ void SipRegistrar::update_talk_contact(const osip_message_t* request, const osip
     SipContext* udp = a.m_udp.get();
     if (!udp) return;
     std::lock_guard<SipContext> lock(*udp);
-    osip_message_t* reg = nullptr;
+    orvik::sip::MessagePtr reg;
     if (udp->register_build_register(a.m_talk_rid, kRepairExpires, &reg) != 0 || !reg) {
         printf("Fail to create a contact updated register.\n");
         return;
     }
     osip_contact_t* ct = nullptr;
-    if (osip_message_get_contact(reg, 0, &ct) >= 0 && ct && ct->url) {
+    if (osip_message_get_contact(reg.get(), 0, &ct) >= 0 && ct && ct->url) {
         char port_text[16];
         snprintf(port_text, sizeof port_text, "%i", port);
-        osip_free(ct->url->host);
-        ct->url->host = osip_strdup(address.c_str());
-        osip_free(ct->url->port);
-        ct->url->port = osip_strdup(port_text);
-        char* text = nullptr;
-        if (osip_contact_to_str(ct, &text) == 0 && text) {
-            copy_text(a.m_talk_contact, sizeof a.m_talk_contact, text);
-            osip_free(text);
-        }
+        orvik::sip::replace_text(ct->url->host, address.c_str());
+        orvik::sip::replace_text(ct->url->port, port_text);
+        std::string text = orvik::sip::contact_text(ct);
+        if (!text.empty()) copy_text(a.m_talk_contact, sizeof a.m_talk_contact, text.c_str());
     }
-    udp->register_send_register(a.m_talk_rid, reg);
+    udp->register_send_register(a.m_talk_rid, std::move(reg));
 }
 
 void SipRegistrar::learn_interval(const osip_message_t* response) {
@@ -498,7 +486,7 @@ void SipRegistrar::do_realm(const osip_message_t* response) {
         }
         printf("OrvikSipTalk::do_realm ex: %s\n", a.m_sip_realm);
         std::string uri = std::string("sip:") + a.m_sip_realm;
-        rebuild_uri(&a.m_sip_realm_uri, uri.c_str());
+        rebuild_uri(a.m_sip_realm_uri, uri.c_str());
     }
 }
 
@@ -521,7 +509,8 @@ void SipRegistrar::stamp_unregister(int rid) {
 }
 
 void SipRegistrar::finish(std::vector<unregister_entry>::iterator it, SipContext* ctx) {
-    if (m_agent.m_sip_state <= 0) notify_account(1, 0);
+    SipRegState state = static_cast<SipRegState>(m_agent.m_sip_state.load());
+    if (state == SipRegState::failed || state == SipRegState::off) notify_account(1, 0);
     if (ctx) ctx->register_remove(it->rid);
     m_unregisters.erase(it);
 }
@@ -567,8 +556,9 @@ void SipRegistrar::keep_alive(const char* uri) {
     }
     if (!ctx) return;
     std::lock_guard<SipContext> lock(*ctx);
-    osip_message_t* options = nullptr;
-    if (ctx->options_build_request(&options, uri, from, nullptr) == 0 && options) ctx->options_send_request(options);
+    orvik::sip::MessagePtr options;
+    if (ctx->options_build_request(&options, uri, from, nullptr) == 0 && options)
+        ctx->options_send_request(std::move(options));
 }
 
 void SipRegistrar::notify_register(int registered) {
@@ -590,9 +580,8 @@ void SipRegistrar::notify_account(int index, int registered) {
 
 int SipRegistrar::do_dns_cache(const char* uri, int add) {
     SipContext* ctx = sip_context();
-    osip_uri_t* u = parse_uri(uri);
+    orvik::sip::UriPtr u = parse_uri(uri);
     std::string host = u && u->host ? u->host : "";
-    if (u) osip_uri_free(u);
     if (host.empty() || !ctx) return 0;
     in_addr literal{};
     bool name = inet_pton(AF_INET, host.c_str(), &literal) != 1;

@@ -13,6 +13,8 @@
 // turns; register_sip() is also called with m_reg_lock held.
 #pragma once
 
+#include "sipstack/SipMessage.h"
+
 #include <osipparser2/osip_message.h>
 
 #include <cstddef>
@@ -43,6 +45,9 @@ int via_public_address(const osip_message_t* response, int listen_port, std::str
 int learned_interval(const osip_message_t* response);
 // Realm of a challenge (Proxy-Authenticate before WWW-Authenticate), without quotes.
 std::string challenge_realm(const osip_message_t* response);
+
+// The SIP account's registration; the agent's m_sip_state holds its number for other readers.
+enum class SipRegState : int { failed = -1, off = 0, registering = 1, registered = 2 };
 
 class SipRegistrar {
 public:
@@ -105,8 +110,11 @@ public:
     std::vector<unregister_entry> m_unregisters;
 
 private:
+    // The only writer of m_sip_state; m_sip_registered follows it (register_sip() also drops
+    // it before the old account's un-REGISTER goes).
+    void set_sip_state(SipRegState state);
     void finish(std::vector<unregister_entry>::iterator it, SipContext* ctx);
-    void rebuild_uri(osip_uri_t** uri, const char* text);
+    void rebuild_uri(orvik::sip::UriPtr& uri, const char* text);
     // Builds and sends the SIP account's REGISTER from the account as it now stands.
     int send_sip_register(bool notify);
     // The REGISTER that waited for its server's SRV answer goes once the answer is known.

@@ -10,23 +10,15 @@ void copy_text(char* dst, size_t size, const char* src) {
     snprintf(dst, size, "%s", src ? src : "");
 }
 
-osip_uri_t* parse_uri(const char* text) {
+orvik::sip::UriPtr parse_uri(const char* text) {
     if (!text || !*text) return nullptr;
-    osip_uri_t* u = nullptr;
-    if (osip_uri_init(&u) != 0) return nullptr;
-    if (osip_uri_parse(u, text) != 0) {
-        osip_uri_free(u);
-        return nullptr;
-    }
+    osip_uri_t* raw = nullptr;
+    if (osip_uri_init(&raw) != 0) return nullptr;
+    orvik::sip::UriPtr u(raw);
+    if (osip_uri_parse(u.get(), text) != 0) return nullptr;
     return u;
 }
 
 const char* without_scheme(const char* s) { return strncmp(s, "sip:", 4) == 0 ? s + 4 : s; }
 
-void remove_routes(osip_message_t* m) {
-    for (int i = 0; i < 10 && osip_list_size(&m->routes) > 0; ++i) {
-        auto* r = static_cast<osip_route_t*>(osip_list_get(&m->routes, 0));
-        osip_list_remove(&m->routes, 0);
-        osip_route_free(r);
-    }
-}
+void remove_routes(osip_message_t* m) { orvik::sip::clear_routes(&m->routes); }

@@ -1,14 +1,16 @@
 // Small text and header helpers the SIP agent's parts share.
 #pragma once
 
+#include "sipstack/SipMessage.h"
+
 #include <osipparser2/osip_message.h>
 
 #include <cstddef>
 
 // Bounded copy: over-long text is cut, the field always ends with its terminator.
 void copy_text(char* dst, size_t size, const char* src);
-// A parsed URI (free with osip_uri_free), or nullptr for empty or unparsable text.
-osip_uri_t* parse_uri(const char* text);
+// A parsed URI, empty for empty or unparsable text.
+orvik::sip::UriPtr parse_uri(const char* text);
 // The text behind a leading "sip:", or the text itself.
 const char* without_scheme(const char* s);
 // Removes the Route headers a built request carries.

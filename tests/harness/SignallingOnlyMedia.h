@@ -14,8 +14,8 @@ public:
     explicit SignallingOnlyMedia(time_t (*clock)() = nullptr) : m_clock(clock) {}
     int start() override { return 0; }
     int reset(int) override { return 0; }
-    char* sdp() override {
-        return strdup(
+    std::string sdp() override {
+        return std::string(
             "v=0\r\no=unit 1 1 IN IP4 10.77.0.1\r\ns=-\r\nc=IN IP4 10.77.0.1\r\nt=0 0\r\n"
             "m=audio 6000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n");
     }

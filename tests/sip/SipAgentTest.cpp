@@ -76,11 +76,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SameAddress{"not a uri", "sip:192.168.68.1", false},
                       SameAddress{"", "sip:192.168.68.1", false}));
 
-osip_uri_t* uri(const char* text) {
+orvik::sip::UriPtr uri(const char* text) {
     osip_uri_t* u = nullptr;
     osip_uri_init(&u);
     osip_uri_parse(u, text);
-    return u;
+    return orvik::sip::UriPtr(u);
 }
 
 osip_message_t* invite(const char* from, const char* to, const char* route = nullptr) {

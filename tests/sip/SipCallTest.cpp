@@ -42,8 +42,8 @@ public:
         m_rx = test_clock();
         return note("reset " + std::to_string(alternate));
     }
-    char* sdp() override {
-        return strdup(
+    std::string sdp() override {
+        return std::string(
             "v=0\r\no=unit 1 1 IN IP4 10.77.0.1\r\ns=-\r\nc=IN IP4 10.77.0.1\r\nt=0 0\r\n"
             "m=audio 6000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n");
     }

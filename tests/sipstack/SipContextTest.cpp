@@ -25,10 +25,10 @@ protected:
         a_uri = "sip:alice@127.0.0.1:" + std::to_string(a.ctx.port());
     }
     int place_call() {
-        osip_message_t* inv = nullptr;
+        orvik::sip::MessagePtr inv;
         if (a.ctx.call_build_initial_invite(&inv, b_uri.c_str(), a_uri.c_str(), nullptr, nullptr) < 0)
             return -1;
-        return a.ctx.call_send_initial_invite(inv);
+        return a.ctx.call_send_initial_invite(std::move(inv));
     }
     SipPeer a, b;
     std::string a_uri, b_uri;
@@ -47,15 +47,15 @@ TEST_F(SipLoopback, CallAnsweredAcknowledgedAndEndedByCaller) {
     auto ringing = expect_event(a, call_ringing, {&b});
     ASSERT_TRUE(ringing);
     EXPECT_EQ(cid, ringing->cid);
-    osip_message_t* ok = nullptr;
+    orvik::sip::MessagePtr ok;
     ASSERT_EQ(0, b.ctx.call_build_answer(inv->tid, 200, &ok));
-    ASSERT_EQ(0, b.ctx.call_send_answer(inv->tid, 200, ok));
+    ASSERT_EQ(0, b.ctx.call_send_answer(inv->tid, 200, std::move(ok)));
     auto answered = expect_event(a, call_answered, {&b});
     ASSERT_TRUE(answered);
     // 180 and 200 belong to one dialog: same To-tag, same dialog id.
     EXPECT_EQ(ringing->did, answered->did);
-    EXPECT_EQ(to_tag(ringing->response), to_tag(answered->response));
-    EXPECT_FALSE(to_tag(answered->response).empty());
+    EXPECT_EQ(to_tag(ringing->response.get()), to_tag(answered->response.get()));
+    EXPECT_FALSE(to_tag(answered->response.get()).empty());
 
     ASSERT_EQ(0, a.ctx.call_send_ack(answered->did, nullptr));
     ASSERT_TRUE(expect_event(b, call_ack, {&a}));
@@ -79,11 +79,11 @@ TEST_F(SipLoopback, RequestInsideTheDialogAndItsAnswer) {
     auto answered = expect_event(a, call_answered, {&b});
     ASSERT_TRUE(answered);
     ASSERT_EQ(0, a.ctx.call_send_ack(answered->did, nullptr));
-    osip_message_t* info = nullptr;
+    orvik::sip::MessagePtr info;
     ASSERT_EQ(0, a.ctx.call_build_request(answered->did, "INFO", &info));
-    osip_message_set_content_type(info, "application/dtmf-relay");
-    osip_message_set_body(info, "Signal=1\r\n", 10);
-    ASSERT_GT(a.ctx.call_send_request(answered->did, info), 0);
+    osip_message_set_content_type(info.get(), "application/dtmf-relay");
+    osip_message_set_body(info.get(), "Signal=1\r\n", 10);
+    ASSERT_GT(a.ctx.call_send_request(answered->did, std::move(info)), 0);
     auto in = expect_event(b, call_message_new, {&a});
     ASSERT_TRUE(in);
     EXPECT_EQ(inv->did, in->did);
@@ -150,29 +150,29 @@ TEST_F(SipLoopback, UnansweredIncomingCallIsDeclinedWith603) {
 }
 
 TEST_F(SipLoopback, MessageAndOptionsBothWays) {
-    osip_message_t* m = nullptr;
+    orvik::sip::MessagePtr m;
     ASSERT_EQ(0, a.ctx.message_build_request(&m, "MESSAGE", b_uri.c_str(), a_uri.c_str(), b_uri.c_str()));
-    osip_message_set_content_type(m, "text/plain");
-    osip_message_set_body(m, "hello", 5);
-    int tid = a.ctx.message_send_request(m);
+    osip_message_set_content_type(m.get(), "text/plain");
+    osip_message_set_body(m.get(), "hello", 5);
+    int tid = a.ctx.message_send_request(std::move(m));
     ASSERT_GT(tid, 0);
     auto in = expect_event(b, message_new, {&a});
     ASSERT_TRUE(in);
     EXPECT_STREQ("MESSAGE", in->request->sip_method);
-    EXPECT_EQ("hello", orvik::sip::test::body_of(in->request));
-    osip_message_t* ans = nullptr;
+    EXPECT_EQ("hello", orvik::sip::test::body_of(in->request.get()));
+    orvik::sip::MessagePtr ans;
     ASSERT_EQ(0, b.ctx.message_build_answer(in->tid, 200, &ans));
-    osip_message_set_content_type(ans, "text/xml");
-    osip_message_set_body(ans, "<params/>", 9);
-    ASSERT_EQ(0, b.ctx.message_send_answer(in->tid, 200, ans));
+    osip_message_set_content_type(ans.get(), "text/xml");
+    osip_message_set_body(ans.get(), "<params/>", 9);
+    ASSERT_EQ(0, b.ctx.message_send_answer(in->tid, 200, std::move(ans)));
     auto answered = expect_event(a, message_answered, {&b});
     ASSERT_TRUE(answered);
     EXPECT_EQ(tid, answered->tid);
-    EXPECT_EQ("<params/>", orvik::sip::test::body_of(answered->response));
+    EXPECT_EQ("<params/>", orvik::sip::test::body_of(answered->response.get()));
 
-    osip_message_t* o = nullptr;
+    orvik::sip::MessagePtr o;
     ASSERT_EQ(0, b.ctx.options_build_request(&o, a_uri.c_str(), b_uri.c_str(), nullptr));
-    ASSERT_GT(b.ctx.options_send_request(o), 0);
+    ASSERT_GT(b.ctx.options_send_request(std::move(o)), 0);
     auto opt = expect_event(a, message_new, {&b});
     ASSERT_TRUE(opt);
     ASSERT_EQ(0, a.ctx.message_send_answer(opt->tid, 404, nullptr));
@@ -182,20 +182,20 @@ TEST_F(SipLoopback, MessageAndOptionsBothWays) {
 }
 
 TEST_F(SipLoopback, RegisterAndSubscribeAreAnsweredByTheLayer) {
-    osip_message_t* reg = nullptr;
+    orvik::sip::MessagePtr reg;
     std::string registrar = "sip:127.0.0.1:" + std::to_string(b.ctx.port());
     int rid = a.ctx.register_build_initial_register(a_uri.c_str(), registrar.c_str(), nullptr, 3600, &reg);
     ASSERT_GT(rid, 0);
-    ASSERT_EQ(0, a.ctx.register_send_register(rid, reg));
+    ASSERT_EQ(0, a.ctx.register_send_register(rid, std::move(reg)));
     auto failure = expect_event(a, registration_failure, {&b});
     ASSERT_TRUE(failure);
     EXPECT_EQ(405, failure->response->status_code);
     EXPECT_EQ(rid, failure->rid);
 
-    osip_message_t* sub = nullptr;
+    orvik::sip::MessagePtr sub;
     ASSERT_EQ(0, a.ctx.message_build_request(&sub, "SUBSCRIBE", b_uri.c_str(), a_uri.c_str(), nullptr));
-    osip_message_set_header(sub, "Event", "presence");
-    ASSERT_GT(a.ctx.message_send_request(sub), 0);
+    osip_message_set_header(sub.get(), "Event", "presence");
+    ASSERT_GT(a.ctx.message_send_request(std::move(sub)), 0);
     auto refused = expect_event(a, message_requestfailure, {&b});
     ASSERT_TRUE(refused);
     EXPECT_EQ(489, refused->response->status_code);
@@ -203,21 +203,21 @@ TEST_F(SipLoopback, RegisterAndSubscribeAreAnsweredByTheLayer) {
 }
 
 TEST_F(SipLoopback, RemovedRegistrationDropsLaterResponses) {
-    osip_message_t* reg = nullptr;
+    orvik::sip::MessagePtr reg;
     std::string registrar = "sip:127.0.0.1:" + std::to_string(b.ctx.port());
     int rid = a.ctx.register_build_initial_register(a_uri.c_str(), registrar.c_str(), nullptr, 60, &reg);
-    ASSERT_EQ(0, a.ctx.register_send_register(rid, reg));
+    ASSERT_EQ(0, a.ctx.register_send_register(rid, std::move(reg)));
     ASSERT_EQ(0, a.ctx.register_remove(rid));
     EXPECT_FALSE(expect_event(a, registration_failure, {&b}, 500));
     EXPECT_EQ(-1, a.ctx.register_send_register(rid, nullptr));
 }
 
 TEST_F(SipLoopback, InviteToUnresolvableTargetFails) {
-    osip_message_t* inv = nullptr;
+    orvik::sip::MessagePtr inv;
     EXPECT_EQ(-1, a.ctx.call_build_initial_invite(&inv, "not a uri", a_uri.c_str(), nullptr, nullptr));
     ASSERT_EQ(0, a.ctx.call_build_initial_invite(&inv, "sip:x@host.invalid", a_uri.c_str(), nullptr, nullptr));
     // The name is looked up away from the context: the call fails when the answer comes.
-    ASSERT_GT(a.ctx.call_send_initial_invite(inv), 0);
+    ASSERT_GT(a.ctx.call_send_initial_invite(std::move(inv)), 0);
     ASSERT_TRUE(expect_event(a, call_noanswer, {}, 20000));
     for (int i = 0; i < 100 && a.ctx.call_count(); ++i) a.pump(5);
     EXPECT_EQ(0u, a.ctx.call_count());
@@ -225,11 +225,11 @@ TEST_F(SipLoopback, InviteToUnresolvableTargetFails) {
 
 TEST_F(SipLoopback, DestinationFollowsTheMessageAsEdited) {
     // Built towards a dead port, then routed by a loose Route to the live peer.
-    osip_message_t* m = nullptr;
+    orvik::sip::MessagePtr m;
     ASSERT_EQ(0, a.ctx.message_build_request(&m, "MESSAGE", "sip:bob@127.0.0.1:9", a_uri.c_str(), nullptr));
     std::string route = "<sip:127.0.0.1:" + std::to_string(b.ctx.port()) + ";lr>";
-    osip_message_set_route(m, route.c_str());
-    ASSERT_GT(a.ctx.message_send_request(m), 0);
+    osip_message_set_route(m.get(), route.c_str());
+    ASSERT_GT(a.ctx.message_send_request(std::move(m)), 0);
     auto in = expect_event(b, message_new, {&a});
     ASSERT_TRUE(in);
     EXPECT_EQ("9", std::string(in->request->req_uri->port));
@@ -314,14 +314,14 @@ TEST(SipContextSdp, ReadsTheSdpBodyOnly) {
         "To: <sip:x@y>;tag=2\r\nCall-ID: c\r\nCSeq: 1 INVITE\r\nContent-Type: application/sdp\r\n"
         "Content-Length: " + std::to_string(sdp_text.size()) + "\r\n\r\n" + sdp_text;
     ASSERT_EQ(0, osip_message_parse(m, text.c_str(), text.size()));
-    sdp_message_t* sdp = SipContext::get_sdp_info(m);
+    sdp_message_t* sdp = SipContext::get_sdp_info(m).release();
     ASSERT_NE(nullptr, sdp);
     EXPECT_STREQ("1.2.3.4", sdp_message_c_addr_get(sdp, -1, 0));
     sdp_message_free(sdp);
     osip_content_type_free(m->content_type);
     m->content_type = nullptr;
     osip_message_set_content_type(m, "text/plain");
-    EXPECT_EQ(nullptr, SipContext::get_sdp_info(m));
+    EXPECT_EQ(nullptr, SipContext::get_sdp_info(m).get());
     osip_message_free(m);
 }
 

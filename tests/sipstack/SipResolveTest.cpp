@@ -161,9 +161,9 @@ protected:
     }
     std::string our_uri() const { return "sip:1011111@127.0.0.1:" + std::to_string(us.ctx.port()); }
     int send_message(const std::string& to) {
-        osip_message_t* m = nullptr;
+        orvik::sip::MessagePtr m;
         if (us.ctx.message_build_request(&m, "MESSAGE", to.c_str(), our_uri().c_str(), nullptr) != 0) return -1;
-        return us.ctx.message_send_request(m);
+        return us.ctx.message_send_request(std::move(m));
     }
     HeldDns dns;
     SipPeer us;
@@ -329,10 +329,10 @@ TEST_F(Names, ContactOfARequestThatWaitedForItsNameReachesTheServer) {
     std::string registrar = "sip:registrar.lan.test:" + std::to_string(ntohs(at.sin_port));
     SipPeer any;  // on every address, as the daemon listens
     ASSERT_EQ(0, any.ctx.listen(SipProtocol::udp, "0.0.0.0", 0));
-    osip_message_t* reg = nullptr;
+    orvik::sip::MessagePtr reg;
     int rid = any.ctx.register_build_initial_register("sip:100@lan.test", registrar.c_str(), nullptr, 600, &reg);
     ASSERT_GT(rid, 0);
-    ASSERT_EQ(0, any.ctx.register_send_register(rid, reg));
+    ASSERT_EQ(0, any.ctx.register_send_register(rid, std::move(reg)));
     ASSERT_TRUE(dns.wait_query("registrar.lan.test"));
     dns.release();
     auto next_register = [&] {

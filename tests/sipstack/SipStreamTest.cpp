@@ -41,10 +41,10 @@ protected:
 };
 
 TEST_P(SipStreams, CallOverOneConnectionEndedByTheCallee) {
-    osip_message_t* inv = nullptr;
+    orvik::sip::MessagePtr inv;
     std::string to = uri(b, "bob"), from = uri(a, "alice");
     ASSERT_EQ(0, a.ctx.call_build_initial_invite(&inv, to.c_str(), from.c_str(), nullptr, nullptr));
-    int cid = a.ctx.call_send_initial_invite(inv);
+    int cid = a.ctx.call_send_initial_invite(std::move(inv));
     ASSERT_GT(cid, 0);
     auto in = expect_event(b, call_invite, {&a});
     ASSERT_TRUE(in);
@@ -62,12 +62,12 @@ TEST_P(SipStreams, CallOverOneConnectionEndedByTheCallee) {
 }
 
 TEST_P(SipStreams, MessageAnsweredAndConnectionsReset) {
-    osip_message_t* m = nullptr;
+    orvik::sip::MessagePtr m;
     std::string to = uri(b, "bob"), from = uri(a, "alice");
     ASSERT_EQ(0, a.ctx.message_build_request(&m, "MESSAGE", to.c_str(), from.c_str(), nullptr));
-    osip_message_set_content_type(m, "text/plain");
-    osip_message_set_body(m, "x", 1);
-    ASSERT_GT(a.ctx.message_send_request(m), 0);
+    osip_message_set_content_type(m.get(), "text/plain");
+    osip_message_set_body(m.get(), "x", 1);
+    ASSERT_GT(a.ctx.message_send_request(std::move(m)), 0);
     auto in = expect_event(b, message_new, {&a});
     ASSERT_TRUE(in);
     ASSERT_EQ(0, b.ctx.message_send_answer(in->tid, 200, nullptr));
@@ -76,7 +76,7 @@ TEST_P(SipStreams, MessageAnsweredAndConnectionsReset) {
     EXPECT_EQ(0u, a.ctx.connection_count());
     // A new connection is opened on demand.
     ASSERT_EQ(0, a.ctx.message_build_request(&m, "MESSAGE", to.c_str(), from.c_str(), nullptr));
-    ASSERT_GT(a.ctx.message_send_request(m), 0);
+    ASSERT_GT(a.ctx.message_send_request(std::move(m)), 0);
     ASSERT_TRUE(expect_event(b, message_new, {&a}));
 }
 
@@ -92,10 +92,10 @@ TEST(SipTls, VerificationRefusesAnUntrustedServer) {
     a.ctx.set_tls_options(o);
     ASSERT_EQ(0, a.ctx.listen(SipProtocol::tls, "127.0.0.1", 0));
     ASSERT_EQ(0, b.ctx.listen(SipProtocol::tls, "127.0.0.1", 0));
-    osip_message_t* m = nullptr;
+    orvik::sip::MessagePtr m;
     std::string to = "sip:bob@127.0.0.1:" + std::to_string(b.ctx.port()) + ";transport=tls";
     ASSERT_EQ(0, a.ctx.message_build_request(&m, "MESSAGE", to.c_str(), "sip:alice@127.0.0.1", nullptr));
-    a.ctx.message_send_request(m);
+    a.ctx.message_send_request(std::move(m));
     // The handshake fails on our side: the connection goes and nothing reaches the server.
     ASSERT_TRUE(orvik::test::wait_until(
         [&] {
@@ -205,7 +205,7 @@ TEST(SipTcp, AbusivePeersAreDisconnectedAndOthersKeepWorking) {
     send(fd, req.data() + 40, req.size() - 40, MSG_NOSIGNAL);
     auto in = expect_event(us, message_new, {});
     ASSERT_TRUE(in);
-    EXPECT_EQ("hi", body_of(in->request));
+    EXPECT_EQ("hi", body_of(in->request.get()));
     ASSERT_EQ(0, us.ctx.message_send_answer(in->tid, 200, nullptr));
     char buf[2048];
     pollfd p{fd, POLLIN, 0};
@@ -248,7 +248,7 @@ TEST(SipTcp, RequestsAreMarkedWithTheirRealSource) {
         auto in = expect_event(us, message_new, {});
         ASSERT_TRUE(in);
         osip_via_t* via = nullptr;
-        ASSERT_EQ(0, osip_message_get_via(in->request, 0, &via));
+        ASSERT_EQ(0, osip_message_get_via(in->request.get(), 0, &via));
         char* text = nullptr;
         ASSERT_EQ(0, osip_via_to_str(via, &text));
         EXPECT_STREQ(c.marked, text);

@@ -79,11 +79,11 @@ protected:
     }
 
     int send_register(const std::string& registrar_host) {
-        osip_message_t* reg = nullptr;
+        orvik::sip::MessagePtr reg;
         std::string from = std::string("sip:1011111@") + registrar_name;
         std::string registrar = "sip:" + registrar_host + ";transport=tls";
         int rid = us.ctx.register_build_initial_register(from.c_str(), registrar.c_str(), nullptr, 60, &reg);
-        if (rid < 0 || us.ctx.register_send_register(rid, reg) < 0) return -1;
+        if (rid < 0 || us.ctx.register_send_register(rid, std::move(reg)) < 0) return -1;
         return rid;
     }
 
@@ -138,11 +138,11 @@ TEST_F(TlsRegistrar, EveryCertificateFileInTheDirectoryIsTrusted) {
         o.root_dir = dir.file("certs");
         unit.ctx.set_tls_options(o);
         ASSERT_EQ(0, unit.ctx.listen(SipProtocol::tls, "127.0.0.1", 0));
-        osip_message_t* reg = nullptr;
+        orvik::sip::MessagePtr reg;
         int rid = unit.ctx.register_build_initial_register(
             "sip:1011111@127.0.0.1", "sip:127.0.0.1;transport=tls", nullptr, 60, &reg);
         ASSERT_GT(rid, 0);
-        ASSERT_EQ(0, unit.ctx.register_send_register(rid, reg));
+        ASSERT_EQ(0, unit.ctx.register_send_register(rid, std::move(reg)));
         EXPECT_TRUE(server_got_register(unit)) << server_output();
         EXPECT_FALSE(expect_event(unit, registration_failure, {}, 100));
     }

@@ -16,10 +16,10 @@ class SipTransactions : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(0, us.ctx.listen(SipProtocol::udp, "127.0.0.1", 0)); }
     int call_raw() {
-        osip_message_t* inv = nullptr;
+        orvik::sip::MessagePtr inv;
         std::string to = raw.uri(), from = our_uri();
         if (us.ctx.call_build_initial_invite(&inv, to.c_str(), from.c_str(), nullptr, nullptr) < 0) return -1;
-        return us.ctx.call_send_initial_invite(inv);
+        return us.ctx.call_send_initial_invite(std::move(inv));
     }
     std::string our_uri() const { return "sip:1011111@127.0.0.1:" + std::to_string(us.ctx.port()); }
     std::string raw_invite(const std::string& branch) const {
@@ -236,10 +236,10 @@ TEST_F(SipTransactions, ChallengesAreAnsweredOncePerNonceWithTheRightCredentials
         return n;
     };
     for (const auto& c : cases) {
-        osip_message_t* m = nullptr;
+        orvik::sip::MessagePtr m;
         std::string to = raw.uri();
         ASSERT_EQ(0, us.ctx.message_build_request(&m, "MESSAGE", to.c_str(), c.from, nullptr));
-        ASSERT_GT(us.ctx.message_send_request(m), 0);
+        ASSERT_GT(us.ctx.message_send_request(std::move(m)), 0);
         std::string first = raw.wait_for(us, "MESSAGE");
         ASSERT_FALSE(first.empty());
         std::string challenge = response_to(first, 401, "Unauthorized", "x");
@@ -272,12 +272,12 @@ TEST_F(SipTransactions, ChallengesAreAnsweredOncePerNonceWithTheRightCredentials
 }
 
 TEST_F(SipTransactions, RegistrationRefreshAndRemovalOfTheBinding) {
-    osip_message_t* reg = nullptr;
+    orvik::sip::MessagePtr reg;
     std::string registrar = "sip:127.0.0.1:" + std::to_string(raw.port());
     int rid = us.ctx.register_build_initial_register("sip:1011111@127.0.0.1", registrar.c_str(), nullptr, 600, &reg);
     ASSERT_GT(rid, 0);
-    osip_message_set_header(reg, "X-Site", "hall");  // the caller's own headers stay on refreshes
-    ASSERT_EQ(0, us.ctx.register_send_register(rid, reg));
+    osip_message_set_header(reg.get(), "X-Site", "hall");  // the caller's own headers stay on refreshes
+    ASSERT_EQ(0, us.ctx.register_send_register(rid, std::move(reg)));
     std::string first = raw.wait_for(us, "REGISTER");
     ASSERT_FALSE(first.empty());
     EXPECT_EQ("600", header_line(first, "Expires"));
@@ -286,7 +286,7 @@ TEST_F(SipTransactions, RegistrationRefreshAndRemovalOfTheBinding) {
     raw.send_to(us.ctx.port(), response_to(first, 200, "OK", "r"));
     ASSERT_TRUE(expect_event(us, registration_success, {}));
     ASSERT_EQ(0, us.ctx.register_build_register(rid, 0, &reg));
-    ASSERT_EQ(0, us.ctx.register_send_register(rid, reg));
+    ASSERT_EQ(0, us.ctx.register_send_register(rid, std::move(reg)));
     std::string removal = raw.wait_for(us, "REGISTER");
     ASSERT_FALSE(removal.empty());
     EXPECT_EQ("0", header_line(removal, "Expires"));
@@ -297,11 +297,11 @@ TEST_F(SipTransactions, RegistrationRefreshAndRemovalOfTheBinding) {
 }
 
 TEST_F(SipTransactions, AnswerToARemovedRegistrationEndsItsRetransmissions) {
-    osip_message_t* reg = nullptr;
+    orvik::sip::MessagePtr reg;
     std::string registrar = "sip:127.0.0.1:" + std::to_string(raw.port());
     int rid = us.ctx.register_build_initial_register("sip:1011111@127.0.0.1", registrar.c_str(), nullptr, 600, &reg);
     ASSERT_GT(rid, 0);
-    ASSERT_EQ(0, us.ctx.register_send_register(rid, reg));
+    ASSERT_EQ(0, us.ctx.register_send_register(rid, std::move(reg)));
     std::string first = raw.wait_for(us, "REGISTER");
     ASSERT_FALSE(first.empty());
     ASSERT_EQ(0, us.ctx.register_remove(rid));
@@ -314,10 +314,10 @@ TEST_F(SipTransactions, AnswerToARemovedRegistrationEndsItsRetransmissions) {
 TEST_F(SipTransactions, HostNamesResolveThroughTheCache) {
     ASSERT_EQ(0, us.ctx.add_dns_cache("door.example.test", "127.0.0.1"));
     EXPECT_EQ(-1, us.ctx.add_dns_cache("bad.example.test", "not-an-address"));
-    osip_message_t* m = nullptr;
+    orvik::sip::MessagePtr m;
     std::string to = "sip:raw@door.example.test:" + std::to_string(raw.port());
     ASSERT_EQ(0, us.ctx.message_build_request(&m, "MESSAGE", to.c_str(), our_uri().c_str(), nullptr));
-    ASSERT_GT(us.ctx.message_send_request(m), 0);
+    ASSERT_GT(us.ctx.message_send_request(std::move(m)), 0);
     EXPECT_FALSE(raw.wait_for(us, "MESSAGE sip:raw@door.example.test").empty());
 }
 
@@ -333,9 +333,9 @@ TEST_F(SipTransactions, SendingWhileAnotherThreadWaitsForEvents) {
     std::string to = raw.uri();
     for (int i = 0; i < 20; ++i) {
         us.ctx.lock();  // held around the calls, as the agent does
-        osip_message_t* m = nullptr;
+        orvik::sip::MessagePtr m;
         ASSERT_EQ(0, us.ctx.message_build_request(&m, "MESSAGE", to.c_str(), our_uri().c_str(), nullptr));
-        EXPECT_GT(us.ctx.message_send_request(m), 0);
+        EXPECT_GT(us.ctx.message_send_request(std::move(m)), 0);
         us.ctx.unlock();
     }
     SipPeer idle;  // the loop thread pumps `us`; the raw peer only listens

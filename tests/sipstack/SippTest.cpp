@@ -107,12 +107,12 @@ protected:
         return "sip:1011111@127.0.0.1:" + std::to_string(transport->our_port);
     }
     int call_sipp() {
-        osip_message_t* inv = nullptr;
+        orvik::sip::MessagePtr inv;
         std::string to = sipp_uri();
         std::string from = our_uri();
         if (us.ctx.call_build_initial_invite(&inv, to.c_str(), from.c_str(), nullptr, nullptr) < 0)
             return -1;
-        return us.ctx.call_send_initial_invite(inv);
+        return us.ctx.call_send_initial_invite(std::move(inv));
     }
     // The outgoing call: rung, answered, ACKed, then ended by SIPp's BYE.
     void outgoing_call_ended_by_peer() {
@@ -125,7 +125,7 @@ protected:
         ASSERT_TRUE(answered);
         EXPECT_EQ(cid, answered->cid);
         EXPECT_EQ(ringing->did, answered->did);
-        sdp_message_t* sdp = SipContext::get_sdp_info(answered->response);
+        sdp_message_t* sdp = SipContext::get_sdp_info(answered->response.get()).release();
         ASSERT_NE(nullptr, sdp);
         EXPECT_STREQ("audio", sdp_message_m_media_get(sdp, 0));
         sdp_message_free(sdp);
@@ -140,13 +140,13 @@ protected:
     void registration_with_challenge() {
         start_sipp("uas_register_auth.xml", false);
         ASSERT_EQ(0, us.ctx.add_authentication_info("1011111", "1011111", "secret", nullptr, nullptr));
-        osip_message_t* reg = nullptr;
+        orvik::sip::MessagePtr reg;
         std::string from = "sip:1011111@127.0.0.1";
         std::string registrar = "sip:127.0.0.1:" + std::to_string(sipp_port);
         if (transport->protocol != SipProtocol::udp) registrar += transport == &tcp ? ";transport=tcp" : ";transport=tls";
         int rid = us.ctx.register_build_initial_register(from.c_str(), registrar.c_str(), nullptr, 3600, &reg);
         ASSERT_GT(rid, 0);
-        ASSERT_EQ(0, us.ctx.register_send_register(rid, reg));
+        ASSERT_EQ(0, us.ctx.register_send_register(rid, std::move(reg)));
         auto challenged = expect_event(us, registration_failure, {});
         ASSERT_TRUE(challenged);
         ASSERT_TRUE(challenged->response);
@@ -212,17 +212,17 @@ TEST_P(SippOverTransport, IncomingCallRingsAndIsAnsweredWithOneTagThenEndedByUs)
         ASSERT_TRUE(rport && rport->gvalue);
         EXPECT_EQ(std::to_string(sipp_port), rport->gvalue);
     }
-    sdp_message_t* offer = SipContext::get_sdp_info(inv->request);
+    sdp_message_t* offer = SipContext::get_sdp_info(inv->request.get()).release();
     ASSERT_NE(nullptr, offer);
     sdp_message_free(offer);
 
-    osip_message_t* ringing = nullptr;
+    orvik::sip::MessagePtr ringing;
     ASSERT_EQ(0, us.ctx.call_build_answer(inv->tid, 180, &ringing));
-    ASSERT_EQ(0, us.ctx.call_send_answer(inv->tid, 180, ringing));
-    osip_message_t* ok = nullptr;
+    ASSERT_EQ(0, us.ctx.call_send_answer(inv->tid, 180, std::move(ringing)));
+    orvik::sip::MessagePtr ok;
     ASSERT_EQ(0, us.ctx.call_build_answer(inv->tid, 200, &ok));
-    set_sdp(ok);
-    ASSERT_EQ(0, us.ctx.call_send_answer(inv->tid, 200, ok));
+    set_sdp(ok.get());
+    ASSERT_EQ(0, us.ctx.call_send_answer(inv->tid, 200, std::move(ok)));
     ASSERT_TRUE(expect_event(us, call_ack, {}));
     ASSERT_EQ(0, us.ctx.call_terminate(inv->cid, inv->did));
     ASSERT_TRUE(expect_event(us, call_released, {}));
@@ -268,22 +268,22 @@ TEST_F(SippTest, MessageAndOptionsToThePeer) {
     open(udp);
     start_sipp("uas_message_options.xml", false, {"-m", "2"});
     std::string to = sipp_uri(), from = our_uri();
-    osip_message_t* m = nullptr;
+    orvik::sip::MessagePtr m;
     ASSERT_EQ(0, us.ctx.message_build_request(&m, "MESSAGE", to.c_str(), from.c_str(), to.c_str()));
     const char* body = "<params><app>talk</app></params>";
-    osip_message_set_content_type(m, "text/plain");
-    osip_message_set_body(m, body, strlen(body));
-    int tid = us.ctx.message_send_request(m);
+    osip_message_set_content_type(m.get(), "text/plain");
+    osip_message_set_body(m.get(), body, strlen(body));
+    int tid = us.ctx.message_send_request(std::move(m));
     ASSERT_GT(tid, 0);
     auto answered = expect_event(us, message_answered, {});
     ASSERT_TRUE(answered);
     EXPECT_EQ(tid, answered->tid);
-    EXPECT_NE(std::string::npos, body_of(answered->response).find("<resultCode>200</resultCode>"));
+    EXPECT_NE(std::string::npos, body_of(answered->response.get()).find("<resultCode>200</resultCode>"));
     EXPECT_STREQ("MESSAGE", answered->response->cseq->method);
 
-    osip_message_t* o = nullptr;
+    orvik::sip::MessagePtr o;
     ASSERT_EQ(0, us.ctx.options_build_request(&o, to.c_str(), from.c_str(), nullptr));
-    ASSERT_GT(us.ctx.options_send_request(o), 0);
+    ASSERT_GT(us.ctx.options_send_request(std::move(o)), 0);
     auto options = expect_event(us, message_answered, {});
     ASSERT_TRUE(options);
     EXPECT_STREQ("OPTIONS", options->response->cseq->method);
@@ -296,13 +296,13 @@ TEST_F(SippTest, RequestsFromThePeer) {
     auto msg = expect_event(us, message_new, {});
     ASSERT_TRUE(msg);
     EXPECT_STREQ("MESSAGE", msg->request->sip_method);
-    EXPECT_NE(std::string::npos, body_of(msg->request).find("<event>unlock</event>"));
-    osip_message_t* ans = nullptr;
+    EXPECT_NE(std::string::npos, body_of(msg->request.get()).find("<event>unlock</event>"));
+    orvik::sip::MessagePtr ans;
     ASSERT_EQ(0, us.ctx.message_build_answer(msg->tid, 200, &ans));
     const char* reply = "<params><resultCode>200</resultCode></params>";
-    osip_message_set_content_type(ans, "text/xml");
-    osip_message_set_body(ans, reply, strlen(reply));
-    ASSERT_EQ(0, us.ctx.message_send_answer(msg->tid, 200, ans));
+    osip_message_set_content_type(ans.get(), "text/xml");
+    osip_message_set_body(ans.get(), reply, strlen(reply));
+    ASSERT_EQ(0, us.ctx.message_send_answer(msg->tid, 200, std::move(ans)));
     auto options = expect_event(us, message_new, {});
     ASSERT_TRUE(options);
     EXPECT_STREQ("OPTIONS", options->request->sip_method);
@@ -317,33 +317,33 @@ TEST_F(SippTest, InfoAndReinviteInsideADialog) {
     start_sipp("uac_info_reinvite.xml", true);
     auto inv = expect_event(us, call_invite, {});
     ASSERT_TRUE(inv);
-    osip_message_t* ok = nullptr;
+    orvik::sip::MessagePtr ok;
     ASSERT_EQ(0, us.ctx.call_build_answer(inv->tid, 200, &ok));
-    set_sdp(ok);
-    ASSERT_EQ(0, us.ctx.call_send_answer(inv->tid, 200, ok));
+    set_sdp(ok.get());
+    ASSERT_EQ(0, us.ctx.call_send_answer(inv->tid, 200, std::move(ok)));
     ASSERT_TRUE(expect_event(us, call_ack, {}));
 
     auto info = expect_event(us, call_message_new, {});
     ASSERT_TRUE(info);
     EXPECT_STREQ("INFO", info->request->sip_method);
     EXPECT_EQ(inv->did, info->did);
-    EXPECT_NE(std::string::npos, body_of(info->request).find("Signal=5"));
-    osip_message_t* info_ok = nullptr;
+    EXPECT_NE(std::string::npos, body_of(info->request.get()).find("Signal=5"));
+    orvik::sip::MessagePtr info_ok;
     ASSERT_EQ(0, us.ctx.call_build_answer(info->tid, 200, &info_ok));
-    ASSERT_EQ(0, us.ctx.call_send_answer(info->tid, 200, info_ok));
+    ASSERT_EQ(0, us.ctx.call_send_answer(info->tid, 200, std::move(info_ok)));
 
     auto reinvite = expect_event(us, call_reinvite, {});
     ASSERT_TRUE(reinvite);
     EXPECT_EQ(inv->cid, reinvite->cid);
     EXPECT_EQ(inv->did, reinvite->did);
-    sdp_message_t* sdp = SipContext::get_sdp_info(reinvite->request);
+    sdp_message_t* sdp = SipContext::get_sdp_info(reinvite->request.get()).release();
     ASSERT_NE(nullptr, sdp);
     EXPECT_STREQ("8", sdp_message_m_payload_get(sdp, 0, 0));
     sdp_message_free(sdp);
-    osip_message_t* re_ok = nullptr;
+    orvik::sip::MessagePtr re_ok;
     ASSERT_EQ(0, us.ctx.call_build_answer(reinvite->tid, 200, &re_ok));
-    set_sdp(re_ok);
-    ASSERT_EQ(0, us.ctx.call_send_answer(reinvite->tid, 200, re_ok));
+    set_sdp(re_ok.get());
+    ASSERT_EQ(0, us.ctx.call_send_answer(reinvite->tid, 200, std::move(re_ok)));
     ASSERT_TRUE(expect_event(us, call_ack, {}));
     auto closed = expect_event(us, call_closed, {});
     ASSERT_TRUE(closed);
