@@ -44,34 +44,31 @@ int ring_buffer::write(const void* src, int len) {
     return len;
 }
 
+namespace {
+// Copies len bytes that start at pos out of the circular store, across its end if need be.
+void copy_from(const uint8_t* data, int size, int pos, uint8_t* out, int len) {
+    int first = size - pos;
+    if (len > first) {
+        memcpy(out, data + pos, first);
+        memcpy(out + first, data, len - first);
+    } else {
+        memcpy(out, data + pos, len);
+    }
+}
+}  // namespace
+
 int ring_buffer::peek(void* dst, int len) {
     scoped_lock lock(&mutex);
     if (len <= 0 || !dst || len > used) return 0;
-    uint8_t* out = static_cast<uint8_t*>(dst);
-    int first = size - rpos;
-    if (len > first) {
-        memcpy(out, data + rpos, first);
-        memcpy(out + first, data, len - first);
-    } else {
-        memcpy(out, data + rpos, len);
-    }
+    copy_from(data, size, rpos, static_cast<uint8_t*>(dst), len);
     return len;
 }
 
 int ring_buffer::read(void* dst, int len) {
     scoped_lock lock(&mutex);
     if (len <= 0 || !dst || len > used) return 0;
-    uint8_t* out = static_cast<uint8_t*>(dst);
-    int first = size - rpos;
-    if (len > first) {
-        memcpy(out, data + rpos, first);
-        memcpy(out + first, data, len - first);
-        rpos = len - first;
-    } else {
-        memcpy(out, data + rpos, len);
-        rpos += len;
-    }
-    if (rpos == size) rpos = 0;
+    copy_from(data, size, rpos, static_cast<uint8_t*>(dst), len);
+    rpos = (rpos + len) % size;
     used -= len;
     return len;
 }
