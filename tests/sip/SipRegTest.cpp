@@ -683,7 +683,10 @@ TEST_F(SipRegNoDns, CallIsAnsweredWhileTheNamesWaitAndRegistrationsRecover) {
     sipp("reg_accept.xml", kAccountIp, 5060);
     advance(300);
     EXPECT_TRUE(wait_until([&] { return agent.m_talk_registered == 1 && agent.m_sip_registered == 1; }, 15s))
-        << "talk " << agent.m_talk_registered << ", SIP account " << agent.m_sip_registered;
+        << "talk " << agent.m_talk_registered << ", SIP account " << agent.m_sip_registered << " (state "
+        << agent.m_sip_state << "); the account's registrar heard " << received(1, "REGISTER").size()
+        << " REGISTER:\n"
+        << log(1);
     expect_passed(0);
     expect_passed(1);
     EXPECT_EQ("sip:talk-b.test:15060", agent.talk_registrar());
