@@ -602,11 +602,16 @@ protected:
             std::string s = set;
             argv.push_back("--host-record=talk-" + s + ".test," + kServerIp);
             argv.push_back("--host-record=pbx-" + s + ".test," + kAccountIp);
-            argv.push_back("--srv-host=_sip._udp.pbx-" + s + ".test,pbx-" + s + ".test,5060,0,0");
+            argv.push_back("--srv-host=_sip._udp.pbx-" + s + ".test,pbx-" + s + ".test," +
+                           std::to_string(account_port(s)) + ",0,0");
         }
         dns_.start(argv, dir_.file("dnsmasq.out"));
         ASSERT_TRUE(wait_until([] { return port_bound(53, false); }, 5s));
     }
+    // The second set's registrar has a port of its own: an un-REGISTER of an earlier account
+    // (an earlier test's, or the first set's), retransmitted for up to 32 s to the same
+    // address, must not be the one REGISTER its SIPp answers.
+    static int account_port(const std::string& set) { return set == "b" ? 5072 : 5060; }
     // Queries arrive and stay unread: every look-up waits for the resolver's time-out.
     void dns_swallows() {
         dns_.stop();
@@ -680,7 +685,7 @@ TEST_F(SipRegNoDns, CallIsAnsweredWhileTheNamesWaitAndRegistrationsRecover) {
     // account at its refresh.
     dns_answers();
     sipp("reg_accept.xml", kServerIp, 15060);
-    sipp("reg_accept.xml", kAccountIp, 5060);
+    sipp("reg_accept.xml", kAccountIp, account_port("b"));
     advance(300);
     EXPECT_TRUE(wait_until([&] { return agent.m_talk_registered == 1 && agent.m_sip_registered == 1; }, 15s))
         << "talk " << agent.m_talk_registered << ", SIP account " << agent.m_sip_registered << " (state "
