@@ -309,8 +309,7 @@ void SipContext::settle_contact(SipTransaction& tx) {
         for (int i = 0; m && i < osip_list_size(&m->contacts); ++i) {
             auto* c = static_cast<osip_contact_t*>(osip_list_get(&m->contacts, i));
             if (!c || !c->url || !c->url->host || strcmp(c->url->host, kUnknownHopIp) != 0) continue;
-            osip_free(c->url->host);
-            c->url->host = osip_strdup(ip.c_str());
+            replace_text(c->url->host, ip.c_str());
         }
     };
     settle(tx.request.get());
@@ -324,10 +323,8 @@ int SipContext::dispatch_client(SipTransaction& tx, int conn_hint) {
     // The sent-by of our Via follows the interface that reaches the destination.
     osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&m->vias, 0));
     std::string ip = local_ip(tx.out.dest);
-    osip_free(via->host);
-    via->host = osip_strdup(ip.c_str());
-    osip_free(via->port);
-    via->port = osip_strdup(std::to_string(port()).c_str());
+    replace_text(via->host, ip.c_str());
+    replace_text(via->port, std::to_string(port()).c_str());
     tx.out.wire = wire_of(m);
     for (int i = 0; i < 2; ++i) {
         osip_authorization_t* a = nullptr;

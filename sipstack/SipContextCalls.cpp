@@ -126,10 +126,7 @@ int SipContext::call_send_ack(int did, MessagePtr ack) {
 
 int SipContext::send_ack_now(SipDialog& d, MessagePtr ack, const std::string& host) {
     osip_via_t* via = static_cast<osip_via_t*>(osip_list_get(&ack->vias, 0));
-    if (via) {
-        osip_free(via->host);
-        via->host = osip_strdup(local_ip(d.ack.dest).c_str());
-    }
+    if (via) replace_text(via->host, local_ip(d.ack.dest).c_str());
     d.ack.wire = wire_of(ack.get());
     d.host = host;
     int used = send_wire(d.ack.dest, d.ack.wire, d.conn, host);

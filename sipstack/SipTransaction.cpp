@@ -1,17 +1,13 @@
 #include "sipstack/SipTransaction.h"
 
+#include "base/monotonic_clock.h"
 #include "sipstack/SipEvent.h"
 
-#include <chrono>
 #include <utility>
 
 namespace orvik::sip {
 
-SipClock sip_now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+SipClock sip_now_ms() { return monotonic_ms(); }
 
 SipTransaction::SipTransaction(int id, SipTxKind k, SipTxOwner o, MessagePtr req)
     : tid(id), kind(k), owner(o),
