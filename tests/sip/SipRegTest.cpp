@@ -37,6 +37,9 @@ namespace {
 
 constexpr const char* kServerIp = "10.77.0.2";   // the talk server
 constexpr const char* kAccountIp = "10.77.0.3";  // the SIP account's server
+// A talk server nobody answers on 5060. The unanswered REGISTER outlives its test (its
+// transaction resends it for 32 s), so no later test's registrar may listen there.
+constexpr const char* kSilentIp = "10.77.0.4";
 
 // The servers' network namespace, at the far end of the unit's eth0.
 std::string g_peer_ns;
@@ -69,7 +72,8 @@ protected:
         const std::string in_ns = "ip -n " + g_peer_ns + " ";
         ASSERT_TRUE(sh("ip netns add " + g_peer_ns + " && ip link set eth0-far netns " + g_peer_ns + " && " + in_ns +
                        "addr add 10.77.0.2/24 dev eth0-far && " + in_ns + "addr add 10.77.0.3/24 dev eth0-far && " +
-                       in_ns + "link set lo up && " + in_ns + "link set eth0-far up"));
+                       in_ns + "addr add 10.77.0.4/24 dev eth0-far && " + in_ns + "link set lo up && " + in_ns +
+                       "link set eth0-far up"));
     }
     CallMedia* media() override { return &media_; }
     void configure(OrvikSipTalk& agent) override {
@@ -286,10 +290,13 @@ TEST_F(SipReg, KeepAliveOptionsEvery30Seconds) {
 
 TEST_F(SipReg, RegistrarPortTogglesUntilAFailureAnswer) {
     // Nobody answers on 5060; on 15060 a registrar refuses.
-    sipp("reg_refuse.xml", kServerIp, 15060);
-    g_sys_config.update([&](SysConfigValues& v) { v.talk_cms_enable = 1; });
+    sipp("reg_refuse.xml", kSilentIp, 15060);
+    g_sys_config.update([&](SysConfigValues& v) {
+        v.talk_cms_enable = 1;
+        snprintf(v.talk_server, sizeof v.talk_server, "%s", kSilentIp);
+    });
     restart();
-    EXPECT_EQ("sip:10.77.0.2:5060", agent.talk_registrar());
+    EXPECT_EQ("sip:10.77.0.4:5060", agent.talk_registrar());
     advance(56);  // the clock also runs: stay clear of 60
     ASSERT_TRUE(world.wait_passes(3));
     EXPECT_EQ(5060, agent.m_talk_port);
@@ -297,7 +304,7 @@ TEST_F(SipReg, RegistrarPortTogglesUntilAFailureAnswer) {
     // The REGISTER to 15060 follows the port.
     expect_passed(0);
     EXPECT_EQ(15060, agent.m_talk_port);
-    EXPECT_EQ("sip:10.77.0.2:15060", agent.talk_registrar());
+    EXPECT_EQ("sip:10.77.0.4:15060", agent.talk_registrar());
     // The refusal stops the toggling.
     ASSERT_TRUE(wait_until([&] { return agent.m_talk_lost == 0; }, 3s));
     advance(120);
