@@ -386,9 +386,10 @@ void SipRegistrar::on_success(SipContext* ctx, const SipEvent* e) {
         notify_account(0, 1);
     } else if (a.to_sip_server(req)) {
         printf("%s registration success.\n", a.m_sip_proxy);
-        set_sip_state(SipRegState::registered);
         a.m_sip_refresh = a.now();
         learn_interval(e->response.get());
+        // Published last: whoever sees the account registered sees its refresh interval too.
+        set_sip_state(SipRegState::registered);
         notify_register(1);
         notify_account(1, 1);
     } else if (has_zero_expires(req)) {
