@@ -35,7 +35,10 @@ void SipDnsCache::learn(const SipAnswer& a, SipClock now) {
         ServiceEntry e;
         e.found = a.found;
         e.record = a.record;
-        if (!a.found) e.record.error = a.error;
+        if (!a.found) {
+            e.record.error = a.error;
+            e.record.unanswered = a.temporary;
+        }
         e.until = now + lifetime(a);
         services_[a.name] = e;
         return;

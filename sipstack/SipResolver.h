@@ -21,6 +21,7 @@ struct SipService {
     bool has_address = false;
     in_addr address{};
     std::string error;  // when no record was found: why
+    bool unanswered = false;  // ... and that was because no name server answered
 };
 
 struct SipAnswer {

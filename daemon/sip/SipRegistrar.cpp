@@ -162,6 +162,10 @@ int SipRegistrar::register_talk(int take_server) {
 
     if (udp) {
         std::lock_guard<SipContext> lock(*udp);
+        // Each attempt asks for the server's address anew: a look-up that no name server
+        // answered a moment ago must not fail it at once once DNS is back.
+        in_addr literal{};
+        if (inet_pton(AF_INET, cfg->talk_server, &literal) != 1) udp->add_dns_cache(cfg->talk_server, "");
         if (udp->add_authentication_info(a.m_talk_id, a.m_talk_id, a.m_talk_passwd, nullptr, nullptr) != 0)
             printf("%s:%d %s\n", "sip/OrvikSipTalk", 278, "eXosip_add_authentication_info failed!");
         char from[256];
@@ -236,12 +240,20 @@ int SipRegistrar::register_sip(int take_realm) {
         int port = ctx ? ctx->port() : OrvikSipTalk::kPorts[OrvikSipTalk::kUdp];
         snprintf(a.m_sip_contact, sizeof a.m_sip_contact, "<sip:%s@%s:%d%s>", a.m_sip_user, ip, port, param);
     }
-    if (do_dns_cache(a.m_sip_proxy, 1) == 1) {
+    m_srv_unanswered = false;
+    int srv = do_dns_cache(a.m_sip_proxy, 1);
+    if (m_srv_unanswered) {
+        srv_unanswered();
+        return -1;
+    }
+    if (srv == 1) {
         // The Route needs the SRV answer: the REGISTER goes once it is known (process()).
-        m_sip_build_failed = false;
         a.m_sip_refresh = a.now();
-        notify_register(0);
-        notify_account(1, 0);
+        // After a failure already told (the loop asking again) the user interface knows this.
+        if (!m_sip_build_failed) {
+            notify_register(0);
+            notify_account(1, 0);
+        }
         return 0;
     }
     return send_sip_register(true);
@@ -294,9 +306,28 @@ int SipRegistrar::send_sip_register(bool notify) {
 
 void SipRegistrar::resume_sip_register() {
     OrvikSipTalk::CallGuard guard(m_agent);
-    if (do_srv_lookup(m_srv_wait.ctx, m_srv_wait.host.c_str(), m_srv_wait.transport) != 0) return;
+    bool unanswered = false;
+    if (do_srv_lookup(m_srv_wait.ctx, m_srv_wait.host.c_str(), m_srv_wait.transport, &unanswered) != 0) return;
     m_srv_wait = SrvWait{};
-    send_sip_register(false);
+    if (unanswered)
+        srv_unanswered();
+    else
+        send_sip_register(false);
+}
+
+void SipRegistrar::srv_unanswered() {
+    OrvikSipTalk& a = m_agent;
+    a.m_sip_rid = -1;
+    m_sip_ctx = nullptr;
+    set_sip_state(SipRegState::failed);
+    a.m_sip_refresh = a.now();
+    // Told once: the loop's next attempts change nothing the user interface does not know.
+    bool repeat = m_sip_build_failed;
+    m_sip_build_failed = true;
+    if (!repeat) {
+        notify_register(0);
+        notify_account(1, 0);
+    }
 }
 
 void SipRegistrar::process() {
@@ -596,14 +627,15 @@ int SipRegistrar::do_dns_cache(const char* uri, int add) {
         return 0;
     }
     int transport = cfg->sip_transport == 1 ? 1 : cfg->sip_transport == 2 ? 2 : 0;
-    if (do_srv_lookup(ctx, host.c_str(), transport) == 0) return 0;
+    if (do_srv_lookup(ctx, host.c_str(), transport, &m_srv_unanswered) == 0) return 0;
     m_srv_wait.ctx = ctx;
     m_srv_wait.host = host;
     m_srv_wait.transport = transport;
     return 1;
 }
 
-int SipRegistrar::do_srv_lookup(SipContext* ctx, const char* host, int transport) {
+int SipRegistrar::do_srv_lookup(SipContext* ctx, const char* host, int transport, bool* unanswered) {
+    if (unanswered) *unanswered = false;
     if (!ctx || !host || !*host) return 0;
     char name[512];
     if (transport == 1)
@@ -619,6 +651,7 @@ int SipRegistrar::do_srv_lookup(SipContext* ctx, const char* host, int transport
     case SipLookup::failed:
         // Nothing found: the port and the cache stay as they were.
         printf("Query failed: %s\n", record.error.c_str());
+        if (unanswered) *unanswered = record.unanswered;
         return 0;
     case SipLookup::found:
         break;

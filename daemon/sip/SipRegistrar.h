@@ -101,7 +101,8 @@ public:
     // SRV record of `host` for `transport` (1 TCP, 2 TLS, else UDP) through ctx: 0 once its
     // answer is known (found or not) and applied (m_srv_port, and the target's address cached
     // for `host`); 1 while the stack still looks it up: ask again after the context woke.
-    int do_srv_lookup(SipContext* ctx, const char* host, int transport);
+    // `unanswered`, when given, tells whether a 0 came from no name server answering.
+    int do_srv_lookup(SipContext* ctx, const char* host, int transport, bool* unanswered = nullptr);
 
     // Context of the SIP account's server (/sys/sip/transport: 1 TCP, 2 TLS, else UDP).
     SipContext* sip_context();
@@ -119,6 +120,9 @@ private:
     int send_sip_register(bool notify);
     // The REGISTER that waited for its server's SRV answer goes once the answer is known.
     void resume_sip_register();
+    // No name server answered the SRV question: the port is not known, so nothing is sent to
+    // a guessed one; the account is failed and the loop asks again (m_sip_rid stays -1).
+    void srv_unanswered();
     // `host` looked up anew into ctx's cache, its address kept there.
     void pin(SipContext* ctx, const std::string& host);
     void remember(SipContext* ctx, const std::string& host);
@@ -129,8 +133,8 @@ private:
     // Names this agent stored in a context's cache.
     std::mutex m_cached_lock;
     std::set<std::pair<SipContext*, std::string>> m_cached;
-    // The last SIP-account attempt could not build its REGISTER; a repeat changes nothing
-    // the user interface has not been told.
+    // The last SIP-account attempt could not build its REGISTER, or no name server answered
+    // its SRV question: a repeat changes nothing the user interface has not been told.
     bool m_sip_build_failed = false;
     // The SRV look-up the SIP account's REGISTER waits for (ctx null: none). Under m_reg_lock.
     struct SrvWait {
@@ -139,4 +143,6 @@ private:
         int transport = 0;
     };
     SrvWait m_srv_wait;
+    // The last SRV answer do_dns_cache() applied came from no name server answering.
+    bool m_srv_unanswered = false;
 };
