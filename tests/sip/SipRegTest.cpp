@@ -37,9 +37,14 @@ namespace {
 
 constexpr const char* kServerIp = "10.77.0.2";   // the talk server
 constexpr const char* kAccountIp = "10.77.0.3";  // the SIP account's server
-// A talk server nobody answers on 5060. The unanswered REGISTER outlives its test (its
-// transaction resends it for 32 s), so no later test's registrar may listen there.
-constexpr const char* kSilentIp = "10.77.0.4";
+// How long a test waits for what it expects: a passing test never waits that long, and a
+// loaded machine running a sanitizer may need much of it.
+constexpr auto kWait = std::chrono::seconds(15);
+
+// Servers that go away with a request of the unit's unanswered: the request outlives its
+// test (its transaction resends it for 32 s), so no later test's server may listen there.
+constexpr const char* kSilentIp = "10.77.0.4";   // a talk server nobody answers on 5060
+constexpr const char* kRetiredIp = "10.77.0.5";  // an account's server gone before its un-REGISTER
 
 // The servers' network namespace, at the far end of the unit's eth0.
 std::string g_peer_ns;
@@ -72,7 +77,8 @@ protected:
         const std::string in_ns = "ip -n " + g_peer_ns + " ";
         ASSERT_TRUE(sh("ip netns add " + g_peer_ns + " && ip link set eth0-far netns " + g_peer_ns + " && " + in_ns +
                        "addr add 10.77.0.2/24 dev eth0-far && " + in_ns + "addr add 10.77.0.3/24 dev eth0-far && " +
-                       in_ns + "addr add 10.77.0.4/24 dev eth0-far && " + in_ns + "link set lo up && " + in_ns +
+                       in_ns + "addr add 10.77.0.4/24 dev eth0-far && " + in_ns +
+                       "addr add 10.77.0.5/24 dev eth0-far && " + in_ns + "link set lo up && " + in_ns +
                        "link set eth0-far up"));
     }
     CallMedia* media() override { return &media_; }
@@ -195,7 +201,7 @@ protected:
         argv.insert(argv.end(), rest.begin(), rest.end());
         Process& peer = sipp_.start(argv, in_peers({}));
         if (port) {
-            EXPECT_TRUE(wait_until([&] { return peer_port_bound(port, transport == "t1"); }, 5s));
+            EXPECT_TRUE(wait_until([&] { return peer_port_bound(port, transport == "t1"); }, kWait));
         }
         return peer;
     }
@@ -233,7 +239,7 @@ TEST_F(SipReg, TalkAccountAnswersTheChallengeAndRepairsItsContact) {
     ::testing::internal::CaptureStderr();
     restart();
     expect_passed(0);
-    ASSERT_TRUE(wait_until([&] { return count_account("0", "1") == 2; }, 3s));
+    ASSERT_TRUE(wait_until([&] { return count_account("0", "1") == 2; }, kWait));
     fflush(stdout);
     std::string printed = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
     orvik::sip::SipContext::set_trace_level(3);
@@ -257,9 +263,9 @@ TEST_F(SipReg, TalkAccountAnswersTheChallengeAndRepairsItsContact) {
     EXPECT_EQ("<sip:1011111@10.0.0.5:6000>", one_header(regs[2], "Contact"));
     EXPECT_FALSE(header(regs[2], "Authorization").empty()) << "the repair reuses the challenge";
 
-    ASSERT_TRUE(wait_until([&] { return agent.m_talk_registered == 1; }, 3s));
+    ASSERT_TRUE(wait_until([&] { return agent.m_talk_registered == 1; }, kWait));
     // Both successes reported: the challenged REGISTER and the repaired one.
-    ASSERT_TRUE(wait_until([&] { return count_account("0", "1") == 2; }, 3s));
+    ASSERT_TRUE(wait_until([&] { return count_account("0", "1") == 2; }, kWait));
     EXPECT_STREQ("<sip:1011111@10.0.0.5:6000>", agent.m_talk_contact);
     EXPECT_EQ(5060, agent.m_talk_port);
     EXPECT_EQ(2, count_bodies("/ui/sip/register", "<register>1</register>")) << "SIP account off: talk state shown";
@@ -269,12 +275,12 @@ TEST_F(SipReg, KeepAliveOptionsEvery30Seconds) {
     sipp("reg_accept.xml", kServerIp, 5060);
     g_sys_config.update([&](SysConfigValues& v) { v.talk_cms_enable = 1; });
     restart();
-    ASSERT_TRUE(wait_until([&] { return agent.m_talk_registered == 1; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return agent.m_talk_registered == 1; }, kWait));
     expect_passed(0);
 
     sipp("reg_options.xml", kServerIp, 5060, 2);
     advance(30);
-    ASSERT_TRUE(wait_until([&] { return received(1, "OPTIONS").size() == 1; }, 3s)) << log(1);
+    ASSERT_TRUE(wait_until([&] { return received(1, "OPTIONS").size() == 1; }, kWait)) << log(1);
     ASSERT_TRUE(world.wait_passes(5));  // several loop passes: no second one yet
     EXPECT_EQ(1u, received(1, "OPTIONS").size());
     advance(26);  // the clock also runs: stay clear of 30
@@ -306,7 +312,7 @@ TEST_F(SipReg, RegistrarPortTogglesUntilAFailureAnswer) {
     EXPECT_EQ(15060, agent.m_talk_port);
     EXPECT_EQ("sip:10.77.0.4:15060", agent.talk_registrar());
     // The refusal stops the toggling.
-    ASSERT_TRUE(wait_until([&] { return agent.m_talk_lost == 0; }, 3s));
+    ASSERT_TRUE(wait_until([&] { return agent.m_talk_lost == 0; }, kWait));
     advance(120);
     ASSERT_TRUE(world.wait_passes(4));
     EXPECT_EQ(15060, agent.m_talk_port);
@@ -318,7 +324,7 @@ TEST_F(SipReg, RealmOfTheChallengeBecomesTheTalkDomain) {
     g_sys_config.update([&](SysConfigValues& v) { v.talk_cms_enable = 1; });
     restart();
     expect_passed(0);
-    ASSERT_TRUE(wait_until([&] { return agent.m_talk_registered == 1; }, 3s));
+    ASSERT_TRUE(wait_until([&] { return agent.m_talk_registered == 1; }, kWait));
     EXPECT_EQ("pbx.realm", agent.talk_domain());
     bool rebuilt = false;
     for (const std::string& r : received(0, "REGISTER")) rebuilt |= has(one_header(r, "From"), "<sip:1011111@pbx.realm>");
@@ -329,7 +335,7 @@ TEST_F(SipReg, SipAccountOverTcpRefreshesAfterTheLearnedInterval) {
     sipp("reg_account.xml", kAccountIp, 5060, 1, "t1");
     configure_account(1, "10.77.0.3", "10.77.0.3", "100");
     restart();
-    ASSERT_TRUE(wait_until([&] { return agent.m_sip_registered == 1; }, 5s)) << log(0);
+    ASSERT_TRUE(wait_until([&] { return agent.m_sip_registered == 1; }, kWait)) << log(0);
     EXPECT_EQ(2, agent.m_sip_state);
     EXPECT_EQ(30, agent.m_sip_interval) << "expires 120 asks for a refresh every 30 s";
     EXPECT_STREQ("sip:10.77.0.3", agent.m_sip_proxy);
@@ -366,11 +372,12 @@ TEST_F(SipReg, SipAccountOverTls) {
                                  dir_.file("out") + " 2>" + dir_.file("err")}));
     int input = open(dir_.file("in").c_str(), O_RDWR);  // never waits for the reader
     ASSERT_GE(input, 0);
-    ASSERT_TRUE(wait_until([] { return peer_port_bound(5061, true); }, 5s)) << orvik::test::read_file(dir_.file("err"));
+    ASSERT_TRUE(wait_until([] { return peer_port_bound(5061, true); }, kWait))
+        << orvik::test::read_file(dir_.file("err"));
 
     configure_account(2, "10.77.0.3", "10.77.0.3", "100");
     restart();
-    ASSERT_TRUE(wait_until([&] { return has(orvik::test::read_file(dir_.file("out")), "\r\n\r\n"); }, 5s))
+    ASSERT_TRUE(wait_until([&] { return has(orvik::test::read_file(dir_.file("out")), "\r\n\r\n"); }, kWait))
         << orvik::test::read_file(dir_.file("err"));
     std::string reg = orvik::test::read_file(dir_.file("out"));
     EXPECT_EQ(0u, reg.find("REGISTER sip:10.77.0.3 SIP/2.0")) << reg;
@@ -384,21 +391,22 @@ TEST_F(SipReg, SipAccountOverTls) {
                      "\r\nCSeq: " + one_header(reg, "CSeq") + "\r\nContact: " + one_header(reg, "Contact") +
                      ";expires=3600\r\nContent-Length: 0\r\n\r\n";
     ASSERT_EQ((ssize_t)ok.size(), write(input, ok.data(), ok.size()));
-    EXPECT_TRUE(wait_until([&] { return agent.m_sip_registered == 1; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return agent.m_sip_registered == 1; }, kWait));
     EXPECT_EQ(2, agent.m_sip_state);
     EXPECT_EQ(1770, agent.m_sip_interval);
     close(input);
 }
 
 TEST_F(SipReg, ReplacedSipAccountIsUnregistered) {
-    sipp("reg_accept.xml", kAccountIp, 5060, 2);
-    configure_account(0, "sip:10.77.0.3", "10.77.0.3", "100");
+    sipp("reg_accept.xml", kRetiredIp, 5060, 2);
+    configure_account(0, "sip:10.77.0.5", "10.77.0.5", "100");
     restart();
-    ASSERT_TRUE(wait_until([&] { return agent.m_sip_registered == 1; }, 5s)) << log(0);
-    configure_account(0, "sip:10.77.0.3", "10.77.0.3", "101");
+    ASSERT_TRUE(wait_until([&] { return agent.m_sip_registered == 1; }, kWait)) << log(0);
+    configure_account(0, "sip:10.77.0.5", "10.77.0.5", "101");
     restart();
     expect_passed(0);
-    ASSERT_TRUE(wait_until([&] { return agent.m_sip_registered == 1 && agent.m_reg.pending_unregisters() == 1; }, 5s));
+    ASSERT_TRUE(wait_until(
+        [&] { return agent.m_sip_registered == 1 && agent.m_reg.pending_unregisters() == 1; }, kWait));
     auto regs = received(0, "REGISTER");
     ASSERT_EQ(3u, regs.size()) << log(0);
     std::string removal, fresh;
@@ -407,7 +415,7 @@ TEST_F(SipReg, ReplacedSipAccountIsUnregistered) {
         if (has(one_header(r, "From"), "sip:101@")) fresh = r;
     }
     ASSERT_FALSE(removal.empty()) << log(0);
-    EXPECT_TRUE(has(one_header(removal, "From"), "sip:100@10.77.0.3")) << removal;
+    EXPECT_TRUE(has(one_header(removal, "From"), "sip:100@10.77.0.5")) << removal;
     EXPECT_EQ(one_header(regs[0], "Call-ID"), one_header(removal, "Call-ID"));
     ASSERT_FALSE(fresh.empty());
     EXPECT_EQ("3600", one_header(fresh, "Expires"));
@@ -438,7 +446,7 @@ protected:
                     "--srv-host=_sips._tcp.pbx.test,srv1.pbx.test,5081,0,0",
                     "--host-record=srv1.pbx.test,10.77.0.2", "--host-record=pbx-a.test,10.77.0.3"},
                    dir_.file("dnsmasq.out"));
-        ASSERT_TRUE(wait_until([] { return port_bound(53, false); }, 5s));
+        ASSERT_TRUE(wait_until([] { return port_bound(53, false); }, kWait));
     }
     Process dns_;
 };
@@ -448,7 +456,7 @@ TEST_F(SipRegSrv, SrvAnswerGivesTheRouteAndTheCachedAddress) {
     configure_account(0, "pbx.test", "pbx.test", "100");
     g_sys_config.update([&](SysConfigValues& v) { v.sip_dns_srv = 1; });
     restart();
-    ASSERT_TRUE(wait_until([&] { return agent.m_sip_registered == 1; }, 5s)) << log(0);
+    ASSERT_TRUE(wait_until([&] { return agent.m_sip_registered == 1; }, kWait)) << log(0);
     EXPECT_EQ(5070, agent.m_srv_port);
     auto regs = received(0, "REGISTER");
     ASSERT_GE(regs.size(), 1u);
@@ -461,7 +469,7 @@ TEST_F(SipRegSrv, ProxyNameIsCachedForTheStack) {
     sipp("reg_accept.xml", kAccountIp, 5060, 2);
     configure_account(0, "pbx-a.test", "pbx-a.test", "100");
     restart();
-    ASSERT_TRUE(wait_until([&] { return agent.m_sip_registered == 1; }, 5s)) << log(0);
+    ASSERT_TRUE(wait_until([&] { return agent.m_sip_registered == 1; }, kWait)) << log(0);
     auto regs = received(0, "REGISTER");
     ASSERT_EQ(1u, regs.size());
     EXPECT_EQ(0u, regs[0].find("REGISTER sip:pbx-a.test SIP/2.0")) << regs[0];
@@ -471,7 +479,7 @@ TEST_F(SipRegSrv, ProxyNameIsCachedForTheStack) {
     configure_account(0, "pbx-a.test", "pbx-a.test", "101");
     restart();
     expect_passed(0);
-    ASSERT_TRUE(wait_until([&] { return agent.m_sip_registered == 1; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return agent.m_sip_registered == 1; }, kWait));
     EXPECT_EQ(3u, received(0, "REGISTER").size());
 }
 
@@ -613,7 +621,7 @@ protected:
                            std::to_string(account_port(s)) + ",0,0");
         }
         dns_.start(argv, dir_.file("dnsmasq.out"));
-        ASSERT_TRUE(wait_until([] { return port_bound(53, false); }, 5s));
+        ASSERT_TRUE(wait_until([] { return port_bound(53, false); }, kWait));
     }
     // The second set's registrar has a port of its own: an un-REGISTER of an earlier account
     // (an earlier test's, or the first set's), retransmitted for up to 32 s to the same
@@ -622,7 +630,7 @@ protected:
     // Queries arrive and stay unread: every look-up waits for the resolver's time-out.
     void dns_swallows() {
         dns_.stop();
-        ASSERT_TRUE(wait_until([] { return !port_bound(53, false); }, 5s));
+        ASSERT_TRUE(wait_until([] { return !port_bound(53, false); }, kWait));
         swallow_ = orvik::test::loopback_udp_socket(53);
         ASSERT_TRUE(port_bound(53, false));
     }
@@ -664,12 +672,12 @@ protected:
 TEST_F(SipRegNoDns, CallIsAnsweredWhileTheNamesWaitAndRegistrationsRecover) {
     // A first call, so that neither measured one pays for what a first call sets up.
     ASSERT_GE(caller_.ring_us(10s), 0) << "no ringing at all";
-    ASSERT_TRUE(wait_until([&] { return !agent.busy(); }, 5s));
+    ASSERT_TRUE(wait_until([&] { return !agent.busy(); }, kWait));
     dns_answers();
     configure_names("a");
     long answering = ring_during_restart("talk-a.test");
     ASSERT_GE(answering, 0) << "no ringing with DNS answering";
-    ASSERT_TRUE(wait_until([&] { return !agent.busy(); }, 5s));
+    ASSERT_TRUE(wait_until([&] { return !agent.busy(); }, kWait));
 
     dns_swallows();
     configure_names("b");
@@ -688,8 +696,10 @@ TEST_F(SipRegNoDns, CallIsAnsweredWhileTheNamesWaitAndRegistrationsRecover) {
     EXPECT_TRUE(wait_until([&] { return agent.m_sip_state == -1 && count_account("0", "0") >= 2; }, 30s))
         << "SIP account state " << agent.m_sip_state;
     EXPECT_EQ(0, agent.m_talk_registered);
+    // No REGISTER for a port that no name server gave: it would stay there once DNS is back.
+    EXPECT_EQ(-1, agent.m_sip_rid);
     // ... and come back with DNS: the talk account at its next registrar port, the SIP
-    // account at its refresh.
+    // account once its SRV question is answered.
     dns_answers();
     sipp("reg_accept.xml", kServerIp, 15060);
     sipp("reg_accept.xml", kAccountIp, account_port("b"));
@@ -710,11 +720,11 @@ class SipRegInfo : public SipReg, public ::testing::WithParamInterface<int> {};
 TEST_P(SipRegInfo, DigitsOfAnAnsweredCall) {
     g_special_dtmf = GetParam();
     sipp("reg_info_dtmf.xml", kServerIp, 0);
-    ASSERT_EQ(1u, ui.wait_for("/ui/talk/start", 5s).size());
+    ASSERT_EQ(1u, ui.wait_for("/ui/talk/start", kWait).size());
     agent.answer(0, nullptr);
     expect_passed(0);
     if (GetParam() == 0) {
-        auto unlock = ui.wait_for("/ui/r290/unlock", 3s);
+        auto unlock = ui.wait_for("/ui/r290/unlock", kWait);
         ASSERT_EQ(1u, unlock.size());
         EXPECT_TRUE(has(unlock[0], "<index>0</index>")) << unlock[0];
         EXPECT_TRUE(ui.bodies("/ui/r290/dtmf").empty());
