@@ -11,17 +11,11 @@ namespace {
 constexpr Media::FuFormat kFuAFormat{false, 1, 0x60, AnnexB::kH264FuA};
 }  // namespace
 
-bool rf3984::pack_frame(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, int len) {
-    return pack_unit(out, timestamp_ms, data, len, kFuAFormat);
-}
+rf3984::rf3984() : FuPayload(kFuAFormat, "h264_parser", "rf3984") {}
 
 bool rf3984::pack(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, int len, int marker) {
     if (!has_start_code(data, len)) return true;
     return push(out, nullptr, 0, data + 4, len - 4, marker, timestamp_ms);
-}
-
-bool rf3984::pack_fu(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* nal, int nal_len) {
-    return pack_fragments(out, timestamp_ms, nal, nal_len, kFuAFormat);
 }
 
 // ---- receiving side ----

@@ -10,18 +10,12 @@ namespace {
 constexpr Media::FuFormat kFuFormat{true, 2, 0x81, uint8_t(AnnexB::kH265Fu << 1)};
 }  // namespace
 
-bool rf7798::pack_frame(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, int len) {
-    return pack_unit(out, timestamp_ms, data, len, kFuFormat);
-}
+rf7798::rf7798() : FuPayload(kFuFormat, "h265_parser", "rf7798") {}
 
 bool rf7798::pack(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, int len, int marker) {
     if (!has_start_code(data, len)) return true;
     if (len > 4) printf("zvq rf7798::pack data[0] = 0x%02x\n", data[4]);
     return push(out, nullptr, 0, data + 4, len - 4, marker, timestamp_ms);
-}
-
-bool rf7798::pack_fu(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* nal, int nal_len) {
-    return pack_fragments(out, timestamp_ms, nal, nal_len, kFuFormat);
 }
 
 // ---- receiving side ----
