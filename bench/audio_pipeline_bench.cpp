@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "daemon/Globals.h"
-#include "media/WebrtcAec.h"
-#include "media/tone_busy.h"
+#include "media/audio/WebrtcAec.h"
+#include "media/audio/tone_busy.h"
 #include "tests/media/AudioSignal.h"
 
 using namespace audio_signal;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "media/WebrtcAec.h"
+#include "media/audio/WebrtcAec.h"
 
 namespace {
 

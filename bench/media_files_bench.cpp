@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/ring_buffer.h"
-#include "media/AudioPrompt.h"
-#include "media/RecordMixer.h"
-#include "media/ff_audio_file.h"
+#include "media/files/AudioPrompt.h"
+#include "media/files/RecordMixer.h"
+#include "media/files/ff_audio_file.h"
 #include "tests/media/AudioSignal.h"
 
 namespace {

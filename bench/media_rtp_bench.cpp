@@ -14,8 +14,8 @@
 #include <memory>
 #include <vector>
 
-#include "media/AudioDecoder.h"
-#include "media/AudioEncoder.h"
+#include "media/audio/AudioDecoder.h"
+#include "media/audio/AudioEncoder.h"
 #include "media/OrvikSession.h"
 #include "tests/harness/TestSupport.h"
 

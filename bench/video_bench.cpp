@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/ring_buffer.h"
-#include "media/Media.h"
+#include "media/rtp/Media.h"
 #include "media/OrvikSession.h"
-#include "media/aw_venc.h"
-#include "media/rf3984.h"
+#include "media/video/aw_venc.h"
+#include "media/rtp/rf3984.h"
 #include "platform/CameraVideo.h"
 #include "tests/harness/TestSupport.h"
 

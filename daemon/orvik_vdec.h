@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "media/VideoDecoder.h"
+#include "media/video/VideoDecoder.h"
 
 // A handle, or null when no decoder opens.
 void* orvik_vdec_open(const orvik_vdec_param* param);

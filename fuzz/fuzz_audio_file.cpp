@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/ring_buffer.h"
-#include "media/ff_audio_file.h"
+#include "media/files/ff_audio_file.h"
 
 extern "C" {
 #include <libavutil/log.h>

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "media/MediaFeed.h"
+#include "media/video/MediaFeed.h"
 
 #include <ortp/str_utils.h>
 

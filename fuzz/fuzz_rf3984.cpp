@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz/rtp_depacketizer_fuzz.h"
-#include "media/rf3984.h"
+#include "media/rtp/rf3984.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return fuzz_rtp::feed_packets<rf3984>(data, size);

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "fuzz/rtp_depacketizer_fuzz.h"
-#include "media/rf7798.h"
+#include "media/rtp/rf7798.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return fuzz_rtp::feed_packets<rf7798>(data, size);

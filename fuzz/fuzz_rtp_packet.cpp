@@ -5,7 +5,7 @@
 #include <string>
 
 #include "media/OrvikSession.h"
-#include "media/PayloadDesc.h"
+#include "media/rtp/PayloadDesc.h"
 
 #include <ortp/str_utils.h>
 

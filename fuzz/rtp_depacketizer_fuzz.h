@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "base/ring_buffer.h"
-#include "media/MediaWriter.h"
+#include "media/rtp/MediaWriter.h"
 
 #include <ortp/str_utils.h>
 

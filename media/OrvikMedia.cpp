@@ -20,9 +20,9 @@
 #include "sipstack/SipSdp.h"
 #include "base/xml_doc.h"
 #include "base/SysConfig.h"
-#include "media/OrvikAudio.h"
-#include "media/AudioDecoder.h"
-#include "media/AudioEncoder.h"
+#include "media/audio/OrvikAudio.h"
+#include "media/audio/AudioDecoder.h"
+#include "media/audio/AudioEncoder.h"
 
 #include <ortp/str_utils.h>
 

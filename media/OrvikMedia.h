@@ -14,8 +14,8 @@
 #include <mutex>
 
 #include "media/OrvikSession.h"
-#include "media/PayloadDesc.h"
-#include "media/RealtimeThread.h"
+#include "media/rtp/PayloadDesc.h"
+#include "media/audio/RealtimeThread.h"
 
 struct sdp_message;
 

@@ -15,10 +15,10 @@
 #include "base/omsg.h"
 #include "base/xml_doc.h"
 #include "base/SysConfig.h"
-#include "media/AudioDecoder.h"
-#include "media/AudioEncoder.h"
-#include "media/OrvikAudio.h"
-#include "media/RtpHeader.h"
+#include "media/audio/AudioDecoder.h"
+#include "media/audio/AudioEncoder.h"
+#include "media/audio/OrvikAudio.h"
+#include "media/rtp/RtpHeader.h"
 
 #include <ortp/str_utils.h>
 

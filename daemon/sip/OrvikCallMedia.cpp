@@ -1,9 +1,9 @@
 #include "daemon/sip/OrvikCallMedia.h"
 
 #include "daemon/sip/OrvikSipTalk.h"
-#include "media/MediaFeed.h"
-#include "media/VideoDecoder.h"
-#include "media/VideoEncoder.h"
+#include "media/video/MediaFeed.h"
+#include "media/video/VideoDecoder.h"
+#include "media/video/VideoEncoder.h"
 
 #include <cstdlib>
 #include <memory>

@@ -2,7 +2,7 @@
 // The other components' links (prompts, recorder, player, local audio) join this class.
 #pragma once
 
-#include "media/OrvikAudio.h"
+#include "media/audio/OrvikAudio.h"
 
 class OrvikSipTalk;
 

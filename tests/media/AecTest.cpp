@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include "media/SpeexAec.h"
-#include "media/WebrtcAec.h"
-#include "media/apm.h"
+#include "media/audio/SpeexAec.h"
+#include "media/audio/WebrtcAec.h"
+#include "media/audio/apm.h"
 #include "tests/media/AudioSignal.h"
 
 using namespace audio_signal;

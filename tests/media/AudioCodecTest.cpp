@@ -1,5 +1,5 @@
-#include "media/AudioDecoder.h"
-#include "media/AudioEncoder.h"
+#include "media/audio/AudioDecoder.h"
+#include "media/audio/AudioEncoder.h"
 
 #include <gtest/gtest.h>
 

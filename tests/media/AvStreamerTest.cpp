@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "media/AvStreamer.h"
+#include "media/files/AvStreamer.h"
 #include "tests/harness/TestSupport.h"
 
 using namespace std::chrono_literals;

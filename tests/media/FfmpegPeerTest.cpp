@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "media/AudioDecoder.h"
-#include "media/AudioEncoder.h"
+#include "media/audio/AudioDecoder.h"
+#include "media/audio/AudioEncoder.h"
 #include "media/OrvikSession.h"
 #include "tests/harness/TestSupport.h"
 

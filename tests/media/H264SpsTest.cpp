@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "media/h264_sps.h"
+#include "media/video/h264_sps.h"
 #include "tests/harness/TestSupport.h"
 
 namespace {

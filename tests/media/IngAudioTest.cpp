@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "media/ing_ai.h"
-#include "media/ing_ao.h"
+#include "media/audio/ing_ai.h"
+#include "media/audio/ing_ao.h"
 #include "platform/audio_sim.h"
 #include "tests/harness/TestSupport.h"
 #include "tests/media/AudioSignal.h"

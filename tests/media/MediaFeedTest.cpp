@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/ring_buffer.h"
-#include "media/MediaFeed.h"
-#include "media/MediaWriter.h"
-#include "media/rf3984.h"
+#include "media/video/MediaFeed.h"
+#include "media/rtp/MediaWriter.h"
+#include "media/rtp/rf3984.h"
 
 #include <ortp/str_utils.h>
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "base/ring_buffer.h"
-#include "media/AudioPrompt.h"
-#include "media/MediaPlayer.h"
-#include "media/RecordMixer.h"
-#include "media/avMedia.h"
-#include "media/ing_ao.h"
-#include "media/media_path.h"
+#include "media/files/AudioPrompt.h"
+#include "media/files/MediaPlayer.h"
+#include "media/files/RecordMixer.h"
+#include "media/files/avMedia.h"
+#include "media/audio/ing_ao.h"
+#include "media/files/media_path.h"
 #include "tests/harness/TestSupport.h"
 #include "tests/media/AudioSignal.h"
 #include "tests/media/MediaProbe.h"

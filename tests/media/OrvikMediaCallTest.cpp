@@ -27,8 +27,8 @@
 
 #include "base/omsg.h"
 #include "daemon/Globals.h"
-#include "media/rf3984.h"
-#include "media/MediaFeed.h"
+#include "media/rtp/rf3984.h"
+#include "media/video/MediaFeed.h"
 #include "tests/harness/TestSupport.h"
 #include "tests/media/AudioSignal.h"
 #include "tests/media/RtpPeer.h"

@@ -1,4 +1,4 @@
-#include "media/PayloadDesc.h"
+#include "media/rtp/PayloadDesc.h"
 
 #include <gtest/gtest.h>
 

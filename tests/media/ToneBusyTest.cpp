@@ -1,4 +1,4 @@
-#include "media/tone_busy.h"
+#include "media/audio/tone_busy.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 
 #include "base/ring_buffer.h"
 #include "base/scoped_lock.h"
-#include "media/PayloadDesc.h"
-#include "media/VideoDecoder.h"
+#include "media/rtp/PayloadDesc.h"
+#include "media/video/VideoDecoder.h"
 
 #include <ortp/str_utils.h>
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "base/SysConfig.h"
-#include "media/Media.h"
-#include "media/OrvikVi.h"
-#include "media/VideoEncoder.h"
-#include "media/aw_venc.h"
-#include "media/rf7798.h"
+#include "media/rtp/Media.h"
+#include "media/video/OrvikVi.h"
+#include "media/video/VideoEncoder.h"
+#include "media/video/aw_venc.h"
+#include "media/rtp/rf7798.h"
 #include "platform/CameraVideo.h"
 #include "sipstack/SipSdp.h"
 #include "tests/harness/TestSupport.h"

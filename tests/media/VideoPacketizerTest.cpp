@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/ring_buffer.h"
-#include "media/rf3984.h"
-#include "media/rf7798.h"
+#include "media/rtp/rf3984.h"
+#include "media/rtp/rf7798.h"
 
 #include <ortp/str_utils.h>
 

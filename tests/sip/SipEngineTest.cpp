@@ -8,7 +8,7 @@
 
 #include "base/SysConfig.h"
 #include "daemon/sip/OrvikSipTalk.h"
-#include "media/OrvikAudio.h"
+#include "media/audio/OrvikAudio.h"
 #include "tests/harness/AgentWorld.h"
 #include "tests/harness/PortProbe.h"
 #include "tests/harness/SippPeers.h"

@@ -1,0 +1,37 @@
+// QR-code reader: while no call is in progress, orvik_qr_thread feeds frame-source channel 2
+// (640 x 360) into IVS group 0 with the code-reading detector and tells the user interface each
+// new text as "/ui/qrcode/result"; the same text at most once a second.
+#pragma once
+
+#include <sys/time.h>
+
+#include <string>
+
+#include "media/detect/IvsDetectorThread.h"
+#include "media/detect/OrvikMove.h"
+
+class OrvikQrcode : public IvsDetectorThread {
+public:
+    static constexpr int kPollMs = 15000;
+    static constexpr int kMaxEntries = 3;
+    static constexpr int kMinText = 5;
+    static constexpr int kRepeatMs = 1000;
+    static constexpr int kMaxErrors = 6;
+
+    OrvikQrcode();
+
+    void start_thread();
+    int create_group() { return acquire_group(); }
+    int start();
+    int get_result();
+    // Reports the texts of one result record as get_result does; the count of entries or 0.
+    int take_codes(const IvsCodeResult* result);
+    void ui_result(const std::string& text);
+    // One reading run; true when it gave up after failed waits and should run again.
+    bool process() override;
+
+    std::string m_last_text;
+    timeval m_last_time{};
+};
+
+extern OrvikQrcode g_orvik_qrcode;

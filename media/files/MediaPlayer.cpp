@@ -1,0 +1,170 @@
+#include "media/files/MediaPlayer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "base/scoped_lock.h"
+#include "base/ThreadNames.h"
+#include "media/audio/ing_ao.h"
+#include "media/files/media_path.h"
+
+
+namespace {
+const char kThreadName[] = "sys_media_player_thread";
+constexpr int kStepMs = 10;
+}  // namespace
+
+MediaPlayer::MediaPlayer(ing_ao& ao) : m_ao(ao) {
+    sem_init(&m_sem, 0, 0);
+    pthread_mutex_init(&m_lock, nullptr);
+}
+
+MediaPlayer::~MediaPlayer() {
+    if (m_joinable) {
+        m_quit = 1;
+        m_stop = 1;
+        sem_post(&m_sem);
+        pthread_join(m_thread, nullptr);
+    }
+    close();
+    pthread_mutex_destroy(&m_lock);
+    sem_destroy(&m_sem);
+}
+
+void MediaPlayer::set_links(MediaPlayerLinks* links) { m_links = links ? links : &m_no_links; }
+
+void MediaPlayer::play(const char* path, int cycle) {
+    if (!m_thread_started.exchange(1)) {
+        int err = pthread_create(&m_thread, nullptr, thread_main, this);
+        if (err != 0) {
+            errno = err;
+            perror("pthread_create sys_media_thread\n");
+        } else {
+            m_joinable = true;
+        }
+    }
+    if (!path || m_cycle || m_queue.queued() >= kMaxWaiting * kRequestBytes) return;
+    if (!media_path_allowed(path)) {
+        fprintf(stderr, "MediaPlayer::play refused path '%s'\n", path);
+        return;
+    }
+    Request r{};
+    snprintf(r.path, sizeof r.path, "%s", path);
+    r.cycle = cycle;
+    if (m_queue.write(&r, sizeof r) == int(sizeof r)) sem_post(&m_sem);
+}
+
+void MediaPlayer::stop() {
+    m_queue.clear();
+    m_cycle = 0;
+    m_stop = 1;
+}
+
+void* MediaPlayer::thread_main(void* arg) {
+    g_thread_names.add(kThreadName);
+    set_thread_system_name(kThreadName);
+    auto* self = static_cast<MediaPlayer*>(arg);
+    while (!self->m_quit) {
+        self->wait();
+        if (self->m_quit) break;
+        self->process();
+    }
+    return nullptr;
+}
+
+void MediaPlayer::wait() {
+    while (m_queue.queued() == 0 && !m_quit) {
+        while (sem_wait(&m_sem) != 0) {
+        }
+    }
+}
+
+void MediaPlayer::pause_ms(int ms) {
+    for (int t = 0; t < ms && !m_stop && !m_quit; t += kStepMs) usleep(kStepMs * 1000);
+}
+
+void MediaPlayer::process() {
+    Request r;
+    if (m_queue.read(&r, sizeof r) != int(sizeof r)) return;
+    r.path[sizeof r.path - 1] = 0;
+    m_stop = 0;
+    m_cycle = r.cycle;
+    if (r.cycle) m_queue.write(&r, sizeof r);
+    if (open(r.path) != 0) {
+        close();
+        // A repeating request stays queued: try it again later, not in a tight loop.
+        if (r.cycle) pause_ms(kRetryMs);
+        m_cycle = 0;
+        return;
+    }
+    m_ao.set_volume(m_volume, m_gain);
+    ring_buffer pcm(kPcmBytes);
+    play_frames(pcm);
+    close();
+    m_cycle = 0;
+}
+
+void MediaPlayer::play_frames(ring_buffer& pcm) {
+    const int frame = m_ao.m_frame_samples * 2;
+    std::unique_ptr<int16_t[]> buf(new int16_t[size_t(frame / 2)]());
+    pcm.write(buf.get(), frame);
+    pcm.write(buf.get(), frame);
+    int empty = 0;
+    while (!m_stop && !m_quit) {
+        if (pcm.used >= frame) {
+            if (m_ao.ahead()) {
+                usleep(kStepMs * 1000);
+                continue;
+            }
+            if (pcm.read(buf.get(), frame) != frame) {
+                usleep(kStepMs * 1000);
+                continue;
+            }
+            int shift = m_links->music_shift();
+            shift = shift < 0 ? 0 : shift > kMaxShift ? kMaxShift : shift;
+            if (shift)
+                for (int i = 0; i < frame / 2; ++i) buf[i] = int16_t(buf[i] >> shift);
+            m_ao.write(buf.get(), frame);
+            continue;
+        }
+        if (decode(pcm) > 0) continue;
+        if (++empty >= 2) break;
+        memset(buf.get(), 0, size_t(frame));
+        pcm.write(buf.get(), frame);
+    }
+}
+
+int MediaPlayer::open(const char* path) {
+    scoped_lock lock(&m_lock);
+    if (m_file.is_open() || !path) return -1;
+    if (m_file.open(path, "MediaPlayer::open", ff_audio_file::kFileFormat) != ff_audio_file::kOpened) return -1;
+    if (m_links->talk_active()) {
+        fprintf(stderr, "MediaPlayer::open sys_ao open err (busy = %d) \n", 1);
+        return -1;
+    }
+    // The speaker plays the file at its own rate and channels; only after the busy test, so a
+    // refused play never touches the format a talk uses. The talk sets its own when it starts.
+    m_ao.set_format(m_file.rate(), m_file.channels());
+    if (m_ao.open(ing_ao::kUserPlayer) != 0) {
+        fprintf(stderr, "MediaPlayer::open sys_ao open err (busy = %d) \n", 0);
+        return -1;
+    }
+    m_playing = 1;
+    return 0;
+}
+
+int MediaPlayer::decode(ring_buffer& pcm) {
+    scoped_lock lock(&m_lock);
+    return m_file.decode_packet(pcm);
+}
+
+void MediaPlayer::close() {
+    scoped_lock lock(&m_lock);
+    m_file.close();
+    m_playing = 0;
+    m_ao.close(ing_ao::kUserPlayer);
+}

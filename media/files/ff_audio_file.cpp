@@ -1,0 +1,170 @@
+#include "media/files/ff_audio_file.h"
+
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "base/ring_buffer.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+const char ff_audio_file::kFormats[] = "wav,alaw,mulaw,s16le,s8";
+
+namespace {
+constexpr int kRate = 8000;
+// One packet may decode to at most this much, as the device's decoder buffer allows.
+constexpr int kMaxPacketBytes = 192000;
+// A header may claim any rate or channel count; converting from an absurd one would stall
+// the player on the converter's set-up. Real audio files lie well inside these bounds.
+constexpr int kMinRate = 1000;
+constexpr int kMaxRate = 192000;
+constexpr int kMaxChannels = 8;
+
+bool plausible(const AVCodecContext* dec) {
+    return dec->sample_rate >= kMinRate && dec->sample_rate <= kMaxRate && dec->ch_layout.nb_channels <= kMaxChannels;
+}
+
+bool allowed_format(const char* name) {
+    const char* list = ff_audio_file::kFormats;
+    size_t n = strlen(name);
+    for (const char* p = list; *p;) {
+        const char* end = strchr(p, ',');
+        size_t len = end ? size_t(end - p) : strlen(p);
+        if (len == n && strncmp(p, name, n) == 0) return true;
+        if (!end) break;
+        p = end + 1;
+    }
+    return false;
+}
+}  // namespace
+
+ff_audio_file::ff_audio_file() = default;
+
+ff_audio_file::~ff_audio_file() { close(); }
+
+ff_audio_file::OpenResult ff_audio_file::open(const char* path, const char* who, Output output) {
+    close();
+    const char* dot = path ? strrchr(path, '.') : nullptr;
+    if (!dot) return kNoExtension;
+    const AVInputFormat* format = allowed_format(dot + 1) ? av_find_input_format(dot + 1) : nullptr;
+    if (!format) {
+        fprintf(stderr, "%s av_find_input_format error!\n", who);
+        return kNoFormat;
+    }
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    av_dict_set(&opts, "format_whitelist", kFormats, 0);
+    // Raw sample files carry no header: they hold the device's talk rate, mono.
+    av_dict_set(&opts, "sample_rate", "8000", 0);
+    AVFormatContext* fmt = nullptr;
+    int ret = avformat_open_input(&fmt, path, format, &opts);
+    av_dict_free(&opts);
+    if (ret < 0) {
+        fprintf(stderr, "%s av_open_input_file %s error[%d]!\n", who, path, ret);
+        return kOpenFailed;
+    }
+    m_fmt.reset(fmt);
+    if (avformat_find_stream_info(m_fmt.get(), nullptr) < 0) {
+        fprintf(stderr, "%s av_find_stream_info %s error!\n", who, path);
+        close();
+        return kNoStreamInfo;
+    }
+    for (unsigned i = 0; i < m_fmt->nb_streams && !m_dec; ++i) {
+        const AVCodecParameters* par = m_fmt->streams[i]->codecpar;
+        if (par->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+        const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+        FfCodecPtr dec(codec ? avcodec_alloc_context3(codec) : nullptr);
+        if (dec && avcodec_parameters_to_context(dec.get(), par) >= 0 &&
+            avcodec_open2(dec.get(), codec, nullptr) >= 0 && plausible(dec.get())) {
+            m_dec = std::move(dec);
+            m_stream = int(i);
+        } else {
+            fprintf(stderr, "%s avcodec_open error!\n", who);
+        }
+    }
+    if (!m_dec) {
+        close();
+        return kNoAudio;
+    }
+    AVChannelLayout in_layout;
+    if (m_dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || m_dec->ch_layout.nb_channels <= 0)
+        av_channel_layout_default(&in_layout, m_dec->ch_layout.nb_channels > 0 ? m_dec->ch_layout.nb_channels : 1);
+    else
+        av_channel_layout_copy(&in_layout, &m_dec->ch_layout);
+    // For the speaker only the sample format changes; prompts join the talk audio.
+    AVChannelLayout out_layout = AV_CHANNEL_LAYOUT_MONO;
+    m_rate = kRate;
+    if (output == kFileFormat) {
+        av_channel_layout_copy(&out_layout, &in_layout);
+        m_rate = m_dec->sample_rate;
+    }
+    m_channels = out_layout.nb_channels;
+    SwrContext* swr = nullptr;
+    ret = swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_S16, m_rate, &in_layout, m_dec->sample_fmt,
+                              m_dec->sample_rate, 0, nullptr);
+    m_swr.reset(swr);
+    av_channel_layout_uninit(&out_layout);
+    av_channel_layout_uninit(&in_layout);
+    m_pkt.reset(av_packet_alloc());
+    m_frame.reset(av_frame_alloc());
+    if (ret < 0 || swr_init(m_swr.get()) < 0 || !m_pkt || !m_frame) {
+        fprintf(stderr, "%s av_audio_convert setup failed.\n", who);
+        close();
+        return kNoAudio;
+    }
+    return kOpened;
+}
+
+void ff_audio_file::close() {
+    av_freep(&m_out);
+    m_out_samples = 0;
+    m_swr.reset();
+    m_frame.reset();
+    m_pkt.reset();
+    m_dec.reset();
+    m_fmt.reset();
+    m_stream = -1;
+    m_rate = 0;
+    m_channels = 0;
+}
+
+int ff_audio_file::convert_frame(ring_buffer& pcm) {
+    int want = int(swr_get_out_samples(m_swr.get(), m_frame->nb_samples));
+    if (want <= 0) return 0;
+    if (want > m_out_samples) {
+        av_freep(&m_out);
+        m_out = static_cast<uint8_t*>(av_malloc(size_t(want) * 2 * size_t(m_channels)));
+        m_out_samples = m_out ? want : 0;
+        if (!m_out) return 0;
+    }
+    int got = swr_convert(m_swr.get(), &m_out, want, const_cast<const uint8_t**>(m_frame->extended_data),
+                          m_frame->nb_samples);
+    if (got < 0) {
+        fprintf(stderr, "MediaPlayer::decode av_audio_convert() failed.\n");
+        return 0;
+    }
+    int bytes = got * 2 * m_channels;
+    if (bytes > kMaxPacketBytes) return 0;
+    return pcm.write(m_out, bytes) == bytes ? bytes : 0;
+}
+
+int ff_audio_file::decode_packet(ring_buffer& pcm) {
+    if (!m_fmt) return -1;
+    if (av_read_frame(m_fmt.get(), m_pkt.get()) < 0) return -1;
+    int total = 0;
+    if (m_pkt->stream_index == m_stream && avcodec_send_packet(m_dec.get(), m_pkt.get()) >= 0) {
+        while (avcodec_receive_frame(m_dec.get(), m_frame.get()) >= 0) {
+            total += convert_frame(pcm);
+            av_frame_unref(m_frame.get());
+        }
+    }
+    av_packet_unref(m_pkt.get());
+    return total;
+}

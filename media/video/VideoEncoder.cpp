@@ -1,0 +1,365 @@
+#include "media/video/VideoEncoder.h"
+
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/omsg.h"
+#include "base/xml_doc.h"
+#include "base/SysConfig.h"
+#include "base/ThreadNames.h"
+#include "media/video/H264Encoder.h"
+#include "media/video/H265Encoder.h"
+#include "media/video/JpegSnapshot.h"
+#include "media/rtp/Media.h"
+#include "media/video/OrvikVi.h"
+#include "media/video/aw_venc.h"
+#include "media/rtp/rf3984.h"
+#include "media/rtp/rf7798.h"
+#include "sipstack/SipSdp.h"
+
+#include <ortp/str_utils.h>
+
+extern "C" {
+#include <osipparser2/osip_port.h>
+#include <osipparser2/sdp_message.h>
+}
+
+std::atomic<time_t> g_snapshot_time{0};
+
+namespace {
+
+const char kFmtp[] = "profile-level-id=42001F; packetization-mode=1";
+const char kSnapshotCopy[] = "/var/vi_tmp.jpg";
+const char kSnapshotUrl[] = "/ui/r290/vi/snapshot";
+
+// Copies a file in-process; false when any byte failed.
+bool copy_file(const char* from, const char* to) {
+    FILE* in = fopen(from, "rb");
+    if (!in) return false;
+    FILE* out = fopen(to, "wb");
+    bool ok = out != nullptr;
+    char buf[16384];
+    size_t n;
+    while (ok && (n = fread(buf, 1, sizeof(buf), in)) > 0) ok = fwrite(buf, 1, n, out) == n;
+    ok = ok && !ferror(in);
+    fclose(in);
+    if (out && fclose(out) != 0) ok = false;
+    return ok;
+}
+
+void write_payload(sdp_message* sdp, int pos, const PayloadDesc& d) {
+    sdp_message_m_payload_add(sdp, pos, sip_sdp_printf("%d", d.type));
+    sdp_message_a_attribute_add(sdp, pos, osip_strdup("rtpmap"), sip_sdp_printf("%d %s", d.type, d.rtpmap));
+    if (d.fmtp && d.fmtp[0])
+        sdp_message_a_attribute_add(sdp, pos, osip_strdup("fmtp"), sip_sdp_printf("%d %s", d.type, d.fmtp));
+}
+
+int bound_side(int v, int max) {
+    if (v <= 0) return 0;
+    if (v < VideoEncoder::kSnapMinSide) v = VideoEncoder::kSnapMinSide;
+    if (v > max) v = max;
+    return v & ~1;
+}
+
+}  // namespace
+
+VideoEncoder::VideoEncoder() {
+    sem_init(&m_wake, 0, 0);
+    m_h264_desc.type = 102;
+    m_h264_desc.set_rtpmap("H264/90000");
+    m_h264_desc.set_fmtp(kFmtp);
+    m_h265_desc.type = 98;
+    m_h265_desc.set_rtpmap("H265/90000");
+    m_h265_desc.set_fmtp(kFmtp);
+}
+
+VideoEncoder::~VideoEncoder() {
+    close_encoders();
+    drain_packets();
+    // The thread is never joined: it lives as long as the process.
+}
+
+int VideoEncoder::start() {
+    reset_bitrate();
+    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    m_h264_desc.type = cfg->payload_h264;
+    m_h265_desc.type = cfg->payload_h265;
+    if (g_panel == 1 && !m_has_thread) {
+        pthread_t thread;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        if (pthread_create(&thread, &attr, thread_main, this) != 0)
+            perror("VideoEncoder pthread_create\n");
+        else
+            m_has_thread = true;
+        pthread_attr_destroy(&attr);
+    }
+    return 0;
+}
+
+void* VideoEncoder::thread_main(void* arg) {
+    auto* self = static_cast<VideoEncoder*>(arg);
+    g_thread_names.add("orvik_venc_thread");
+    set_thread_system_name("orvik_venc_thread");
+    for (;;) {
+        while (sem_wait(&self->m_wake) != 0) {
+        }
+        self->process();
+    }
+    return nullptr;
+}
+
+MediaEncoder* VideoEncoder::encoder_locked(int codec) {
+    if (codec == 265) return m_h265;
+    return m_h264;
+}
+
+void VideoEncoder::start_demand(int bit, int codec) {
+    int old = m_flags.fetch_or(bit);
+    {
+        std::lock_guard<std::mutex> hold(m_enc_lock);
+        if (m_h264 && old != 0) {
+            // The consumer joins a running stream: it needs an IDR picture of its own codec.
+            if (MediaEncoder* e = encoder_locked(codec)) e->request_key_frame();
+            return;
+        }
+    }
+    sem_post(&m_wake);
+}
+
+void VideoEncoder::start_rtp() {
+    if (g_panel != 1) return;
+    start_demand(kRtp, codec());
+}
+
+void VideoEncoder::stop_rtp() {
+    m_flags.fetch_and(~(kRtp | kSnapshot));
+    if (g_sys_config.snapshot()->talk_rtsp_light != 0) g_orvik_vi.set_led(0);
+    select(nullptr);
+}
+
+void VideoEncoder::start_stream() { start_demand(kStream, stream_codec()); }
+
+void VideoEncoder::stop_stream() { m_flags.fetch_and(~kStream); }
+
+void VideoEncoder::request_key_frame() {
+    std::lock_guard<std::mutex> hold(m_enc_lock);
+    if (m_flags == 0) return;
+    // The encoder that feeds the call's RTP: an H.265 call's far end needs its IDR as much.
+    if (MediaEncoder* e = encoder_locked(codec())) e->request_key_frame();
+}
+
+bool VideoEncoder::starts_key_frame(const mblk_t* packet) const {
+    if (!packet) return false;
+    const uint8_t* p = packet->b_rptr;
+    int n = int(packet->b_wptr - packet->b_rptr);
+    return codec() == 265 ? rf7798::starts_key_frame(p, n) : rf3984::starts_key_frame(p, n);
+}
+
+void VideoEncoder::request_snapshot(int width, int height, int report) {
+    time_t now = time(nullptr);
+    time_t last = g_snapshot_time;
+    if ((now > last ? now - last : last - now) < kSnapshotGapS) return;
+    g_snapshot_time = now;
+    // Sizes come from requests: keep them within what the encoder can take.
+    m_snap_width = bound_side(width, kSnapMaxWidth);
+    m_snap_height = bound_side(height, kSnapMaxHeight);
+    m_flags.fetch_or(kSnapshot);
+    m_snap_report = report;
+    bool open;
+    {
+        std::lock_guard<std::mutex> hold(m_enc_lock);
+        open = m_h264 != nullptr;
+    }
+    if (!open) sem_post(&m_wake);
+}
+
+int VideoEncoder::select_payload(const PayloadDesc* remote) {
+    if (!remote) return 0;
+    if (remote->codec_id() != m_h264_desc.codec_id()) return select_payload(remote->codec_id());
+    // No parameter means single NAL unit mode (RFC 6184).
+    int mode = remote->format_param("packetization-mode", 0);
+    // Interleaved mode needs packet types we never send.
+    if (mode != 0 && mode != 1) return 0;
+    select(&m_h264_desc, mode == 0);
+    return 1;
+}
+
+int VideoEncoder::select_payload(int codec_id) {
+    if (codec_id == m_h264_desc.codec_id()) {
+        select(&m_h264_desc);
+        return 1;
+    }
+    if (codec_id == m_h265_desc.codec_id()) {
+        select(&m_h265_desc);
+        return 1;
+    }
+    return 0;
+}
+
+void VideoEncoder::select(const PayloadDesc* desc, bool single_nal) {
+    std::lock_guard<std::mutex> turn(m_rtp_turn);
+    int before = codec();
+    bool before_single = m_single_nal;
+    m_selected = desc;
+    m_single_nal = single_nal;
+    // Queued packets of the other codec or packetization are not what the call agreed.
+    if (codec() != before || single_nal != before_single) drain_packets();
+}
+
+void VideoEncoder::add_sdp_attributes(sdp_message* sdp, int pos, int nack, int rtcp_port, uint16_t trr_int) {
+    const PayloadDesc* selected = m_selected;
+    if (selected) {
+        write_payload(sdp, pos, *selected);
+    } else {
+        write_payload(sdp, pos, m_h264_desc);
+        write_payload(sdp, pos, m_h265_desc);
+    }
+    sdp_message_a_attribute_add(sdp, pos, osip_strdup("rtcp"), sip_sdp_printf("%d", rtcp_port));
+    if (trr_int != 0)
+        sdp_message_a_attribute_add(sdp, pos, osip_strdup("rtcp-fb"), sip_sdp_printf("* trr-int %d", trr_int));
+    if (nack == 1) sdp_message_a_attribute_add(sdp, pos, osip_strdup("rtcp-fb"), osip_strdup("* nack"));
+}
+
+int VideoEncoder::codec() const {
+    const PayloadDesc* s = m_selected;
+    return s && s->codec_id() == m_h265_desc.codec_id() ? 265 : 264;
+}
+
+int VideoEncoder::stream_codec() const { return g_sys_config.snapshot()->rtsp_code == 265 ? 265 : 264; }
+
+mblk_t* VideoEncoder::pop_packet() { return Media::pop(&m_packets); }
+
+void VideoEncoder::force_bitrate(int bps) {
+    int current = m_bitrate;
+    int candidate = bps >= 0 ? bps : current + bps;
+    if (candidate >= current || candidate < kMinBitrate) return;
+    m_bitrate = candidate;
+    fprintf(stderr, "Force bitrate: %d\n", candidate);
+}
+
+void VideoEncoder::reset_bitrate() {
+    switch (g_sys_config.snapshot()->video_format) {
+        case 0: m_bitrate = 384000; break;
+        case 2: m_bitrate = 1500000; break;
+        case 3: m_bitrate = 2500000; break;
+        default: m_bitrate = 768000; break;
+    }
+}
+
+int VideoEncoder::h264_clock_ms() {
+    std::lock_guard<std::mutex> hold(m_enc_lock);
+    return m_h264 ? m_h264->clock_ms() : 0;
+}
+
+int VideoEncoder::h265_clock_ms() {
+    std::lock_guard<std::mutex> hold(m_enc_lock);
+    return m_h265 ? m_h265->clock_ms() : 0;
+}
+
+bool VideoEncoder::encoders_open() {
+    std::lock_guard<std::mutex> hold(m_enc_lock);
+    return m_h264 != nullptr;
+}
+
+int VideoEncoder::open_encoders() {
+    if (m_flags == 0) return -1;
+    g_orvik_vi.create_channels();
+    const PayloadDesc* none = nullptr;
+    m_selected.compare_exchange_strong(none, &m_h264_desc);
+    {
+        std::lock_guard<std::mutex> hold(m_enc_lock);
+        m_h264 = new H264Encoder(*this, 0);
+        m_h265 = new H265Encoder(*this, 1);
+    }
+    aw_venc_open();
+    g_orvik_vi.bind(g_orvik_vi.m_chn[0].src, g_orvik_vi.m_chn[0].dst);
+    g_orvik_vi.bind(g_orvik_vi.m_chn[1].src, g_orvik_vi.m_chn[1].dst);
+    g_orvik_vi.enable();
+    m_h264->start();
+    m_h265->start();
+    return 0;
+}
+
+void VideoEncoder::close_encoders() {
+    H264Encoder* h264;
+    H265Encoder* h265;
+    {
+        std::lock_guard<std::mutex> hold(m_enc_lock);
+        if (!m_h264 && !m_h265) return;
+        if (m_h264) m_h264->stop();
+        if (m_h265) m_h265->stop();
+        h264 = m_h264;
+        h265 = m_h265;
+        m_h264 = nullptr;
+        m_h265 = nullptr;
+    }
+    g_orvik_vi.disable();
+    g_orvik_vi.unbind(g_orvik_vi.m_chn[0].src, g_orvik_vi.m_chn[0].dst);
+    g_orvik_vi.unbind(g_orvik_vi.m_chn[1].src, g_orvik_vi.m_chn[1].dst);
+    delete h264;
+    delete h265;
+    aw_venc_close();
+    g_orvik_vi.destroy_channels();
+    reset_bitrate();
+    g_orvik_vi.set_led(0);
+    // The encoders' memory was freed by threads that are gone; the allocator would keep its
+    // free pages for them, call after call.
+    malloc_trim(0);
+}
+
+void VideoEncoder::drain_packets() { Media::drain(&m_packets); }
+
+void VideoEncoder::process() {
+    if (open_encoders() < 0) return;
+    timeval last_light{};
+    gettimeofday(&last_light, nullptr);
+    g_orvik_vi.reset_detect();
+    for (;;) {
+        int flags = m_flags;
+        if (flags == 0) {
+            close_encoders();
+            drain_packets();
+            return;
+        }
+        if (flags & kSnapshot) {
+            if (m_snap_width != 0 && m_snap_height != 0) take_snapshot();
+            m_flags.fetch_and(~kSnapshot);
+        }
+        int light = m_flags;
+        if (g_sys_config.snapshot()->talk_rtsp_light != 0) light &= kRtp;
+        if (light != 0 && elapsed_ms(last_light) >= kLightMs) {
+            g_orvik_vi.detect();
+            gettimeofday(&last_light, nullptr);
+        }
+        usleep(kLoopMs * 1000);
+    }
+}
+
+void VideoEncoder::take_snapshot() {
+    char path[64];
+    snprintf(path, sizeof(path), "/var/%ld.jpg", long(time(nullptr)));
+    g_jpeg_snapshot.create(m_snap_width, m_snap_height);
+    g_jpeg_snapshot.save(path);
+    g_jpeg_snapshot.destroy();
+    m_snap_width = 0;
+    m_snap_height = 0;
+    struct stat st;
+    if (stat(path, &st) == 0) {
+        // Copied in-process: the path never passes through a shell.
+        if (copy_file(path, kSnapshotCopy)) {
+            xml_doc doc;
+            doc.set_text("/params/url", kSnapshotCopy);
+            omsg_post(kSnapshotUrl, doc.text());
+        } else {
+            fprintf(stderr, "VideoEncoder::snapshot copy to %s error!\n", kSnapshotCopy);
+        }
+    }
+    m_links->snapshot_taken(path, m_snap_report);
+}
