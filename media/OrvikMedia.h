@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "media/OrvikSession.h"
 #include "media/PayloadDesc.h"
@@ -97,8 +98,8 @@ public:
     void set_links(OrvikMediaLinks* links) { m_links = links ? links : &m_no_links; }
     int reset(int alternate_ports);
 
-    // Local description; the caller frees the text with free(). Null on failure.
-    char* sdp();
+    // Local description; empty on failure.
+    std::string sdp();
     void parse_sdp(sdp_message* remote);
     // Parses a remote SDP body; null when it is not SDP. The caller frees the message with
     // sdp_message_free. Line ends are made CR LF first: oSIP's parser reads past the end of

@@ -5,18 +5,11 @@
 #include "media/VideoDecoder.h"
 #include "media/VideoEncoder.h"
 
-#include <cstdlib>
-#include <memory>
-
 int OrvikCallMedia::start() { return m_media.start(); }
 
 int OrvikCallMedia::reset(int alternate_ports) { return m_media.reset(alternate_ports); }
 
-std::string OrvikCallMedia::sdp() {
-    // The engine hands out malloc'ed text.
-    std::unique_ptr<char, decltype(&free)> text(m_media.sdp(), &free);
-    return text ? std::string(text.get()) : std::string();
-}
+std::string OrvikCallMedia::sdp() { return m_media.sdp(); }
 
 void OrvikCallMedia::parse_sdp(sdp_message* remote) { m_media.parse_sdp(remote); }
 

@@ -269,7 +269,7 @@ protected:
         ASSERT_NE(sdp, nullptr);
         media.parse_sdp(sdp);
         sdp_message_free(sdp);
-        free(media.sdp());
+        media.sdp();
         media.set_remote_changed();
         media.start_talk(no_local_audio);
     }
@@ -746,7 +746,7 @@ TEST_F(OrvikMediaCall, EarlyVideoThenAnswerAddress) {
 
     // Outgoing call on a panel: offer, INVITE, the encoder's packets start at once.
     media.reset(0);
-    free(media.sdp());
+    media.sdp();
     links.camera_on = true;
     media.prepare();
     EXPECT_EQ(count(early, 200) + count(answered, 1), 0) << "nothing before a destination is known";
@@ -788,7 +788,7 @@ TEST_F(OrvikMediaCall, CameraVideoReachesEachNewReceiverFromAKeyFrame) {
     };
 
     media.reset(0);
-    free(media.sdp());
+    media.sdp();
     links.camera_on = true;
     media.prepare();
     auto ringing = [](int port) {
@@ -962,7 +962,7 @@ TEST_F(OrvikMediaCall, NothingIsSentBeforeTheFarEndIsKnown) {
     H264Only video;
     media.set_video(&video);
     media.reset(0);
-    free(media.sdp());
+    media.sdp();
     media.prepare();
     ASSERT_TRUE(media.loop_busy());
     // Past the second after which the first fillers are due.
@@ -1078,7 +1078,7 @@ TEST_P(FirstWords, AfterTheAnswerArePlayed) {
     ASSERT_NE(offer, nullptr);
     media.parse_sdp(offer);
     sdp_message_free(offer);
-    free(media.sdp());  // in the 183
+    media.sdp();  // in the 183
     media.prepare();
     media.prepare_audio();
     if (g_panel == 1) {
@@ -1086,7 +1086,7 @@ TEST_P(FirstWords, AfterTheAnswerArePlayed) {
     }
     ASSERT_TRUE(media.loop_busy());
     std::this_thread::sleep_for(300ms);  // ringing
-    free(media.sdp());  // in the 200
+    media.sdp();  // in the 200
     media.set_remote_changed();
     media.start_talk(0);
     // The audio run has begun playing (the speaker file grows) before the first word.
