@@ -89,13 +89,13 @@ public:
         ++feed_stops;
         if (MediaFeed* f = feed) f->stop();
     }
-    mblk_t* pop_feed_packet() override {
+    RtpPacketPtr pop_feed_packet() override {
         MediaFeed* f = feed;
         return f ? f->pop_packet() : nullptr;
     }
     // Camera packets: `camera_marker` counts up in the payload so the receiver can tell them apart.
     // With key_every set, every key_every-th packet is an SPS, which opens a key frame.
-    mblk_t* pop_camera_packet() override {
+    RtpPacketPtr pop_camera_packet() override {
         if (!camera_on) return nullptr;
         auto now = std::chrono::steady_clock::now();
         if (now < next_camera) return nullptr;
@@ -109,16 +109,13 @@ public:
         m->b_wptr += sizeof payload;
         m->reserved1 = 1;
         m->reserved2 = uint32_t(n * 20);
-        return m;
+        return RtpPacketPtr(m);
     }
     bool camera_key_start(const mblk_t* p) override {
         return key_every == 0 || rf3984::starts_key_frame(p->b_rptr, int(p->b_wptr - p->b_rptr));
     }
     void request_camera_key_frame() override { ++key_requests; }
-    void push_video(mblk_t* packet) override {
-        ++video_in;
-        OrvikSession::free_packet(packet);
-    }
+    void push_video(RtpPacketPtr packet) override { ++video_in; }
     void adjust_bitrate(int delta) override {
         ++bitrate_changes;
         last_delta = delta;
