@@ -23,19 +23,10 @@ static char* first_component(const char* path, char* buf, char** save) {
     return strtok_r(buf, "/", save);
 }
 
-TiXmlNode* xml_find_path(const TiXmlNode* start, const char* path) {
-    if (!start) return nullptr;
-    scoped_lock lock(&xml_path_mutex);
-    char buf[XML_PATH_SIZE];
-    char* save = nullptr;
-    char* comp = first_component(path, buf, &save);
-    if (!comp) return nullptr;
-    const TiXmlNode* node = start;
-    for (; comp && node; comp = strtok_r(nullptr, "/", &save)) node = node->FirstChild(comp);
-    return const_cast<TiXmlNode*>(node);
-}
-
-TiXmlNode* xml_make_path(TiXmlNode* start, const char* path) {
+// Follows path from start, one component a step: `step` gives the node a component leads
+// to, or null, which ends the walk.
+template <typename Step>
+static TiXmlNode* walk_path(TiXmlNode* start, const char* path, Step step) {
     if (!start) return nullptr;
     scoped_lock lock(&xml_path_mutex);
     char buf[XML_PATH_SIZE];
@@ -43,16 +34,23 @@ TiXmlNode* xml_make_path(TiXmlNode* start, const char* path) {
     char* comp = first_component(path, buf, &save);
     if (!comp) return nullptr;
     TiXmlNode* node = start;
-    for (; comp; comp = strtok_r(nullptr, "/", &save)) {
-        TiXmlNode* child = node->FirstChild(comp);
-        if (!child) {
-            TiXmlElement element(comp);
-            child = node->InsertEndChild(element);
-            if (!child) return nullptr;
-        }
-        node = child;
-    }
+    for (; comp && node; comp = strtok_r(nullptr, "/", &save)) node = step(node, comp);
     return node;
+}
+
+TiXmlNode* xml_find_path(const TiXmlNode* start, const char* path) {
+    // Only read: the walk changes nothing.
+    return walk_path(const_cast<TiXmlNode*>(start), path,
+                     [](TiXmlNode* node, const char* comp) { return node->FirstChild(comp); });
+}
+
+TiXmlNode* xml_make_path(TiXmlNode* start, const char* path) {
+    return walk_path(start, path, [](TiXmlNode* node, const char* comp) {
+        TiXmlNode* child = node->FirstChild(comp);
+        if (child) return child;
+        TiXmlElement element(comp);
+        return node->InsertEndChild(element);
+    });
 }
 
 const char* xml_path_text(const TiXmlNode* node, const char* path) {

@@ -1,7 +1,5 @@
 #include "daemon/MsgCenter.h"
 
-#include <osipparser2/osip_uri.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +9,7 @@
 #include "daemon/Globals.h"
 #include "daemon/OSG.h"
 #include "daemon/sip/SipText.h"
+#include "sipstack/SipMessage.h"
 
 namespace {
 void center_url_changed() { g_msg_center.set_url(); }
@@ -84,12 +83,8 @@ void MsgCenter::talk_push(const char* target) {
     xml_doc doc;
     doc.set_text("/params/event_url", "/msg/talk/push");
     doc.set_text("/params/from", g_sip_talk.talk_id().c_str());
-    osip_uri_t* u = nullptr;
-    if (target && osip_uri_init(&u) == 0) {
-        if (osip_uri_parse(u, target) == 0 && u->username && *u->username)
-            doc.set_text("/params/to", u->username);
-        osip_uri_free(u);
-    }
+    if (orvik::sip::UriPtr u = orvik::sip::parse_uri(target); u && u->username && *u->username)
+        doc.set_text("/params/to", u->username);
     char to[sizeof url];
     get_url(to, sizeof to);
     g_msg_router.send_message(to, doc.text());

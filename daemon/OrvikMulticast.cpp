@@ -25,8 +25,7 @@
 #include "base/NetSelect.h"
 #include "daemon/OrvikHost.h"
 #include "daemon/SlaveLink.h"
-
-#include <osipparser2/osip_uri.h>
+#include "sipstack/SipMessage.h"
 
 namespace {
 
@@ -81,15 +80,11 @@ void add_slaves(xml_doc& doc) {
 
 // Host and port text of a SIP URL (oSIP's parser); false when it does not parse.
 bool url_host_port(const char* url, std::string& host, std::string& port) {
-    osip_uri_t* u = nullptr;
-    if (osip_uri_init(&u) != 0) return false;
-    bool ok = osip_uri_parse(u, url) == 0 && u->host;
-    if (ok) {
-        host = u->host;
-        port = u->port ? u->port : "";
-    }
-    osip_uri_free(u);
-    return ok;
+    orvik::sip::UriPtr u = orvik::sip::parse_uri(url);
+    if (!u || !u->host) return false;
+    host = u->host;
+    port = u->port ? u->port : "";
+    return true;
 }
 
 // The user part of a SIP URL ("sip:USER@host:port"), or false when it has none.

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         media->parse_sdp(sdp);
         sdp_message_free(sdp);
     }
-    free(media->sdp());
+    media->sdp();
     media->sdp_183(text.c_str());
     g_audio_encoder.clear_selection();
     return 0;

@@ -57,9 +57,12 @@ bool is_any_address(const char* addr) {
     return inet_aton(addr, &a) && a.s_addr == 0;
 }
 
-void copy_addr(char (&dst)[64], const char* src) {
+// Sends a taken section's stream to its address: kept in `addr_out`/`port_out` as well.
+void use_remote(OrvikSession& session, char (&addr_out)[64], int& port_out, const char* addr, int port) {
     // Longer texts are not addresses we can use; keep what fits.
-    snprintf(dst, sizeof dst, "%s", src);
+    snprintf(addr_out, sizeof addr_out, "%s", addr);
+    port_out = port;
+    session.set_remote_addr(addr_out, port_out);
 }
 
 int random_id() {
@@ -188,9 +191,11 @@ void OrvikMedia::write_refused(sdp_message* sdp, int index, const RemoteSection&
     for (int i = 0; i < r.format_count; ++i) sdp_message_m_payload_add(sdp, index, osip_strdup(r.formats[i]));
 }
 
-char* OrvikMedia::sdp() {
-    sdp_message_t* sdp = nullptr;
-    if (sdp_message_init(&sdp) != 0 || !sdp) return nullptr;
+std::string OrvikMedia::sdp() {
+    sdp_message_t* raw = nullptr;
+    if (sdp_message_init(&raw) != 0 || !raw) return {};
+    orvik::sip::SdpPtr owner(raw);
+    sdp_message_t* sdp = owner.get();
 
     in_addr local{};
     local.s_addr = m_audio_session.local_ip();
@@ -225,10 +230,8 @@ char* OrvikMedia::sdp() {
     }
 
     char* text = nullptr;
-    int rc = sdp_message_to_str(sdp, &text);
-    sdp_message_free(sdp);
-    if (rc != 0 || !text) return nullptr;
-    char* out = strdup(text);
+    const int rc = sdp_message_to_str(sdp, &text);
+    std::string out = rc == 0 && text ? text : "";
     osip_free(text);
     return out;
 }
@@ -272,26 +275,18 @@ bool OrvikMedia::offers_our_audio(sdp_message* sdp, int index) {
 }
 
 void OrvikMedia::read_audio_payloads(sdp_message* sdp, int index) {
-    for (int pos = 0;; ++pos) {
-        const char* num = sdp_message_m_payload_get(sdp, index, pos);
-        if (!num) break;
-        int n = atoi(num);
-        auto* pd = new PayloadDesc;
-        pd->type = n;
-        pd->set_rtpmap(payload_attribute(sdp, index, n, "rtpmap"));
-        pd->set_fmtp(payload_attribute(sdp, index, n, "fmtp"));
-        if (g_audio_encoder.match(pd)) {
-            // Only the static numbers are selectable; anything else keeps the previous choice.
-            if (g_audio_encoder.select(n) == 0) {
-                m_audio_session.set_payload_type(n);
-                if (g_audio_decoder.add_payload(pd) != 0) delete pd;
-                g_audio_decoder.select_payload(n);
-                continue;
-            }
-        } else if (strstr(pd->rtpmap, "telephone-event/8000")) {
+    for (int pos = 0; auto pd = describe_payload(sdp, index, pos); ++pos) {
+        const int n = pd->type;
+        bool selected = false;
+        // Only the static numbers are selectable; anything else keeps the previous choice.
+        if (g_audio_encoder.match(pd.get()))
+            selected = g_audio_encoder.select(n) == 0;
+        else if (strstr(pd->rtpmap, "telephone-event/8000"))
             m_audio_session.register_payload(n, OrvikSession::Payload::TelephoneEvent);
-        }
-        if (g_audio_decoder.add_payload(pd) != 0) delete pd;
+        if (selected) m_audio_session.set_payload_type(n);
+        // The decoder keeps what it accepts.
+        if (g_audio_decoder.add_payload(pd.get()) == 0) pd.release();
+        if (selected) g_audio_decoder.select_payload(n);
     }
 }
 
@@ -464,11 +459,7 @@ void OrvikMedia::parse_sdp(sdp_message* sdp) {
             if (proto == kProtoUnknown || (has_addr && port == 0) || !offers_our_audio(sdp, i)) continue;
             audio_taken = r.taken = true;
             m_a_proto = proto;
-            if (has_addr) {
-                copy_addr(m_a_addr, addr);
-                m_a_port = port;
-                m_audio_session.set_remote_addr(m_a_addr, m_a_port);
-            }
+            if (has_addr) use_remote(m_audio_session, m_a_addr, m_a_port, addr, port);
             read_audio_payloads(sdp, i);
             read_feedback(sdp, i, true);
         } else if (video && !video_taken && m_video) {
@@ -479,11 +470,7 @@ void OrvikMedia::parse_sdp(sdp_message* sdp) {
             if (!read_video_payload(sdp, i)) continue;
             video_taken = r.taken = true;
             m_v_proto = proto;
-            if (has_addr) {
-                copy_addr(m_v_addr, addr);
-                m_v_port = port;
-                m_video_session.set_remote_addr(m_v_addr, m_v_port);
-            }
+            if (has_addr) use_remote(m_video_session, m_v_addr, m_v_port, addr, port);
             read_feedback(sdp, i, false);
         }
     }
@@ -503,7 +490,8 @@ sdp_message* OrvikMedia::parse_body(const char* body) {
 }
 
 void OrvikMedia::sdp_183(const char* body) {
-    sdp_message_t* sdp = parse_body(body);
+    orvik::sip::SdpPtr owner(parse_body(body));
+    sdp_message_t* sdp = owner.get();
     if (!sdp) return;
     const char* session_addr = sdp_message_c_addr_get(sdp, -1, 0);
     bool nack_seen = false;
@@ -550,7 +538,6 @@ void OrvikMedia::sdp_183(const char* body) {
             printf("*** OrvikMedia::sdp_183 *** video jitter disable\n");
         }
     }
-    sdp_message_free(sdp);
     print_sessions();
 }
 

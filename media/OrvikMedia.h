@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "media/OrvikSession.h"
 #include "media/rtp/PayloadDesc.h"
@@ -43,17 +44,16 @@ public:
 class OrvikMediaLinks {
 public:
     virtual ~OrvikMediaLinks() = default;
-    // Next RTP video packet of the camera encoder or the media feed (session thread); the
-    // caller sends and frees it.
-    virtual mblk_t* pop_camera_packet() { return nullptr; }
-    virtual mblk_t* pop_feed_packet() { return nullptr; }
+    // Next RTP video packet of the camera encoder or the media feed (session thread).
+    virtual RtpPacketPtr pop_camera_packet() { return nullptr; }
+    virtual RtpPacketPtr pop_feed_packet() { return nullptr; }
     // Whether a camera packet opens a key frame, where a receiver can begin (session thread).
     // The default knows no key frames: any packet can begin.
     virtual bool camera_key_start(const mblk_t* packet) { return true; }
     // Asks the camera for a key frame soon (session thread).
     virtual void request_camera_key_frame() {}
-    // A received video packet; the callee takes it (session thread).
-    virtual void push_video(mblk_t* packet) { OrvikSession::free_packet(packet); }
+    // A received video packet (session thread).
+    virtual void push_video(RtpPacketPtr packet) {}
     // The far end reports loss: change the encoder's bitrate by delta bit/s (session thread).
     virtual void adjust_bitrate(int delta_bps) {}
     virtual void start_video_rtp() {}
@@ -97,8 +97,8 @@ public:
     void set_links(OrvikMediaLinks* links) { m_links = links ? links : &m_no_links; }
     int reset(int alternate_ports);
 
-    // Local description; the caller frees the text with free(). Null on failure.
-    char* sdp();
+    // Local description; empty on failure.
+    std::string sdp();
     void parse_sdp(sdp_message* remote);
     // Parses a remote SDP body; null when it is not SDP. The caller frees the message with
     // sdp_message_free. Line ends are made CR LF first: oSIP's parser reads past the end of

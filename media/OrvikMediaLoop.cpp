@@ -257,7 +257,7 @@ bool OrvikMedia::move_video(bool remote_applied, int64_t& last_video_ms) {
     for (;;) {
         bool took = false;
         for (int source = 0; source < 2; ++source) {
-            mblk_t* p = source == 0 ? m_links->pop_camera_packet() : m_links->pop_feed_packet();
+            RtpPacketPtr p = source == 0 ? m_links->pop_camera_packet() : m_links->pop_feed_packet();
             if (!p) continue;
             took = true;
             int index = m_video_index;
@@ -268,14 +268,14 @@ bool OrvikMedia::move_video(bool remote_applied, int64_t& last_video_ms) {
             bool sent = false;
             if (mine && (remote_applied || m_extra_count != 0)) {
                 if (source == 0) {
-                    sent = send_camera_packet(p);
+                    sent = send_camera_packet(p.get());
                 } else {
-                    m_video_session.send(p);
+                    m_video_session.send(p.get());
                     sent = true;
                 }
                 if (sent) ++count;
             }
-            OrvikSession::free_packet(p);
+            p.reset();
             last_video_ms = monotonic_ms();
             if (sent && count % kVideoBurst == 0) sleep_ms(kBurstPauseMs);
         }
@@ -286,9 +286,9 @@ bool OrvikMedia::move_video(bool remote_applied, int64_t& last_video_ms) {
 
 bool OrvikMedia::receive_video() {
     bool moved = false;
-    while (mblk_t* m = m_video_session.recv()) {
+    while (RtpPacketPtr m = m_video_session.recv()) {
         moved = true;
-        m_links->push_video(m);
+        m_links->push_video(std::move(m));
         m_video_session.process_events();
         if (m_video_session.lossy() >= kLossyReports) {
             m_links->adjust_bitrate(-kBitrateStep);
@@ -300,11 +300,11 @@ bool OrvikMedia::receive_video() {
 
 bool OrvikMedia::receive_audio() {
     bool moved = false;
-    while (mblk_t* m = m_audio_session.recv()) {
+    while (RtpPacketPtr m = m_audio_session.recv()) {
         moved = true;
         RtpHeader h;
-        if (RtpHeader::read(m, &h) && h.len > 0) g_orvik_audio.write_rx(h.payload, h.len);
-        OrvikSession::free_packet(m);
+        if (RtpHeader::read(m.get(), &h) && h.len > 0) g_orvik_audio.write_rx(h.payload, h.len);
+        m.reset();
         m_last_rx = time(nullptr);
         m_audio_session.process_events();
     }

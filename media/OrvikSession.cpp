@@ -319,11 +319,11 @@ void OrvikSession::send_payload(const uint8_t* payload, int len, int marker, uin
     rtp_session_sendm_with_ts(m_session, mp, ms * uint32_t(m_clock));
 }
 
-mblk_t* OrvikSession::recv() {
+RtpPacketPtr OrvikSession::recv() {
     std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (!m_session) return nullptr;
     uint32_t ts = uint32_t(monotonic_ms() - m_created_ms) * uint32_t(m_clock);
-    return rtp_session_recvm_with_ts(m_session, ts);
+    return RtpPacketPtr(rtp_session_recvm_with_ts(m_session, ts));
 }
 
 void OrvikSession::free_packet(mblk_t* packet) {

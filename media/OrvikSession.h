@@ -14,8 +14,8 @@ struct OrtpEvQueue;
 struct OrtpEvDispatcher;
 struct _OrtpNackContext;
 struct _RtpTransportModifier;
-struct msgb;
-typedef struct msgb mblk_t;
+
+#include "media/rtp/RtpPacket.h"
 
 class OrvikSession {
 public:
@@ -68,8 +68,8 @@ public:
     // Payload between b_rptr and b_wptr; reserved1 = marker, reserved2 = media time in ms.
     virtual void send(mblk_t* block);
     void send_payload(const uint8_t* payload, int len, int marker, uint32_t ms);
-    // Next packet due now (read pointer at the RTP header); the caller frees it.
-    virtual mblk_t* recv();
+    // Next packet due now (read pointer at the RTP header).
+    virtual RtpPacketPtr recv();
     static void free_packet(mblk_t* packet);
     void send_dtmf(char dtmf, uint32_t ms);
     void process_events();

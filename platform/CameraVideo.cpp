@@ -479,6 +479,15 @@ bool encode(EncChannel& e, Picture& src, int64_t k) {
 
 EncChannel* enc_channel(int chn) { return valid_enc(chn) ? &g_enc[chn] : nullptr; }
 
+// Runs `step` on a channel's registration under the registry lock; -1 for no such channel.
+template <typename Step>
+int with_registration(int chn, Step step) {
+    EncChannel* e = enc_channel(chn);
+    if (!e) return -1;
+    std::lock_guard<std::mutex> hold(g_lock);
+    return step(*e);
+}
+
 }  // namespace
 
 int cam_fs_create_chn(int chn, const CamFsAttr* attr) {
@@ -629,51 +638,47 @@ int cam_enc_destroy_chn(int chn) {
 }
 
 int cam_enc_register_chn(int group, int chn) {
-    EncChannel* e = enc_channel(chn);
-    if (!e) return -1;
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (group < 0 || group >= kCamEncGroups || !g_groups[group].created || !e->created || e->group >= 0 ||
-        failing("cam_enc_register_chn"))
-        return -1;
-    e->group = group;
-    return 0;
+    return with_registration(chn, [group](EncChannel& e) {
+        if (group < 0 || group >= kCamEncGroups || !g_groups[group].created || !e.created || e.group >= 0 ||
+            failing("cam_enc_register_chn"))
+            return -1;
+        e.group = group;
+        return 0;
+    });
 }
 
 int cam_enc_unregister_chn(int chn) {
-    EncChannel* e = enc_channel(chn);
-    if (!e) return -1;
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (!e->created || e->group < 0) return -1;
-    e->group = -1;
-    e->receiving = false;
-    return 0;
+    return with_registration(chn, [](EncChannel& e) {
+        if (!e.created || e.group < 0) return -1;
+        e.group = -1;
+        e.receiving = false;
+        return 0;
+    });
 }
 
 int cam_enc_query(int chn, CamEncStatus* status) {
-    EncChannel* e = enc_channel(chn);
-    if (!e || !status) return -1;
-    std::lock_guard<std::mutex> hold(g_lock);
-    status->registered = e->created && e->group >= 0;
-    status->receiving = e->receiving;
-    return 0;
+    if (!status) return -1;
+    return with_registration(chn, [status](EncChannel& e) {
+        status->registered = e.created && e.group >= 0;
+        status->receiving = e.receiving;
+        return 0;
+    });
 }
 
 int cam_enc_start_recv(int chn) {
-    EncChannel* e = enc_channel(chn);
-    if (!e) return -1;
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (!e->created || e->group < 0 || failing("cam_enc_start_recv")) return -1;
-    e->receiving = true;
-    return 0;
+    return with_registration(chn, [](EncChannel& e) {
+        if (!e.created || e.group < 0 || failing("cam_enc_start_recv")) return -1;
+        e.receiving = true;
+        return 0;
+    });
 }
 
 int cam_enc_stop_recv(int chn) {
-    EncChannel* e = enc_channel(chn);
-    if (!e) return -1;
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (!e->created) return -1;
-    e->receiving = false;
-    return 0;
+    return with_registration(chn, [](EncChannel& e) {
+        if (!e.created) return -1;
+        e.receiving = false;
+        return 0;
+    });
 }
 
 int cam_enc_poll(int chn, int timeout_ms) {

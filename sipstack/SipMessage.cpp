@@ -166,6 +166,15 @@ void clear_uri_params(osip_list_t* list) { clear_list<osip_uri_param_t>(list, os
 void clear_allows(osip_list_t* list) { clear_list<osip_allow_t>(list, osip_allow_free); }
 void clear_contacts(osip_list_t* list) { clear_list<osip_contact_t>(list, osip_contact_free); }
 
+UriPtr parse_uri(const char* text) {
+    if (!text || !*text) return nullptr;
+    osip_uri_t* raw = nullptr;
+    if (osip_uri_init(&raw) != 0) return nullptr;
+    UriPtr u(raw);
+    if (osip_uri_parse(u.get(), text) != 0) return nullptr;
+    return u;
+}
+
 void replace_text(char*& field, const char* text) {
     osip_free(field);
     field = osip_strdup(text);

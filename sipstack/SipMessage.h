@@ -30,6 +30,9 @@ using MessagePtr = std::unique_ptr<osip_message_t, MessageFree>;
 using FromPtr = std::unique_ptr<osip_from_t, FromFree>;
 using UriPtr = std::unique_ptr<osip_uri_t, UriFree>;
 
+// A parsed URI, empty for empty or unparsable text.
+UriPtr parse_uri(const char* text);
+
 // Deep copy; an empty pointer for null or on failure.
 MessagePtr clone_message(const osip_message_t* m);
 FromPtr clone_from(const osip_from_t* f);

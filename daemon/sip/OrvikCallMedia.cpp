@@ -5,18 +5,11 @@
 #include "media/video/VideoDecoder.h"
 #include "media/video/VideoEncoder.h"
 
-#include <cstdlib>
-#include <memory>
-
 int OrvikCallMedia::start() { return m_media.start(); }
 
 int OrvikCallMedia::reset(int alternate_ports) { return m_media.reset(alternate_ports); }
 
-std::string OrvikCallMedia::sdp() {
-    // The engine hands out malloc'ed text.
-    std::unique_ptr<char, decltype(&free)> text(m_media.sdp(), &free);
-    return text ? std::string(text.get()) : std::string();
-}
+std::string OrvikCallMedia::sdp() { return m_media.sdp(); }
 
 void OrvikCallMedia::parse_sdp(sdp_message* remote) { m_media.parse_sdp(remote); }
 
@@ -48,7 +41,7 @@ void OrvikCallVideo::set_bitrate(int bps) { m_encoder.force_bitrate(bps); }
 
 void OrvikCallVideo::request_key_frame() { m_encoder.request_key_frame(); }
 
-mblk_t* OrvikCallVideo::pop_camera_packet() { return m_encoder.pop_packet(); }
+RtpPacketPtr OrvikCallVideo::pop_camera_packet() { return m_encoder.pop_packet(); }
 
 bool OrvikCallVideo::camera_key_start(const mblk_t* packet) { return m_encoder.starts_key_frame(packet); }
 
@@ -62,9 +55,9 @@ int OrvikCallVideo::add_decoder_payload(PayloadDesc* pd) { return m_decoder.add(
 
 int OrvikCallVideo::select_decoder_payload(int type) { return m_decoder.select(type); }
 
-mblk_t* OrvikCallVideo::pop_feed_packet() { return m_feed.pop_packet(); }
+RtpPacketPtr OrvikCallVideo::pop_feed_packet() { return m_feed.pop_packet(); }
 
-void OrvikCallVideo::push_video(mblk_t* packet) { m_decoder.push(packet); }
+void OrvikCallVideo::push_video(RtpPacketPtr packet) { m_decoder.push(std::move(packet)); }
 
 void OrvikCallVideo::start_video_decoder() { m_decoder.start(); }
 

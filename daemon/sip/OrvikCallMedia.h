@@ -50,11 +50,11 @@ public:
     int add_decoder_payload(PayloadDesc* pd) override;
     int select_decoder_payload(int type) override;
 
-    mblk_t* pop_camera_packet() override;
-    mblk_t* pop_feed_packet() override;
+    RtpPacketPtr pop_camera_packet() override;
+    RtpPacketPtr pop_feed_packet() override;
     bool camera_key_start(const mblk_t* packet) override;
     void request_camera_key_frame() override;
-    void push_video(mblk_t* packet) override;
+    void push_video(RtpPacketPtr packet) override;
     void start_video_decoder() override;
     void stop_video_decoder() override;
     void start_feed() override;

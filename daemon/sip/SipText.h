@@ -9,8 +9,7 @@
 
 // Bounded copy: over-long text is cut, the field always ends with its terminator.
 void copy_text(char* dst, size_t size, const char* src);
-// A parsed URI, empty for empty or unparsable text.
-orvik::sip::UriPtr parse_uri(const char* text);
+using orvik::sip::parse_uri;
 // The text behind a leading "sip:", or the text itself.
 const char* without_scheme(const char* s);
 // Removes the Route headers a built request carries.

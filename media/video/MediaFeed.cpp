@@ -49,9 +49,9 @@ void MediaFeed::stop() {
 
 void MediaFeed::flush() { Media::drain(&m_packets); }
 
-mblk_t* MediaFeed::pop_packet() {
+RtpPacketPtr MediaFeed::pop_packet() {
     scoped_lock hold(&m_mutex);
-    return m_packer ? Media::pop(&m_packets) : nullptr;
+    return RtpPacketPtr(m_packer ? Media::pop(&m_packets) : nullptr);
 }
 
 bool MediaFeed::parse(const uint8_t* datagram, int len, feed_header* head, const uint8_t** payload) {

@@ -11,9 +11,9 @@
 
 #include "base/ring_buffer.h"
 
+#include "media/rtp/RtpPacket.h"
+
 class Media;
-struct msgb;
-typedef struct msgb mblk_t;
 
 // Header of a feed datagram, words in host order (both ends run on the device).
 struct feed_header {
@@ -43,7 +43,7 @@ public:
     int start();
     void stop();
     void write(const uint8_t* datagram, int len);
-    mblk_t* pop_packet();
+    RtpPacketPtr pop_packet();
     void flush();
 
     // The header and payload of a datagram; false for one shorter than its header or whose

@@ -13,8 +13,6 @@
 #include "media/video/h264_sps.h"
 #include "media/rtp/rf3984.h"
 
-#include <ortp/str_utils.h>
-
 namespace {
 
 const char kThreadName[] = "orvik_vdec_thread";
@@ -132,13 +130,10 @@ void VideoDecoder::stop() {
     clear_locked();
 }
 
-void VideoDecoder::push(mblk_t* packet) {
+void VideoDecoder::push(RtpPacketPtr packet) {
     scoped_lock hold(&m_mutex);
-    if (m_parser && m_running) {
-        m_parser->process(packet);
-        return;
-    }
-    if (packet) freemsg(packet);
+    // The payload format's reassembly takes the packet.
+    if (m_parser && m_running) m_parser->process(packet.release());
 }
 
 void VideoDecoder::set_params(ring_buffer* params) {

@@ -14,10 +14,10 @@
 #include "base/ring_buffer.h"
 #include "media/rtp/MediaWriter.h"
 
+#include "media/rtp/RtpPacket.h"
+
 class Media;
 class PayloadDesc;
-struct msgb;
-typedef struct msgb mblk_t;
 
 // Record handed to the decoder backend when it opens.
 struct orvik_vdec_param {
@@ -72,7 +72,7 @@ public:
     PayloadDesc* payload() { return m_payload; }
     int start();
     void stop();
-    void push(mblk_t* packet);
+    void push(RtpPacketPtr packet);
     void set_params(ring_buffer* params) override;
     int write(const uint8_t* data, int len, int key) override;
     void snapshot(const char* path);

@@ -234,7 +234,7 @@ int VideoEncoder::codec() const {
 
 int VideoEncoder::stream_codec() const { return g_sys_config.snapshot()->rtsp_code == 265 ? 265 : 264; }
 
-mblk_t* VideoEncoder::pop_packet() { return Media::pop(&m_packets); }
+RtpPacketPtr VideoEncoder::pop_packet() { return RtpPacketPtr(Media::pop(&m_packets)); }
 
 void VideoEncoder::force_bitrate(int bps) {
     int current = m_bitrate;

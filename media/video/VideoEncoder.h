@@ -17,6 +17,7 @@
 
 #include "base/ring_buffer.h"
 #include "media/rtp/PayloadDesc.h"
+#include "media/rtp/RtpPacket.h"
 
 struct sdp_message;
 struct msgb;
@@ -78,7 +79,7 @@ public:
     // The call's H.264 goes in single NAL unit packets only: the far end allows no fragments.
     bool single_nal() const { return m_single_nal; }
     int stream_codec() const;
-    mblk_t* pop_packet();
+    RtpPacketPtr pop_packet();
     void force_bitrate(int bps);
     void reset_bitrate();
     int h264_clock_ms();

@@ -59,7 +59,7 @@ TEST(FfmpegPeer, ReceivesG711FromFfmpegRtpMuxer) {
     int packets = 0;
     orvik::test::wait_until(
         [&] {
-            while (mblk_t* m = s.recv()) {
+            while (RtpPacketPtr m = s.recv()) {
                 ++packets;
                 EXPECT_EQ(m->b_rptr[1] & 0x7f, 0) << "PCMU payload type";
                 int len = int(m->b_wptr - m->b_rptr) - 12;
@@ -68,7 +68,6 @@ TEST(FfmpegPeer, ReceivesG711FromFfmpegRtpMuxer) {
                                              int(out.size() * 2))
                                 : -1;
                 if (n > 0) pcm.insert(pcm.end(), out.begin(), out.begin() + n / 2);
-                OrvikSession::free_packet(m);
             }
             return pcm.size() >= 7000;
         },

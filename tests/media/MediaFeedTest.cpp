@@ -53,10 +53,8 @@ struct FeedFixture : ::testing::Test {
     void send(const Bytes& d) { feed.write(d.data(), int(d.size())); }
     std::vector<Packet> drain() {
         std::vector<Packet> out;
-        while (mblk_t* m = feed.pop_packet()) {
+        while (RtpPacketPtr m = feed.pop_packet())
             out.push_back({Bytes(m->b_rptr, m->b_wptr), int(m->reserved1), uint32_t(m->reserved2)});
-            freemsg(m);
-        }
         return out;
     }
 };
@@ -173,10 +171,7 @@ TEST(MediaFeedClock, WithoutAnEncoderClockParameterSetsCarryZeroAndFramesTen) {
     Bytes d = datagram(0, 1, cat({unit({0x67}, 5), unit({0x68}, 3), unit({0x65}, 20)}));
     feed.write(d.data(), int(d.size()));
     std::vector<uint32_t> ts;
-    while (mblk_t* m = feed.pop_packet()) {
-        ts.push_back(uint32_t(m->reserved2));
-        freemsg(m);
-    }
+    while (RtpPacketPtr m = feed.pop_packet()) ts.push_back(uint32_t(m->reserved2));
     EXPECT_EQ(ts, (std::vector<uint32_t>{0, 0, 10}));
 }
 

@@ -89,13 +89,13 @@ public:
         ++feed_stops;
         if (MediaFeed* f = feed) f->stop();
     }
-    mblk_t* pop_feed_packet() override {
+    RtpPacketPtr pop_feed_packet() override {
         MediaFeed* f = feed;
         return f ? f->pop_packet() : nullptr;
     }
     // Camera packets: `camera_marker` counts up in the payload so the receiver can tell them apart.
     // With key_every set, every key_every-th packet is an SPS, which opens a key frame.
-    mblk_t* pop_camera_packet() override {
+    RtpPacketPtr pop_camera_packet() override {
         if (!camera_on) return nullptr;
         auto now = std::chrono::steady_clock::now();
         if (now < next_camera) return nullptr;
@@ -109,16 +109,13 @@ public:
         m->b_wptr += sizeof payload;
         m->reserved1 = 1;
         m->reserved2 = uint32_t(n * 20);
-        return m;
+        return RtpPacketPtr(m);
     }
     bool camera_key_start(const mblk_t* p) override {
         return key_every == 0 || rf3984::starts_key_frame(p->b_rptr, int(p->b_wptr - p->b_rptr));
     }
     void request_camera_key_frame() override { ++key_requests; }
-    void push_video(mblk_t* packet) override {
-        ++video_in;
-        OrvikSession::free_packet(packet);
-    }
+    void push_video(RtpPacketPtr packet) override { ++video_in; }
     void adjust_bitrate(int delta) override {
         ++bitrate_changes;
         last_delta = delta;
@@ -269,7 +266,7 @@ protected:
         ASSERT_NE(sdp, nullptr);
         media.parse_sdp(sdp);
         sdp_message_free(sdp);
-        free(media.sdp());
+        media.sdp();
         media.set_remote_changed();
         media.start_talk(no_local_audio);
     }
@@ -746,7 +743,7 @@ TEST_F(OrvikMediaCall, EarlyVideoThenAnswerAddress) {
 
     // Outgoing call on a panel: offer, INVITE, the encoder's packets start at once.
     media.reset(0);
-    free(media.sdp());
+    media.sdp();
     links.camera_on = true;
     media.prepare();
     EXPECT_EQ(count(early, 200) + count(answered, 1), 0) << "nothing before a destination is known";
@@ -788,7 +785,7 @@ TEST_F(OrvikMediaCall, CameraVideoReachesEachNewReceiverFromAKeyFrame) {
     };
 
     media.reset(0);
-    free(media.sdp());
+    media.sdp();
     links.camera_on = true;
     media.prepare();
     auto ringing = [](int port) {
@@ -962,7 +959,7 @@ TEST_F(OrvikMediaCall, NothingIsSentBeforeTheFarEndIsKnown) {
     H264Only video;
     media.set_video(&video);
     media.reset(0);
-    free(media.sdp());
+    media.sdp();
     media.prepare();
     ASSERT_TRUE(media.loop_busy());
     // Past the second after which the first fillers are due.
@@ -1078,7 +1075,7 @@ TEST_P(FirstWords, AfterTheAnswerArePlayed) {
     ASSERT_NE(offer, nullptr);
     media.parse_sdp(offer);
     sdp_message_free(offer);
-    free(media.sdp());  // in the 183
+    media.sdp();  // in the 183
     media.prepare();
     media.prepare_audio();
     if (g_panel == 1) {
@@ -1086,7 +1083,7 @@ TEST_P(FirstWords, AfterTheAnswerArePlayed) {
     }
     ASSERT_TRUE(media.loop_busy());
     std::this_thread::sleep_for(300ms);  // ringing
-    free(media.sdp());  // in the 200
+    media.sdp();  // in the 200
     media.set_remote_changed();
     media.start_talk(0);
     // The audio run has begun playing (the speaker file grows) before the first word.

@@ -103,12 +103,7 @@ protected:
         sdp_message_free(sdp);
         return local();
     }
-    std::string local() {
-        char* text = media->sdp();
-        std::string s = text ? text : "";
-        free(text);
-        return s;
-    }
+    std::string local() { return media->sdp(); }
     // The m= section of `kind` ("audio"/"video") up to the next m= line.
     static std::string section(const std::string& s, const char* kind) {
         auto pos = s.find(std::string("m=") + kind);

@@ -104,17 +104,16 @@ TEST(OrvikSession, ReceivesPacketsFromPeer) {
     UdpPeer peer(7110);
     auto s = make_session(7010, 8, peer.port());
     for (uint16_t i = 0; i < 3; ++i) peer.send_to(7010, make_rtp(0, uint16_t(100 + i), 160u * i, 0x1234, std::vector<uint8_t>(160, uint8_t(i))));
-    std::vector<mblk_t*> got;
+    std::vector<RtpPacketPtr> got;
     ASSERT_TRUE(orvik::test::wait_until(
         [&] {
-            if (mblk_t* m = s->recv()) got.push_back(m);
+            if (RtpPacketPtr m = s->recv()) got.push_back(std::move(m));
             return got.size() == 3;
         },
         std::chrono::milliseconds(2000)));
     for (size_t i = 0; i < got.size(); ++i) {
         ASSERT_GE(got[i]->b_wptr - got[i]->b_rptr, 12 + 160);
         EXPECT_EQ(got[i]->b_rptr[12], uint8_t(i));
-        OrvikSession::free_packet(got[i]);
     }
 }
 
@@ -252,9 +251,7 @@ TEST_F(Fanout, ConnectedSocketStillFansOut) {
     remote->send_to(7200, make_rtp(96, 1, 0, 0x77, {0}));
     orvik::test::wait_until(
         [&] {
-            mblk_t* m = session->recv();
-            OrvikSession::free_packet(m);
-            return m != nullptr;
+            return session->recv() != nullptr;
         },
         std::chrono::milliseconds(1000));
     // Local port 7200 with a peer address means the socket is connected.
@@ -296,7 +293,7 @@ TEST_F(Fanout, NackKeepsOneCopyAndRetransmissionsFanOut) {
     dests[0]->send_to(7201, make_nack(0x5555, h.ssrc, h.seq));
     orvik::test::wait_until(
         [&] {
-            if (mblk_t* m = session->recv()) OrvikSession::free_packet(m);
+            session->recv();
             session->process_events();
             return false;
         },

@@ -29,7 +29,7 @@ PayloadDesc* payload(int type, const char* rtpmap) {
     return pd;
 }
 
-mblk_t* rtp(uint16_t seq, uint32_t ts, bool marker, const Bytes& payload) {
+RtpPacketPtr rtp(uint16_t seq, uint32_t ts, bool marker, const Bytes& payload) {
     Bytes p(12, 0);
     p[0] = 0x80;
     p[1] = uint8_t(marker ? 0x80 | 96 : 96);
@@ -39,7 +39,7 @@ mblk_t* rtp(uint16_t seq, uint32_t ts, bool marker, const Bytes& payload) {
     mblk_t* m = allocb(p.size(), 0);
     memcpy(m->b_wptr, p.data(), p.size());
     m->b_wptr += p.size();
-    return m;
+    return RtpPacketPtr(m);
 }
 
 struct Links : VideoDecoderLinks {

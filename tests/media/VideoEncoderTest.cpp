@@ -154,11 +154,10 @@ TEST_F(VideoTest, EncodingPeriodOpensSendsAndGivesEverythingBack) {
     std::vector<std::pair<int, int>> seen;  // NAL type, marker
     ASSERT_TRUE(orvik::test::wait_until(
         [&] {
-            while (mblk_t* m = g_video_encoder.pop_packet()) {
+            while (RtpPacketPtr m = g_video_encoder.pop_packet()) {
                 int type = m->b_rptr[0] & 0x1F;
                 if (type == 28) type = m->b_rptr[1] & 0x1F;
                 if (seen.size() < 64) seen.emplace_back(type, int(m->reserved1));
-                Media::free_packet(m);
             }
             return seen.size() >= 10;
         },
@@ -238,11 +237,10 @@ TEST_F(VideoTest, SingleNalUnitModeSendsPicturesWhole) {
     size_t largest_idr = 0;
     EXPECT_TRUE(orvik::test::wait_until(
         [&] {
-            while (mblk_t* m = g_video_encoder.pop_packet()) {
+            while (RtpPacketPtr m = g_video_encoder.pop_packet()) {
                 types.push_back(m->b_rptr[0] & 0x1F);
                 if (types.back() == 5) largest_idr = std::max(largest_idr, size_t(m->b_wptr - m->b_rptr));
                 EXPECT_EQ(m->reserved1, types.back() == 7 ? 0u : 1u) << "each picture is one marked packet";
-                Media::free_packet(m);
             }
             return largest_idr > 0 && types.size() >= 10;
         },
@@ -283,9 +281,9 @@ TEST_F(VideoTest, ChangeToH265EmptiesTheQueueAndKeyFramesComeFromIt) {
     bool requested = false, key_on_request = false;
     EXPECT_TRUE(orvik::test::wait_until(
         [&] {
-            while (mblk_t* m = g_video_encoder.pop_packet()) {
+            while (RtpPacketPtr m = g_video_encoder.pop_packet()) {
                 ++packets;
-                if (!h265_packet(m)) ++strangers;
+                if (!h265_packet(m.get())) ++strangers;
                 bool vps = rf7798::starts_key_frame(m->b_rptr, int(m->b_wptr - m->b_rptr)) &&
                            ((m->b_rptr[0] >> 1) & 0x3F) == 32;
                 uint32_t ts = uint32_t(m->reserved2);
@@ -294,7 +292,7 @@ TEST_F(VideoTest, ChangeToH265EmptiesTheQueueAndKeyFramesComeFromIt) {
                     else if (pictures.empty() || pictures.back() != ts) pictures.push_back(ts);
                 }
                 if (!key_after_forced && vps && g_video_encoder.h265_clock_ms() > 3300) key_after_forced = true;
-                Media::free_packet(m);
+                m.reset();
                 if (key_after_forced && !requested) {
                     g_video_encoder.start_rtp();  // a consumer joins the running call
                     requested = true;
