@@ -63,22 +63,12 @@ int SipContext::call_send_answer(int tid, int status, MessagePtr answer) {
     }
     status = res->status_code;
     if (send_response(*tx, std::move(res)) < 0) return -1;
-    if (status < 200) {
-        if (!tx->invite()) tx->state = SipTxState::proceeding;
-        return 0;
-    }
-    if (!tx->invite()) {
-        tx->state = SipTxState::completed;
-        return 0;
-    }
-    SipDialog* d = find_dialog(tx->did);
     Clock now = sip_now_ms();
     bool udp = protocol_ == SipProtocol::udp;
+    tx->answered(status, now, udp);
+    if (status < 200 || !tx->invite()) return 0;
+    SipDialog* d = find_dialog(tx->did);
     if (status < 300) {
-        // The dialog resends the 2xx from now on; the transaction stays to absorb late copies
-        // of the INVITE, which would otherwise look like a new call.
-        tx->state = SipTxState::accepted;
-        tx->expire = now + (udp ? sip_transaction_timeout : sip_linger);
         if (d) {
             d->confirm();
             d->await_ack();
@@ -89,8 +79,6 @@ int SipContext::call_send_answer(int tid, int status, MessagePtr answer) {
         }
         return 0;
     }
-    tx->state = SipTxState::completed;
-    tx->out.arm(now, udp, sip_transaction_timeout);
     SipCall* c = find_call(tx->cid);
     if (c && c->invite_tid == tid) {  // initial INVITE refused: the call is over
         if (d) d->end();
@@ -170,7 +158,7 @@ int SipContext::call_terminate(int cid, int did) {
         }
         if (inv && !inv->finished() && !call->cancelled) {
             call->cancelled = true;
-            if (inv->state == SipTxState::proceeding) send_cancel(*inv);
+            if (inv->state() == SipTxState::proceeding) send_cancel(*inv);
             else call->cancel_pending = true;
             return 0;
         }
@@ -221,12 +209,10 @@ void SipContext::on_invite_response(SipTransaction& tx, MessagePtr owned) {
     SipDialog* d = nullptr;
     if (!tag_of(res->to).empty() && status < 300) d = dialog_of_response(tx, *res);
     Clock now = sip_now_ms();
+    bool udp = protocol_ == SipProtocol::udp;
     if (status < 200) {
-        bool first = tx.state == SipTxState::calling;
-        tx.out.next = 0;  // no more retransmissions once the peer is heard
-        tx.out.deadline = now + sip_ringing_timeout;  // a ringing callee is given minutes
-        if (tx.finished()) return;
-        tx.state = SipTxState::proceeding;
+        bool first = tx.state() == SipTxState::calling;
+        if (!tx.heard(status, now, udp)) return;
         tx.response = std::move(owned);
         if (call && call->cancel_pending && first) {
             call->cancel_pending = false;
@@ -237,10 +223,8 @@ void SipContext::on_invite_response(SipTransaction& tx, MessagePtr owned) {
         return;
     }
     if (status < 300) {
-        tx.out.next = 0;
         bool repeat = d && d->confirmed();
-        tx.state = SipTxState::accepted;
-        if (!tx.expire) tx.expire = now + sip_transaction_timeout;
+        tx.heard(status, now, udp);
         tx.response = std::move(owned);
         if (!d) return;
         if (repeat) {  // retransmitted 2xx: our ACK got lost
@@ -257,13 +241,10 @@ void SipContext::on_invite_response(SipTransaction& tx, MessagePtr owned) {
         return;
     }
     // Final failure: the transaction ACKs it itself.
-    tx.out.next = 0;
-    if (tx.finished()) {
+    if (!tx.heard(status, now, udp)) {
         if (!tx.ack_wire.empty()) send_wire(tx.out.dest, tx.ack_wire, tx.conn, tx.host);
         return;
     }
-    tx.state = SipTxState::completed;
-    tx.expire = now + (protocol_ == SipProtocol::udp ? sip_transaction_timeout : sip_linger);
     tx.response = std::move(owned);
     tx.ack_wire = wire_of(request_of_invite(*tx.request, "ACK", res->to).get());
     send_wire(tx.out.dest, tx.ack_wire, tx.conn, tx.host);
