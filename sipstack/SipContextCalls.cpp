@@ -87,19 +87,34 @@ int SipContext::call_send_answer(int tid, int status, MessagePtr answer) {
     return 0;
 }
 
-int SipContext::call_build_ack(int did, MessagePtr* ack) {
+namespace {
+
+// Only the caller ACKs, and only a confirmed dialog.
+bool may_ack(const SipDialog& d) { return d.uac && d.confirmed(); }
+
+// A request in a dialog that has not ended: the callee may send one while it is early.
+bool may_request(const SipDialog& d) { return !d.ended() && (d.confirmed() || !d.uac); }
+
+}  // namespace
+
+int SipContext::build_for_dialog(int did, const char* method, bool (*may)(const SipDialog&),
+                                 MessagePtr* out) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (!ack) return -1;
+    if (!out || !method) return -1;
     SipDialog* d = find_dialog(did);
-    *ack = d && d->uac && d->confirmed() ? build_in_dialog(*d, "ACK") : nullptr;
-    return *ack ? 0 : -1;
+    *out = d && may(*d) ? build_in_dialog(*d, method) : nullptr;
+    return *out ? 0 : -1;
+}
+
+int SipContext::call_build_ack(int did, MessagePtr* ack) {
+    return build_for_dialog(did, "ACK", may_ack, ack);
 }
 
 int SipContext::call_send_ack(int did, MessagePtr ack) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     MessagePtr m = std::move(ack);
     SipDialog* d = find_dialog(did);
-    if (!d || !d->uac || !d->confirmed()) return -1;
+    if (!d || !may_ack(*d)) return -1;
     if (!m) m = build_in_dialog(*d, "ACK");
     if (!m) return -1;
     std::string host;
@@ -124,11 +139,7 @@ int SipContext::send_ack_now(SipDialog& d, MessagePtr ack, const std::string& ho
 }
 
 int SipContext::call_build_request(int did, const char* method, MessagePtr* request) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (!request || !method) return -1;
-    SipDialog* d = find_dialog(did);
-    *request = d && !d->ended() && (d->confirmed() || !d->uac) ? build_in_dialog(*d, method) : nullptr;
-    return *request ? 0 : -1;
+    return build_for_dialog(did, method, may_request, request);
 }
 
 int SipContext::call_send_request(int did, MessagePtr request) {
