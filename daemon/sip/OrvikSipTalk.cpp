@@ -390,17 +390,22 @@ void OrvikSipTalk::local_address(char* out, size_t size) {
 }
 
 // The servers' addresses are rebuilt by the loop under the account lock; other threads ask too.
-bool OrvikSipTalk::is_talk_server(const char* uri) {
-    orvik::sip::UriPtr u = parse_uri(uri);
-    std::lock_guard<std::mutex> lock(m_account_lock);
-    return uri_same_address(u.get(), m_talk_registrar_uri.get()) || uri_same_address(u.get(), m_talk_domain_uri.get());
-}
+bool OrvikSipTalk::is_talk_server(const char* uri) { return names_talk_server(parse_uri(uri).get()); }
 
 bool OrvikSipTalk::is_sip_server(const char* uri) {
     if (g_sys_config.snapshot()->sip_enable == 0) return false;
-    orvik::sip::UriPtr u = parse_uri(uri);
+    return names_sip_server(parse_uri(uri).get());
+}
+
+bool OrvikSipTalk::names_talk_server(const osip_uri_t* u) {
     std::lock_guard<std::mutex> lock(m_account_lock);
-    return uri_same_address(u.get(), m_sip_proxy_uri.get()) || uri_same_address(u.get(), m_sip_realm_uri.get());
+    return uri_same_address(u, m_talk_registrar_uri.get()) || uri_same_address(u, m_talk_domain_uri.get());
+}
+
+// Without the enabled check, which is_sip_server makes before it parses.
+bool OrvikSipTalk::names_sip_server(const osip_uri_t* u) {
+    std::lock_guard<std::mutex> lock(m_account_lock);
+    return uri_same_address(u, m_sip_proxy_uri.get()) || uri_same_address(u, m_sip_realm_uri.get());
 }
 
 bool OrvikSipTalk::to_talk_server(const osip_message_t* msg) {
@@ -507,14 +512,21 @@ void OrvikSipTalk::set_remote_uri(const osip_from_t* header) {
     memcpy(m_remote_uri, uri, sizeof m_remote_uri);
 }
 
-SipContext* OrvikSipTalk::context_for(const char* to) {
-    if (is_talk_server(to)) return m_udp.get();
-    if (is_sip_server(to)) {
-        int transport = g_sys_config.snapshot()->sip_transport;
-        if (transport == 1) return m_tcp.get();
-        if (transport == 2) return m_tls.get();
+OrvikSipTalk::CallTarget OrvikSipTalk::read_target(const char* uri) {
+    CallTarget t;
+    t.uri = uri ? uri : "";
+    t.ctx = m_udp.get();
+    orvik::sip::UriPtr u = parse_uri(t.uri.c_str());
+    if (names_talk_server(u.get())) {
+        t.account = CallAccount::talk;
+        return t;
     }
-    return m_udp.get();
+    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    if (cfg->sip_enable == 0 || !names_sip_server(u.get())) return t;
+    t.account = CallAccount::sip;
+    if (cfg->sip_transport == 1) t.ctx = m_tcp.get();
+    if (cfg->sip_transport == 2) t.ctx = m_tls.get();
+    return t;
 }
 
 // --- calls --------------------------------------------------------------------------------------
@@ -536,11 +548,13 @@ int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
     // and a name that leads nowhere fails its INVITE as an unanswered one fails.
     CallGuard guard(*this);
     if (m_calls.any()) return -1;
+    return invite_all(take_targets(url), url, type, user_header);
+}
 
-    // Own target first, then the extension units found on the LAN, then the extra targets.
-    std::vector<std::string> targets;
-    auto add = [&targets](const char* t) {
-        if (t && *t && (int)targets.size() < kMaxTargets) targets.emplace_back(t, strnlen(t, kTargetChars));
+std::vector<OrvikSipTalk::CallTarget> OrvikSipTalk::take_targets(const char* url) {
+    std::vector<std::string> texts;
+    auto add = [&texts](const char* t) {
+        if (t && *t && (int)texts.size() < kMaxTargets) texts.emplace_back(t, strnlen(t, kTargetChars));
     };
     add(url);
     {
@@ -559,6 +573,27 @@ int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
         add(e.url);
         e.used = 0;
     }
+    std::vector<CallTarget> targets;
+    targets.reserve(texts.size());
+    for (const std::string& t : texts) targets.push_back(read_target(t.c_str()));
+    return targets;
+}
+
+std::string OrvikSipTalk::caller_for(const CallTarget& target, const char* local_ip) {
+    // Runs on the caller's thread: the account is read through its copies.
+    switch (target.account) {
+    case CallAccount::talk:
+        return "sip:" + talk_id() + "@" + without_scheme(talk_registrar().c_str());
+    case CallAccount::sip:
+        return sip_account_uri(false);
+    case CallAccount::none:
+        break;
+    }
+    return "sip:" + talk_id() + "@" + local_ip + ":" + std::to_string(kPorts[kUdp]);
+}
+
+int OrvikSipTalk::invite_all(const std::vector<CallTarget>& targets, const char* url, int type,
+                             const char* user_header) {
     // A request that names nobody starts nothing.
     if (targets.empty()) return 0;
 
@@ -576,16 +611,8 @@ int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
     char ip[INET_ADDRSTRLEN];
     local_address(ip, sizeof ip);
 
-    for (const std::string& target : targets) {
-        // invite() runs on the caller's thread: the account is read through its copies.
-        std::string from;
-        if (is_talk_server(target.c_str()))
-            from = "sip:" + talk_id() + "@" + without_scheme(talk_registrar().c_str());
-        else if (is_sip_server(target.c_str()))
-            from = sip_account_uri(false);
-        else
-            from = "sip:" + talk_id() + "@" + ip + ":" + std::to_string(kPorts[kUdp]);
-        int cid = invite2(target.c_str(), from.c_str(), sdp, user_header);
+    for (const CallTarget& target : targets) {
+        int cid = invite_target(target, caller_for(target, ip).c_str(), sdp, user_header);
         if (cid >= 0) m_calls.set(cid, -1, -1, nullptr);
     }
     if (!sdp.empty()) printf("sdp:\n%s\n", sdp.c_str());
@@ -601,14 +628,18 @@ int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
 }
 
 int OrvikSipTalk::invite2(const char* to, const char* from, const std::string& sdp, const char* user_header) {
-    printf("to: %s\n", to);
-    SipContext* ctx = context_for(to);
-    if (!ctx) return -1;
+    return invite_target(read_target(to), from, sdp, user_header);
+}
+
+int OrvikSipTalk::invite_target(const CallTarget& target, const char* from, const std::string& sdp,
+                                const char* user_header) {
+    printf("to: %s\n", target.uri.c_str());
+    if (!target.ctx) return -1;
     if (user_header && *user_header)
         printf("OrvikSipTalk::invite2 user_header = %s \n", user_header);
     else
         printf("OrvikSipTalk::invite2 user_header is null\n");
-    return send_invite(ctx, to, from, sdp, user_header, "invite");
+    return send_invite(target.ctx, target.uri.c_str(), from, sdp, user_header, "invite");
 }
 
 int OrvikSipTalk::send_invite(SipContext* ctx, const char* to, const char* from, const std::string& sdp,
