@@ -602,10 +602,7 @@ int OrvikSipTalk::invite_all(const std::vector<CallTarget>& targets, const char*
         copy_text(m_remote_uri, sizeof m_remote_uri, url ? url : "");
     }
     g_msg_center.talk_push(url);
-    m_call_type = type;
-    m_outgoing = true;
-    m_answered_did = -1;
-    m_reoffered.clear();
+    start_call(true, type);
     m_call->reset(0);
     std::string sdp = m_call->sdp();
     char ip[INET_ADDRSTRLEN];
@@ -690,12 +687,26 @@ int OrvikSipTalk::send_sdp_answer(SipContext* ctx, int tid, int status, const st
     return ctx->call_send_answer(tid, status, std::move(answer));
 }
 
+void OrvikSipTalk::start_call(bool outgoing, int type) {
+    m_call_type = type;
+    m_outgoing = outgoing;
+    m_answered_did = -1;
+    m_reoffered.clear();
+}
+
+void OrvikSipTalk::answered_on(int did) {
+    m_answered = 1;
+    m_answered_did = did;
+    m_answer_time = now();
+}
+
 void OrvikSipTalk::clear_call_state() {
     m_answer_after = 0;
     m_calls.clear();
     m_answered = 0;
     m_answered_did = -1;
     m_reoffered.clear();
+    m_outgoing = false;
 }
 
 void OrvikSipTalk::answer(int ex, const char* user_header) {
@@ -712,9 +723,7 @@ void OrvikSipTalk::answer(int ex, const char* user_header) {
     if (sent != 0) return;
     m_call->set_remote_changed();
     m_call->start_talk(ex);
-    m_answered = 1;
-    m_answered_did = m_calls.did[slot];
-    m_answer_time = now();
+    answered_on(m_calls.did[slot]);
 }
 
 void OrvikSipTalk::hangup(int code) {
@@ -736,7 +745,6 @@ void OrvikSipTalk::hangup(int code) {
             terminate(copy.ctx[slot], copy.cid[slot], copy.did[slot]);
     }
     m_call_type = 0;
-    m_outgoing = false;
 }
 
 void OrvikSipTalk::stop_talk() {
@@ -754,7 +762,6 @@ void OrvikSipTalk::stop_talk_locked() {
         if (copy.cid[i] != -1 && copy.ctx[i]) terminate(copy.ctx[i], copy.cid[i], copy.did[i]);
     notify_talk_stop();
     m_call_type = 0;
-    m_outgoing = false;
 }
 
 void OrvikSipTalk::end_other_calls(int cid) {
@@ -938,9 +945,7 @@ void OrvikSipTalk::on_invite(SipContext* ctx, const SipEvent* e, int dnd, int dn
     m_call->prepare();
     m_call->prepare_audio();
     m_calls.set(e->cid, e->tid, e->did, ctx);
-    m_outgoing = false;
-    m_call_type = 0;
-    m_answered_did = -1;
+    start_call(false, 0);
     notify_caller("/ui/talk/start", req, 0, false);
     check_answer_after(req);
 }
@@ -993,8 +998,7 @@ void OrvikSipTalk::on_answered(SipContext* ctx, const SipEvent* e) {
     notify_result(180);
     if (m_call_type != 1) notify_ringing(e->response.get());
     if (m_answered) return;
-    m_answered = 1;
-    m_answered_did = e->did;
+    answered_on(e->did);
     end_other_calls(e->cid);
     std::string body = body_text(e->response.get());
     if (!body.empty()) printf("body:\n%s\n", body.c_str());
@@ -1009,7 +1013,6 @@ void OrvikSipTalk::on_answered(SipContext* ctx, const SipEvent* e) {
     } else {
         notify_talk_play(e->request.get(), e->response.get());
     }
-    m_answer_time = now();
     m_call->set_remote_changed();
     m_call->start_talk(m_call_type == 2 ? 1 : 0);
 }

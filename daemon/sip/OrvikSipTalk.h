@@ -240,7 +240,12 @@ private:
     // Answer `status` to transaction `tid` carrying our SDP; `dress` adds what the answer needs.
     int send_sdp_answer(SipContext* ctx, int tid, int status,
                         const std::function<void(osip_message_t*)>& dress = {}, const char* trace = nullptr);
-    // The call is over as far as the table and its flags go.
+    // A call's life, in the members it publishes: started (the table gets its slots as forks
+    // go out or the INVITE rings), answered on one dialog, over.
+    void start_call(bool outgoing, int type);
+    void answered_on(int did);
+    // The call is over as far as the table and its flags go; m_call_type stays for the
+    // notice that ends it.
     void clear_call_state();
     void apply_remote_sdp(const osip_message_t* msg);
     void on_invite(SipContext* ctx, const SipEvent* ev, int dnd, int dnd_code);
