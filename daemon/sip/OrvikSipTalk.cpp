@@ -521,11 +521,9 @@ OrvikSipTalk::CallTarget OrvikSipTalk::read_target(const char* uri) {
         t.account = CallAccount::talk;
         return t;
     }
-    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
-    if (cfg->sip_enable == 0 || !names_sip_server(u.get())) return t;
+    if (g_sys_config.snapshot()->sip_enable == 0 || !names_sip_server(u.get())) return t;
     t.account = CallAccount::sip;
-    if (cfg->sip_transport == 1) t.ctx = m_tcp.get();
-    if (cfg->sip_transport == 2) t.ctx = m_tls.get();
+    t.ctx = m_reg.sip_context();
     return t;
 }
 
