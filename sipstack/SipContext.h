@@ -239,6 +239,8 @@ private:
     MessagePtr build_response(const osip_message_t& req, int did, const sockaddr_in& dest,
                               int status);
     MessagePtr build_in_dialog(SipDialog& d, const char* method);
+    // `*out` is `method` built in dialog `did` when `may` lets the dialog send it now.
+    int build_for_dialog(int did, const char* method, bool (*may)(const SipDialog&), MessagePtr* out);
     void add_common_headers(osip_message_t* m);
     void set_contact(osip_message_t* m, const char* user, const std::string& ip);
     static MessagePtr request_of_invite(const osip_message_t& invite, const char* method,

@@ -63,22 +63,12 @@ int SipContext::call_send_answer(int tid, int status, MessagePtr answer) {
     }
     status = res->status_code;
     if (send_response(*tx, std::move(res)) < 0) return -1;
-    if (status < 200) {
-        if (!tx->invite()) tx->state = SipTxState::proceeding;
-        return 0;
-    }
-    if (!tx->invite()) {
-        tx->state = SipTxState::completed;
-        return 0;
-    }
-    SipDialog* d = find_dialog(tx->did);
     Clock now = sip_now_ms();
     bool udp = protocol_ == SipProtocol::udp;
+    tx->answered(status, now, udp);
+    if (status < 200 || !tx->invite()) return 0;
+    SipDialog* d = find_dialog(tx->did);
     if (status < 300) {
-        // The dialog resends the 2xx from now on; the transaction stays to absorb late copies
-        // of the INVITE, which would otherwise look like a new call.
-        tx->state = SipTxState::accepted;
-        tx->expire = now + (udp ? sip_transaction_timeout : sip_linger);
         if (d) {
             d->confirm();
             d->await_ack();
@@ -89,8 +79,6 @@ int SipContext::call_send_answer(int tid, int status, MessagePtr answer) {
         }
         return 0;
     }
-    tx->state = SipTxState::completed;
-    tx->out.arm(now, udp, sip_transaction_timeout);
     SipCall* c = find_call(tx->cid);
     if (c && c->invite_tid == tid) {  // initial INVITE refused: the call is over
         if (d) d->end();
@@ -99,19 +87,34 @@ int SipContext::call_send_answer(int tid, int status, MessagePtr answer) {
     return 0;
 }
 
-int SipContext::call_build_ack(int did, MessagePtr* ack) {
+namespace {
+
+// Only the caller ACKs, and only a confirmed dialog.
+bool may_ack(const SipDialog& d) { return d.uac && d.confirmed(); }
+
+// A request in a dialog that has not ended: the callee may send one while it is early.
+bool may_request(const SipDialog& d) { return !d.ended() && (d.confirmed() || !d.uac); }
+
+}  // namespace
+
+int SipContext::build_for_dialog(int did, const char* method, bool (*may)(const SipDialog&),
+                                 MessagePtr* out) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (!ack) return -1;
+    if (!out || !method) return -1;
     SipDialog* d = find_dialog(did);
-    *ack = d && d->uac && d->confirmed() ? build_in_dialog(*d, "ACK") : nullptr;
-    return *ack ? 0 : -1;
+    *out = d && may(*d) ? build_in_dialog(*d, method) : nullptr;
+    return *out ? 0 : -1;
+}
+
+int SipContext::call_build_ack(int did, MessagePtr* ack) {
+    return build_for_dialog(did, "ACK", may_ack, ack);
 }
 
 int SipContext::call_send_ack(int did, MessagePtr ack) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     MessagePtr m = std::move(ack);
     SipDialog* d = find_dialog(did);
-    if (!d || !d->uac || !d->confirmed()) return -1;
+    if (!d || !may_ack(*d)) return -1;
     if (!m) m = build_in_dialog(*d, "ACK");
     if (!m) return -1;
     std::string host;
@@ -136,11 +139,7 @@ int SipContext::send_ack_now(SipDialog& d, MessagePtr ack, const std::string& ho
 }
 
 int SipContext::call_build_request(int did, const char* method, MessagePtr* request) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (!request || !method) return -1;
-    SipDialog* d = find_dialog(did);
-    *request = d && !d->ended() && (d->confirmed() || !d->uac) ? build_in_dialog(*d, method) : nullptr;
-    return *request ? 0 : -1;
+    return build_for_dialog(did, method, may_request, request);
 }
 
 int SipContext::call_send_request(int did, MessagePtr request) {
@@ -170,7 +169,7 @@ int SipContext::call_terminate(int cid, int did) {
         }
         if (inv && !inv->finished() && !call->cancelled) {
             call->cancelled = true;
-            if (inv->state == SipTxState::proceeding) send_cancel(*inv);
+            if (inv->state() == SipTxState::proceeding) send_cancel(*inv);
             else call->cancel_pending = true;
             return 0;
         }
@@ -221,12 +220,10 @@ void SipContext::on_invite_response(SipTransaction& tx, MessagePtr owned) {
     SipDialog* d = nullptr;
     if (!tag_of(res->to).empty() && status < 300) d = dialog_of_response(tx, *res);
     Clock now = sip_now_ms();
+    bool udp = protocol_ == SipProtocol::udp;
     if (status < 200) {
-        bool first = tx.state == SipTxState::calling;
-        tx.out.next = 0;  // no more retransmissions once the peer is heard
-        tx.out.deadline = now + sip_ringing_timeout;  // a ringing callee is given minutes
-        if (tx.finished()) return;
-        tx.state = SipTxState::proceeding;
+        bool first = tx.state() == SipTxState::calling;
+        if (!tx.heard(status, now, udp)) return;
         tx.response = std::move(owned);
         if (call && call->cancel_pending && first) {
             call->cancel_pending = false;
@@ -237,10 +234,8 @@ void SipContext::on_invite_response(SipTransaction& tx, MessagePtr owned) {
         return;
     }
     if (status < 300) {
-        tx.out.next = 0;
         bool repeat = d && d->confirmed();
-        tx.state = SipTxState::accepted;
-        if (!tx.expire) tx.expire = now + sip_transaction_timeout;
+        tx.heard(status, now, udp);
         tx.response = std::move(owned);
         if (!d) return;
         if (repeat) {  // retransmitted 2xx: our ACK got lost
@@ -257,13 +252,10 @@ void SipContext::on_invite_response(SipTransaction& tx, MessagePtr owned) {
         return;
     }
     // Final failure: the transaction ACKs it itself.
-    tx.out.next = 0;
-    if (tx.finished()) {
+    if (!tx.heard(status, now, udp)) {
         if (!tx.ack_wire.empty()) send_wire(tx.out.dest, tx.ack_wire, tx.conn, tx.host);
         return;
     }
-    tx.state = SipTxState::completed;
-    tx.expire = now + (protocol_ == SipProtocol::udp ? sip_transaction_timeout : sip_linger);
     tx.response = std::move(owned);
     tx.ack_wire = wire_of(request_of_invite(*tx.request, "ACK", res->to).get());
     send_wire(tx.out.dest, tx.ack_wire, tx.conn, tx.host);

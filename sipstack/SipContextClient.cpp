@@ -29,11 +29,7 @@ void SipContext::on_response(MessagePtr res) {
     if (tx->owner == SipTxOwner::detached) {
         // Nobody wants its answers, but a final one still ends the transaction so the request
         // is not resent for the rest of its life.
-        if (res->status_code >= 200 && !tx->finished()) {
-            tx->state = SipTxState::completed;
-            tx->out.next = 0;
-            tx->expire = sip_now_ms() + (protocol_ == SipProtocol::udp ? sip_t2 * 2 : sip_linger);
-        }
+        if (res->status_code >= 200) tx->heard(res->status_code, sip_now_ms(), protocol_ == SipProtocol::udp);
         return;
     }
     if (tx->invite()) on_invite_response(*tx, std::move(res));
@@ -42,19 +38,13 @@ void SipContext::on_response(MessagePtr res) {
 
 void SipContext::on_non_invite_response(SipTransaction& tx, MessagePtr res) {
     int status = res->status_code;
-    if (tx.finished()) return;
+    if (!tx.heard(status, sip_now_ms(), protocol_ == SipProtocol::udp)) return;
     tx.response = std::move(res);
     if (status < 200) {
-        tx.state = SipTxState::proceeding;
-        tx.out.interval = sip_t2;
-        if (tx.out.next) tx.out.next = sip_now_ms() + sip_t2;
         int type = finished_event(tx.owner, status);
         if (type >= 0) queue_event(type, &tx, tx.request.get(), tx.response.get(), 0);
         return;
     }
-    tx.state = SipTxState::completed;
-    tx.out.next = 0;
-    tx.expire = sip_now_ms() + (protocol_ == SipProtocol::udp ? sip_t2 * 2 : sip_linger);
     finish_client(tx, status);
 }
 
@@ -91,9 +81,7 @@ void SipContext::fail_connection(int conn, const std::string& reason) {
         if (t.server() || t.finished() || t.conn != conn) continue;
         fprintf(stderr, "sip: %s to %s failed: %s\n", t.method.c_str(), t.host.c_str(),
                 reason.c_str());
-        t.state = SipTxState::terminated;
-        t.out.next = 0;
-        t.expire = sip_now_ms();
+        t.give_up(sip_now_ms());
         if (t.owner != SipTxOwner::detached) finish_client(t, 0);
     }
 }
@@ -119,9 +107,7 @@ void SipContext::take_answers() {
         if (where == 0) settle_contact(*tx);
         if (where == 0 && dispatch_client(*tx, tx->conn) == 0) continue;
         if (where < 0) fprintf(stderr, "sip: %s to %s failed: no address\n", tx->method.c_str(), tx->host.c_str());
-        tx->state = SipTxState::terminated;
-        tx->out.next = 0;
-        tx->expire = now;
+        tx->give_up(now);
         if (tx->owner != SipTxOwner::detached) finish_client(*tx, 0);
     }
     std::vector<WaitingAck> acks;
@@ -181,13 +167,13 @@ void SipContext::run_transaction_timers(Clock now) {
         SipTransaction& t = *tx;
         if (t.server()) {
             // Final non-2xx to an INVITE: resend until ACKed.
-            if (t.kind == SipTxKind::invite_server && t.state == SipTxState::completed &&
+            if (t.kind == SipTxKind::invite_server && t.state() == SipTxState::completed &&
                 t.out.due(now)) {
                 send_wire(t.out.dest, t.out.wire, t.conn, t.host);
                 t.out.back_off(now, sip_t2);
             }
             bool done = t.finished() &&
-                        (!t.invite() || t.state == SipTxState::confirmed || now >= t.out.deadline);
+                        (!t.invite() || t.state() == SipTxState::confirmed || now >= t.out.deadline);
             if (done && !t.expire) t.expire = now + (udp && !t.invite() ? sip_transaction_timeout : 0);
             // An INVITE may ring for minutes; it waits for its answer or its CANCEL.
             if ((t.expire && now >= t.expire) ||
@@ -200,9 +186,7 @@ void SipContext::run_transaction_timers(Clock now) {
             t.out.back_off(now, t.invite() ? 0 : sip_t2);
         }
         if (!t.finished() && now >= t.out.deadline) {
-            t.state = SipTxState::terminated;
-            t.out.next = 0;
-            t.expire = now;
+            t.give_up(now);
             if (t.owner != SipTxOwner::detached) finish_client(t, 0);
         }
         if (t.finished() && t.expire && now >= t.expire) gone.push_back(id);

@@ -228,7 +228,7 @@ void SipContext::on_request(MessagePtr req, const sockaddr_in& from, int conn) {
         MessagePtr res = build_response(*tx->request, tx->did, tx->out.dest, status);
         if (status == 405) osip_message_set_allow(res.get(), sip_allowed_methods);
         send_response(*tx, std::move(res));
-        tx->state = SipTxState::completed;
+        tx->answered(status, sip_now_ms(), protocol_ == SipProtocol::udp);
         return;
     }
     SipTransaction* tx = new_server_tx(std::move(req), from, conn);
@@ -248,7 +248,7 @@ void SipContext::on_in_dialog_request(MessagePtr req, const sockaddr_in& from, i
     tx->did = d->did;
     if (tx->method == "BYE") {
         send_response(*tx, build_response(*r, tx->did, tx->out.dest, 200));
-        tx->state = SipTxState::completed;
+        tx->answered(200, sip_now_ms(), protocol_ == SipProtocol::udp);
         d->end();
         d->stop_waiting_ack();
         queue_event(call_closed, tx, r, nullptr, d->did);
@@ -289,12 +289,7 @@ void SipContext::on_new_invite(MessagePtr req, const sockaddr_in& from, int conn
 void SipContext::on_ack(MessagePtr ack) {
     // ACK of a non-2xx final: same branch as the INVITE.
     if (SipTransaction* tx = find_server_tx(ack.get(), "INVITE")) {
-        if (tx->state == SipTxState::completed) {
-            tx->state = SipTxState::confirmed;
-            tx->out.next = 0;
-            tx->expire = sip_now_ms() + (protocol_ == SipProtocol::udp ? 5000 : 0);
-            return;
-        }
+        if (tx->acked(sip_now_ms(), protocol_ == SipProtocol::udp)) return;
     }
     SipDialog* d = find_dialog_for(ack.get(), true);
     if (d && d->waiting_ack()) {
@@ -313,12 +308,13 @@ void SipContext::on_cancel(MessagePtr req, const sockaddr_in& from, int conn) {
     }
     SipTransaction* tx = find_server_tx(req.get(), "CANCEL");
     if (!tx) tx = new_server_tx(std::move(req), from, conn);
+    Clock now = sip_now_ms();
+    bool udp = protocol_ == SipProtocol::udp;
     send_response(*tx, build_response(*tx->request, tx->did, tx->out.dest, 200));
-    tx->state = SipTxState::completed;
+    tx->answered(200, now, udp);
     if (!inv->finished()) {
         send_response(*inv, build_response(*inv->request, inv->did, inv->out.dest, 487));
-        inv->state = SipTxState::completed;
-        inv->out.arm(sip_now_ms(), protocol_ == SipProtocol::udp, sip_transaction_timeout);
+        inv->answered(487, now, udp);
         if (SipDialog* d = find_dialog(inv->did)) d->end();
         queue_event(call_cancelled, inv, inv->request.get(), nullptr, inv->did);
         if (SipCall* c = find_call(inv->cid)) end_call_later(*c, 0);

@@ -48,6 +48,11 @@ struct SipRetransmit {
 
 enum class SipTxKind { invite_client, invite_server, non_invite_client, non_invite_server };
 
+// The states the four machines pass through, each moved only by SipTransaction's own steps:
+//   INVITE client:     calling -> proceeding -> accepted (2xx) | completed (3xx-6xx) | terminated
+//   non-INVITE client: trying -> proceeding -> completed | terminated
+//   INVITE server:     proceeding -> accepted (2xx) | completed (3xx-6xx) -> confirmed (ACK)
+//   non-INVITE server: trying -> proceeding -> completed
 enum class SipTxState { calling, trying, proceeding, completed, accepted, confirmed, terminated };
 
 // Whom a client transaction reports to. A registration that was removed or refreshed leaves
@@ -65,14 +70,25 @@ struct SipTransaction {
     bool invite() const { return kind == SipTxKind::invite_client || kind == SipTxKind::invite_server; }
     // A final response was received or sent (or the transaction timed out).
     bool finished() const {
-        return state == SipTxState::completed || state == SipTxState::accepted ||
-               state == SipTxState::confirmed || state == SipTxState::terminated;
+        return state_ == SipTxState::completed || state_ == SipTxState::accepted ||
+               state_ == SipTxState::confirmed || state_ == SipTxState::terminated;
     }
+    SipTxState state() const { return state_; }
+
+    // Client: a response with `status` was heard. False when it came too late to move the
+    // transaction (after the final answer); a 2xx to an INVITE always moves it, as its
+    // retransmissions must reach the dialog.
+    bool heard(int status, SipClock now, bool datagram);
+    // Client: no answer in time, the connection broke, or the next hop has no address.
+    void give_up(SipClock now);
+    // Server: a response with `status` was sent.
+    void answered(int status, SipClock now, bool datagram);
+    // Server INVITE: the ACK of its final failure; false when none was waited for.
+    bool acked(SipClock now, bool datagram);
 
     int tid;
     SipTxKind kind;
     SipTxOwner owner;
-    SipTxState state;
     std::string method;
     std::string branch;
     MessagePtr request;
@@ -86,6 +102,9 @@ struct SipTransaction {
     std::string auth_nonce;  // nonce the request answered
     std::string ack_wire;    // client INVITE: ACK of a non-2xx final
     SipClock expire = 0;     // when a finished transaction leaves the table (0: not yet set)
+
+private:
+    SipTxState state_;
 };
 
 }  // namespace orvik::sip

@@ -390,17 +390,22 @@ void OrvikSipTalk::local_address(char* out, size_t size) {
 }
 
 // The servers' addresses are rebuilt by the loop under the account lock; other threads ask too.
-bool OrvikSipTalk::is_talk_server(const char* uri) {
-    orvik::sip::UriPtr u = parse_uri(uri);
-    std::lock_guard<std::mutex> lock(m_account_lock);
-    return uri_same_address(u.get(), m_talk_registrar_uri.get()) || uri_same_address(u.get(), m_talk_domain_uri.get());
-}
+bool OrvikSipTalk::is_talk_server(const char* uri) { return names_talk_server(parse_uri(uri).get()); }
 
 bool OrvikSipTalk::is_sip_server(const char* uri) {
     if (g_sys_config.snapshot()->sip_enable == 0) return false;
-    orvik::sip::UriPtr u = parse_uri(uri);
+    return names_sip_server(parse_uri(uri).get());
+}
+
+bool OrvikSipTalk::names_talk_server(const osip_uri_t* u) {
     std::lock_guard<std::mutex> lock(m_account_lock);
-    return uri_same_address(u.get(), m_sip_proxy_uri.get()) || uri_same_address(u.get(), m_sip_realm_uri.get());
+    return uri_same_address(u, m_talk_registrar_uri.get()) || uri_same_address(u, m_talk_domain_uri.get());
+}
+
+// Without the enabled check, which is_sip_server makes before it parses.
+bool OrvikSipTalk::names_sip_server(const osip_uri_t* u) {
+    std::lock_guard<std::mutex> lock(m_account_lock);
+    return uri_same_address(u, m_sip_proxy_uri.get()) || uri_same_address(u, m_sip_realm_uri.get());
 }
 
 bool OrvikSipTalk::to_talk_server(const osip_message_t* msg) {
@@ -507,14 +512,19 @@ void OrvikSipTalk::set_remote_uri(const osip_from_t* header) {
     memcpy(m_remote_uri, uri, sizeof m_remote_uri);
 }
 
-SipContext* OrvikSipTalk::context_for(const char* to) {
-    if (is_talk_server(to)) return m_udp.get();
-    if (is_sip_server(to)) {
-        int transport = g_sys_config.snapshot()->sip_transport;
-        if (transport == 1) return m_tcp.get();
-        if (transport == 2) return m_tls.get();
+OrvikSipTalk::CallTarget OrvikSipTalk::read_target(const char* uri) {
+    CallTarget t;
+    t.uri = uri ? uri : "";
+    t.ctx = m_udp.get();
+    orvik::sip::UriPtr u = parse_uri(t.uri.c_str());
+    if (names_talk_server(u.get())) {
+        t.account = CallAccount::talk;
+        return t;
     }
-    return m_udp.get();
+    if (g_sys_config.snapshot()->sip_enable == 0 || !names_sip_server(u.get())) return t;
+    t.account = CallAccount::sip;
+    t.ctx = m_reg.sip_context();
+    return t;
 }
 
 // --- calls --------------------------------------------------------------------------------------
@@ -536,11 +546,13 @@ int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
     // and a name that leads nowhere fails its INVITE as an unanswered one fails.
     CallGuard guard(*this);
     if (m_calls.any()) return -1;
+    return invite_all(take_targets(url), url, type, user_header);
+}
 
-    // Own target first, then the extension units found on the LAN, then the extra targets.
-    std::vector<std::string> targets;
-    auto add = [&targets](const char* t) {
-        if (t && *t && (int)targets.size() < kMaxTargets) targets.emplace_back(t, strnlen(t, kTargetChars));
+std::vector<OrvikSipTalk::CallTarget> OrvikSipTalk::take_targets(const char* url) {
+    std::vector<std::string> texts;
+    auto add = [&texts](const char* t) {
+        if (t && *t && (int)texts.size() < kMaxTargets) texts.emplace_back(t, strnlen(t, kTargetChars));
     };
     add(url);
     {
@@ -559,6 +571,27 @@ int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
         add(e.url);
         e.used = 0;
     }
+    std::vector<CallTarget> targets;
+    targets.reserve(texts.size());
+    for (const std::string& t : texts) targets.push_back(read_target(t.c_str()));
+    return targets;
+}
+
+std::string OrvikSipTalk::caller_for(const CallTarget& target, const char* local_ip) {
+    // Runs on the caller's thread: the account is read through its copies.
+    switch (target.account) {
+    case CallAccount::talk:
+        return "sip:" + talk_id() + "@" + without_scheme(talk_registrar().c_str());
+    case CallAccount::sip:
+        return sip_account_uri(false);
+    case CallAccount::none:
+        break;
+    }
+    return "sip:" + talk_id() + "@" + local_ip + ":" + std::to_string(kPorts[kUdp]);
+}
+
+int OrvikSipTalk::invite_all(const std::vector<CallTarget>& targets, const char* url, int type,
+                             const char* user_header) {
     // A request that names nobody starts nothing.
     if (targets.empty()) return 0;
 
@@ -567,25 +600,14 @@ int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
         copy_text(m_remote_uri, sizeof m_remote_uri, url ? url : "");
     }
     g_msg_center.talk_push(url);
-    m_call_type = type;
-    m_outgoing = true;
-    m_answered_did = -1;
-    m_reoffered.clear();
+    start_call(true, type);
     m_call->reset(0);
     std::string sdp = m_call->sdp();
     char ip[INET_ADDRSTRLEN];
     local_address(ip, sizeof ip);
 
-    for (const std::string& target : targets) {
-        // invite() runs on the caller's thread: the account is read through its copies.
-        std::string from;
-        if (is_talk_server(target.c_str()))
-            from = "sip:" + talk_id() + "@" + without_scheme(talk_registrar().c_str());
-        else if (is_sip_server(target.c_str()))
-            from = sip_account_uri(false);
-        else
-            from = "sip:" + talk_id() + "@" + ip + ":" + std::to_string(kPorts[kUdp]);
-        int cid = invite2(target.c_str(), from.c_str(), sdp, user_header);
+    for (const CallTarget& target : targets) {
+        int cid = invite_target(target, caller_for(target, ip).c_str(), sdp, user_header);
         if (cid >= 0) m_calls.set(cid, -1, -1, nullptr);
     }
     if (!sdp.empty()) printf("sdp:\n%s\n", sdp.c_str());
@@ -601,14 +623,18 @@ int OrvikSipTalk::invite(const char* url, int type, const char* user_header) {
 }
 
 int OrvikSipTalk::invite2(const char* to, const char* from, const std::string& sdp, const char* user_header) {
-    printf("to: %s\n", to);
-    SipContext* ctx = context_for(to);
-    if (!ctx) return -1;
+    return invite_target(read_target(to), from, sdp, user_header);
+}
+
+int OrvikSipTalk::invite_target(const CallTarget& target, const char* from, const std::string& sdp,
+                                const char* user_header) {
+    printf("to: %s\n", target.uri.c_str());
+    if (!target.ctx) return -1;
     if (user_header && *user_header)
         printf("OrvikSipTalk::invite2 user_header = %s \n", user_header);
     else
         printf("OrvikSipTalk::invite2 user_header is null\n");
-    return send_invite(ctx, to, from, sdp, user_header, "invite");
+    return send_invite(target.ctx, target.uri.c_str(), from, sdp, user_header, "invite");
 }
 
 int OrvikSipTalk::send_invite(SipContext* ctx, const char* to, const char* from, const std::string& sdp,
@@ -659,12 +685,26 @@ int OrvikSipTalk::send_sdp_answer(SipContext* ctx, int tid, int status, const st
     return ctx->call_send_answer(tid, status, std::move(answer));
 }
 
+void OrvikSipTalk::start_call(bool outgoing, int type) {
+    m_call_type = type;
+    m_outgoing = outgoing;
+    m_answered_did = -1;
+    m_reoffered.clear();
+}
+
+void OrvikSipTalk::answered_on(int did) {
+    m_answered = 1;
+    m_answered_did = did;
+    m_answer_time = now();
+}
+
 void OrvikSipTalk::clear_call_state() {
     m_answer_after = 0;
     m_calls.clear();
     m_answered = 0;
     m_answered_did = -1;
     m_reoffered.clear();
+    m_outgoing = false;
 }
 
 void OrvikSipTalk::answer(int ex, const char* user_header) {
@@ -681,9 +721,7 @@ void OrvikSipTalk::answer(int ex, const char* user_header) {
     if (sent != 0) return;
     m_call->set_remote_changed();
     m_call->start_talk(ex);
-    m_answered = 1;
-    m_answered_did = m_calls.did[slot];
-    m_answer_time = now();
+    answered_on(m_calls.did[slot]);
 }
 
 void OrvikSipTalk::hangup(int code) {
@@ -705,7 +743,6 @@ void OrvikSipTalk::hangup(int code) {
             terminate(copy.ctx[slot], copy.cid[slot], copy.did[slot]);
     }
     m_call_type = 0;
-    m_outgoing = false;
 }
 
 void OrvikSipTalk::stop_talk() {
@@ -723,7 +760,6 @@ void OrvikSipTalk::stop_talk_locked() {
         if (copy.cid[i] != -1 && copy.ctx[i]) terminate(copy.ctx[i], copy.cid[i], copy.did[i]);
     notify_talk_stop();
     m_call_type = 0;
-    m_outgoing = false;
 }
 
 void OrvikSipTalk::end_other_calls(int cid) {
@@ -907,9 +943,7 @@ void OrvikSipTalk::on_invite(SipContext* ctx, const SipEvent* e, int dnd, int dn
     m_call->prepare();
     m_call->prepare_audio();
     m_calls.set(e->cid, e->tid, e->did, ctx);
-    m_outgoing = false;
-    m_call_type = 0;
-    m_answered_did = -1;
+    start_call(false, 0);
     notify_caller("/ui/talk/start", req, 0, false);
     check_answer_after(req);
 }
@@ -962,8 +996,7 @@ void OrvikSipTalk::on_answered(SipContext* ctx, const SipEvent* e) {
     notify_result(180);
     if (m_call_type != 1) notify_ringing(e->response.get());
     if (m_answered) return;
-    m_answered = 1;
-    m_answered_did = e->did;
+    answered_on(e->did);
     end_other_calls(e->cid);
     std::string body = body_text(e->response.get());
     if (!body.empty()) printf("body:\n%s\n", body.c_str());
@@ -978,7 +1011,6 @@ void OrvikSipTalk::on_answered(SipContext* ctx, const SipEvent* e) {
     } else {
         notify_talk_play(e->request.get(), e->response.get());
     }
-    m_answer_time = now();
     m_call->set_remote_changed();
     m_call->start_talk(m_call_type == 2 ? 1 : 0);
 }

@@ -201,9 +201,30 @@ private:
         OrvikSipTalk& t_;
     };
 
+    // Whose server a URI names: the talk account's registrar or domain, the SIP account's
+    // proxy or realm (only while that account is enabled), or neither.
+    enum class CallAccount { none, talk, sip };
+    // A call target read once: its text, whose server it names and the stack it goes out on.
+    struct CallTarget {
+        std::string uri;
+        CallAccount account = CallAccount::none;
+        SipContext* ctx = nullptr;
+    };
+
     static time_t time_now();
     time_t now() const { return m_clock(); }
-    SipContext* context_for(const char* to);
+    bool names_talk_server(const osip_uri_t* u);
+    bool names_sip_server(const osip_uri_t* u);
+    CallTarget read_target(const char* uri);
+    // The targets of an outgoing call: `url`, then the extension units found on the LAN, then
+    // the extra targets of "/talk/sip/call"; the last two are taken, each serves one call.
+    std::vector<CallTarget> take_targets(const char* url);
+    // The From a target is called as, by the account whose server it names.
+    std::string caller_for(const CallTarget& target, const char* local_ip);
+    int invite_target(const CallTarget& target, const char* from, const std::string& sdp,
+                      const char* user_header);
+    int invite_all(const std::vector<CallTarget>& targets, const char* url, int type,
+                   const char* user_header);
     void local_address(char* out, size_t size);
     void supervise();
     // Up to timeout_ms until a message waits on any of the three contexts; > 0 when one does.
@@ -219,7 +240,12 @@ private:
     // Answer `status` to transaction `tid` carrying our SDP; `dress` adds what the answer needs.
     int send_sdp_answer(SipContext* ctx, int tid, int status,
                         const std::function<void(osip_message_t*)>& dress = {}, const char* trace = nullptr);
-    // The call is over as far as the table and its flags go.
+    // A call's life, in the members it publishes: started (the table gets its slots as forks
+    // go out or the INVITE rings), answered on one dialog, over.
+    void start_call(bool outgoing, int type);
+    void answered_on(int did);
+    // The call is over as far as the table and its flags go; m_call_type stays for the
+    // notice that ends it.
     void clear_call_state();
     void apply_remote_sdp(const osip_message_t* msg);
     void on_invite(SipContext* ctx, const SipEvent* ev, int dnd, int dnd_code);

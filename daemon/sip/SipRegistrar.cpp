@@ -355,15 +355,8 @@ void SipRegistrar::process() {
     {
         OrvikSipTalk::CallGuard guard(a);
         time_t t = a.now();
-        if (a.m_talk_rid != -1 && labs(static_cast<long>(t - a.m_talk_refresh)) >= kTalkRefresh) {
-            int rc;
-            {
-                std::lock_guard<SipContext> lock(*a.m_udp);
-                rc = a.m_udp->register_send_register(a.m_talk_rid, nullptr);
-            }
-            a.m_talk_refresh = t;
-            rebuild_talk = rc < 0;
-        }
+        if (a.m_talk_rid != -1 && labs(static_cast<long>(t - a.m_talk_refresh)) >= kTalkRefresh)
+            rebuild_talk = !refresh(*a.m_udp, a.m_talk_rid, a.m_talk_refresh, t);
     }
     if (rebuild_talk) register_talk(1);
     {
@@ -378,15 +371,8 @@ void SipRegistrar::process() {
     {
         OrvikSipTalk::CallGuard guard(a);
         time_t t = a.now();
-        if (a.m_sip_rid != -1 && m_sip_ctx && labs(static_cast<long>(t - a.m_sip_refresh)) >= a.m_sip_interval) {
-            int rc;
-            {
-                std::lock_guard<SipContext> lock(*m_sip_ctx);
-                rc = m_sip_ctx->register_send_register(a.m_sip_rid, nullptr);
-            }
-            a.m_sip_refresh = t;
-            rebuild_sip = rc < 0;
-        }
+        if (a.m_sip_rid != -1 && m_sip_ctx && labs(static_cast<long>(t - a.m_sip_refresh)) >= a.m_sip_interval)
+            rebuild_sip = !refresh(*m_sip_ctx, a.m_sip_rid, a.m_sip_refresh, t);
     }
     if (rebuild_sip) {
         std::lock_guard<std::mutex> reg(a.m_reg_lock);
@@ -488,34 +474,37 @@ void SipRegistrar::learn_interval(const osip_message_t* response) {
     if (interval > 0) m_agent.m_sip_interval = interval;
 }
 
+bool SipRegistrar::refresh(SipContext& ctx, const std::atomic<int>& rid, time_t& refreshed, time_t now) {
+    int rc;
+    {
+        std::lock_guard<SipContext> lock(ctx);
+        rc = ctx.register_send_register(rid, nullptr);
+    }
+    refreshed = now;
+    return rc >= 0;
+}
+
+bool SipRegistrar::take_realm(char* field, size_t size, const std::string& realm, const char* who) {
+    if (realm == field) return false;
+    bool taken;
+    {
+        std::lock_guard<std::mutex> lock(m_agent.m_account_lock);
+        taken = copy_whole(field, size, realm.c_str());
+    }
+    if (!taken) printf("OrvikSipTalk::%s: realm too long, ignored\n", who);
+    return taken;
+}
+
 void SipRegistrar::do_realm(const osip_message_t* response) {
     OrvikSipTalk& a = m_agent;
     std::string realm = challenge_realm(response);
     if (realm.empty()) return;
     if (a.to_talk_server(response)) {
-        if (realm == a.m_talk_domain) return;
-        bool taken;
-        {
-            std::lock_guard<std::mutex> lock(a.m_account_lock);
-            taken = copy_whole(a.m_talk_domain, sizeof a.m_talk_domain, realm.c_str());
-        }
-        if (!taken) {
-            printf("OrvikSipTalk::do_realm: realm too long, ignored\n");
-            return;
-        }
+        if (!take_realm(a.m_talk_domain, sizeof a.m_talk_domain, realm, "do_realm")) return;
         register_talk(0);
         printf("OrvikSipTalk::do_realm: %s\n", a.m_talk_domain);
     } else if (a.to_sip_server(response)) {
-        if (realm == a.m_sip_realm) return;
-        bool taken;
-        {
-            std::lock_guard<std::mutex> lock(a.m_account_lock);
-            taken = copy_whole(a.m_sip_realm, sizeof a.m_sip_realm, realm.c_str());
-        }
-        if (!taken) {
-            printf("OrvikSipTalk::do_realm ex: realm too long, ignored\n");
-            return;
-        }
+        if (!take_realm(a.m_sip_realm, sizeof a.m_sip_realm, realm, "do_realm ex")) return;
         printf("OrvikSipTalk::do_realm ex: %s\n", a.m_sip_realm);
         std::string uri = std::string("sip:") + a.m_sip_realm;
         rebuild_uri(a.m_sip_realm_uri, uri.c_str());
@@ -574,22 +563,18 @@ void SipRegistrar::finish_unregister(SipContext* ctx, int rid) {
 
 void SipRegistrar::keep_alive(const char* uri) {
     OrvikSipTalk& a = m_agent;
-    char from[256];
-    SipContext* ctx = nullptr;
-    if (a.is_talk_server(uri)) {
-        snprintf(from, sizeof from, "sip:%s@%s", a.m_talk_id, a.m_talk_domain);
-        ctx = a.m_udp.get();
-    } else if (a.is_sip_server(uri)) {
-        if (strchr(a.m_sip_user, '@'))
-            snprintf(from, sizeof from, "sip:%s", a.m_sip_user);
-        else
-            snprintf(from, sizeof from, "sip:%s@%s", a.m_sip_user, without_scheme(a.m_sip_proxy));
-        ctx = sip_context();
-    }
-    if (!ctx) return;
+    OrvikSipTalk::CallTarget server = a.read_target(uri);
+    std::string from;
+    if (server.account == OrvikSipTalk::CallAccount::talk)
+        from = std::string("sip:") + a.m_talk_id + "@" + a.m_talk_domain;
+    else if (server.account == OrvikSipTalk::CallAccount::sip)
+        from = a.sip_account_uri(false);
+    else
+        return;
+    SipContext* ctx = server.ctx;
     std::lock_guard<SipContext> lock(*ctx);
     orvik::sip::MessagePtr options;
-    if (ctx->options_build_request(&options, uri, from, nullptr) == 0 && options)
+    if (ctx->options_build_request(&options, uri, from.c_str(), nullptr) == 0 && options)
         ctx->options_send_request(std::move(options));
 }
 

@@ -17,6 +17,7 @@
 
 #include <osipparser2/osip_message.h>
 
+#include <atomic>
 #include <cstddef>
 #include <ctime>
 #include <mutex>
@@ -116,6 +117,12 @@ private:
     void set_sip_state(SipRegState state);
     void finish(std::vector<unregister_entry>::iterator it, SipContext* ctx);
     void rebuild_uri(orvik::sip::UriPtr& uri, const char* text);
+    // One account's REGISTER sent again as it stands (rid: m_talk_rid or m_sip_rid), its
+    // refresh time moved to now; false when it could not go and must be rebuilt.
+    bool refresh(SipContext& ctx, const std::atomic<int>& rid, time_t& refreshed, time_t now);
+    // A challenge's realm into one account's realm field (m_talk_domain or m_sip_realm); false
+    // when it is the one there or does not fit (`who` names the step in the message).
+    bool take_realm(char* field, size_t size, const std::string& realm, const char* who);
     // Builds and sends the SIP account's REGISTER from the account as it now stands.
     int send_sip_register(bool notify);
     // The REGISTER that waited for its server's SRV answer goes once the answer is known.
