@@ -40,9 +40,9 @@ void* orvik_multicast_thread(void* arg) {
     return nullptr;
 }
 
-std::string own_id() { return g_sip_talk.talk_id(); }
+std::string own_id() { return g_orvik_multicast.agent().talk_id(); }
 
-int own_sip_port() { return OrvikSipTalk::kPorts[OrvikSipTalk::kUdp]; }
+int own_sip_port() { return SipAgent::kSipPort; }
 
 void addr_text(in_addr a, char* out, size_t size) {
     if (!inet_ntop(AF_INET, &a, out, size)) snprintf(out, size, "0.0.0.0");
@@ -174,7 +174,7 @@ int use_interface_broadcast() {
 
 // --- the object -------------------------------------------------------------------------------
 
-OrvikMulticast::OrvikMulticast() {
+OrvikMulticast::OrvikMulticast(SipAgentAccess agent) : m_agent(agent) {
     m_mreq.imr_multiaddr.s_addr = inet_addr(kGroup);
     m_mreq.imr_interface.s_addr = htonl(INADDR_ANY);
     memset(&g_forward_urls, 0, sizeof g_forward_urls);
@@ -291,7 +291,7 @@ void OrvikMulticast::keep_membership() {
         }
         sleep(kAddressPauseSec);
         // Both registrations follow the unit's new address.
-        g_sip_talk.start();
+        m_agent().start();
     }
     if (!m_joined) join_group();
 }
