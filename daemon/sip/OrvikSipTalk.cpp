@@ -790,6 +790,9 @@ int OrvikSipTalk::on_event(SipContext* ctx, const SipEvent* e) {
     // other threads' call operations.
     int dnd = 0, dnd_code = 486;
     if (e->type == ev::call_invite) query_dnd(&dnd, &dnd_code);
+    // Application messages touch no call state, and their handlers wait for the user
+    // interface's replies: they go out without the call lock.
+    if (deliver_message(ctx, e)) return 0;
 
     CallGuard guard(*this);
     int status = e->response ? e->response->status_code : 0;
@@ -854,11 +857,6 @@ int OrvikSipTalk::on_event(SipContext* ctx, const SipEvent* e) {
     case ev::message_new:
         on_message_new(ctx, e);
         break;
-    case ev::message_proceeding:
-    case ev::message_answered:
-    case ev::message_requestfailure:
-        m_observer->message_answered(ctx, e);
-        break;
     default:
         printf("recieved unknown eXosip event (type, did, cid) = (%d, %d, %d)\n", e->type, e->did, e->cid);
         break;
@@ -866,11 +864,24 @@ int OrvikSipTalk::on_event(SipContext* ctx, const SipEvent* e) {
     return 0;
 }
 
-void OrvikSipTalk::on_message_new(SipContext* ctx, const SipEvent* e) {
-    if (e->request && MSG_IS_MESSAGE(e->request)) {
+bool OrvikSipTalk::deliver_message(SipContext* ctx, const SipEvent* e) {
+    switch (e->type) {
+    case ev::message_new:
+        if (!e->request || !MSG_IS_MESSAGE(e->request)) return false;
         m_observer->message_received(ctx, e);
-        return;
+        return true;
+    case ev::message_proceeding:
+    case ev::message_answered:
+    case ev::message_requestfailure:
+        m_observer->message_answered(ctx, e);
+        return true;
+    default:
+        return false;
     }
+}
+
+void OrvikSipTalk::on_message_new(SipContext* ctx, const SipEvent* e) {
+    // Requests other than MESSAGE outside a dialog are only acknowledged.
     std::lock_guard<SipContext> lock(*ctx);
     ctx->message_send_answer(e->tid, 200, nullptr);
 }

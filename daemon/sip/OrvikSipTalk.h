@@ -217,6 +217,8 @@ private:
     void on_ringing(SipContext* ctx, const SipEvent* ev);
     void on_answered(SipContext* ctx, const SipEvent* ev);
     void on_request_failure(SipContext* ctx, const SipEvent* ev);
+    // A MESSAGE request or a response to ours, handed to the observer; false for other events.
+    bool deliver_message(SipContext* ctx, const SipEvent* ev);
     void on_message_new(SipContext* ctx, const SipEvent* ev);
 
     void notify(const char* path, const std::string& body);
