@@ -54,6 +54,13 @@ void unit_url(in_addr a, char* out, size_t size) {
     snprintf(out, size, "sip:%s@%s:%d", own_id().c_str(), ip, own_sip_port());
 }
 
+// Our URL at the address the unit has on the LAN now.
+void local_unit_url(char* out, size_t size) {
+    sockaddr_in local{};
+    net_local_addr(&local);
+    unit_url(local.sin_addr, out, size);
+}
+
 // A message of a unit without our customer marker is not ours to take or answer.
 bool brand_rejects(const xml_doc& doc) {
     if (g_brimol && doc.get_int("/event/brimol", 0) == 0) return true;
@@ -444,10 +451,8 @@ void OrvikMulticast::arp_query(const char* ip, int n) {
     if (len < 4 || !isdigit((unsigned char)id[len - 4]) || !isdigit((unsigned char)id[len - 3])) return;
     int k = (id[len - 4] - '0') * 10 + (id[len - 3] - '0');
     if (n != k % 15 + 1 || g_sys_config.snapshot()->talk_dcode != 0) return;
-    sockaddr_in local{};
-    net_local_addr(&local);
     char url[128];
-    unit_url(local.sin_addr, url, sizeof url);
+    local_unit_url(url, sizeof url);
     xml_doc doc;
     doc.set_text("/event/active", "arp_query");
     doc.set_text("/event/type", "ack");
@@ -474,10 +479,8 @@ void OrvikMulticast::broadcast_data(xml_doc& doc) {
 
 void OrvikMulticast::slave_request() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    sockaddr_in local{};
-    net_local_addr(&local);
     char url[128];
-    unit_url(local.sin_addr, url, sizeof url);
+    local_unit_url(url, sizeof url);
     xml_doc doc;
     doc.set_text("/event/active", "slave");
     doc.set_text("/event/type", "req");
