@@ -1,8 +1,8 @@
 // The SIP agent as the daemon's services see it, and what the agent hands them in return.
 // The services (message router and centre, host, discovery, the "/talk" service) call the agent
 // through SipAgent; the agent reports what it receives through a SipAgentObserver and runs
-// their periodic work on its loop. main.cpp wires the agent's side; Globals.cpp hands each
-// service the agent.
+// their periodic work on its loop. Globals.cpp hands the service objects the agent; main.cpp
+// hands it to the "/talk" service and wires the agent's side.
 #pragma once
 
 #include <mutex>
