@@ -11,8 +11,12 @@
 //     main thread during init(); ~OrvikSipTalk and the atexit halt take it and keep it.
 //       -> m_reg_lock: run_once -> process -> SipRegistrar::process
 //       -> call lock: supervise, process, on_event
+//       -> SipContext: on_event -> MsgRouter::on_message (its answer), send_message
+//       -> g_forward_lock, OrvikHost::m_lock, SlaveLink::m_lock: on_event -> MsgRouter's
+//          handlers (the agent's observer, called without the call lock)
 //       -> OrvikMulticast::m_mutex: run_once -> SlaveLink::process -> slave_request
 //       -> OrvikHost::m_lock: run_once -> OrvikHost::expire
+//          (both as periodic work main.cpp adds to the loop)
 //  2. OrvikSipTalk::m_reg_lock. OrvikSipTalk::start() (main at start-up, orvik_msg_thread on
 //     /talk/setid, orvik_multicast_thread on an address change); the loop in
 //     SipRegistrar::process. Held around SipRegistrar::start / register_sip.
@@ -25,11 +29,10 @@
 //     orvik_msg_thread (invite, answer, hangup, stop_talk, send_dtmf), orvik_audio_thread
 //     (busy tone: SipAudioLinks::stop_talk), and whoever holds m_reg_lock.
 //       -> SipContext (lock_guard<SipContext>): registrar, send_invite, send_sdp_answer,
-//          the INFO answer in on_event
-//       -> g_forward_lock: invite; MsgRouter's app_msg_talk_query from on_event
+//          the INFO answer in on_event, invite -> talk_push -> send_message
+//       -> g_forward_lock: invite
 //       -> m_account_lock, SipRegistrar::m_cached_lock
-//       -> OrvikHost::m_lock, SlaveLink::m_lock: MsgRouter's slave handlers from on_event
-//       -> MsgCenter::m_lock: invite -> MsgCenter::talk_push
+//       -> MsgCenter::m_lock: invite -> the observer's call_placed -> MsgCenter::talk_push
 //       -> the call media (OrvikMedia::m_loop_lock, m_switch_lock, OrvikSession::m_lock,
 //          VideoEncoder::m_rtp_turn, AudioEncoder::m_lock...) through m_call
 //  5. OrvikMulticast::m_mutex. orvik_multicast_thread (dispatch: the handlers run under it),
@@ -40,7 +43,7 @@
 //       OrvikHost::m_lock -> m_account_lock (forward_ports -> talk_id)
 //  7. SipContext::mutex_ (recursive; also lock_guard<SipContext> from daemon/).
 //       -> SipTransport::mutex_, SipResolver::State::mutex
-//       -> m_account_lock: MsgRouter::send_message / send_invite -> set_route, set_contact
+//       -> m_account_lock: OrvikSipTalk::send_message / send_invite -> set_route, set_contact
 //       -> OrvikMedia::m_switch_lock: on_event INFO -> SipInfo::on_dtmf_info -> switch_video
 //       -> AudioEncoder::m_lock and the other media locks under OrvikCallMedia::sdp()
 //       (its CallGuard under it, in SipInfo, only re-enters a call lock already held)
@@ -77,9 +80,9 @@
 //    add_dns_cache never block), so neither the loop nor /talk/setid waits for a look-up.
 //  - omsg replies (up to 400 ms each): meant never to be waited for under the call lock.
 //    Notices made under it are queued and sent by the outermost CallGuard after the lock is
-//    released; the DND query of an INVITE is asked before the call lock is taken. Not yet
-//    kept by MsgRouter: its on_message/on_response and their handlers run from on_event
-//    under the call lock and some wait for omsg replies. m_loop_lock, m_reg_lock and
+//    released; the DND query of an INVITE is asked before the call lock is taken; MESSAGE
+//    requests and the responses to ours reach MsgRouter (whose handlers wait for omsg
+//    replies) before on_event takes the call lock. m_loop_lock, m_reg_lock and
 //    m_notice_lock are held across omsg requests (the notice flush, the DND query,
 //    /ui/key/mcu). Threads that must never block use omsg_post.
 //  - Other threads: the media threads never wait for the call lock (OrvikCallVideo reads the

@@ -9,6 +9,7 @@
 
 #include "base/xml_doc.h"
 #include "daemon/Globals.h"
+#include "daemon/sip/OrvikSipTalk.h"
 #include "daemon/OrvikMulticast.h"
 
 namespace {

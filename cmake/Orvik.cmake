@@ -91,25 +91,29 @@ function(orvik_add_bench name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
 endfunction()
 
-# orvik_layer_check(<target> <folder> [EXCEPT <file>...] FORBID <folder or header>...)
+# orvik_layer_check(<target> <folder> [NAME <check>] [EXCEPT <file>...] FORBID <folder or header>...)
 # Fails the build of <target> when a source or header of <folder> (less the EXCEPT files, given
 # from the source root) includes a header under a FORBID folder (the layers above it) or one of
 # the FORBID headers, in any include form. Checked again whenever a file of the folder changes.
+# NAME (default <target>) names the check's target <check>_layers, for a second check of a target.
 function(orvik_layer_check target folder)
-  cmake_parse_arguments(L "" "" "EXCEPT;FORBID" ${ARGN})
+  cmake_parse_arguments(L "" "NAME" "EXCEPT;FORBID" ${ARGN})
+  if(NOT L_NAME)
+    set(L_NAME ${target})
+  endif()
   file(GLOB_RECURSE files CONFIGURE_DEPENDS
     ${CMAKE_SOURCE_DIR}/${folder}/*.h ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
   string(REPLACE ";" "," forbid "${L_FORBID}")
   string(REPLACE ";" "," except "${L_EXCEPT}")
-  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_layers.stamp)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${L_NAME}_layers.stamp)
   add_custom_command(OUTPUT ${stamp}
     COMMAND ${CMAKE_COMMAND} -DFORBID=${forbid} -DEXCEPT=${except} -DFOLDER=${folder}
             -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DSTAMP=${stamp} -P ${CMAKE_SOURCE_DIR}/cmake/CheckLayer.cmake
     DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/CheckLayer.cmake
     COMMENT "Checking that ${folder}/ includes nothing of a higher layer"
     VERBATIM)
-  add_custom_target(${target}_layers DEPENDS ${stamp})
-  add_dependencies(${target} ${target}_layers)
+  add_custom_target(${L_NAME}_layers DEPENDS ${stamp})
+  add_dependencies(${target} ${L_NAME}_layers)
 endfunction()
 
 # orvik_link_probe(<library> [WITH <library or object library>...])

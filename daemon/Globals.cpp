@@ -2,6 +2,12 @@
 // destroyed in reverse). A component that does not exist yet keeps its numbered place as a
 // comment; add its definition on that line.
 #include "daemon/Globals.h"
+#include "daemon/sip/OrvikSipTalk.h"
+
+namespace {
+// The agent for the services made before it: reached only once it exists.
+SipAgent& unit_agent() { return g_sip_talk; }
+}  // namespace
 
 SysConfig g_sys_config;            // 1
 VideoEncoder g_video_encoder;      // 2
@@ -19,13 +25,13 @@ AvStreamer g_av_streamer;          // 13
 MediaFeed g_media_feed;            // 14
 OrvikMove g_orvik_move;            // 15
 OrvikQrcode g_orvik_qrcode;        // 16
-OrvikMulticast g_orvik_multicast;   // 17
-OrvikHost g_orvik_host;            // 18
+OrvikMulticast g_orvik_multicast{unit_agent};  // 17
+OrvikHost g_orvik_host{unit_agent};  // 18
 OrvikSipTalk g_sip_talk;           // 19 (holds the call's OrvikMedia)
-MsgRouter g_msg_router;            // 20
+MsgRouter g_msg_router{g_sip_talk};  // 20
 SlaveLink g_slave_link;            // 21 (wires the router's slave routes)
-MsgCenter g_msg_center;            // 22
-OSG g_osg;                         // 23
+MsgCenter g_msg_center{g_sip_talk};  // 22
+OSG g_osg{g_sip_talk};             // 23
 ThreadNames g_thread_names;        // 24
 ing_ai g_ing_ai;                   // 25
 ing_ao g_ing_ao;                   // 26

@@ -1,5 +1,7 @@
 // The daemon's global component objects. Each is declared beside its class; they are defined
-// in Globals.cpp in their construction order. Daemon code includes this header to reach them all.
+// in Globals.cpp in their construction order. Daemon code includes this header to reach them all,
+// the SIP agent only through its interface: the files that make and wire the agent (Globals.cpp,
+// main.cpp) include daemon/sip/OrvikSipTalk.h for g_sip_talk.
 #pragma once
 
 #include "base/SysConfig.h"
@@ -10,7 +12,7 @@
 #include "daemon/OrvikHost.h"
 #include "daemon/SlaveLink.h"
 #include "daemon/OrvikMulticast.h"
-#include "daemon/sip/OrvikSipTalk.h"
+#include "daemon/sip/SipAgent.h"
 #include "media/audio/AudioDecoder.h"
 #include "media/audio/AMulticast.h"
 #include "media/audio/AudioEncoder.h"

@@ -8,7 +8,6 @@
 #include "base/xml_doc.h"
 #include "daemon/Globals.h"
 #include "daemon/OSG.h"
-#include "daemon/sip/SipText.h"
 #include "sipstack/SipMessage.h"
 
 namespace {
@@ -20,7 +19,7 @@ void add_variant(xml_doc& doc) {
 }
 }  // namespace
 
-MsgCenter::MsgCenter() { SysConfig::center_url_hook = &center_url_changed; }
+MsgCenter::MsgCenter(SipAgent& agent) : m_agent(agent) { SysConfig::center_url_hook = &center_url_changed; }
 
 void MsgCenter::set_url() {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -41,21 +40,15 @@ void MsgCenter::heartbeat() {
     time_t now = m_clock();
     long since = labs(long(now) - long(last_heartbeat));
     if (since < kHeartbeatSec) return;
-    OrvikSipTalk& a = g_sip_talk;
     xml_doc doc;
     doc.set_text("/params/event_url", "/msg/hearbeat");
-    const std::string id = a.talk_id();
+    const std::string id = m_agent.talk_id();
     doc.set_text("/params/id", id.c_str());
     doc.set_int("/params/idx", g_sys_config.snapshot()->talk_dcode);
     doc.set_int("/params/version", 1);
     add_variant(doc);
     char proxy[256] = {};
-    if (a.m_sip_registered) {
-        snprintf(proxy, sizeof proxy, "%s", a.sip_account_uri(false).c_str());
-    } else if (a.m_talk_registered) {
-        const std::string registrar = a.talk_registrar();
-        snprintf(proxy, sizeof proxy, "sip:%s@%s", id.c_str(), without_scheme(registrar.c_str()));
-    }
+    snprintf(proxy, sizeof proxy, "%s", m_agent.registered_account(id).c_str());
     if (proxy[0]) {
         doc.set_text("/params/proxy_url", proxy);
         doc.set_int("/params/proxy_ok", 1);
@@ -70,7 +63,7 @@ void MsgCenter::talk_query(const char* target) {
     if (!target) return;
     xml_doc doc;
     doc.set_text("/params/event_url", "/msg/talk/query");
-    doc.set_text("/params/id", g_sip_talk.talk_id().c_str());
+    doc.set_text("/params/id", m_agent.talk_id().c_str());
     doc.set_text("/params/to", target);
     doc.set_int("/params/version", 1);
     add_variant(doc);
@@ -82,7 +75,7 @@ void MsgCenter::talk_query(const char* target) {
 void MsgCenter::talk_push(const char* target) {
     xml_doc doc;
     doc.set_text("/params/event_url", "/msg/talk/push");
-    doc.set_text("/params/from", g_sip_talk.talk_id().c_str());
+    doc.set_text("/params/from", m_agent.talk_id().c_str());
     if (orvik::sip::UriPtr u = orvik::sip::parse_uri(target); u && u->username && *u->username)
         doc.set_text("/params/to", u->username);
     char to[sizeof url];

@@ -6,11 +6,13 @@
 #include <ctime>
 #include <mutex>
 
+class SipAgent;
+
 class MsgCenter {
 public:
     static constexpr int kHeartbeatSec = 20;
 
-    MsgCenter();
+    explicit MsgCenter(SipAgent& agent);
     MsgCenter(const MsgCenter&) = delete;
     MsgCenter& operator=(const MsgCenter&) = delete;
 
@@ -31,6 +33,7 @@ public:
 
 private:
     static time_t time_now() { return time(nullptr); }
+    SipAgent& m_agent;
     std::mutex m_lock;  // url: written by configuration loads, read by three threads
     time_t (*m_clock)() = &time_now;
 };

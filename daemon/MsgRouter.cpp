@@ -1,6 +1,5 @@
 #include "daemon/MsgRouter.h"
 
-#include <arpa/inet.h>
 #include <osipparser2/osip_parser.h>
 
 #include <cstdio>
@@ -11,7 +10,6 @@
 #include "base/omsg.h"
 #include "base/xml_doc.h"
 #include "daemon/Globals.h"
-#include "base/NetSelect.h"
 #include "sipstack/SipContext.h"
 #include "sipstack/SipEvent.h"
 
@@ -103,7 +101,7 @@ FORWARD_ROUTE(app_msg_push_text, "/ui/center/text")
 #undef FORWARD_ROUTE
 
 int app_talk_vi_switch(const char*, xml_doc& body, char*, int is_response) {
-    if (!is_response) g_sip_talk.m_media.switch_video(body.get_int("/params/mode", 0));
+    if (!is_response) g_msg_router.agent().switch_video(body.get_int("/params/mode", 0));
     return 0;
 }
 
@@ -154,15 +152,14 @@ int app_msg_talk_query(const char*, xml_doc& body, char*, int is_response) {
 }
 
 // The identity fields every event this unit sends about itself carries.
-void set_host(xml_doc& doc, const char* to) {
-    OrvikSipTalk& a = g_sip_talk;
+void set_host(SipAgent& a, xml_doc& doc, const char* to) {
     const std::string host = a.is_sip_server(to) ? a.sip_user() : a.talk_id();
     doc.set_text("/params/host", host.c_str());
 }
 
 }  // namespace
 
-MsgRouter::MsgRouter() {
+MsgRouter::MsgRouter(SipAgent& agent) : m_agent(agent) {
     add_handler("/slave/heartbeat", app_slave_heartbeat);
     add_handler("/slave/register", app_slave_register);
     add_handler("/slave/smart_conf", app_slave_smart_conf);
@@ -336,40 +333,10 @@ void MsgRouter::on_response(SipContext* ctx, const SipEvent* e) {
     }
 }
 
-void MsgRouter::send_message(const char* to, const char* body) {
-    OrvikSipTalk& a = g_sip_talk;
-    if (!to || !*to || !a.stacks_ready()) return;
-    char from[128];
-    int n;
-    SipContext* ctx = a.m_udp.get();
-    if (a.is_talk_server(to)) {
-        n = snprintf(from, sizeof from, "sip:%s@%s", a.talk_id().c_str(), a.talk_domain().c_str());
-    } else if (a.is_sip_server(to)) {
-        n = snprintf(from, sizeof from, "%s", a.sip_account_uri(true).c_str());
-        int transport = g_sys_config.snapshot()->sip_transport;
-        if (transport == 1)
-            ctx = a.m_tcp.get();
-        else if (transport == 2)
-            ctx = a.m_tls.get();
-    } else {
-        sockaddr_in local{};
-        select_net_interface(nullptr, &local);
-        char ip[INET_ADDRSTRLEN] = "0.0.0.0";
-        inet_ntop(AF_INET, &local.sin_addr, ip, sizeof ip);
-        n = snprintf(from, sizeof from, "sip:%s@%s:%d", a.talk_id().c_str(), ip, OrvikSipTalk::kPorts[OrvikSipTalk::kUdp]);
-    }
-    // A cut identity names somebody else.
-    if (!ctx || n < 0 || size_t(n) >= sizeof from) return;
-    std::lock_guard<SipContext> lock(*ctx);
-    orvik::sip::MessagePtr m;
-    if (ctx->message_build_request(&m, "MESSAGE", to, from, to) != 0 || !m) return;
-    if (body) orvik::sip::set_body(m.get(), "text/plain", body, strlen(body));
-    a.set_route(m.get());
-    ctx->message_send_request(std::move(m));
-}
+void MsgRouter::send_message(const char* to, const char* body) { m_agent.send_message(to, body); }
 
 void MsgRouter::unlock(int index) {
-    const std::string remote = g_sip_talk.remote_uri();
+    const std::string remote = m_agent.remote_uri();
     const char* to = remote.c_str();
     if (!to[0]) return;
     const SysConfig::Snapshot cfg = g_sys_config.snapshot();
@@ -378,7 +345,7 @@ void MsgRouter::unlock(int index) {
     doc.set_text("/params/app", "talk");
     doc.set_text("/params/event", "unlock");
     doc.set_text("/params/event_url", "/talk/unlock");
-    set_host(doc, to);
+    set_host(m_agent, doc, to);
     doc.set_int("/params/build", c.talk_building);
     doc.set_int("/params/unit", c.talk_unit);
     doc.set_int("/params/floor", c.talk_floor);
@@ -395,7 +362,7 @@ void MsgRouter::host2id(const char* to) {
     doc.set_text("/params/app", "talk");
     doc.set_text("/params/event", "host2id");
     doc.set_text("/params/event_url", "/talk/host2id");
-    set_host(doc, to);
+    set_host(m_agent, doc, to);
     int building = c.talk_building, unit = c.talk_unit, floor = c.talk_floor, family = c.talk_family;
     if (g_panel && c.panel_mode == 0) {
         floor = 99;

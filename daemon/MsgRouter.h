@@ -9,6 +9,7 @@
 
 #include <osipparser2/osip_message.h>
 
+class SipAgent;
 class xml_doc;
 
 namespace orvik::sip {
@@ -45,7 +46,7 @@ public:
     static constexpr int kReplySize = 4096;
     static constexpr const char* kSpecial = "/special/";
 
-    MsgRouter();
+    explicit MsgRouter(SipAgent& agent);
     ~MsgRouter();
     MsgRouter(const MsgRouter&) = delete;
     MsgRouter& operator=(const MsgRouter&) = delete;
@@ -56,7 +57,7 @@ public:
     void on_message(SipContext* ctx, const SipEvent* event);
     // A response to one of our MESSAGE requests.
     void on_response(SipContext* ctx, const SipEvent* event);
-    // Sends one MESSAGE to `to` (nothing when empty); body may be NULL.
+    // Sends one MESSAGE to `to` through the agent (nothing when empty); body may be NULL.
     void send_message(const char* to, const char* body);
     // The door-opening event to the peer of the current call.
     void unlock(int index);
@@ -74,11 +75,16 @@ public:
     static int source_uri_text(const osip_message_t* req, char* out, size_t size);
     static void build_answer(const char* reply, const xml_doc& request, const char* path, int status, xml_doc& out);
 
+    SipAgent& agent() { return m_agent; }
+
     app_route m_routes[kMaxRoutes] = {};
     int m_count = 0;
     SlaveHooks m_slave_hooks;
     // The sender of the request in hand (SIP loop thread only).
     char m_source[kPathSize] = {};
+
+private:
+    SipAgent& m_agent;
 };
 
 extern MsgRouter g_msg_router;

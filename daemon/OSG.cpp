@@ -116,7 +116,7 @@ int OSG::upload(const OsgRecord& record) {
         size_t got = fread(data.data(), 1, data.size(), f);
         if (got > 0) {
             uint8_t header[kHeaderSize];
-            build_header(header, uint32_t(got), record.time, g_sip_talk.talk_id().c_str());
+            build_header(header, uint32_t(got), record.time, m_agent.talk_id().c_str());
             auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUploadDeadlineMs);
             size_t head_sent = 0, body_sent = 0;
             if (send_all(fd, header, kHeaderSize, deadline, &head_sent) &&

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/ring_buffer.h"
+#include "daemon/sip/SipAgent.h"
 
 struct OsgRecord {
     char path[128];
@@ -26,7 +27,7 @@ public:
     static constexpr int kSendTimeoutUs = 400000;
     static constexpr int kUploadDeadlineMs = 3000;
 
-    OSG() : m_queue(8192) {}
+    explicit OSG(SipAgent& agent) : m_agent(agent), m_queue(8192) {}
     OSG(const OSG&) = delete;
     OSG& operator=(const OSG&) = delete;
 
@@ -41,6 +42,7 @@ public:
     static void build_header(uint8_t* out, uint32_t len, uint32_t t, const char* id);
 
 private:
+    SipAgent& m_agent;
     std::mutex m_lock;  // one check-and-append at a time
     ring_buffer m_queue;
 };

@@ -15,7 +15,6 @@
 #include "base/omsg.h"
 #include "base/xml_doc.h"
 #include "daemon/Globals.h"
-#include "daemon/sip/SipText.h"
 
 namespace {
 
@@ -91,7 +90,7 @@ int decimal_port(const char* text) {
     return v >= 1 && v <= 65535 ? v : -1;
 }
 
-OrvikHost::OrvikHost() { memset(m_slots, 0, sizeof m_slots); }
+OrvikHost::OrvikHost(SipAgentAccess agent) : m_agent(agent) { memset(m_slots, 0, sizeof m_slots); }
 
 int OrvikHost::heartBeat(const char* peer_uri, const char* source, xml_doc& req, char* reply) {
     const SysConfig::Snapshot cfg = g_sys_config.snapshot();
@@ -122,7 +121,7 @@ int OrvikHost::heartBeat(const char* peer_uri, const char* source, xml_doc& req,
             if (m_slots[i].used) memcpy(urls[i], m_slots[i].url, kUrlSize);
     }
 
-    OrvikSipTalk& a = g_sip_talk;
+    SipAgent& a = m_agent();
     char own[256];
     if (a.is_talk_server(peer_uri)) {
         snprintf(own, sizeof own, "sip:%s@%s", a.talk_id().c_str(), a.talk_domain().c_str());
@@ -133,7 +132,7 @@ int OrvikHost::heartBeat(const char* peer_uri, const char* source, xml_doc& req,
         select_net_interface(nullptr, &local);
         char ip[INET_ADDRSTRLEN] = "0.0.0.0";
         inet_ntop(AF_INET, &local.sin_addr, ip, sizeof ip);
-        snprintf(own, sizeof own, "sip:%s@%s:%d", a.talk_id().c_str(), ip, OrvikSipTalk::kPorts[OrvikSipTalk::kUdp]);
+        snprintf(own, sizeof own, "sip:%s@%s:%d", a.talk_id().c_str(), ip, SipAgent::kSipPort);
     }
     xml_doc answer;
     answer.set_text("/params/url0", own);
@@ -154,7 +153,7 @@ int OrvikHost::register_slave(const char* peer_uri, const char* source, xml_doc&
     if (cfg->talk_dcode != 0) return -1;
     const char* id = req.get_text("/params/id");
     const char* sync = req.get_text("/params/sync");
-    if (!id || id != g_sip_talk.talk_id() || !sync || strcmp(sync, cfg->talk_sync) != 0) return -1;
+    if (!id || id != m_agent().talk_id() || !sync || strcmp(sync, cfg->talk_sync) != 0) return -1;
     const char* dtext = req.get_text("/params/dcode");
     const char* url = req.get_text("/params/url");
     int d = dtext ? decimal_port(dtext) : -1;
@@ -327,7 +326,7 @@ int OrvikHost::forward_ports(int d, const char* host, const char* port, const ch
         snprintf(s.fwd_host, sizeof s.fwd_host, "%s", host);
         s.fwd_port = p;
         if (eth0_ip) {
-            snprintf(s.mapped_url, sizeof s.mapped_url, "sip:%s@%s:%d", g_sip_talk.talk_id().c_str(), eth0_ip, sport);
+            snprintf(s.mapped_url, sizeof s.mapped_url, "sip:%s@%s:%d", m_agent().talk_id().c_str(), eth0_ip, sport);
             s.mapped = 1;
         }
     }

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "daemon/sip/SipAgent.h"
+
 class xml_doc;
 
 struct SlaveSlot {
@@ -35,7 +37,7 @@ public:
     static constexpr int kExpireSec = 40;
     static constexpr int kUrlSize = 128;
 
-    OrvikHost();
+    explicit OrvikHost(SipAgentAccess agent);
     OrvikHost(const OrvikHost&) = delete;
     OrvikHost& operator=(const OrvikHost&) = delete;
 
@@ -68,6 +70,7 @@ private:
     static time_t time_now() { return time(nullptr); }
     void free_slot_rules(SlaveSlot& s, char* host, int* port);
 
+    SipAgentAccess m_agent;
     std::mutex m_lock;
     SlaveSlot m_slots[kSlots];
     std::atomic<int> m_reset{0};

@@ -39,9 +39,9 @@ void* orvik_multicast_thread(void* arg) {
     return nullptr;
 }
 
-std::string own_id() { return g_sip_talk.talk_id(); }
+std::string own_id() { return g_orvik_multicast.agent().talk_id(); }
 
-int own_sip_port() { return OrvikSipTalk::kPorts[OrvikSipTalk::kUdp]; }
+int own_sip_port() { return SipAgent::kSipPort; }
 
 void addr_text(in_addr a, char* out, size_t size) {
     if (!inet_ntop(AF_INET, &a, out, size)) snprintf(out, size, "0.0.0.0");
@@ -51,6 +51,13 @@ void unit_url(in_addr a, char* out, size_t size) {
     char ip[INET_ADDRSTRLEN];
     addr_text(a, ip, sizeof ip);
     snprintf(out, size, "sip:%s@%s:%d", own_id().c_str(), ip, own_sip_port());
+}
+
+// Our URL at the address the unit has on the LAN now.
+void local_unit_url(char* out, size_t size) {
+    sockaddr_in local{};
+    net_local_addr(&local);
+    unit_url(local.sin_addr, out, size);
 }
 
 // A message of a unit without our customer marker is not ours to take or answer.
@@ -169,7 +176,7 @@ int use_interface_broadcast() {
 
 // --- the object -------------------------------------------------------------------------------
 
-OrvikMulticast::OrvikMulticast() {
+OrvikMulticast::OrvikMulticast(SipAgentAccess agent) : m_agent(agent) {
     m_mreq.imr_multiaddr.s_addr = inet_addr(kGroup);
     m_mreq.imr_interface.s_addr = htonl(INADDR_ANY);
     memset(&g_forward_urls, 0, sizeof g_forward_urls);
@@ -286,7 +293,7 @@ void OrvikMulticast::keep_membership() {
         }
         sleep(kAddressPauseSec);
         // Both registrations follow the unit's new address.
-        g_sip_talk.start();
+        m_agent().start();
     }
     if (!m_joined) join_group();
 }
@@ -439,10 +446,8 @@ void OrvikMulticast::arp_query(const char* ip, int n) {
     if (len < 4 || !isdigit((unsigned char)id[len - 4]) || !isdigit((unsigned char)id[len - 3])) return;
     int k = (id[len - 4] - '0') * 10 + (id[len - 3] - '0');
     if (n != k % 15 + 1 || g_sys_config.snapshot()->talk_dcode != 0) return;
-    sockaddr_in local{};
-    net_local_addr(&local);
     char url[128];
-    unit_url(local.sin_addr, url, sizeof url);
+    local_unit_url(url, sizeof url);
     xml_doc doc;
     doc.set_text("/event/active", "arp_query");
     doc.set_text("/event/type", "ack");
@@ -469,10 +474,8 @@ void OrvikMulticast::broadcast_data(xml_doc& doc) {
 
 void OrvikMulticast::slave_request() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    sockaddr_in local{};
-    net_local_addr(&local);
     char url[128];
-    unit_url(local.sin_addr, url, sizeof url);
+    local_unit_url(url, sizeof url);
     xml_doc doc;
     doc.set_text("/event/active", "slave");
     doc.set_text("/event/type", "req");

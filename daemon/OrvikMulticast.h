@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "daemon/sip/SipAgent.h"
+
 class xml_doc;
 
 typedef void (*mcast_handler)(xml_doc& doc);
@@ -27,7 +29,7 @@ public:
     static constexpr int kJoinFailuresTolerated = 16;
     static constexpr int kAddressPauseSec = 5;
 
-    OrvikMulticast();
+    explicit OrvikMulticast(SipAgentAccess agent);
     ~OrvikMulticast();
     OrvikMulticast(const OrvikMulticast&) = delete;
     OrvikMulticast& operator=(const OrvikMulticast&) = delete;
@@ -81,8 +83,11 @@ public:
         mcast_handler handler;
     } m_handlers[kMaxHandlers] = {};
 
+    SipAgent& agent() { return m_agent(); }
+
 private:
     void join_group();
+    SipAgentAccess m_agent;
     int m_join_failures = 0;
 };
 

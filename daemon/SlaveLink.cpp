@@ -7,7 +7,6 @@
 #include "base/xml_doc.h"
 #include "daemon/Globals.h"
 #include "daemon/OrvikHost.h"
-#include "daemon/sip/OrvikSipTalk.h"
 
 namespace {
 time_t distance(time_t a, time_t b) { return a > b ? a - b : b - a; }

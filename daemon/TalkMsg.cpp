@@ -16,6 +16,8 @@
 namespace {
 // Set by the first "/talk/run": the receive thread is then named.
 int g_msg_thread_named = 0;
+// The SIP agent the routes act on; set before the service starts.
+SipAgent* g_agent = nullptr;
 }  // namespace
 
 void orvik_talk_run(const char* body) {
@@ -39,7 +41,7 @@ void orvik_talk_setid(const char* body) {
         g_orvik_move.restart();
     }
     g_sys_config.load(0);
-    g_sip_talk.start();
+    g_agent->start();
     g_orvik_host.request_reset();
     g_slave_link.request_reset();
 }
@@ -49,25 +51,25 @@ void orvik_talk_start(const char* body) {
     xml_doc doc(body);
     int ex = doc.get_int("/params/ex", 0);
     const char* user_header = doc.get_text("/params/user_header");
-    if (g_sip_talk.busy()) g_sip_talk.answer(ex, user_header);
+    if (g_agent->busy()) g_agent->answer(ex, user_header);
 }
 
 void orvik_talk_reject(const char* body) {
     omsg_reply(200, nullptr);
     xml_doc doc(body);
     int code = doc.get_int("/params/code", 486);
-    if (g_sip_talk.busy()) g_sip_talk.hangup(code == 603 ? 603 : 486);
+    if (g_agent->busy()) g_agent->hangup(code == 603 ? 603 : 486);
 }
 
 void orvik_talk_stop(const char* body) {
     omsg_reply(200, nullptr);
-    if (g_sip_talk.busy()) g_sip_talk.stop_talk();
+    if (g_agent->busy()) g_agent->stop_talk();
 }
 
 void orvik_talk_open(const char* body) {
     omsg_reply(200, nullptr);
     xml_doc doc(body);
-    if (g_sip_talk.busy()) g_msg_router.unlock(doc.get_int("/params/index", 0));
+    if (g_agent->busy()) g_msg_router.unlock(doc.get_int("/params/index", 0));
 }
 
 void orvik_talk_handset(const char* body) {
@@ -88,7 +90,7 @@ void orvik_talk_prompt(const char* body) {
     xml_doc doc(body);
     const char* url = doc.get_text("/params/url");
     int mode = doc.get_int("/params/mode", 0);
-    if (!g_sip_talk.busy()) return;
+    if (!g_agent->busy()) return;
     if (url) g_audio_prompt.start(url);
     g_audio_prompt.m_mode = mode;
 }
@@ -105,10 +107,10 @@ void orvik_talk_send_dtmf(const char* body) {
     omsg_reply(200, nullptr);
     xml_doc doc(body);
     const char* dtmf = doc.get_text("/params/dtmf");
-    if (dtmf && g_sip_talk.m_answered) g_sip_talk.send_dtmf(dtmf);
+    if (dtmf && g_agent->answered()) g_agent->send_dtmf(dtmf);
 }
 
-int talk_active() { return g_sip_talk.busy() ? 1 : 0; }
+int talk_active() { return g_agent->busy() ? 1 : 0; }
 
 int audio_active() { return g_orvik_audio.active(); }
 
@@ -126,7 +128,7 @@ void orvik_audio_active(const char* body) {
 
 void orvik_talk_sip_call(const char* body) {
     omsg_reply(200, nullptr);
-    if (g_sip_talk.busy()) return;
+    if (g_agent->busy()) return;
     xml_doc doc(body);
     for (ExtraUrl& e : g_extra_urls) {
         e.url[0] = 0;
@@ -140,7 +142,7 @@ void orvik_talk_sip_call(const char* body) {
         snprintf(g_extra_urls[i].url, sizeof g_extra_urls[i].url, "%s", url);
         g_extra_urls[i].used = 1;
     }
-    g_sip_talk.invite(doc.get_text("/params/url"), doc.get_int("/params/type", 0),
+    g_agent->invite(doc.get_text("/params/url"), doc.get_int("/params/type", 0),
                       doc.get_text("/params/user_header"));
 }
 
@@ -148,7 +150,7 @@ void orvik_talk_sip_query(const char* body) {
     omsg_reply(200, nullptr);
     xml_doc doc(body);
     const char* id = doc.get_text("/params/id");
-    if (!id || id == g_sip_talk.talk_id()) return;
+    if (!id || id == g_agent->talk_id()) return;
     g_orvik_multicast.discover(id);
     usleep(100000);
     g_msg_center.talk_query(id);
@@ -232,7 +234,7 @@ void orvik_talk_rec_start(const char* body) {
     omsg_reply(200, nullptr);
     xml_doc doc(body);
     const char* url = doc.get_text("/params/url");
-    if (url && g_sip_talk.busy() && g_sip_talk.m_answered) g_av_media.start(url);
+    if (url && g_agent->busy() && g_agent->answered()) g_av_media.start(url);
 }
 
 void orvik_talk_rec_length(const char* body) {
@@ -284,7 +286,7 @@ void orvik_talk_version(const char* body) {
 void orvik_talk_vi_switch(const char* body) {
     omsg_reply(200, nullptr);
     xml_doc doc(body);
-    g_sip_talk.m_media.switch_video(doc.get_int("/params/mode", 0));
+    g_agent->switch_video(doc.get_int("/params/mode", 0));
 }
 
 // A picture of the far end's video, while a call runs.
@@ -292,7 +294,7 @@ void orvik_talk_snapshot(const char* body) {
     omsg_reply(200, nullptr);
     xml_doc doc(body);
     const char* url = doc.get_text("/params/url");
-    if (url && g_sip_talk.busy()) g_video_decoder.snapshot(url);
+    if (url && g_agent->busy()) g_video_decoder.snapshot(url);
 }
 
 void orvik_talk_vi_snapshot(const char* body) {
@@ -360,7 +362,7 @@ void orvik_talk_slave_reset(const char* body) {
 void orvik_talk_center_to(const char* body) {
     omsg_reply(200, nullptr);
     xml_doc doc(body && *body ? body : nullptr);
-    doc.set_text("/params/id", g_sip_talk.talk_id().c_str());
+    doc.set_text("/params/id", g_agent->talk_id().c_str());
     doc.set_int("/params/version", 1);
     g_msg_center.send(doc.text());
 }
@@ -391,7 +393,8 @@ void orvik_talk_qrcode_stop(const char*) {
     g_orvik_qrcode.halt();
 }
 
-int talk_msg_init() {
+int talk_msg_init(SipAgent& agent) {
+    g_agent = &agent;
     if (omsg_init("/talk") != 0) sys_exit();
     // Routes join in the service's fixed order as their components arrive.
     omsg_register("/talk/run", orvik_talk_run);

@@ -1,9 +1,11 @@
 // The "/talk" omsg service: its start and the routes of the components that exist.
 #pragma once
 
-// Starts the service and registers the routes; ends the process with status -1 when the
-// service cannot start. 0.
-int talk_msg_init();
+class SipAgent;
+
+// Starts the service and registers the routes acting on `agent`; ends the process with
+// status -1 when the service cannot start. 0.
+int talk_msg_init(SipAgent& agent);
 
 // 1 while a call exists, else 0.
 int talk_active();

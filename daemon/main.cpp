@@ -9,6 +9,7 @@
 #include "daemon/Supervisor.h"
 #include "daemon/TalkMsg.h"
 #include "daemon/sip/OrvikCallMedia.h"
+#include "daemon/sip/OrvikSipTalk.h"
 #include "daemon/sip/SipAudioLinks.h"
 #include "daemon/orvik_vdec.h"
 #include "daemon/sGpio.h"
@@ -114,6 +115,15 @@ public:
     }
 };
 
+// What the agent delivers goes to the message router, and each call placed to the message
+// centre.
+class DaemonAgentObserver : public SipAgentObserver {
+public:
+    void message_received(SipContext* ctx, const SipEvent* event) override { g_msg_router.on_message(ctx, event); }
+    void message_answered(SipContext* ctx, const SipEvent* event) override { g_msg_router.on_response(ctx, event); }
+    void call_placed(const char* target) override { g_msg_center.talk_push(target); }
+};
+
 }  // namespace
 
 int main() {
@@ -132,7 +142,13 @@ int main() {
     g_av_streamer.start();
     static DaemonPlayerLinks player_links;
     g_media_player.set_links(&player_links);
-    talk_msg_init();
+    // The agent's ties to the services, before the "/talk" service can ask it for a call.
+    static DaemonAgentObserver agent_observer;
+    g_sip_talk.set_observer(&agent_observer);
+    // The loop's periodic work: extension units that went silent, then our own host link.
+    g_sip_talk.add_periodic([] { g_orvik_host.expire(); });
+    g_sip_talk.add_periodic([] { g_slave_link.process(); });
+    talk_msg_init(g_sip_talk);
     // Media codecs register themselves with the FFmpeg of this build.
     ing_imp_init();
     sleep(1);
@@ -142,7 +158,7 @@ int main() {
     g_media_feed.set_clock([] { return uint32_t(g_video_encoder.h264_clock_ms()); });
     g_sip_talk.m_media.set_video(&call_video);
     g_sip_talk.m_media.set_links(&call_video);
-    g_sip_talk.init();  // SIP stacks and the media-session thread
+    if (g_sip_talk.init() != 0) sys_exit();  // SIP stacks and the media-session thread
     static DaemonAudioLinks audio_links(g_sip_talk);
     g_orvik_audio.set_links(&audio_links);
     g_orvik_audio.start_thread();

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "daemon/Globals.h"
+#include "daemon/sip/OrvikSipTalk.h"
 #include "daemon/OrvikMulticast.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -11,6 +11,7 @@
 
 #include "base/xml_doc.h"
 #include "daemon/Globals.h"
+#include "daemon/sip/OrvikSipTalk.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     (void)unshare(CLONE_NEWNET);

@@ -15,9 +15,9 @@
 
 #include "base/omsg.h"
 #include "base/xml_doc.h"
-#include "daemon/Globals.h"
-#include "daemon/Supervisor.h"
 #include "base/NetSelect.h"
+#include "base/SysConfig.h"
+#include "media/audio/OrvikAudio.h"
 #include "sipstack/SipContext.h"
 #include "sipstack/SipMessage.h"
 
@@ -109,11 +109,11 @@ int OrvikSipTalk::init() {
     m_tls = std::make_unique<SipContext>();
     if (m_udp->listen(SipProtocol::udp, "0.0.0.0", kPorts[kUdp]) != 0) {
         printf("%s:%d %s ret = %d\n", "sip/OrvikSipTalk", 182, "eXosip_listen_addr udp failed!", -1);
-        sys_exit();
+        return -1;
     }
     if (m_tcp->listen(SipProtocol::tcp, "0.0.0.0", kPorts[kTcp]) != 0) {
         printf("%s:%d %s ret = %d\n", "sip/OrvikSipTalk", 187, "eXosip_listen_addr tcp failed!", -1);
-        sys_exit();
+        return -1;
     }
     // Servers reached over TLS must prove themselves against the installed root certificates.
     orvik::sip::SipTlsOptions tls;
@@ -122,7 +122,7 @@ int OrvikSipTalk::init() {
     m_tls->set_tls_options(tls);
     if (m_tls->listen(SipProtocol::tls, "0.0.0.0", kPorts[kTls]) != 0) {
         printf("%s:%d %s ret = %d\n", "sip/OrvikSipTalk", 200, "eXosip_listen_addr tls failed!", -1);
-        sys_exit();
+        return -1;
     }
 
     char ua[129] = {};  // one more than read, so a full file still ends in a terminator
@@ -238,8 +238,7 @@ int OrvikSipTalk::wait_for_message(int timeout_ms) {
 int OrvikSipTalk::run_once() {
     supervise();
     process();
-    g_orvik_host.expire();
-    g_slave_link.process();
+    for (const std::function<void()>& work : m_periodic) work();
     int events = 0;
     for (SipContext* c : {m_udp.get(), m_tcp.get(), m_tls.get()}) {
         if (!c) continue;
@@ -599,7 +598,7 @@ int OrvikSipTalk::invite_all(const std::vector<CallTarget>& targets, const char*
         std::lock_guard<std::mutex> lock(m_account_lock);
         copy_text(m_remote_uri, sizeof m_remote_uri, url ? url : "");
     }
-    g_msg_center.talk_push(url);
+    m_observer->call_placed(url);
     start_call(true, type);
     m_call->reset(0);
     std::string sdp = m_call->sdp();
@@ -827,6 +826,9 @@ int OrvikSipTalk::on_event(SipContext* ctx, const SipEvent* e) {
     // other threads' call operations.
     int dnd = 0, dnd_code = 486;
     if (e->type == ev::call_invite) query_dnd(&dnd, &dnd_code);
+    // Application messages touch no call state, and their handlers wait for the user
+    // interface's replies: they go out without the call lock.
+    if (deliver_message(ctx, e)) return 0;
 
     CallGuard guard(*this);
     int status = e->response ? e->response->status_code : 0;
@@ -891,11 +893,6 @@ int OrvikSipTalk::on_event(SipContext* ctx, const SipEvent* e) {
     case ev::message_new:
         on_message_new(ctx, e);
         break;
-    case ev::message_proceeding:
-    case ev::message_answered:
-    case ev::message_requestfailure:
-        g_msg_router.on_response(ctx, e);
-        break;
     default:
         printf("recieved unknown eXosip event (type, did, cid) = (%d, %d, %d)\n", e->type, e->did, e->cid);
         break;
@@ -903,11 +900,24 @@ int OrvikSipTalk::on_event(SipContext* ctx, const SipEvent* e) {
     return 0;
 }
 
-void OrvikSipTalk::on_message_new(SipContext* ctx, const SipEvent* e) {
-    if (e->request && MSG_IS_MESSAGE(e->request)) {
-        g_msg_router.on_message(ctx, e);
-        return;
+bool OrvikSipTalk::deliver_message(SipContext* ctx, const SipEvent* e) {
+    switch (e->type) {
+    case ev::message_new:
+        if (!e->request || !MSG_IS_MESSAGE(e->request)) return false;
+        m_observer->message_received(ctx, e);
+        return true;
+    case ev::message_proceeding:
+    case ev::message_answered:
+    case ev::message_requestfailure:
+        m_observer->message_answered(ctx, e);
+        return true;
+    default:
+        return false;
     }
+}
+
+void OrvikSipTalk::on_message_new(SipContext* ctx, const SipEvent* e) {
+    // Requests other than MESSAGE outside a dialog are only acknowledged.
     std::lock_guard<SipContext> lock(*ctx);
     ctx->message_send_answer(e->tid, 200, nullptr);
 }
@@ -1036,3 +1046,43 @@ void OrvikSipTalk::on_request_failure(SipContext* ctx, const SipEvent* e) {
 }
 
 void SipAudioLinks::stop_talk() { m_sip.stop_talk(); }
+
+// --- application messages -----------------------------------------------------------------------
+
+void OrvikSipTalk::send_message(const char* to, const char* body) {
+    static_assert(kPorts[kUdp] == kSipPort, "the unit's own URLs carry the UDP port");
+    if (!to || !*to || !stacks_ready()) return;
+    char from[128];
+    int n;
+    SipContext* ctx = m_udp.get();
+    if (is_talk_server(to)) {
+        n = snprintf(from, sizeof from, "sip:%s@%s", talk_id().c_str(), talk_domain().c_str());
+    } else if (is_sip_server(to)) {
+        n = snprintf(from, sizeof from, "%s", sip_account_uri(true).c_str());
+        int transport = g_sys_config.snapshot()->sip_transport;
+        if (transport == 1)
+            ctx = m_tcp.get();
+        else if (transport == 2)
+            ctx = m_tls.get();
+    } else {
+        sockaddr_in local{};
+        select_net_interface(nullptr, &local);
+        char ip[INET_ADDRSTRLEN] = "0.0.0.0";
+        inet_ntop(AF_INET, &local.sin_addr, ip, sizeof ip);
+        n = snprintf(from, sizeof from, "sip:%s@%s:%d", talk_id().c_str(), ip, kPorts[kUdp]);
+    }
+    // A cut identity names somebody else.
+    if (!ctx || n < 0 || size_t(n) >= sizeof from) return;
+    std::lock_guard<SipContext> lock(*ctx);
+    orvik::sip::MessagePtr m;
+    if (ctx->message_build_request(&m, "MESSAGE", to, from, to) != 0 || !m) return;
+    if (body) orvik::sip::set_body(m.get(), "text/plain", body, strlen(body));
+    set_route(m.get());
+    ctx->message_send_request(std::move(m));
+}
+
+std::string OrvikSipTalk::registered_account(const std::string& id) const {
+    if (m_sip_registered) return sip_account_uri(false);
+    if (m_talk_registered) return "sip:" + id + "@" + without_scheme(talk_registrar().c_str());
+    return {};
+}

@@ -17,6 +17,7 @@
 #include "daemon/sip/CallMedia.h"
 #include "daemon/sip/CallTable.h"
 #include "daemon/sip/OrvikCallMedia.h"
+#include "daemon/sip/SipAgent.h"
 #include "daemon/sip/SipInfo.h"
 #include "daemon/sip/SipRegistrar.h"
 #include "media/OrvikMedia.h"
@@ -27,30 +28,10 @@ class SipContext;
 struct SipEvent;
 }  // namespace orvik::sip
 
-// Extra targets of the next outgoing call, filled by "/talk/sip/call".
-struct ExtraUrl {
-    char url[64];
-    int used;
-};
-extern ExtraUrl g_extra_urls[10];
-
-// Targets found on the LAN (the discovered unit and its extension units); read when a call
-// is placed.
-struct ForwardUrls {
-    int found;
-    char url[64];
-    int count;
-    char slave_urls[9][64];
-};
-extern ForwardUrls g_forward_urls;
-// Held while the record is written or read; nothing is locked inside it.
-extern std::mutex g_forward_lock;
-
 // Two URIs with hosts equal as texts and equal ports (none counts as 5060).
 bool uri_same_address(const osip_uri_t* a, const osip_uri_t* b);
-bool sip_same_address(const char* a, const char* b);
 
-class OrvikSipTalk {
+class OrvikSipTalk : public SipAgent {
 public:
     using SipContext = orvik::sip::SipContext;
     using SipEvent = orvik::sip::SipEvent;
@@ -79,10 +60,10 @@ public:
     // Seconds of the wall clock; tests move it to shorten the call time-outs.
     void set_clock(time_t (*clock)()) { m_clock = clock ? clock : &time_now; }
 
-    // Stacks, transports, user agent, media worker; ends the process with -1 on failure.
+    // Stacks, transports, user agent, media worker; -1 when a transport cannot listen.
     int init();
     // Configuration taken anew (talk user id; the registrations join here).
-    int start();
+    int start() override;
     // The event loop; never returns.
     void run();
     // The loop until quit is set (tests).
@@ -93,25 +74,25 @@ public:
     unsigned long passes() const { return m_passes.load(std::memory_order_acquire); }
 
     // Whether a call exists, as the last call-state change left it; never waits.
-    bool busy();
-    int invite(const char* url, int type, const char* user_header);
+    bool busy() override;
+    int invite(const char* url, int type, const char* user_header) override;
     int invite2(const char* to, const char* from, const std::string& sdp, const char* user_header);
     int re_invite(SipContext* ctx, const osip_from_t* from, const osip_to_t* to);
-    void answer(int ex, const char* user_header);
-    void hangup(int code);
-    void stop_talk();
+    void answer(int ex, const char* user_header) override;
+    void hangup(int code) override;
+    void stop_talk() override;
     void end_other_calls(int cid);
     void end_all_calls();
     int query_dnd(int* dnd, int* code);
     void check_answer_after(const osip_message_t* request);
     // DTMF digits on the answered call's media; -1 when no call is answered.
-    int send_dtmf(const char* digits);
+    int send_dtmf(const char* digits) override;
 
     int on_event(SipContext* ctx, const SipEvent* event);
     void process();
 
-    bool is_talk_server(const char* uri);
-    bool is_sip_server(const char* uri);
+    bool is_talk_server(const char* uri) override;
+    bool is_sip_server(const char* uri) override;
     bool to_talk_server(const osip_message_t* msg);
     bool to_sip_server(const osip_message_t* msg);
     bool is_for_me(const osip_message_t* request);
@@ -125,14 +106,23 @@ public:
 
     // Copies of the account text for other threads. The loop rewrites these fields under
     // m_account_lock and reads its own fields directly.
-    std::string talk_id() const;
-    std::string talk_domain() const;
+    std::string talk_id() const override;
+    std::string talk_domain() const override;
     std::string talk_registrar() const;
-    std::string remote_uri() const;
-    std::string sip_user() const;
+    std::string remote_uri() const override;
+    std::string sip_user() const override;
     // Our SIP account as peers know it: "sip:user" for a user with a domain, else the user at
     // the realm or at the proxy's host.
-    std::string sip_account_uri(bool at_realm) const;
+    std::string sip_account_uri(bool at_realm) const override;
+    std::string registered_account(const std::string& id) const override;
+    bool answered() const override { return m_answered != 0; }
+    void switch_video(int mode) override { m_media.switch_video(mode); }
+    void send_message(const char* to, const char* body) override;
+
+    // Who takes what the agent delivers; null delivers nothing. Set before the loop runs.
+    void set_observer(SipAgentObserver* observer) { m_observer = observer ? observer : &m_no_observer; }
+    // Work the loop runs on each pass after its own, in the order added. Added before the loop runs.
+    void add_periodic(std::function<void()> work) { m_periodic.push_back(std::move(work)); }
 
     // Members read by other components (see the class comment).
     char m_talk_id[64] = {};
@@ -253,6 +243,8 @@ private:
     void on_ringing(SipContext* ctx, const SipEvent* ev);
     void on_answered(SipContext* ctx, const SipEvent* ev);
     void on_request_failure(SipContext* ctx, const SipEvent* ev);
+    // A MESSAGE request or a response to ours, handed to the observer; false for other events.
+    bool deliver_message(SipContext* ctx, const SipEvent* ev);
     void on_message_new(SipContext* ctx, const SipEvent* ev);
 
     void notify(const char* path, const std::string& body);
@@ -278,6 +270,9 @@ private:
     std::atomic<bool> m_loop_running{false};
     std::atomic<unsigned long> m_passes{0};
     std::recursive_mutex m_loop_lock;  // held for each pass of the loop
+    SipAgentObserver m_no_observer;
+    SipAgentObserver* m_observer = &m_no_observer;
+    std::vector<std::function<void()>> m_periodic;
 };
 
 extern OrvikSipTalk g_sip_talk;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/xml_doc.h"
-#include "daemon/Globals.h"
+#include "base/SysConfig.h"
 #include "daemon/sip/OrvikSipTalk.h"
 
 namespace {

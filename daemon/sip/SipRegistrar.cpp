@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "base/xml_doc.h"
-#include "daemon/Globals.h"
+#include "base/SysConfig.h"
 #include "daemon/sip/OrvikSipTalk.h"
 #include "daemon/sip/SipText.h"
 #include "sipstack/SipContext.h"

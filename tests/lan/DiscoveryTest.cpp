@@ -12,6 +12,7 @@
 
 #include "base/xml_doc.h"
 #include "daemon/Globals.h"
+#include "daemon/sip/OrvikSipTalk.h"
 #include "daemon/OrvikMulticast.h"
 #include "tests/harness/FakeUi.h"
 #include "tests/harness/TestSupport.h"

@@ -17,6 +17,7 @@
 
 #include "base/xml_doc.h"
 #include "daemon/Globals.h"
+#include "daemon/sip/OrvikSipTalk.h"
 #include "tests/harness/FakeUi.h"
 #include "tests/harness/TestSupport.h"
 #include "tests/lan/PrivateUiEnvironment.h"
