@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/Mutex.h"
 #include "base/ring_buffer.h"
 
 struct OsgRecord {
@@ -41,7 +42,7 @@ public:
     static void build_header(uint8_t* out, uint32_t len, uint32_t t, const char* id);
 
 private:
-    std::mutex m_lock;  // one check-and-append at a time
+    Mutex m_lock;  // one check-and-append at a time
     ring_buffer m_queue;
 };
 

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/Mutex.h"
+
 class xml_doc;
 
 struct SlaveSlot {
@@ -68,7 +70,7 @@ private:
     static time_t time_now() { return time(nullptr); }
     void free_slot_rules(SlaveSlot& s, char* host, int* port);
 
-    std::mutex m_lock;
+    Mutex m_lock;
     SlaveSlot m_slots[kSlots];
     std::atomic<int> m_reset{0};
     time_t (*m_clock)() = &time_now;

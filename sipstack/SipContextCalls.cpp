@@ -1,4 +1,5 @@
 // Calls: the INVITE from both sides, the dialogs of its forks, ACK, CANCEL and BYE.
+#include "base/Mutex.h"
 #include "sipstack/SipContext.h"
 
 #include <osipparser2/osip_parser.h>
@@ -11,7 +12,7 @@ namespace orvik::sip {
 int SipContext::call_build_initial_invite(MessagePtr* invite, const char* to,
                                           const char* from, const char* route,
                                           const char* subject) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     if (!invite) return -1;
     MessagePtr m = build_request("INVITE", to, from, route, nullptr);
     *invite = nullptr;
@@ -24,7 +25,7 @@ int SipContext::call_build_initial_invite(MessagePtr* invite, const char* to,
 }
 
 int SipContext::call_send_initial_invite(MessagePtr invite) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     MessagePtr m = std::move(invite);
     if (!m || !MSG_IS_INVITE(m.get())) return -1;
     auto call = std::make_unique<SipCall>();
@@ -43,7 +44,7 @@ int SipContext::call_send_initial_invite(MessagePtr invite) {
 }
 
 int SipContext::call_build_answer(int tid, int status, MessagePtr* answer) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     if (!answer) return -1;
     *answer = nullptr;
     SipTransaction* tx = find_tx(tid);
@@ -53,7 +54,7 @@ int SipContext::call_build_answer(int tid, int status, MessagePtr* answer) {
 }
 
 int SipContext::call_send_answer(int tid, int status, MessagePtr answer) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     MessagePtr res = std::move(answer);
     SipTransaction* tx = find_tx(tid);
     if (!tx || !tx->server() || tx->finished()) return -1;
@@ -100,7 +101,7 @@ int SipContext::call_send_answer(int tid, int status, MessagePtr answer) {
 }
 
 int SipContext::call_build_ack(int did, MessagePtr* ack) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     if (!ack) return -1;
     SipDialog* d = find_dialog(did);
     *ack = d && d->uac && d->confirmed() ? build_in_dialog(*d, "ACK") : nullptr;
@@ -108,7 +109,7 @@ int SipContext::call_build_ack(int did, MessagePtr* ack) {
 }
 
 int SipContext::call_send_ack(int did, MessagePtr ack) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     MessagePtr m = std::move(ack);
     SipDialog* d = find_dialog(did);
     if (!d || !d->uac || !d->confirmed()) return -1;
@@ -136,7 +137,7 @@ int SipContext::send_ack_now(SipDialog& d, MessagePtr ack, const std::string& ho
 }
 
 int SipContext::call_build_request(int did, const char* method, MessagePtr* request) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     if (!request || !method) return -1;
     SipDialog* d = find_dialog(did);
     *request = d && !d->ended() && (d->confirmed() || !d->uac) ? build_in_dialog(*d, method) : nullptr;
@@ -144,7 +145,7 @@ int SipContext::call_build_request(int did, const char* method, MessagePtr* requ
 }
 
 int SipContext::call_send_request(int did, MessagePtr request) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     MessagePtr m = std::move(request);
     SipDialog* d = find_dialog(did);
     if (!d || !m) return -1;
@@ -153,7 +154,7 @@ int SipContext::call_send_request(int did, MessagePtr request) {
 
 // CANCEL while early, 603 to an unanswered incoming call, BYE once confirmed.
 int SipContext::call_terminate(int cid, int did) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     SipCall* call = find_call(cid);
     if (!call) return -1;
     SipDialog* d = did > 0 ? find_dialog(did) : nullptr;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "daemon/sip/CallMedia.h"
 #include "daemon/sip/CallTable.h"
 #include "daemon/sip/OrvikCallMedia.h"
@@ -44,7 +45,7 @@ struct ForwardUrls {
 };
 extern ForwardUrls g_forward_urls;
 // Held while the record is written or read; nothing is locked inside it.
-extern std::mutex g_forward_lock;
+extern Mutex g_forward_lock;
 
 // Two URIs with hosts equal as texts and equal ports (none counts as 5060).
 bool uri_same_address(const osip_uri_t* a, const osip_uri_t* b);
@@ -177,10 +178,10 @@ public:
     SipRegistrar m_reg{*this};
     SipInfo m_info{*this};
     // Recursive: the event handler ends calls while it holds it, and so do other threads.
-    std::recursive_mutex m_call_lock;
-    std::mutex m_reg_lock;
+    RecursiveMutex m_call_lock;
+    Mutex m_reg_lock;
     // Held only while one of the account texts above is copied in or out.
-    mutable std::mutex m_account_lock;
+    mutable Mutex m_account_lock;
     std::atomic<bool> m_stacks_ready{false};
 
     // The User-Agent text chosen by init.
@@ -248,10 +249,10 @@ private:
     int m_guard_depth = 0;
     std::atomic<bool> m_busy{false};
     std::vector<std::pair<std::string, std::string>> m_pending;
-    std::mutex m_notice_lock;
+    Mutex m_notice_lock;
     std::atomic<bool> m_loop_running{false};
     std::atomic<unsigned long> m_passes{0};
-    std::recursive_mutex m_loop_lock;  // held for each pass of the loop
+    RecursiveMutex m_loop_lock;  // held for each pass of the loop
 };
 
 extern OrvikSipTalk g_sip_talk;
