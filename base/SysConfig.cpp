@@ -38,7 +38,7 @@ SysConfig::Snapshot SysConfig::snapshot() const { return std::atomic_load(&m_val
 void SysConfig::publish(Snapshot next) { std::atomic_store(&m_values, std::move(next)); }
 
 void SysConfig::update(const std::function<void(SysConfigValues&)>& change) {
-    std::lock_guard<std::mutex> lock(m_write);
+    MutexLock lock(m_write);
     auto next = std::make_shared<SysConfigValues>(*snapshot());
     change(*next);
     publish(std::move(next));
@@ -46,7 +46,7 @@ void SysConfig::update(const std::function<void(SysConfigValues&)>& change) {
 
 int SysConfig::load(int first) {
     {
-        std::lock_guard<std::mutex> lock(m_write);
+        MutexLock lock(m_write);
         // A copy of the old record keeps the file path and the feed URLs above the new count.
         auto next = std::make_shared<SysConfigValues>(*snapshot());
         SysConfigValues& v = *next;

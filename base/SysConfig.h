@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/Mutex.h"
+
 // One complete configuration. Default-constructed it holds the values the daemon has before
 // the first load: zeros, panel index 1, the file path.
 struct SysConfigValues {
@@ -100,7 +102,7 @@ private:
 
     // Read and replaced only with std::atomic_load / std::atomic_store.
     Snapshot m_values;
-    std::mutex m_write;
+    Mutex m_write;
 };
 
 // Writes "1" to /var/etc/watchdog after a stalled video decoder.

@@ -98,14 +98,7 @@ void write_all(int fd, const char* p, size_t n) {
 
 int sys_gettid() { return (int)syscall(SYS_gettid); }
 
-void set_thread_system_name(const char* name) {
-    char cut[16];
-    snprintf(cut, sizeof(cut), "%s", name ? name : "");
-    pthread_setname_np(pthread_self(), cut);
-}
-
 ThreadNames::ThreadNames(const char* log_path) {
-    pthread_mutex_init(&mutex_, nullptr);
     snprintf(log_path_, sizeof(log_path_), "%s", log_path ? log_path : "");
     pthread_once(&g_sig_once, fill_signal_texts);
     tzset();

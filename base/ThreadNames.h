@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <string>
 
+#include "base/Mutex.h"
+#include "base/Thread.h"
+
 class ThreadNames {
 public:
     explicit ThreadNames(const char* log_path = "/var/talk.txt");
@@ -38,17 +41,22 @@ private:
     // Entries form a list that only grows; each is published with one atomic store after
     // it is complete, so the signal handler can walk it without the mutex.
     std::atomic<Entry*> head_{nullptr};
-    Entry* tail_ = nullptr;
+    Entry* tail_ GUARDED_BY(mutex_) = nullptr;
     std::atomic<int> count_{0};
-    bool closed_ = false;  // set by the destructor, under the mutex
-    pthread_mutex_t mutex_;
+    bool closed_ GUARDED_BY(mutex_) = false;  // set by the destructor
+    Mutex mutex_;
     char log_path_[128];
     long utc_offset_ = 0;  // seconds east of UTC, taken outside the handler
 };
 
 // Kernel id of the calling thread.
 int sys_gettid();
-// Gives the calling thread its system name, cut to the 15 characters the kernel keeps.
-void set_thread_system_name(const char* name);
 
 extern ThreadNames g_thread_names;
+
+// A thread setup that registers the new thread in names and gives it its kernel name.
+inline ThreadSetup registered_in(ThreadNames& names) {
+    ThreadSetup setup;
+    setup.registry = [&names](const char* name) { names.add(name); };
+    return setup;
+}

@@ -1,7 +1,6 @@
 #include "base/omsg.h"
 
 #include <arpa/inet.h>
-#include <pthread.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -14,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/Thread.h"
 #include "base/omsg_internal.h"
 
 static const char kSeparator[] = "\r\n\r\n";
@@ -207,7 +207,7 @@ void omsg_dispatch_datagram(const char* data, int len, const sockaddr_in* peer) 
     omsg_dispatch();
 }
 
-static void* omsg_thread(void*) {
+static void omsg_thread() {
     for (;;) {
         socklen_t peer_len = sizeof(omsg_peer);
         ssize_t got = recvfrom(omsg_socket, omsg_buffer, OMSG_BUFFER_SIZE - 1, 0,
@@ -216,7 +216,6 @@ static void* omsg_thread(void*) {
         omsg_buffer[got] = '\0';
         omsg_dispatch();
     }
-    return nullptr;
 }
 
 int omsg_init(const char* service) {
@@ -235,13 +234,14 @@ int omsg_init(const char* service) {
         printf("omsg_init bind error!\n");
         return -1;
     }
-    pthread_t thread;
-    int err = pthread_create(&thread, nullptr, omsg_thread, nullptr);
+    // The receiver lives as long as the process and keeps the process's name.
+    Thread thread;
+    int err = thread.start(nullptr, omsg_thread);
     if (err != 0) {
         errno = err;
         perror("omsg_init pthread_create");
         return -1;
     }
-    pthread_detach(thread);
+    thread.detach();
     return 0;
 }

@@ -6,13 +6,11 @@
 #include "base/scoped_lock.h"
 
 ring_buffer::ring_buffer(int capacity) : data(nullptr), size(0), rpos(0), wpos(0), used(0) {
-    pthread_mutex_init(&mutex, nullptr);
     resize(capacity);
 }
 
 ring_buffer::~ring_buffer() {
     free(data);
-    pthread_mutex_destroy(&mutex);
 }
 
 void ring_buffer::resize(int capacity) {

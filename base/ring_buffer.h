@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <cstdint>
 
+#include "base/Mutex.h"
+
 class ring_buffer {
 public:
     explicit ring_buffer(int capacity);
@@ -30,5 +32,5 @@ public:
     int wpos;
     // Changed under the mutex; another thread reads it through queued().
     int used;
-    mutable pthread_mutex_t mutex;
+    mutable Mutex mutex;
 };

@@ -11,7 +11,7 @@
 
 #include "base/scoped_lock.h"
 
-pthread_mutex_t xml_path_mutex = PTHREAD_MUTEX_INITIALIZER;
+Mutex xml_path_mutex;
 
 // Copies path into buf and returns its first component, or NULL when the path has none
 // or does not fit (a cut path would name a different node).

@@ -6,8 +6,10 @@
 
 #include <tinyxml.h>
 
+#include "base/Mutex.h"
+
 // Held by every path walk of the process; innermost in any lock order.
-extern pthread_mutex_t xml_path_mutex;
+extern Mutex xml_path_mutex;
 
 enum { XML_PATH_SIZE = 512 };  // a path holds at most 511 characters
 

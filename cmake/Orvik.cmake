@@ -2,6 +2,11 @@
 find_package(Threads REQUIRED)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# Clang checks the lock annotations of base/thread_annotations.h: the clang (fuzz) build
+# compiles the product with it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-Wthread-safety)
+endif()
 # CI turns every warning of our own code into an error, so a new one cannot land.
 option(ORVIK_WERROR "Treat compiler warnings as errors" OFF)
 if(ORVIK_WERROR)

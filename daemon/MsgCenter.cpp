@@ -22,12 +22,12 @@ void add_variant(xml_doc& doc) {
 MsgCenter::MsgCenter(SipAgent& agent) : m_agent(agent) { SysConfig::center_url_hook = &center_url_changed; }
 
 void MsgCenter::set_url() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     snprintf(url, sizeof url, "sip:msg@%s:%d", g_sys_config.snapshot()->talk_server, (g_brimol || g_nalvo) ? 9062 : 9060);
 }
 
 void MsgCenter::get_url(char* out, size_t size) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     snprintf(out, size, "%s", url);
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 class SipAgent;
+#include "base/Mutex.h"
 
 class MsgCenter {
 public:
@@ -29,12 +30,12 @@ public:
     void set_clock(time_t (*clock)()) { m_clock = clock ? clock : &time_now; }
 
     int last_heartbeat = 0;
-    char url[128] = {};
+    char url[128] GUARDED_BY(m_lock) = {};
 
 private:
     static time_t time_now() { return time(nullptr); }
     SipAgent& m_agent;
-    std::mutex m_lock;  // url: written by configuration loads, read by three threads
+    Mutex m_lock;  // url: written by configuration loads, read by three threads
     time_t (*m_clock)() = &time_now;
 };
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/Mutex.h"
 #include "base/omsg.h"
 #include "base/xml_doc.h"
 #include "daemon/Globals.h"
@@ -124,7 +125,7 @@ int app_msg_talk_query(const char*, xml_doc& body, char*, int is_response) {
     if (g_nalvo && body.get_int("/params/nalvo", 0) == 0) return 0;
     char primary[kUrlSize] = {};
     {
-        std::lock_guard<std::mutex> lock(g_forward_lock);
+        MutexLock lock(g_forward_lock);
         if (g_forward_urls.found) return 0;
         g_forward_urls.count = 0;
         for (int n = 0; n < kCentreUrls; ++n) {

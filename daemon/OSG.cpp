@@ -65,7 +65,7 @@ void OSG::build_header(uint8_t* out, uint32_t len, uint32_t t, const char* id) {
 
 int OSG::queue(const char* path) {
     if (!path) return -1;
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     // A cut path would name another file for upload and deletion.
     if (held() < kMaxRecords && strlen(path) < sizeof(OsgRecord::path)) {
         uint8_t raw[kRecordSize] = {};

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/Mutex.h"
 #include "base/ring_buffer.h"
 #include "daemon/sip/SipAgent.h"
 
@@ -43,7 +44,7 @@ public:
 
 private:
     SipAgent& m_agent;
-    std::mutex m_lock;  // one check-and-append at a time
+    Mutex m_lock;  // one check-and-append at a time
     ring_buffer m_queue;
 };
 

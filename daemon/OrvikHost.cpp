@@ -107,7 +107,7 @@ int OrvikHost::heartBeat(const char* peer_uri, const char* source, xml_doc& req,
     // request came from: a From header alone is anybody's to forge.
     char urls[kSlots][kUrlSize] = {};
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(m_lock);
         SlaveSlot& s = m_slots[d - 1];
         if (!s.used || !peer_uri || !source || !sip_same_address(s.url, peer_uri) ||
             !sip_same_address(s.url, source)) {
@@ -161,7 +161,7 @@ int OrvikHost::register_slave(const char* peer_uri, const char* source, xml_doc&
     // A unit registers itself: the URL must be at the address the request came from.
     if (!source || !sip_same_address(url, source)) return -1;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(m_lock);
         const SlaveSlot& s = m_slots[d - 1];
         if (s.used && strcmp(s.url, url) != 0) return -1;
     }
@@ -172,7 +172,7 @@ int OrvikHost::add_slave(const char* url, int d, const sockaddr_in* addr) {
     if (d < 1 || d > kSlots || !url || strlen(url) >= size_t(kUrlSize)) return -1;
     bool replaced = false;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(m_lock);
         SlaveSlot& s = m_slots[d - 1];
         if (s.used) {
             time_t age = m_clock() - s.last_seen;
@@ -185,7 +185,7 @@ int OrvikHost::add_slave(const char* url, int d, const sockaddr_in* addr) {
     }
     if (replaced) publish();
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(m_lock);
         SlaveSlot& s = m_slots[d - 1];
         s.used = 1;
         memcpy(s.url, url, strlen(url) + 1);
@@ -206,7 +206,7 @@ void OrvikHost::expire() {
     if (g_sys_config.snapshot()->talk_dcode != 0) return;
     bool changed = false;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(m_lock);
         if (m_reset.exchange(0) == 1) {
             // The rules stay in the kernel: remember their target so that a new address
             // of the same device code replaces them instead of adding beside them.
@@ -244,7 +244,7 @@ void OrvikHost::free_slot_rules(SlaveSlot& s, char* host, int* port) {
 void OrvikHost::publish() {
     xml_doc doc;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(m_lock);
         int count = 0;
         for (const SlaveSlot& s : m_slots) count += s.used ? 1 : 0;
         doc.set_int("/params/slaves", count);
@@ -268,7 +268,7 @@ void OrvikHost::send_to_slaves(xml_doc& doc) {
     }
     char urls[kSlots][kUrlSize] = {};
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(m_lock);
         for (int i = 0; i < kSlots; ++i)
             if (m_slots[i].used) memcpy(urls[i], m_slots[i].url, kUrlSize);
     }
@@ -277,7 +277,7 @@ void OrvikHost::send_to_slaves(xml_doc& doc) {
 }
 
 int OrvikHost::slave_count() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     int count = 0;
     for (const SlaveSlot& s : m_slots) count += s.used ? 1 : 0;
     return count;
@@ -286,7 +286,7 @@ int OrvikHost::slave_count() {
 void OrvikHost::announced_url(int i, char* out, size_t size) {
     out[0] = 0;
     if (i < 0 || i >= kSlots) return;
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     const SlaveSlot& s = m_slots[i];
     if (!s.used) return;
     const char* url = s.mapped ? s.mapped_url : s.has_eurl ? s.eurl : s.url;
@@ -306,7 +306,7 @@ int OrvikHost::forward_ports(int d, const char* host, const char* port, const ch
     char old_host[16] = {};
     int old_port = 0;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(m_lock);
         SlaveSlot& s = m_slots[d - 1];
         if (s.fwd_host[0] && (strcmp(s.fwd_host, host) != 0 || s.fwd_port != p))
             free_slot_rules(s, old_host, &old_port);
@@ -321,7 +321,7 @@ int OrvikHost::forward_ports(int d, const char* host, const char* port, const ch
     add_rule(sport, sip_to);
     add_rule(vport, video_to);
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(m_lock);
         SlaveSlot& s = m_slots[d - 1];
         snprintf(s.fwd_host, sizeof s.fwd_host, "%s", host);
         s.fwd_port = p;
@@ -336,6 +336,6 @@ int OrvikHost::forward_ports(int d, const char* host, const char* port, const ch
 }
 
 SlaveSlot OrvikHost::slot(int i) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     return m_slots[i];
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "daemon/sip/SipAgent.h"
+#include "base/Mutex.h"
 
 class xml_doc;
 
@@ -71,7 +72,7 @@ private:
     void free_slot_rules(SlaveSlot& s, char* host, int* port);
 
     SipAgentAccess m_agent;
-    std::mutex m_lock;
+    Mutex m_lock;
     SlaveSlot m_slots[kSlots];
     std::atomic<int> m_reset{0};
     time_t (*m_clock)() = &time_now;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/Thread.h"
 #include "base/net_util.h"
 #include "base/omsg.h"
 #include "base/xml_doc.h"
@@ -31,13 +32,6 @@ namespace {
 
 constexpr int kUrlSize = 64;  // a discovered URL holds at most 63 characters
 constexpr int kSlaveSlots = 9;
-
-void* orvik_multicast_thread(void* arg) {
-    g_thread_names.add("orvik_multicast_thread");
-    set_thread_system_name("orvik_multicast_thread");
-    static_cast<OrvikMulticast*>(arg)->process();
-    return nullptr;
-}
 
 std::string own_id() { return g_orvik_multicast.agent().talk_id(); }
 
@@ -128,7 +122,7 @@ void take_discover_answer(xml_doc& doc) {
     // Only an answer to our own pending look-up may become a call target.
     if (!url_is_for(url, m.pending_id()) || strlen(url) >= kUrlSize) return;
     {
-        std::lock_guard<std::mutex> lock(g_forward_lock);
+        MutexLock lock(g_forward_lock);
         if (g_forward_urls.found) return;
         g_forward_urls.found = 1;
         g_forward_urls.count = 0;
@@ -205,12 +199,13 @@ void OrvikMulticast::add_handler(const char* active, const char* type, mcast_han
 }
 
 int OrvikMulticast::init() {
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, orvik_multicast_thread, this) != 0) {
+    // The listener lives as long as the process.
+    Thread thread;
+    if (thread.start("orvik_multicast_thread", [this] { process(); }, registered_in(g_thread_names)) != 0) {
         perror("OrvikMulticast::init pthread_create\n");
         sys_exit();
     }
-    pthread_detach(thread);
+    thread.detach();
     return 0;
 }
 
@@ -258,7 +253,7 @@ void OrvikMulticast::process() {
 void OrvikMulticast::dispatch(const char* data, size_t len, const sockaddr_in& from) {
     if (len == 0) return;
     if (len > size_t(kBufSize - 1)) len = kBufSize - 1;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     memcpy(m_buf, data, len);
     m_buf[len] = 0;
     m_peer = from;
@@ -383,9 +378,9 @@ int OrvikMulticast::local_addr_for_peer(sockaddr_in* out) {
 
 void OrvikMulticast::discover(const char* id) {
     if (!id) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     {
-        std::lock_guard<std::mutex> forward(g_forward_lock);
+        MutexLock forward(g_forward_lock);
         memset(&g_forward_urls, 0, sizeof g_forward_urls);
     }
     snprintf(m_pending_id, sizeof m_pending_id, "%s", id);
@@ -426,7 +421,7 @@ void OrvikMulticast::discover(const char* id) {
 void OrvikMulticast::discover_reply(const char* ip, const char* id) {
     in_addr a{};
     if (!ip || !id || inet_aton(ip, &a) == 0) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_peer = sockaddr_in{};
     m_peer.sin_family = AF_INET;
     m_peer.sin_addr = a;
@@ -439,7 +434,7 @@ void OrvikMulticast::discover_reply(const char* ip, const char* id) {
 void OrvikMulticast::arp_query(const char* ip, int n) {
     in_addr dest{};
     if (!ip || inet_aton(ip, &dest) == 0) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     const std::string own = own_id();
     const char* id = own.c_str();
     size_t len = strlen(id);
@@ -458,7 +453,7 @@ void OrvikMulticast::arp_query(const char* ip, int n) {
 }
 
 void OrvikMulticast::broadcast_data(xml_doc& doc) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     doc.set_text("/event/active", "broadcast_data");
     doc.set_text("/event/type", "req");
     in_addr dest{};
@@ -473,7 +468,7 @@ void OrvikMulticast::broadcast_data(xml_doc& doc) {
 }
 
 void OrvikMulticast::slave_request() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     char url[128];
     local_unit_url(url, sizeof url);
     xml_doc doc;

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "daemon/sip/SipAgent.h"
+#include "base/Mutex.h"
 
 class xml_doc;
 
@@ -75,7 +76,7 @@ public:
     uint32_t m_last_addr = 0xffffffffu;
     ip_mreq m_mreq{};
     char m_pending_id[64] = {};
-    std::mutex m_mutex;
+    Mutex m_mutex;
     int m_handler_count = 0;
     struct Handler {
         char active[kKeySize];

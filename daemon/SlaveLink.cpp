@@ -32,7 +32,7 @@ void SlaveLink::process() {
     if (g_sys_config.snapshot()->talk_dcode == 0) return;
     bool dropped = false, ask = false;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(m_lock);
         if (m_missed >= kMaxMissed || m_reset.load() == 1) {
             m_reset = 0;
             m_known = 0;
@@ -55,7 +55,7 @@ void SlaveLink::process() {
 void SlaveLink::heartbeat() {
     char to[sizeof m_host_url];
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(m_lock);
         time_t now = m_clock();
         if (!m_known || distance(now, m_last_heartbeat) < kHeartbeatSec) return;
         memcpy(to, m_host_url, sizeof to);
@@ -76,7 +76,7 @@ void SlaveLink::send(xml_doc& doc) {
     if (g_sys_config.snapshot()->talk_dcode == 0) return;
     char to[sizeof m_host_url];
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(m_lock);
         if (!m_known) return;
         memcpy(to, m_host_url, sizeof to);
     }
@@ -85,7 +85,7 @@ void SlaveLink::send(xml_doc& doc) {
 
 int SlaveLink::take_host(const char* url) {
     if (g_sys_config.snapshot()->talk_dcode == 0 || !url || !*url || strlen(url) >= sizeof m_host_url) return -1;
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     // An answer nobody asked for, or a second host, could steer our heartbeats elsewhere.
     if (m_known || !m_requested) return -1;
     memcpy(m_host_url, url, strlen(url) + 1);
@@ -95,23 +95,23 @@ int SlaveLink::take_host(const char* url) {
 }
 
 int SlaveLink::heartbeat_answered(const char* peer_uri) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     if (!m_known || !peer_uri || !sip_same_address(m_host_url, peer_uri)) return 0;
     m_missed = 0;
     return 1;
 }
 
 bool SlaveLink::known() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     return m_known != 0;
 }
 
 std::string SlaveLink::host_url() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     return m_host_url;
 }
 
 int SlaveLink::missed() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     return m_missed;
 }

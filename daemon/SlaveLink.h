@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/Mutex.h"
+
 class xml_doc;
 
 class SlaveLink {
@@ -40,11 +42,11 @@ public:
 private:
     static time_t time_now() { return time(nullptr); }
 
-    std::mutex m_lock;
-    int m_missed = 0;
-    char m_host_url[128] = {};
-    time_t m_last_discover = 0;
-    int m_known = 0;
+    Mutex m_lock;
+    int m_missed GUARDED_BY(m_lock) = 0;
+    char m_host_url[128] GUARDED_BY(m_lock) = {};
+    time_t m_last_discover GUARDED_BY(m_lock) = 0;
+    int m_known GUARDED_BY(m_lock) = 0;
     std::atomic<int> m_reset{0};
     time_t m_last_heartbeat = 0;
     int m_requested = 0;  // a slave request is out and no host has answered it

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/Thread.h"
 #include "base/omsg.h"
 #include "daemon/Globals.h"
 #include "platform/CameraSystem.h"
@@ -195,8 +196,6 @@ bool MemWatchdog::tick(time_t now) {
 }
 
 void* orvik_misc_thread(void*) {
-    g_thread_names.add("orvik_misc_thread");
-    set_thread_system_name("orvik_misc_thread");
     sleep(4);
     for (;;) {
         g_msg_center.process();
@@ -212,14 +211,15 @@ void* orvik_misc_thread(void*) {
 }
 
 int start_misc_thread() {
-    pthread_t thread;
-    int err = pthread_create(&thread, nullptr, orvik_misc_thread, nullptr);
+    // It ends the process itself when memory runs out, so nobody joins it.
+    Thread thread;
+    int err = thread.start("orvik_misc_thread", [] { orvik_misc_thread(nullptr); }, registered_in(g_thread_names));
     if (err != 0) {
         errno = err;
         perror("start_misc_thread pthread_create");
         return -1;
     }
-    pthread_detach(thread);
+    thread.detach();
     return 0;
 }
 

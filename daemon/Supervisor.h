@@ -45,6 +45,7 @@ struct MemWatchdog {
 
 extern MemWatchdog g_mem_watchdog;
 
+// The body of orvik_misc_thread; its start registers and names it.
 void* orvik_misc_thread(void* arg);
 // Starts orvik_misc_thread detached; on failure reports it and goes on. 0 or -1.
 int start_misc_thread();

@@ -20,6 +20,7 @@
 #include "sipstack/SipSdp.h"
 #include "base/xml_doc.h"
 #include "base/SysConfig.h"
+#include "base/ThreadNames.h"
 #include "media/audio/OrvikAudio.h"
 #include "media/audio/AudioDecoder.h"
 #include "media/audio/AudioEncoder.h"
@@ -107,7 +108,9 @@ int OrvikMedia::start() {
     const SysConfig::Snapshot cfg = g_sys_config.snapshot();
     OrvikSession::register_default_payload(cfg->payload_h264, OrvikSession::Payload::H264);
     OrvikSession::register_default_payload(cfg->payload_h265, OrvikSession::Payload::H265);
-    m_thread.start("orvik_session_thread", [this] { thread_loop(); });
+    int err = m_thread.start("orvik_session_thread", [this] { thread_loop(); }, registered_in(g_thread_names).realtime());
+    if (err != 0)
+        fprintf(stderr, "orvik_session_thread: pthread_create: %s\n", strerror(err));
     return 0;
 }
 
@@ -158,7 +161,7 @@ int OrvikMedia::reset(int alternate_ports) {
 
     m_extra_count = 0;
     {
-        std::lock_guard<std::mutex> hold(m_camera_send_lock);
+        MutexLock hold(m_camera_send_lock);
         m_camera_key_wait = true;
     }
     return 0;
@@ -550,7 +553,7 @@ void OrvikMedia::add_video_destination(uint32_t addr, int port) {
     ++m_extra_count;
     {
         // The new receiver joins at a key frame, like every receiver of the list.
-        std::lock_guard<std::mutex> hold(m_camera_send_lock);
+        MutexLock hold(m_camera_send_lock);
         m_video_session.set_fanout(m_extra_addrs, m_extra_ports, m_extra_count);
         m_camera_key_wait = true;
     }

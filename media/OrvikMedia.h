@@ -14,9 +14,10 @@
 #include <mutex>
 #include <string>
 
+#include "base/Mutex.h"
 #include "media/OrvikSession.h"
 #include "media/rtp/PayloadDesc.h"
-#include "media/audio/RealtimeThread.h"
+#include "base/Thread.h"
 
 struct sdp_message;
 
@@ -229,18 +230,18 @@ private:
 
     OrvikMediaLinks m_no_links;
     OrvikMediaLinks* m_links = &m_no_links;
-    RealtimeThread m_thread;
+    Thread m_thread;
     std::atomic<int> m_quit{0};
     // A run of the loop is posted or running; cleared when it has destroyed its sessions.
     bool m_loop_pending = false;
-    std::mutex m_loop_lock;
-    std::condition_variable m_loop_done;
-    std::mutex m_switch_lock;
+    Mutex m_loop_lock;
+    CondVar m_loop_done;
+    Mutex m_switch_lock;
     // Camera packets wait for a key frame. Set together with a change of receivers under
     // m_camera_send_lock, which also covers each camera packet's test and send, so that no
     // packet of a running picture reaches a receiver added meanwhile.
     bool m_camera_key_wait = true;
-    std::mutex m_camera_send_lock;
+    Mutex m_camera_send_lock;
     // Video source the session thread last saw selected.
     int m_seen_index = 0;
     // Payload type the far end changed to, until the loop takes it; -1 none.

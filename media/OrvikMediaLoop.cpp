@@ -1,5 +1,6 @@
 // The session-thread half of OrvikMedia: the call flow the SIP agent drives and the loop
 // that moves a call's RTP. The SDP half is OrvikMedia.cpp.
+#include "base/Mutex.h"
 #include "media/OrvikMedia.h"
 
 #include <sys/select.h>
@@ -57,7 +58,7 @@ int64_t abs64(int64_t v) { return v < 0 ? -v : v; }
 }  // namespace
 
 bool OrvikMedia::loop_busy() {
-    std::lock_guard<std::mutex> hold(m_loop_lock);
+    MutexLock hold(m_loop_lock);
     return m_loop_pending;
 }
 
@@ -68,7 +69,7 @@ void OrvikMedia::thread_loop() {
         if (m_quit) return;
         process();
         {
-            std::lock_guard<std::mutex> hold(m_loop_lock);
+            MutexLock hold(m_loop_lock);
             m_loop_pending = false;
         }
         m_loop_done.notify_all();
@@ -80,7 +81,7 @@ void OrvikMedia::wake() {
     int idle = 0;
     if (!m_started.compare_exchange_strong(idle, 1)) return;
     if (m_thread.started()) {
-        std::lock_guard<std::mutex> hold(m_loop_lock);
+        MutexLock hold(m_loop_lock);
         m_loop_pending = true;
     }
     sem_post(&m_session_sem);
@@ -127,8 +128,8 @@ void OrvikMedia::stop_talk() {
 }
 
 bool OrvikMedia::wait_loop_done(int ms) {
-    std::unique_lock<std::mutex> hold(m_loop_lock);
-    return m_loop_done.wait_for(hold, std::chrono::milliseconds(ms), [this] { return !m_loop_pending; });
+    MutexLock hold(m_loop_lock);
+    return m_loop_done.wait_for(m_loop_lock, std::chrono::milliseconds(ms), [this] { return !m_loop_pending; });
 }
 
 void OrvikMedia::send_dtmf(const char* digits) {
@@ -139,7 +140,7 @@ void OrvikMedia::send_dtmf(const char* digits) {
 }
 
 void OrvikMedia::switch_video(int index) {
-    std::lock_guard<std::mutex> hold(m_switch_lock);
+    MutexLock hold(m_switch_lock);
     if (!m_links->call_active() || !m_video_on) return;
     if (index == m_video_index) return;
     if (index >= 1) {
@@ -236,14 +237,14 @@ void OrvikMedia::send_frame_filler(uint32_t ms) {
 
 void OrvikMedia::await_camera_key() {
     {
-        std::lock_guard<std::mutex> hold(m_camera_send_lock);
+        MutexLock hold(m_camera_send_lock);
         m_camera_key_wait = true;
     }
     m_links->request_camera_key_frame();
 }
 
 bool OrvikMedia::send_camera_packet(mblk_t* p) {
-    std::lock_guard<std::mutex> hold(m_camera_send_lock);
+    MutexLock hold(m_camera_send_lock);
     // Pictures before the first key frame cannot be decoded by whoever receives them.
     if (m_camera_key_wait && !m_links->camera_key_start(p)) return false;
     m_camera_key_wait = false;

@@ -101,7 +101,7 @@ void OrvikSession::register_default_payload(int number, Payload kind) {
 
 int OrvikSession::create(int mode) {
     library_init();
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     if (m_session) return -1;
     RtpSession* s = rtp_session_new(mode);
     if (!s) return -1;
@@ -137,7 +137,7 @@ int OrvikSession::create(int mode) {
 }
 
 void OrvikSession::destroy() {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     if (!m_session) return;
     if (g_fanout.session == m_session) {
         g_fanout.session = nullptr;
@@ -162,7 +162,7 @@ void OrvikSession::destroy() {
 }
 
 bool OrvikSession::exists() const {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     return m_session != nullptr;
 }
 
@@ -179,13 +179,13 @@ void OrvikSession::network_error_cb(struct _RtpSession*, void* text, void* err, 
 }
 
 bool OrvikSession::has_destination() const {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     if (!m_session) return false;
     return m_has_remote || (g_fanout.session == m_session && g_fanout.count > 0);
 }
 
 void OrvikSession::set_local_addr(const char*, int port) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     if (!m_session) return;
     sockaddr_in local{};
     select_net_interface(nullptr, &local);
@@ -198,76 +198,76 @@ void OrvikSession::set_local_addr(const char*, int port) {
 }
 
 void OrvikSession::set_remote_addr(const char* addr, int port) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     if (!m_session || !addr) return;
     if (rtp_session_set_remote_addr_and_port(m_session, addr, port, port + 1) == 0) m_has_remote = true;
 }
 
 void OrvikSession::set_fanout(const uint32_t* addrs, const int* ports, int count) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     if (!m_session) return;
     rtp_session_set_fanout(m_session, addrs, ports, count);
 }
 
 void OrvikSession::set_symmetric(bool on) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     if (m_session) rtp_session_set_symmetric_rtp(m_session, on);
 }
 
 void OrvikSession::set_connected(bool on) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     if (m_session) rtp_session_set_connected_mode(m_session, on);
 }
 
 void OrvikSession::set_payload_type(int n) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     if (m_session) rtp_session_set_payload_type(m_session, n);
 }
 
 void OrvikSession::register_payload(int number, Payload kind) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     if (!m_session || number < 0 || number >= RTP_PROFILE_MAX_PAYLOADS) return;
     rtp_profile_set_payload(m_profile, number, payload_of(kind));
     rtp_session_set_profile(m_session, m_profile);
 }
 
 void OrvikSession::set_profile() {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     if (m_session) rtp_session_set_profile(m_session, m_profile);
 }
 
 void OrvikSession::connect_signal(const char* name, Signal cb, void* user_data) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     if (m_session) rtp_session_signal_connect(m_session, name, cb, user_data);
 }
 
 void OrvikSession::set_send_buffer(int bytes) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     if (m_session) rtp_session_set_rtp_socket_send_buffer_size(m_session, unsigned(bytes));
 }
 
 void OrvikSession::set_recv_buffer(int bytes) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     if (m_session) rtp_session_set_rtp_socket_recv_buffer_size(m_session, unsigned(bytes));
 }
 
 void OrvikSession::enable_jitter(bool on) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     if (m_session) rtp_session_enable_jitter_buffer(m_session, on);
 }
 
 bool OrvikSession::jitter_enabled() const {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     return m_session && rtp_session_jitter_buffer_enabled(m_session);
 }
 
 void OrvikSession::set_jitter_ms(int ms) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     if (m_session) rtp_session_set_jitter_compensation(m_session, ms);
 }
 
 void OrvikSession::set_jitter_max_packets(int n) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     if (!m_session) return;
     JBParameters par;
     rtp_session_get_jitter_buffer_params(m_session, &par);
@@ -276,12 +276,12 @@ void OrvikSession::set_jitter_max_packets(int n) {
 }
 
 void OrvikSession::enable_avpf_feature(unsigned feature, bool on) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     if (m_session) rtp_session_enable_avpf_feature(m_session, (unsigned char)feature, on);
 }
 
 void OrvikSession::enable_nack(bool on) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     if (!m_session) return;
     if (on && !m_nack) {
         m_nack = ortp_nack_context_new(m_dispatcher);
@@ -300,7 +300,7 @@ void OrvikSession::place_fanout_last() {
 }
 
 void OrvikSession::set_nack_max_packets(int n) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     if (m_session && m_nack) ortp_nack_context_set_max_packet(m_nack, n);
 }
 
@@ -311,7 +311,7 @@ void OrvikSession::send(mblk_t* block) {
 }
 
 void OrvikSession::send_payload(const uint8_t* payload, int len, int marker, uint32_t ms) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     if (!m_session || !payload || len < 0 || !has_destination()) return;
     mblk_t* mp = rtp_session_create_packet(m_session, RTP_FIXED_HEADER_SIZE, payload, size_t(len));
     if (!mp) return;
@@ -320,7 +320,7 @@ void OrvikSession::send_payload(const uint8_t* payload, int len, int marker, uin
 }
 
 RtpPacketPtr OrvikSession::recv() {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     if (!m_session) return nullptr;
     uint32_t ts = uint32_t(monotonic_ms() - m_created_ms) * uint32_t(m_clock);
     return RtpPacketPtr(rtp_session_recvm_with_ts(m_session, ts));
@@ -331,12 +331,12 @@ void OrvikSession::free_packet(mblk_t* packet) {
 }
 
 void OrvikSession::send_dtmf(char dtmf, uint32_t ms) {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     if (m_session && has_destination()) rtp_session_send_dtmf2(m_session, dtmf, ms * uint32_t(m_clock), 480);
 }
 
 void OrvikSession::process_events() {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     if (!m_session) return;
     if (m_dispatcher) ortp_ev_dispatcher_iterate(m_dispatcher);
     if (!m_ev_queue) return;
@@ -371,27 +371,27 @@ void OrvikSession::count_lossy(mblk_t* rtcp) {
 }
 
 int OrvikSession::socket() const {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     return m_session ? rtp_session_get_rtp_socket(m_session) : -1;
 }
 
 int OrvikSession::local_port() const {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     return m_session ? m_local_port : 0;
 }
 
 int OrvikSession::send_payload_type() const {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     return m_session ? rtp_session_get_send_payload_type(m_session) : 0;
 }
 
 int OrvikSession::recv_payload_type() const {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     return m_session ? rtp_session_get_recv_payload_type(m_session) : 0;
 }
 
 void OrvikSession::printf_info() {
-    std::lock_guard<std::recursive_mutex> hold(m_lock);
+    RecursiveMutexLock hold(m_lock);
     if (!m_session) return;
     RtpProfile* sp = rtp_session_get_send_profile(m_session);
     RtpProfile* rp = rtp_session_get_recv_profile(m_session);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/Mutex.h"
+
 struct _RtpSession;
 struct _RtpProfile;
 struct OrtpEvQueue;
@@ -112,5 +114,5 @@ private:
     struct _OrtpNackContext* m_nack = nullptr;
     struct _RtpProfile* m_profile = nullptr;
     struct _RtpTransportModifier* m_fanout_mod = nullptr;
-    mutable std::recursive_mutex m_lock;
+    mutable RecursiveMutex m_lock;
 };

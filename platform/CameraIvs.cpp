@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/monotonic_clock.h"
 #include "platform/CameraVideo.h"
 
@@ -54,7 +55,7 @@ struct Group {
     std::vector<int> sources;  // newest last
 };
 
-std::mutex g_lock;
+Mutex g_lock;
 Group g_groups[kIvsGroups];
 std::shared_ptr<Channel> g_chn[kIvsChannels];
 char g_fail[64];
@@ -242,14 +243,14 @@ IvsDetector* cam_ivs_code_init(const void* param, size_t size) {
 void cam_ivs_release(IvsDetector* detector) { delete detector; }
 
 int cam_ivs_create_group(int group) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     if (!valid_group(group) || g_groups[group].created || failing("cam_ivs_create_group")) return -1;
     g_groups[group] = Group{true, {}};
     return 0;
 }
 
 int cam_ivs_destroy_group(int group) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     if (!valid_group(group) || !g_groups[group].created || failing("cam_ivs_destroy_group")) return -1;
     g_groups[group] = Group{};
     for (auto& c : g_chn)
@@ -258,7 +259,7 @@ int cam_ivs_destroy_group(int group) {
 }
 
 int cam_ivs_create_chn(int chn, IvsDetector* detector) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     if (!valid_chn(chn) || !detector || g_chn[chn] || failing("cam_ivs_create_chn")) return -1;
     g_chn[chn] = std::make_shared<Channel>();
     g_chn[chn]->detector = detector;
@@ -266,14 +267,14 @@ int cam_ivs_create_chn(int chn, IvsDetector* detector) {
 }
 
 int cam_ivs_destroy_chn(int chn) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     if (!valid_chn(chn) || !g_chn[chn] || g_chn[chn]->group >= 0 || failing("cam_ivs_destroy_chn")) return -1;
     g_chn[chn].reset();
     return 0;
 }
 
 int cam_ivs_register_chn(int group, int chn) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     if (!valid_group(group) || !g_groups[group].created || !valid_chn(chn) || !g_chn[chn] || g_chn[chn]->group >= 0 ||
         failing("cam_ivs_register_chn"))
         return -1;
@@ -282,21 +283,21 @@ int cam_ivs_register_chn(int group, int chn) {
 }
 
 int cam_ivs_unregister_chn(int chn) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     if (!valid_chn(chn) || !g_chn[chn] || g_chn[chn]->group < 0 || failing("cam_ivs_unregister_chn")) return -1;
     g_chn[chn]->group = -1;
     return 0;
 }
 
 int cam_ivs_start_recv(int chn) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     if (!valid_chn(chn) || !g_chn[chn] || g_chn[chn]->group < 0 || failing("cam_ivs_start_recv")) return -1;
     g_chn[chn]->receiving = true;
     return 0;
 }
 
 int cam_ivs_stop_recv(int chn) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     if (!valid_chn(chn) || !g_chn[chn] || failing("cam_ivs_stop_recv")) return -1;
     g_chn[chn]->receiving = false;
     return 0;
@@ -308,7 +309,7 @@ int cam_ivs_poll_result(int chn, int timeout_ms) {
         std::shared_ptr<Channel> c;
         std::vector<int> sources;
         {
-            std::lock_guard<std::mutex> hold(g_lock);
+            MutexLock hold(g_lock);
             if (!valid_chn(chn) || failing("cam_ivs_poll_result")) return -1;
             c = g_chn[chn];
             // A channel that stopped receiving or lost its group has nothing more to give.
@@ -339,7 +340,7 @@ int cam_ivs_poll_result(int chn, int timeout_ms) {
 }
 
 int cam_ivs_get_result(int chn, void** result) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     if (!valid_chn(chn) || !g_chn[chn] || !result || !g_chn[chn]->fresh || failing("cam_ivs_get_result")) return -1;
     Channel& c = *g_chn[chn];
     *result = c.detector->kind == IVS_CODE ? static_cast<void*>(&c.code) : static_cast<void*>(c.person.data());
@@ -347,14 +348,14 @@ int cam_ivs_get_result(int chn, void** result) {
 }
 
 int cam_ivs_release_result(int chn, void* result) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     if (!valid_chn(chn) || !g_chn[chn] || !result || failing("cam_ivs_release_result")) return -1;
     g_chn[chn]->fresh = false;
     return 0;
 }
 
 int cam_ivs_bind_source(int group, int fs) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     if (!valid_group(group) || !g_groups[group].created) return -1;
     std::vector<int>& s = g_groups[group].sources;
     s.erase(std::remove(s.begin(), s.end(), fs), s.end());
@@ -363,17 +364,17 @@ int cam_ivs_bind_source(int group, int fs) {
 }
 
 void camivs_fail(const char* call) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     snprintf(g_fail, sizeof(g_fail), "%s", call ? call : "");
 }
 
 int camivs_groups() {
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     return int(std::count_if(std::begin(g_groups), std::end(g_groups), [](const Group& g) { return g.created; }));
 }
 
 int camivs_channels() {
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     return int(std::count_if(std::begin(g_chn), std::end(g_chn), [](const auto& c) { return bool(c); }));
 }
 

@@ -1,4 +1,5 @@
 #include "platform/CameraVideo.h"
+#include "base/Mutex.h"
 #include "platform/CameraIvs.h"
 
 #include <time.h>
@@ -178,7 +179,7 @@ struct Group {
 };
 
 struct EncChannel {
-    std::mutex lock;  // one encode at a time; held while the stream is out
+    Mutex lock;  // one encode at a time; held while the stream is out
     bool created = false;
     int group = -1;
     bool receiving = false;
@@ -208,7 +209,7 @@ struct EncChannel {
     }
 };
 
-std::mutex g_lock;
+Mutex g_lock;
 std::string g_source_text;
 bool g_env_read = false;
 int g_sensor_w = 1920, g_sensor_h = 1080;
@@ -484,14 +485,14 @@ template <typename Step>
 int with_registration(int chn, Step step) {
     EncChannel* e = enc_channel(chn);
     if (!e) return -1;
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     return step(*e);
 }
 
 }  // namespace
 
 int cam_fs_create_chn(int chn, const CamFsAttr* attr) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     read_environment_locked();
     if (!valid_fs(chn) || !sane_attr(attr) || g_fs[chn].created || failing("cam_fs_create_chn")) return -1;
     g_fs[chn].created = true;
@@ -501,7 +502,7 @@ int cam_fs_create_chn(int chn, const CamFsAttr* attr) {
 }
 
 int cam_fs_set_chn_attr(int chn, const CamFsAttr* attr) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     if (!valid_fs(chn) || !sane_attr(attr) || !g_fs[chn].created || failing("cam_fs_set_chn_attr")) return -1;
     g_fs[chn].attr = *attr;
     g_fs[chn].seq = -1;
@@ -509,7 +510,7 @@ int cam_fs_set_chn_attr(int chn, const CamFsAttr* attr) {
 }
 
 int cam_fs_destroy_chn(int chn) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     if (!valid_fs(chn) || !g_fs[chn].created || g_fs[chn].enabled) return -1;
     g_fs[chn].created = false;
     g_fs[chn].source = -1;
@@ -518,21 +519,21 @@ int cam_fs_destroy_chn(int chn) {
 }
 
 int cam_fs_enable_chn(int chn) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     if (!valid_fs(chn) || !g_fs[chn].created || failing("cam_fs_enable_chn")) return -1;
     g_fs[chn].enabled = true;
     return 0;
 }
 
 int cam_fs_disable_chn(int chn) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     if (!valid_fs(chn) || !g_fs[chn].created) return -1;
     g_fs[chn].enabled = false;
     return 0;
 }
 
 int cam_fs_set_source(int ext, int src) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     if (!valid_fs(ext) || !valid_fs(src) || ext == src) return -1;
     g_fs[ext].source = src;
     return 0;
@@ -542,13 +543,13 @@ int cam_fs_get_frame(int chn, CamFrame* frame, int timeout_ms) {
     if (!valid_fs(chn) || !frame) return -1;
     int64_t after;
     {
-        std::lock_guard<std::mutex> hold(g_lock);
+        MutexLock hold(g_lock);
         if (!g_fs[chn].enabled) return -1;
         after = g_fs[chn].seq;
     }
     int64_t k = wait_frame(after, timeout_ms);
     if (k < 0) return -1;
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     Picture* p = fs_picture(chn, k);
     if (!p) return -1;
     *frame = CamFrame{p->y(), p->u(), p->v(), p->width, p->height, p->width, p->width / 2,
@@ -559,7 +560,7 @@ int cam_fs_get_frame(int chn, CamFrame* frame, int timeout_ms) {
 int cam_fs_release_frame(int chn, CamFrame*) { return valid_fs(chn) ? 0 : -1; }
 
 int cam_system_bind(const CamCell* src, const CamCell* dst) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     if (!src || !dst || src->device != CAM_DEV_FS || !valid_fs(src->group) || failing("cam_system_bind")) return -1;
     if (dst->device == CAM_DEV_ENC) {
         if (dst->group < 0 || dst->group >= kCamEncGroups || !g_groups[dst->group].created) return -1;
@@ -570,7 +571,7 @@ int cam_system_bind(const CamCell* src, const CamCell* dst) {
 }
 
 int cam_system_unbind(const CamCell* src, const CamCell* dst) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     if (!src || !dst) return -1;
     if (dst->device == CAM_DEV_ENC) {
         if (dst->group < 0 || dst->group >= kCamEncGroups || g_groups[dst->group].fs != src->group) return -1;
@@ -588,14 +589,14 @@ int cam_enc_set_default_param(CamEncAttr* attr, int profile, int rc_mode, int wi
 }
 
 int cam_enc_create_group(int group) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     if (group < 0 || group >= kCamEncGroups || g_groups[group].created || failing("cam_enc_create_group")) return -1;
     g_groups[group] = Group{true, -1};
     return 0;
 }
 
 int cam_enc_destroy_group(int group) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     if (group < 0 || group >= kCamEncGroups || !g_groups[group].created) return -1;
     for (EncChannel& e : g_enc)
         if (e.created && e.group == group) return -1;
@@ -606,8 +607,8 @@ int cam_enc_destroy_group(int group) {
 int cam_enc_create_chn(int chn, const CamEncAttr* attr) {
     EncChannel* e = enc_channel(chn);
     if (!e || !attr || attr->width < 16 || attr->height < 16 || attr->width > 4096 || attr->height > 4096) return -1;
-    std::lock_guard<std::mutex> channel(e->lock);
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock channel(e->lock);
+    MutexLock hold(g_lock);
     read_environment_locked();
     if (e->created || failing("cam_enc_create_chn")) return -1;
     e->created = true;
@@ -625,8 +626,8 @@ int cam_enc_create_chn(int chn, const CamEncAttr* attr) {
 int cam_enc_destroy_chn(int chn) {
     EncChannel* e = enc_channel(chn);
     if (!e) return -1;
-    std::lock_guard<std::mutex> channel(e->lock);
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock channel(e->lock);
+    MutexLock hold(g_lock);
     if (!e->created || e->group >= 0) return -1;
     e->free_codec();
     e->created = false;
@@ -685,11 +686,11 @@ int cam_enc_poll(int chn, int timeout_ms) {
     EncChannel* e = enc_channel(chn);
     if (!e) return -1;
     int64_t deadline = monotonic_us() + int64_t(timeout_ms) * 1000;
-    std::unique_lock<std::mutex> channel(e->lock);
+    MutexLock channel(e->lock);
     if (e->ready) return 0;
     int64_t after;
     {
-        std::lock_guard<std::mutex> hold(g_lock);
+        MutexLock hold(g_lock);
         after = e->last_seq;
     }
     for (;;) {
@@ -697,7 +698,7 @@ int cam_enc_poll(int chn, int timeout_ms) {
         int64_t k = wait_frame(after, left > 0 ? left : 0);
         if (k < 0) return -1;
         {
-            std::lock_guard<std::mutex> hold(g_lock);
+            MutexLock hold(g_lock);
             bool live = e->created && e->receiving && e->group >= 0 && !failing("cam_enc_poll");
             int fs = live ? g_groups[e->group].fs : -1;
             Picture* p = fs >= 0 ? fs_picture(fs, k) : nullptr;
@@ -721,7 +722,7 @@ int cam_enc_poll(int chn, int timeout_ms) {
 int cam_enc_request_idr(int chn) {
     EncChannel* e = enc_channel(chn);
     if (!e) return -1;
-    std::lock_guard<std::mutex> channel(e->lock);
+    MutexLock channel(e->lock);
     if (!e->created) return -1;
     e->idr = true;
     return 0;
@@ -731,7 +732,7 @@ int cam_enc_get_stream(int chn, CamEncStream* stream, int block) {
     EncChannel* e = enc_channel(chn);
     if (!e || !stream || failing("cam_enc_get_stream")) return -1;
     if (block && cam_enc_poll(chn, 1000) != 0) return -1;
-    std::lock_guard<std::mutex> channel(e->lock);
+    MutexLock channel(e->lock);
     if (!e->ready || e->held) return -1;
     e->held = true;
     *stream = CamEncStream{e->ring.data(), uint32_t(e->ring.size()), e->packs.data(), int(e->packs.size()), e->seq,
@@ -742,7 +743,7 @@ int cam_enc_get_stream(int chn, CamEncStream* stream, int block) {
 int cam_enc_release_stream(int chn, CamEncStream* stream) {
     EncChannel* e = enc_channel(chn);
     if (!e || !stream) return -1;
-    std::lock_guard<std::mutex> channel(e->lock);
+    MutexLock channel(e->lock);
     if (!e->held) return -1;
     e->held = e->ready = false;
     return 0;
@@ -750,7 +751,7 @@ int cam_enc_release_stream(int chn, CamEncStream* stream) {
 
 int cam_tuning_get_ev(CamEvAttr* attr) {
     if (!attr || failing("cam_tuning_get_ev")) return -1;
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     read_environment_locked();
     Picture& p = sensor_picture(frame_index(monotonic_us()));
     uint64_t sum = 0, n = 0;
@@ -763,7 +764,7 @@ int cam_tuning_get_ev(CamEvAttr* attr) {
 }
 
 int camvideo_set_source(const char* source) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     read_environment_locked();
     apply_source_locked(source ? source : "pattern");
     for (FsChannel& c : g_fs) c.seq = -1;
@@ -773,21 +774,21 @@ int camvideo_set_source(const char* source) {
 void camvideo_set_stream_buffer(int bytes) { g_stream_buffer = bytes > 0 ? bytes : 0; }
 
 void camvideo_fail(const char* call) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     size_t n = call ? std::min(strlen(call), sizeof(g_fail) - 1) : 0;
     if (n) memcpy(g_fail, call, n);
     g_fail[n] = 0;
 }
 
 int camvideo_enabled_channels() {
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     int n = 0;
     for (const FsChannel& c : g_fs) n += c.enabled ? 1 : 0;
     return n;
 }
 
 int camvideo_registered_channels() {
-    std::lock_guard<std::mutex> hold(g_lock);
+    MutexLock hold(g_lock);
     int n = 0;
     for (const EncChannel& e : g_enc) n += e.created && e.group >= 0 ? 1 : 0;
     return n;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/monotonic_clock.h"
 
 namespace {
@@ -176,7 +177,7 @@ struct Output {
     WavWriter sink;
 };
 
-pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
+Mutex g_mutex;
 // Never destroyed: at exit the audio thread may still be using the devices. exit() flushes
 // the open WAV files.
 Input& g_in = *new Input;
@@ -185,8 +186,8 @@ Injected g_fail;
 sim_audio_stats g_stats{};
 
 struct Guard {
-    Guard() { pthread_mutex_lock(&g_mutex); }
-    ~Guard() { pthread_mutex_unlock(&g_mutex); }
+    Guard() { g_mutex.lock(); }
+    ~Guard() { g_mutex.unlock(); }
 };
 
 void set_injection(const std::string& text) {

@@ -55,13 +55,13 @@ void SipContext::set_trace_level(int level) {
 }
 
 void SipContext::set_tls_options(const SipTlsOptions& options) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     tls_ = options;
     if (transport_) transport_->set_tls_options(options);
 }
 
 int SipContext::listen(SipProtocol protocol, const char* address, int port) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     if (transport_) return -1;
     auto t = std::make_unique<SipTransport>(protocol);
     if (protocol == SipProtocol::tls) t->set_tls_options(tls_);
@@ -73,42 +73,42 @@ int SipContext::listen(SipProtocol protocol, const char* address, int port) {
 }
 
 int SipContext::port() const {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     return transport_ ? transport_->port() : -1;
 }
 
 void SipContext::set_user_agent(const std::string& text) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     user_agent_ = text;
 }
 
 void SipContext::reset_transports() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     if (transport_) transport_->reset_connections();
 }
 
 unsigned long SipContext::dropped() const {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     return dropped_ + (transport_ ? transport_->dropped() : 0);
 }
 
 size_t SipContext::call_count() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     return calls_.size();
 }
 
 size_t SipContext::transaction_count() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     return txs_.size();
 }
 
 size_t SipContext::connection_count() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     return transport_ ? transport_->connection_count() : 0;
 }
 
 int SipContext::add_dns_cache(const char* host, const char* ip) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     if (!host || !*host) return -1;
     if (ip && *ip) return dns_.add(host, ip);
     in_addr literal{};
@@ -119,7 +119,7 @@ int SipContext::add_dns_cache(const char* host, const char* ip) {
 }
 
 SipLookup SipContext::lookup_service(const char* name, SipService& out) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     if (!name || !*name) return SipLookup::failed;
     take_answers();
     SipLookup found = dns_.find_service(name, out, sip_now_ms());
@@ -128,7 +128,7 @@ SipLookup SipContext::lookup_service(const char* name, SipService& out) {
 }
 
 void SipContext::set_max_backlog(size_t events) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     max_backlog_ = events;
 }
 
@@ -181,7 +181,7 @@ void SipContext::queue_call_event(int type, int cid, int did, const osip_message
 }
 
 std::unique_ptr<SipEvent> SipContext::next_event() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     take_answers();
     run_timers();
     if (events_.empty()) return nullptr;
@@ -195,7 +195,7 @@ std::unique_ptr<SipEvent> SipContext::wait_event(int sec, int msec) {
     for (;;) {
         if (auto e = next_event()) return e;
         {
-            std::lock_guard<std::recursive_mutex> lock(mutex_);
+            RecursiveMutexLock lock(mutex_);
             if (!transport_) return nullptr;
         }
         Clock left = deadline - sip_now_ms();
@@ -209,17 +209,17 @@ void SipContext::process_packets(int timeout_ms) {
     std::vector<SipPacket> packets;
     SipTransport* t;
     {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        RecursiveMutexLock lock(mutex_);
         t = transport_.get();
     }
     if (!t || t->poll(timeout_ms, packets) < 0) return;
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     for (auto& p : packets) handle_packet(p.data.data(), p.data.size(), p.from, p.conn);
     for (auto& f : t->take_failures()) fail_connection(f.conn, f.reason);
 }
 
 void SipContext::inject(const char* data, size_t len, const sockaddr_in& from, int conn) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     handle_packet(data, len, from, conn);
 }
 

@@ -30,6 +30,7 @@
 //   our CANCEL gets ACK and BYE; a BYE asked for before the ACK of our 2xx waits for the ACK.
 #pragma once
 
+#include "base/Mutex.h"
 #include "sipstack/SipDialog.h"
 #include "sipstack/SipDnsCache.h"
 #include "sipstack/SipEvent.h"
@@ -77,8 +78,8 @@ public:
     // Closes every TCP/TLS connection (new ones are opened on demand).
     void reset_transports();
 
-    void lock() { mutex_.lock(); }
-    void unlock() { mutex_.unlock(); }
+    void lock() ACQUIRE(mutex_) { mutex_.lock(); }
+    void unlock() RELEASE(mutex_) { mutex_.unlock(); }
 
     // --- events -----------------------------------------------------------------------------
     // Waits up to sec/msec for one event; nullptr when none. Receives and runs timers meanwhile.
@@ -257,7 +258,7 @@ private:
     int follow_redirect(SipTransaction& tx);
     const Credential* credential_for(const osip_message_t* req, const std::string& realm) const;
 
-    mutable std::recursive_mutex mutex_;
+    mutable RecursiveMutex mutex_;
     SipProtocol protocol_ = SipProtocol::udp;
     std::unique_ptr<SipTransport> transport_;
     SipTlsOptions tls_;

@@ -1,4 +1,5 @@
 // Credentials, answering a digest challenge, and following a redirect.
+#include "base/Mutex.h"
 #include "sipstack/SipContext.h"
 
 #include <osipparser2/osip_parser.h>
@@ -22,7 +23,7 @@ void new_branch(osip_message_t* m) {
 
 int SipContext::add_authentication_info(const char* user, const char* userid,
                                         const char* password, const char* ha1, const char* realm) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     if (!user || !*user) return -1;
     Credential c;
     c.user = user;
@@ -35,7 +36,7 @@ int SipContext::add_authentication_info(const char* user, const char* userid,
 }
 
 void SipContext::clear_authentication_info() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     creds_.clear();
 }
 

@@ -1,4 +1,5 @@
 // Calls: the INVITE from both sides, the dialogs of its forks, ACK, CANCEL and BYE.
+#include "base/Mutex.h"
 #include "sipstack/SipContext.h"
 
 #include <osipparser2/osip_parser.h>
@@ -11,7 +12,7 @@ namespace orvik::sip {
 int SipContext::call_build_initial_invite(MessagePtr* invite, const char* to,
                                           const char* from, const char* route,
                                           const char* subject) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     if (!invite) return -1;
     MessagePtr m = build_request("INVITE", to, from, route, nullptr);
     *invite = nullptr;
@@ -24,7 +25,7 @@ int SipContext::call_build_initial_invite(MessagePtr* invite, const char* to,
 }
 
 int SipContext::call_send_initial_invite(MessagePtr invite) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     MessagePtr m = std::move(invite);
     if (!m || !MSG_IS_INVITE(m.get())) return -1;
     auto call = std::make_unique<SipCall>();
@@ -43,7 +44,7 @@ int SipContext::call_send_initial_invite(MessagePtr invite) {
 }
 
 int SipContext::call_build_answer(int tid, int status, MessagePtr* answer) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     if (!answer) return -1;
     *answer = nullptr;
     SipTransaction* tx = find_tx(tid);
@@ -53,7 +54,7 @@ int SipContext::call_build_answer(int tid, int status, MessagePtr* answer) {
 }
 
 int SipContext::call_send_answer(int tid, int status, MessagePtr answer) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     MessagePtr res = std::move(answer);
     SipTransaction* tx = find_tx(tid);
     if (!tx || !tx->server() || tx->finished()) return -1;
@@ -99,7 +100,7 @@ bool may_request(const SipDialog& d) { return !d.ended() && (d.confirmed() || !d
 
 int SipContext::build_for_dialog(int did, const char* method, bool (*may)(const SipDialog&),
                                  MessagePtr* out) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     if (!out || !method) return -1;
     SipDialog* d = find_dialog(did);
     *out = d && may(*d) ? build_in_dialog(*d, method) : nullptr;
@@ -111,7 +112,7 @@ int SipContext::call_build_ack(int did, MessagePtr* ack) {
 }
 
 int SipContext::call_send_ack(int did, MessagePtr ack) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     MessagePtr m = std::move(ack);
     SipDialog* d = find_dialog(did);
     if (!d || !may_ack(*d)) return -1;
@@ -143,7 +144,7 @@ int SipContext::call_build_request(int did, const char* method, MessagePtr* requ
 }
 
 int SipContext::call_send_request(int did, MessagePtr request) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     MessagePtr m = std::move(request);
     SipDialog* d = find_dialog(did);
     if (!d || !m) return -1;
@@ -152,7 +153,7 @@ int SipContext::call_send_request(int did, MessagePtr request) {
 
 // CANCEL while early, 603 to an unanswered incoming call, BYE once confirmed.
 int SipContext::call_terminate(int cid, int did) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     SipCall* call = find_call(cid);
     if (!call) return -1;
     SipDialog* d = did > 0 ? find_dialog(did) : nullptr;

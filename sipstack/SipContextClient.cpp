@@ -1,5 +1,6 @@
 // Responses to our requests, the owners' reactions to a finished client transaction, and the
 // timers of transactions, dialogs and calls.
+#include "base/Mutex.h"
 #include "sipstack/SipContext.h"
 
 #include <cstdio>
@@ -232,7 +233,7 @@ void SipContext::release_calls(Clock now) {
 }
 
 void SipContext::automatic_action() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     take_answers();
     run_timers();
     std::vector<int> pending;
@@ -245,7 +246,7 @@ void SipContext::automatic_action() {
 }
 
 int SipContext::default_action(const SipEvent& event) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     if (!event.response || !event.tid) return -1;
     SipTransaction* tx = find_tx(event.tid);
     if (!tx || tx->server() || !tx->finished() || tx->retried) return -1;

@@ -1,4 +1,5 @@
 // Registrations with a registrar, and requests outside any dialog.
+#include "base/Mutex.h"
 #include "sipstack/SipContext.h"
 
 #include <strings.h>
@@ -12,7 +13,7 @@ namespace orvik::sip {
 int SipContext::register_build_initial_register(const char* from, const char* registrar,
                                                 const char* contact, int expires,
                                                 MessagePtr* reg) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     if (!reg) return -1;
     *reg = nullptr;
     MessagePtr m = build_request("REGISTER", from, from, nullptr, registrar);
@@ -39,7 +40,7 @@ int SipContext::register_build_initial_register(const char* from, const char* re
 }
 
 int SipContext::register_build_register(int rid, int expires, MessagePtr* reg) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     if (!reg) return -1;
     *reg = nullptr;
     auto it = regs_.find(rid);
@@ -79,7 +80,7 @@ int SipContext::register_build_register(int rid, int expires, MessagePtr* reg) {
 }
 
 int SipContext::register_send_register(int rid, MessagePtr reg) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     MessagePtr m = std::move(reg);
     auto it = regs_.find(rid);
     if (it == regs_.end()) return -1;
@@ -95,7 +96,7 @@ int SipContext::register_send_register(int rid, MessagePtr reg) {
 }
 
 int SipContext::register_remove(int rid) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     auto it = regs_.find(rid);
     if (it == regs_.end()) return -1;
     regs_.erase(it);
@@ -109,7 +110,7 @@ int SipContext::register_remove(int rid) {
 
 int SipContext::message_build_request(MessagePtr* request, const char* method,
                                       const char* to, const char* from, const char* route) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     if (!request || !method || !*method) return -1;
     if (!strcmp(method, "INVITE") || !strcmp(method, "REGISTER") || !strcmp(method, "ACK") ||
         !strcmp(method, "CANCEL") || !strcmp(method, "BYE"))
@@ -119,7 +120,7 @@ int SipContext::message_build_request(MessagePtr* request, const char* method,
 }
 
 int SipContext::message_send_request(MessagePtr request) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    RecursiveMutexLock lock(mutex_);
     return send_client_request(std::move(request), 0, 0, 0, 0);
 }
 

@@ -1,5 +1,6 @@
 // One wait on the sockets of several contexts, so a loop that serves them in turn wakes for
 // a message on any of them instead of sleeping through its pauses.
+#include "base/Mutex.h"
 #include "sipstack/SipContext.h"
 
 #include <poll.h>
@@ -17,7 +18,7 @@ int SipContext::wait_any(SipContext* const* ctxs, int n, int timeout_ms) {
     for (int i = 0; i < n; ++i) {
         SipContext* c = ctxs[i];
         if (!c) continue;
-        std::lock_guard<std::recursive_mutex> lock(c->mutex_);
+        RecursiveMutexLock lock(c->mutex_);
         // An event already queued (by a pass that took only the first, or by another thread)
         // is waiting work as much as a datagram is.
         if (c->has_work()) return 1;

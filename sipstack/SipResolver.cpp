@@ -3,7 +3,6 @@
 #include <ares.h>
 #include <netdb.h>
 #include <poll.h>
-#include <pthread.h>
 #include <resolv.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,8 +14,10 @@
 #include <deque>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
+
+#include "base/Mutex.h"
+#include "base/Thread.h"
 
 namespace orvik::sip {
 
@@ -171,8 +172,8 @@ struct SipResolver::State {
         std::string name;
         bool service = false;
     };
-    std::mutex mutex;
-    std::condition_variable wake;
+    Mutex mutex;
+    CondVar wake;
     std::deque<Question> queue;
     std::set<std::pair<bool, std::string>> asked;
     std::vector<SipAnswer> answers;
@@ -189,7 +190,7 @@ SipResolver::SipResolver(int wake_fd) : state_(std::make_shared<State>()) {
 
 SipResolver::~SipResolver() {
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         state_->quit = true;
     }
     state_->wake.notify_all();
@@ -201,13 +202,17 @@ void SipResolver::ask_service(const std::string& name) { queue(name, true); }
 
 void SipResolver::queue(const std::string& name, bool service) {
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         if (!state_->asked.insert(std::make_pair(service, name)).second) return;
         state_->queue.push_back({name, service});
         // Each idle worker takes one question; beyond them a new worker starts, up to the limit.
         if (state_->queue.size() > size_t(state_->idle) && state_->workers < kMaxWorkers) {
-            ++state_->workers;
-            std::thread(run, state_).detach();
+            // A worker ends on its own once the resolver is gone; nobody waits for it.
+            Thread worker;
+            if (worker.start("sip-resolver", [s = state_] { run(s); }) == 0) {
+                worker.detach();
+                ++state_->workers;
+            }
         }
     }
     state_->wake.notify_one();
@@ -216,7 +221,7 @@ void SipResolver::queue(const std::string& name, bool service) {
 bool SipResolver::has_answers() const { return state_->ready.load(std::memory_order_acquire); }
 
 std::vector<SipAnswer> SipResolver::take_answers() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     std::vector<SipAnswer> out;
     out.swap(state_->answers);
     state_->ready.store(false, std::memory_order_release);
@@ -224,20 +229,19 @@ std::vector<SipAnswer> SipResolver::take_answers() {
 }
 
 void SipResolver::run(std::shared_ptr<State> s) {
-    pthread_setname_np(pthread_self(), "sip-resolver");
     for (;;) {
         State::Question q;
         {
-            std::unique_lock<std::mutex> lock(s->mutex);
+            MutexLock lock(s->mutex);
             ++s->idle;
-            s->wake.wait(lock, [&] { return s->quit || !s->queue.empty(); });
+            s->wake.wait(s->mutex, [&] { return s->quit || !s->queue.empty(); });
             --s->idle;
             if (s->quit) return;
             q = s->queue.front();
             s->queue.pop_front();
         }
         SipAnswer a = q.service ? look_up_service(q.name) : look_up_address(q.name);
-        std::lock_guard<std::mutex> lock(s->mutex);
+        MutexLock lock(s->mutex);
         if (s->quit) return;
         s->asked.erase(std::make_pair(q.service, q.name));
         s->answers.push_back(std::move(a));

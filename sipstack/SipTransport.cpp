@@ -148,7 +148,7 @@ SipTransport::~SipTransport() {
 }
 
 void SipTransport::set_tls_options(const SipTlsOptions& options) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     tls_ = options;
     if (client_ctx_) {
         SSL_CTX_free(client_ctx_);
@@ -185,7 +185,7 @@ int SipTransport::setup_tls_context() {
 }
 
 int SipTransport::listen(const char* address, int port) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (fd_ >= 0) return -1;
     if (protocol_ == SipProtocol::tls && setup_tls_context() < 0) return -1;
     int fd = socket(AF_INET, protocol_ == SipProtocol::udp ? SOCK_DGRAM : SOCK_STREAM, 0);
@@ -211,7 +211,7 @@ int SipTransport::listen(const char* address, int port) {
 }
 
 void SipTransport::poll_fds(std::vector<int>& out) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (fd_ < 0) return;
     out.push_back(fd_);
     for (auto& [id, c] : conns_) out.push_back(c->fd);
@@ -221,7 +221,7 @@ int SipTransport::poll(int timeout_ms, std::vector<SipPacket>& out) {
     std::vector<pollfd> fds;
     std::vector<int> ids;
     {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (fd_ < 0) return -1;
         fds.push_back({fd_, POLLIN, 0});
         ids.push_back(0);
@@ -232,7 +232,7 @@ int SipTransport::poll(int timeout_ms, std::vector<SipPacket>& out) {
     }
     int n = ::poll(fds.data(), fds.size(), timeout_ms);
     if (n <= 0) return 0;
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     size_t before = out.size();
     for (size_t i = 0; i < fds.size(); ++i) {
         if (!fds[i].revents) continue;
@@ -310,7 +310,7 @@ void SipTransport::handshake_failed(Connection& c) {
 }
 
 std::vector<SipConnectionFailure> SipTransport::take_failures() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<SipConnectionFailure> out;
     out.swap(failures_);
     return out;
@@ -427,7 +427,7 @@ int SipTransport::open_connection(const sockaddr_in& dest, const std::string& ho
 
 int SipTransport::send(const sockaddr_in& dest, const std::string& data, int conn,
                        const std::string& host) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (fd_ < 0) return -1;
     if (protocol_ == SipProtocol::udp) {
         ssize_t r = sendto(fd_, data.data(), data.size(), 0,
@@ -458,17 +458,17 @@ int SipTransport::send(const sockaddr_in& dest, const std::string& data, int con
 void SipTransport::close_connection(int id) { conns_.erase(id); }
 
 void SipTransport::reset_connections() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     conns_.clear();
 }
 
 bool SipTransport::has_connection(int conn) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return conns_.count(conn) > 0;
 }
 
 size_t SipTransport::connection_count() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return conns_.size();
 }
 

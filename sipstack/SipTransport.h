@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/Mutex.h"
+
 typedef struct ssl_ctx_st SSL_CTX;
 
 namespace orvik::sip {
@@ -85,7 +87,7 @@ private:
     int next_id_ = 1;
     std::map<int, std::unique_ptr<Connection>> conns_;
     std::vector<SipConnectionFailure> failures_;
-    std::recursive_mutex mutex_;
+    Mutex mutex_;  // no method runs another of this class while holding it
     unsigned long dropped_ = 0;
     std::vector<char> datagram_;  // one receive buffer, not one of 64 KiB per datagram
 };

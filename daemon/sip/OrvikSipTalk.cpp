@@ -34,13 +34,14 @@ namespace {
 // The agent whose loop is halted when the process exits, before the libraries its stacks
 // use clean up after themselves (their exit handlers were registered earlier, so run later).
 OrvikSipTalk* g_halt_at_exit = nullptr;
-std::recursive_mutex* g_halt_lock = nullptr;
-void halt_loop_at_exit() {
+RecursiveMutex* g_halt_lock = nullptr;
+// Takes the loop's lock for good: the process is ending.
+void halt_loop_at_exit() NO_THREAD_SAFETY_ANALYSIS {
     if (g_halt_at_exit && g_halt_lock) g_halt_lock->lock();
 }
 }  // namespace
 ForwardUrls g_forward_urls;
-std::mutex g_forward_lock;
+Mutex g_forward_lock;
 
 namespace {
 
@@ -93,7 +94,7 @@ int OrvikSipTalk::init() {
     // The process ends with exit() on other threads while this one may still be setting up
     // or running the loop: the loop is held before the objects it uses go.
     SipContext::init_library();
-    std::lock_guard<std::recursive_mutex> setup(m_loop_lock);
+    RecursiveMutexLock setup(m_loop_lock);
     g_halt_at_exit = this;
     g_halt_lock = &m_loop_lock;
     atexit(&halt_loop_at_exit);
@@ -167,43 +168,43 @@ void OrvikSipTalk::build_talk_id() {
 }
 
 void OrvikSipTalk::set_talk_id(const char* id) {
-    std::lock_guard<std::mutex> lock(m_account_lock);
+    MutexLock lock(m_account_lock);
     copy_text(m_talk_id, sizeof m_talk_id, id);
 }
 
 std::string OrvikSipTalk::talk_id() const {
-    std::lock_guard<std::mutex> lock(m_account_lock);
+    MutexLock lock(m_account_lock);
     return m_talk_id;
 }
 
 std::string OrvikSipTalk::talk_domain() const {
-    std::lock_guard<std::mutex> lock(m_account_lock);
+    MutexLock lock(m_account_lock);
     return m_talk_domain;
 }
 
 std::string OrvikSipTalk::talk_registrar() const {
-    std::lock_guard<std::mutex> lock(m_account_lock);
+    MutexLock lock(m_account_lock);
     return m_talk_registrar;
 }
 
 std::string OrvikSipTalk::remote_uri() const {
-    std::lock_guard<std::mutex> lock(m_account_lock);
+    MutexLock lock(m_account_lock);
     return m_remote_uri;
 }
 
 std::string OrvikSipTalk::sip_user() const {
-    std::lock_guard<std::mutex> lock(m_account_lock);
+    MutexLock lock(m_account_lock);
     return m_sip_user;
 }
 
 std::string OrvikSipTalk::sip_account_uri(bool at_realm) const {
-    std::lock_guard<std::mutex> lock(m_account_lock);
+    MutexLock lock(m_account_lock);
     if (strchr(m_sip_user, '@')) return std::string("sip:") + m_sip_user;
     return std::string("sip:") + m_sip_user + "@" + (at_realm ? m_sip_realm : without_scheme(m_sip_proxy));
 }
 
 int OrvikSipTalk::start() {
-    std::lock_guard<std::mutex> reg(m_reg_lock);
+    MutexLock reg(m_reg_lock);
     m_reg.start();
     return 0;
 }
@@ -220,7 +221,7 @@ void OrvikSipTalk::run_until(const std::atomic<bool>& quit) {
     while (!quit.load()) {
         int events;
         {
-            std::lock_guard<std::recursive_mutex> pass(m_loop_lock);
+            RecursiveMutexLock pass(m_loop_lock);
             events = run_once();
         }
         // The idle pause ends early when a message arrives on any transport.
@@ -311,10 +312,10 @@ OrvikSipTalk::CallGuard::~CallGuard() {
 void OrvikSipTalk::notify(const char* path, const std::string& body) { m_pending.emplace_back(path, body); }
 
 void OrvikSipTalk::flush_notices() {
-    std::lock_guard<std::mutex> order(m_notice_lock);
+    MutexLock order(m_notice_lock);
     std::vector<std::pair<std::string, std::string>> out;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_call_lock);
+        RecursiveMutexLock lock(m_call_lock);
         out.swap(m_pending);
     }
     for (const auto& n : out) {
@@ -397,19 +398,19 @@ bool OrvikSipTalk::is_sip_server(const char* uri) {
 }
 
 bool OrvikSipTalk::names_talk_server(const osip_uri_t* u) {
-    std::lock_guard<std::mutex> lock(m_account_lock);
+    MutexLock lock(m_account_lock);
     return uri_same_address(u, m_talk_registrar_uri.get()) || uri_same_address(u, m_talk_domain_uri.get());
 }
 
 // Without the enabled check, which is_sip_server makes before it parses.
 bool OrvikSipTalk::names_sip_server(const osip_uri_t* u) {
-    std::lock_guard<std::mutex> lock(m_account_lock);
+    MutexLock lock(m_account_lock);
     return uri_same_address(u, m_sip_proxy_uri.get()) || uri_same_address(u, m_sip_realm_uri.get());
 }
 
 bool OrvikSipTalk::to_talk_server(const osip_message_t* msg) {
     if (!msg) return false;
-    std::lock_guard<std::mutex> lock(m_account_lock);
+    MutexLock lock(m_account_lock);
     for (int i = 0; i < 10; ++i) {
         osip_route_t* r = nullptr;
         if (osip_message_get_route(msg, i, &r) < 0 || !r || !r->url) break;
@@ -423,7 +424,7 @@ bool OrvikSipTalk::to_talk_server(const osip_message_t* msg) {
 
 bool OrvikSipTalk::to_sip_server(const osip_message_t* msg) {
     if (!msg || g_sys_config.snapshot()->sip_enable == 0) return false;
-    std::lock_guard<std::mutex> lock(m_account_lock);
+    MutexLock lock(m_account_lock);
     for (int i = 0; i < 10; ++i) {
         osip_route_t* r = nullptr;
         if (osip_message_get_route(msg, i, &r) < 0 || !r || !r->url) break;
@@ -507,7 +508,7 @@ void OrvikSipTalk::set_remote_uri(const osip_from_t* header) {
         else
             snprintf(uri, sizeof uri, "%s:%s@%s", scheme, user, host);
     }
-    std::lock_guard<std::mutex> lock(m_account_lock);
+    MutexLock lock(m_account_lock);
     memcpy(m_remote_uri, uri, sizeof m_remote_uri);
 }
 
@@ -555,7 +556,7 @@ std::vector<OrvikSipTalk::CallTarget> OrvikSipTalk::take_targets(const char* url
     };
     add(url);
     {
-        std::lock_guard<std::mutex> forward_lock(g_forward_lock);
+        MutexLock forward_lock(g_forward_lock);
         int forward = g_forward_urls.count;
         if (forward > 9) forward = 9;
         for (int i = 0; i < forward; ++i) {
@@ -595,7 +596,7 @@ int OrvikSipTalk::invite_all(const std::vector<CallTarget>& targets, const char*
     if (targets.empty()) return 0;
 
     {
-        std::lock_guard<std::mutex> lock(m_account_lock);
+        MutexLock lock(m_account_lock);
         copy_text(m_remote_uri, sizeof m_remote_uri, url ? url : "");
     }
     m_observer->call_placed(url);

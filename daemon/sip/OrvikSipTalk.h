@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "daemon/sip/CallMedia.h"
 #include "daemon/sip/CallTable.h"
 #include "daemon/sip/OrvikCallMedia.h"
@@ -167,10 +168,10 @@ public:
     SipRegistrar m_reg{*this};
     SipInfo m_info{*this};
     // Recursive: the event handler ends calls while it holds it, and so do other threads.
-    std::recursive_mutex m_call_lock;
-    std::mutex m_reg_lock;
+    RecursiveMutex m_call_lock;
+    Mutex m_reg_lock;
     // Held only while one of the account texts above is copied in or out.
-    mutable std::mutex m_account_lock;
+    mutable Mutex m_account_lock;
     std::atomic<bool> m_stacks_ready{false};
 
     // The User-Agent text chosen by init.
@@ -266,10 +267,10 @@ private:
     int m_guard_depth = 0;
     std::atomic<bool> m_busy{false};
     std::vector<std::pair<std::string, std::string>> m_pending;
-    std::mutex m_notice_lock;
+    Mutex m_notice_lock;
     std::atomic<bool> m_loop_running{false};
     std::atomic<unsigned long> m_passes{0};
-    std::recursive_mutex m_loop_lock;  // held for each pass of the loop
+    RecursiveMutex m_loop_lock;  // held for each pass of the loop
     SipAgentObserver m_no_observer;
     SipAgentObserver* m_observer = &m_no_observer;
     std::vector<std::function<void()>> m_periodic;

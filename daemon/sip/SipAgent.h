@@ -5,7 +5,8 @@
 // hands it to the "/talk" service and wires the agent's side.
 #pragma once
 
-#include <mutex>
+#include "base/Mutex.h"
+
 #include <string>
 
 namespace orvik::sip {
@@ -30,7 +31,7 @@ struct ForwardUrls {
 };
 extern ForwardUrls g_forward_urls;
 // Held while the record is written or read; nothing is locked inside it.
-extern std::mutex g_forward_lock;
+extern Mutex g_forward_lock;
 
 // Two SIP URI texts with hosts equal as texts and equal ports (none counts as 5060).
 bool sip_same_address(const char* a, const char* b);

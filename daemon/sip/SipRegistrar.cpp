@@ -118,7 +118,7 @@ void SipRegistrar::set_sip_state(SipRegState state) {
 void SipRegistrar::rebuild_uri(orvik::sip::UriPtr& uri, const char* text) {
     orvik::sip::UriPtr fresh = parse_uri(text);
     {
-        std::lock_guard<std::mutex> lock(m_agent.m_account_lock);
+        MutexLock lock(m_agent.m_account_lock);
         uri.swap(fresh);
     }
 }
@@ -148,7 +148,7 @@ int SipRegistrar::register_talk(int take_server) {
     if (cfg->talk_cms_enable == 0) return 0;
 
     {
-        std::lock_guard<std::mutex> lock(a.m_account_lock);
+        MutexLock lock(a.m_account_lock);
         snprintf(a.m_talk_registrar, sizeof a.m_talk_registrar, "sip:%s:%d", cfg->talk_server, a.m_talk_port.load());
         if (take_server == 1) copy_text(a.m_talk_domain, sizeof a.m_talk_domain, cfg->talk_server);
     }
@@ -219,7 +219,7 @@ int SipRegistrar::register_sip(int take_realm) {
 
     std::string proxy = strstr(c.sip_proxy, "sip:") ? c.sip_proxy : std::string("sip:") + c.sip_proxy;
     {
-        std::lock_guard<std::mutex> lock(a.m_account_lock);
+        MutexLock lock(a.m_account_lock);
         copy_text(a.m_sip_user, sizeof a.m_sip_user, c.sip_user);
         copy_text(a.m_sip_passwd, sizeof a.m_sip_passwd, c.sip_passwd);
         copy_text(a.m_sip_proxy, sizeof a.m_sip_proxy, proxy.c_str());
@@ -360,7 +360,7 @@ void SipRegistrar::process() {
     }
     if (rebuild_talk) register_talk(1);
     {
-        std::lock_guard<std::mutex> reg(a.m_reg_lock);
+        MutexLock reg(a.m_reg_lock);
         if (a.m_sip_rid == -1) {
             if (m_srv_wait.ctx)
                 resume_sip_register();
@@ -375,7 +375,7 @@ void SipRegistrar::process() {
             rebuild_sip = !refresh(*m_sip_ctx, a.m_sip_rid, a.m_sip_refresh, t);
     }
     if (rebuild_sip) {
-        std::lock_guard<std::mutex> reg(a.m_reg_lock);
+        MutexLock reg(a.m_reg_lock);
         register_sip(1);
     }
 }
@@ -488,7 +488,7 @@ bool SipRegistrar::take_realm(char* field, size_t size, const std::string& realm
     if (realm == field) return false;
     bool taken;
     {
-        std::lock_guard<std::mutex> lock(m_agent.m_account_lock);
+        MutexLock lock(m_agent.m_account_lock);
         taken = copy_whole(field, size, realm.c_str());
     }
     if (!taken) printf("OrvikSipTalk::%s: realm too long, ignored\n", who);
@@ -662,11 +662,11 @@ void SipRegistrar::pin(SipContext* ctx, const std::string& host) {
 }
 
 void SipRegistrar::remember(SipContext* ctx, const std::string& host) {
-    std::lock_guard<std::mutex> lock(m_cached_lock);
+    MutexLock lock(m_cached_lock);
     m_cached.insert(std::make_pair(ctx, host));
 }
 
 bool SipRegistrar::is_cached(SipContext* ctx, const std::string& host) {
-    std::lock_guard<std::mutex> lock(m_cached_lock);
+    MutexLock lock(m_cached_lock);
     return m_cached.count(std::make_pair(ctx, host)) != 0;
 }

@@ -13,6 +13,7 @@
 // turns; register_sip() is also called with m_reg_lock held.
 #pragma once
 
+#include "base/Mutex.h"
 #include "sipstack/SipMessage.h"
 
 #include <osipparser2/osip_message.h>
@@ -138,7 +139,7 @@ private:
     OrvikSipTalk& m_agent;
     time_t m_keepalive = 0;
     // Names this agent stored in a context's cache.
-    std::mutex m_cached_lock;
+    Mutex m_cached_lock;
     std::set<std::pair<SipContext*, std::string>> m_cached;
     // The last SIP-account attempt could not build its REGISTER, or no name server answered
     // its SRV question: a repeat changes nothing the user interface has not been told.

@@ -20,14 +20,14 @@ AudioDecoder::~AudioDecoder() {
 
 int AudioDecoder::add_payload(PayloadDesc* pd) {
     if (!pd) return -1;
-    std::lock_guard<std::mutex> hold(m_lock);
+    MutexLock hold(m_lock);
     if (m_count >= kMaxPayloads) return -1;
     m_payloads[m_count++] = pd;
     return 0;
 }
 
 void AudioDecoder::clear_payloads() {
-    std::lock_guard<std::mutex> hold(m_lock);
+    MutexLock hold(m_lock);
     m_selected = nullptr;
     for (int i = 0; i < m_count; ++i) {
         delete m_payloads[i];
@@ -37,7 +37,7 @@ void AudioDecoder::clear_payloads() {
 }
 
 int AudioDecoder::select_payload(int type) {
-    std::lock_guard<std::mutex> hold(m_lock);
+    MutexLock hold(m_lock);
     for (int i = 0; i < m_count; ++i) {
         if (m_payloads[i]->type == type) {
             m_selected = m_payloads[i];
@@ -48,7 +48,7 @@ int AudioDecoder::select_payload(int type) {
 }
 
 bool AudioDecoder::selected(PayloadDesc* out) {
-    std::lock_guard<std::mutex> hold(m_lock);
+    MutexLock hold(m_lock);
     if (!m_selected || !out) return false;
     out->type = m_selected->type;
     memcpy(out->rtpmap, m_selected->rtpmap, sizeof out->rtpmap);
@@ -60,12 +60,12 @@ bool AudioDecoder::selected(PayloadDesc* out) {
 }
 
 int AudioDecoder::count() {
-    std::lock_guard<std::mutex> hold(m_lock);
+    MutexLock hold(m_lock);
     return m_count;
 }
 
 int AudioDecoder::open() {
-    std::lock_guard<std::mutex> hold(m_lock);
+    MutexLock hold(m_lock);
     return open_locked();
 }
 
@@ -99,7 +99,7 @@ int AudioDecoder::open_locked() {
 
 int AudioDecoder::decode(const uint8_t* in, int len, uint8_t* out, int out_size) {
     if (!in || !out || len <= 0) return -1;
-    std::lock_guard<std::mutex> hold(m_lock);
+    MutexLock hold(m_lock);
     if (!m_codec) {
         open_locked();
         return -1;
@@ -133,7 +133,7 @@ int AudioDecoder::decode(const uint8_t* in, int len, uint8_t* out, int out_size)
 }
 
 void AudioDecoder::close() {
-    std::lock_guard<std::mutex> hold(m_lock);
+    MutexLock hold(m_lock);
     close_locked();
 }
 

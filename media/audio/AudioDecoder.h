@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/Mutex.h"
 #include "media/rtp/PayloadDesc.h"
 #include "platform/ff_ptr.h"
 
@@ -47,7 +48,7 @@ private:
     // references: nothing is allocated per frame for the payload.
     static constexpr int kPacketBytes = 4096;
     AVBufferRef* m_in = nullptr;
-    std::mutex m_lock;
+    Mutex m_lock;
 };
 
 extern AudioDecoder g_audio_decoder;

@@ -58,7 +58,7 @@ AudioEncoder::AudioEncoder() {
 AudioEncoder::~AudioEncoder() { close(); }
 
 void AudioEncoder::sdp(sdp_message* sdp, int index, int nack, int rtcp_port, int trr_int) {
-    std::lock_guard<std::mutex> hold(m_lock);
+    MutexLock hold(m_lock);
     if (m_selected) {
         add_payload(sdp, index, *m_selected);
     } else {
@@ -76,7 +76,7 @@ void AudioEncoder::sdp(sdp_message* sdp, int index, int nack, int rtcp_port, int
 
 bool AudioEncoder::match(const PayloadDesc* pd) {
     if (!pd) return false;
-    std::lock_guard<std::mutex> hold(m_lock);
+    MutexLock hold(m_lock);
     int id = pd->codec_id();
     for (int i = 0; i < 2; ++i) {
         if (id == 0 || id != m_payloads[i].codec_id()) continue;
@@ -86,7 +86,7 @@ bool AudioEncoder::match(const PayloadDesc* pd) {
 }
 
 int AudioEncoder::select(int type) {
-    std::lock_guard<std::mutex> hold(m_lock);
+    MutexLock hold(m_lock);
     if (type == 0)
         m_selected = &m_payloads[0];
     else if (type == 8)
@@ -97,17 +97,17 @@ int AudioEncoder::select(int type) {
 }
 
 void AudioEncoder::clear_selection() {
-    std::lock_guard<std::mutex> hold(m_lock);
+    MutexLock hold(m_lock);
     m_selected = nullptr;
 }
 
 const PayloadDesc* AudioEncoder::selected() {
-    std::lock_guard<std::mutex> hold(m_lock);
+    MutexLock hold(m_lock);
     return m_selected;
 }
 
 int AudioEncoder::open() {
-    std::lock_guard<std::mutex> hold(m_lock);
+    MutexLock hold(m_lock);
     return open_locked();
 }
 
@@ -164,7 +164,7 @@ bool AudioEncoder::alloc_frame_locked(int samples) {
 
 int AudioEncoder::encode(const int16_t* in, uint8_t* out, int out_size) {
     if (!in || !out || out_size <= 0) return -1;
-    std::lock_guard<std::mutex> hold(m_lock);
+    MutexLock hold(m_lock);
     if (!m_codec) {
         // A closed encoder opens now; this frame is lost so the caller keeps its pacing.
         open_locked();
@@ -189,7 +189,7 @@ int AudioEncoder::encode(const int16_t* in, uint8_t* out, int out_size) {
 }
 
 void AudioEncoder::close() {
-    std::lock_guard<std::mutex> hold(m_lock);
+    MutexLock hold(m_lock);
     close_locked();
 }
 
@@ -202,6 +202,6 @@ void AudioEncoder::close_locked() {
 }
 
 int AudioEncoder::frame_size() {
-    std::lock_guard<std::mutex> hold(m_lock);
+    MutexLock hold(m_lock);
     return m_codec ? m_codec->frame_size : 0;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/Mutex.h"
 #include "media/rtp/PayloadDesc.h"
 #include "platform/ff_ptr.h"
 
@@ -52,7 +53,7 @@ private:
     FfFramePtr m_frame;
     FfPacketPtr m_packet;
     AVBufferPool* m_pool = nullptr;
-    std::mutex m_lock;
+    Mutex m_lock;
 };
 
 extern AudioEncoder g_audio_encoder;

@@ -57,7 +57,9 @@ OrvikAudio::~OrvikAudio() {
 void OrvikAudio::set_links(OrvikAudioLinks* links) { m_links = links ? links : &m_no_links; }
 
 int OrvikAudio::start_thread() {
-    m_thread.start("orvik_audio_thread", [this] { thread_loop(); });
+    int err = m_thread.start("orvik_audio_thread", [this] { thread_loop(); }, registered_in(g_thread_names).realtime());
+    if (err != 0)
+        fprintf(stderr, "orvik_audio_thread: pthread_create: %s\n", strerror(err));
     return 0;
 }
 
@@ -110,7 +112,7 @@ void OrvikAudio::wait_idle() {
 int OrvikAudio::active() { return g_ing_ai.is_open() && m_run_type == kRunTalk ? 1 : 0; }
 
 int OrvikAudio::read_tx(void* buffer, int len, int* type) {
-    std::lock_guard<std::mutex> hold(m_tx_lock);
+    MutexLock hold(m_tx_lock);
     int n = m_tx.read(buffer, len);
     if (n > 0 && type) *type = m_tx_old_bytes > 0 ? m_tx_old_type : m_tx_type;
     if (n > 0 && m_tx_old_bytes > 0) m_tx_old_bytes = n < m_tx_old_bytes ? m_tx_old_bytes - n : 0;
@@ -118,7 +120,7 @@ int OrvikAudio::read_tx(void* buffer, int len, int* type) {
 }
 
 void OrvikAudio::clear_tx() {
-    std::lock_guard<std::mutex> hold(m_tx_lock);
+    MutexLock hold(m_tx_lock);
     m_tx.clear();
     m_tx_old_bytes = 0;
 }
@@ -133,7 +135,7 @@ void OrvikAudio::apply_payload_switch() {
     int type = m_switch_to;
     if (type < 0) return;
     {
-        std::lock_guard<std::mutex> hold(m_tx_lock);
+        MutexLock hold(m_tx_lock);
         // Frames of the last switch are still queued: one boundary at a time.
         if (m_tx_old_bytes > 0) return;
         if (type == m_tx_type) {
@@ -229,7 +231,7 @@ void OrvikAudio::process() {
     m_rx.clear();
     clear_tx();
     {
-        std::lock_guard<std::mutex> hold(m_tx_lock);
+        MutexLock hold(m_tx_lock);
         m_tx_type = -1;
     }
     m_switch_to = -1;
@@ -257,7 +259,7 @@ void OrvikAudio::talk_begin() {
     g_audio_encoder.open();
     {
         const PayloadDesc* pd = g_audio_encoder.selected();
-        std::lock_guard<std::mutex> hold(m_tx_lock);
+        MutexLock hold(m_tx_lock);
         m_tx_type = pd && m_ext_mode == kModeCall ? pd->type : -1;
     }
     m_warm = 0;

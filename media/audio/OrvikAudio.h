@@ -11,8 +11,9 @@
 #include <memory>
 #include <mutex>
 
+#include "base/Mutex.h"
 #include "base/ring_buffer.h"
-#include "media/audio/RealtimeThread.h"
+#include "base/Thread.h"
 #include "media/audio/aec.h"
 
 struct dtmf_rx_state_s;
@@ -112,7 +113,7 @@ private:
 
     OrvikAudioLinks m_no_links;
     OrvikAudioLinks* m_links = &m_no_links;
-    RealtimeThread m_thread;
+    Thread m_thread;
     std::atomic<int> m_quit{0};
 
     // State of one audio run.
@@ -126,7 +127,7 @@ private:
     std::atomic<int> m_switch_to{-1};
     // Which payload type the bytes in m_tx carry: after a switch the first m_tx_old_bytes are
     // still of the type before it.
-    std::mutex m_tx_lock;
+    Mutex m_tx_lock;
     int m_tx_type = -1;
     int m_tx_old_type = -1;
     int m_tx_old_bytes = 0;

@@ -18,7 +18,6 @@ constexpr uint32_t kLoudFar = 3000;
 }  // namespace
 
 SpeexAec::SpeexAec() : m_far_sum(uint64_t(param3) * 80000), m_near_sum(uint64_t(param1) * 80000) {
-    pthread_mutex_init(&m_lock, nullptr);
     m_echo = speex_echo_state_init(kFrame, kFilter);
     if (m_echo) {
         int rate = kRate;
@@ -38,7 +37,6 @@ SpeexAec::SpeexAec() : m_far_sum(uint64_t(param3) * 80000), m_near_sum(uint64_t(
 SpeexAec::~SpeexAec() {
     if (m_echo) speex_echo_state_destroy(m_echo);
     if (m_pre) speex_preprocess_state_destroy(m_pre);
-    pthread_mutex_destroy(&m_lock);
 }
 
 void SpeexAec::reset_echo_state() {

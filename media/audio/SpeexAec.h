@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/ring_buffer.h"
 #include "media/audio/aec.h"
 
@@ -40,7 +41,7 @@ public:
     int m_far_count = 80000;
     uint64_t m_near_sum;
     int m_near_count = 80000;
-    pthread_mutex_t m_lock;
+    Mutex m_lock;
 
 private:
     void reset_echo_state();

@@ -11,11 +11,10 @@ constexpr int kFrameSamples = 160;
 constexpr int kFrameDepth = 2;
 }  // namespace
 
-ing_ai::ing_ai() { pthread_mutex_init(&m_lock, nullptr); }
+ing_ai::ing_ai() {}
 
 ing_ai::~ing_ai() {
     close();
-    pthread_mutex_destroy(&m_lock);
 }
 
 void ing_ai::set_format(int rate, int channels) {

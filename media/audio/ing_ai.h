@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "base/Mutex.h"
+
 class ing_ai {
 public:
     ing_ai();
@@ -29,7 +31,7 @@ public:
     int m_channels = 1;
     int m_dev_id = 1;
     int m_chn_id = 0;
-    pthread_mutex_t m_lock;
+    Mutex m_lock;
 };
 
 extern ing_ai g_ing_ai;

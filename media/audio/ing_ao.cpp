@@ -7,7 +7,7 @@
 #include "base/scoped_lock.h"
 #include "platform/audio_sim.h"
 
-ing_ao::ing_ao() { pthread_mutex_init(&m_lock, nullptr); }
+ing_ao::ing_ao() {}
 
 ing_ao::~ing_ao() {
     {
@@ -15,7 +15,6 @@ ing_ao::~ing_ao() {
         m_users = 0;
     }
     close(0);
-    pthread_mutex_destroy(&m_lock);
 }
 
 void ing_ao::set_format(int rate, int channels) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <sys/time.h>
 
+#include "base/Mutex.h"
+
 class ing_ao {
 public:
     enum { kUserTalk = 1, kUserPlayer = 2 };
@@ -47,7 +49,7 @@ public:
     std::atomic<int> m_used{0};
     timeval m_start{};
     int m_users = 0;
-    pthread_mutex_t m_lock;
+    Mutex m_lock;
 
 private:
     // The caller holds m_lock.

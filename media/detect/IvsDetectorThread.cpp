@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/Thread.h"
 #include "base/ThreadNames.h"
 #include "media/video/OrvikVi.h"
 
@@ -15,29 +16,25 @@ IvsDetectorThread::IvsDetectorThread(int channel, const char* who, const char* t
     sem_init(&m_wake, 0, 0);
 }
 
-void* IvsDetectorThread::thread_main(void* arg) {
-    auto* self = static_cast<IvsDetectorThread*>(arg);
-    g_thread_names.add(self->m_thread_name);
-    set_thread_system_name(self->m_thread_name);
+void IvsDetectorThread::thread_main() {
     for (;;) {
-        while (sem_wait(&self->m_wake) != 0) {
+        while (sem_wait(&m_wake) != 0) {
         }
-        while (self->process()) {
+        while (process()) {
         }
     }
-    return nullptr;
 }
 
 void IvsDetectorThread::spawn_thread() {
-    pthread_t t;
-    int r = pthread_create(&t, nullptr, thread_main, this);
+    Thread t;
+    int r = t.start(m_thread_name, [this] { thread_main(); }, registered_in(g_thread_names));
     if (r != 0) {
         errno = r;
         char what[64];
         snprintf(what, sizeof(what), "%s pthread_create", m_who);
         perror(what);
     } else {
-        pthread_detach(t);
+        t.detach();
     }
     usleep(20000);
 }

@@ -63,7 +63,7 @@ protected:
     DetectLinks* m_links = &m_no_links;
 
 private:
-    static void* thread_main(void* arg);
+    void thread_main();
 
     const char* m_who;
     const char* m_thread_name;

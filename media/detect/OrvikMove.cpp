@@ -43,7 +43,7 @@ void OrvikMove::send_result(const char* path) {
     xml_doc doc;
     doc.set_text("/params/url", path ? path : "");
     {
-        std::lock_guard<std::mutex> hold(m_result_lock);
+        MutexLock hold(m_result_lock);
         doc.set_int("/params/cnt", m_count);
         char key[64];
         const char* names[4] = {"sx", "sy", "ex", "ey"};
@@ -129,7 +129,7 @@ int OrvikMove::poll() {
     int count = 0;
     memcpy(&count, rec, sizeof(count));
     if (count >= 1) {
-        std::lock_guard<std::mutex> hold(m_result_lock);
+        MutexLock hold(m_result_lock);
         m_count = std::min(count, kMaxPersons);
         for (int i = 0; i < m_count; ++i) {
             memcpy(m_boxes[i], rec + kIvsPersonAt + kIvsPersonStride * size_t(i), sizeof(m_boxes[i]));

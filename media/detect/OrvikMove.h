@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/Mutex.h"
 #include "media/detect/IvsDetectorThread.h"
 
 class OrvikMove : public IvsDetectorThread {
@@ -44,7 +45,7 @@ public:
 
 private:
     // The kept persons are written by the detector's thread and read by the encoder's.
-    std::mutex m_result_lock;
+    Mutex m_result_lock;
 };
 
 extern OrvikMove g_orvik_move;

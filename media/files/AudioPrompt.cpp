@@ -6,14 +6,13 @@
 #include "base/scoped_lock.h"
 #include "media/files/media_path.h"
 
-AudioPrompt::AudioPrompt() { pthread_mutex_init(&m_lock, nullptr); }
+AudioPrompt::AudioPrompt() {}
 
 AudioPrompt::~AudioPrompt() {
     {
         scoped_lock lock(&m_lock);
         close_locked();
     }
-    pthread_mutex_destroy(&m_lock);
 }
 
 void AudioPrompt::start(const char* path) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/Mutex.h"
 #include "base/ring_buffer.h"
 #include "media/files/ff_audio_file.h"
 
@@ -35,7 +36,7 @@ public:
     char m_path[128] = {0};
     std::atomic<int> m_active{0};
     ring_buffer m_pcm{kQueueBytes};
-    pthread_mutex_t m_lock;
+    Mutex m_lock;
     // Written by the "/talk/prompt" handler, read by the audio thread.
     std::atomic<int> m_mode{0};
 

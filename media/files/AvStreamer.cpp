@@ -62,7 +62,7 @@ AvStreamer::AvStreamer() : m_buf(new uint8_t[kBufBytes]) {}
 AvStreamer::~AvStreamer() {
     if (m_started) {
         m_quit = 1;
-        pthread_join(m_thread, nullptr);
+        m_thread.join();
     }
     close_all();
 }
@@ -104,7 +104,7 @@ int AvStreamer::start() {
     m_feed = udp_on(kFeedPort);
     if (m_feed == -2) fprintf(stderr, "AvStreamer::start MediaFeed bind() error!\r\n");
     if (m_feed < 0) m_feed = -1;
-    int err = pthread_create(&m_thread, nullptr, thread_main, this);
+    int err = m_thread.start(kThreadName, [this] { process(); }, registered_in(g_thread_names));
     if (err != 0) {
         errno = err;
         perror("AvStreamer::start pthread_create orvik_avs_thread");
@@ -113,13 +113,6 @@ int AvStreamer::start() {
     }
     m_started = true;
     return 0;
-}
-
-void* AvStreamer::thread_main(void* arg) {
-    g_thread_names.add(kThreadName);
-    set_thread_system_name(kThreadName);
-    static_cast<AvStreamer*>(arg)->process();
-    return nullptr;
 }
 
 void AvStreamer::process() {

@@ -2,11 +2,11 @@
 // video over TCP and exchange talk audio and media-feed datagrams over UDP, on 127.0.0.1 only.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
+
+#include "base/Thread.h"
 
 // What the server drives. Defaults do nothing; the daemon fills them as components exist.
 class AvStreamerLinks {
@@ -58,7 +58,6 @@ public:
     std::unique_ptr<uint8_t[]> m_buf;
 
 private:
-    static void* thread_main(void* arg);
     void process();
     void accept_client(int listener, stream_client* clients, bool remote);
     // True when some client took the whole buffer; failed clients are dropped.
@@ -68,7 +67,7 @@ private:
 
     AvStreamerLinks m_no_links;
     AvStreamerLinks* m_links = &m_no_links;
-    pthread_t m_thread{};
+    Thread m_thread;
     bool m_started = false;
     std::atomic<int> m_quit{0};
 };

@@ -20,7 +20,6 @@ constexpr int kStepMs = 10;
 
 MediaPlayer::MediaPlayer(ing_ao& ao) : m_ao(ao) {
     sem_init(&m_sem, 0, 0);
-    pthread_mutex_init(&m_lock, nullptr);
 }
 
 MediaPlayer::~MediaPlayer() {
@@ -28,10 +27,9 @@ MediaPlayer::~MediaPlayer() {
         m_quit = 1;
         m_stop = 1;
         sem_post(&m_sem);
-        pthread_join(m_thread, nullptr);
+        m_thread.join();
     }
     close();
-    pthread_mutex_destroy(&m_lock);
     sem_destroy(&m_sem);
 }
 
@@ -39,7 +37,7 @@ void MediaPlayer::set_links(MediaPlayerLinks* links) { m_links = links ? links :
 
 void MediaPlayer::play(const char* path, int cycle) {
     if (!m_thread_started.exchange(1)) {
-        int err = pthread_create(&m_thread, nullptr, thread_main, this);
+        int err = m_thread.start(kThreadName, [this] { thread_main(); }, registered_in(g_thread_names));
         if (err != 0) {
             errno = err;
             perror("pthread_create sys_media_thread\n");
@@ -64,16 +62,12 @@ void MediaPlayer::stop() {
     m_stop = 1;
 }
 
-void* MediaPlayer::thread_main(void* arg) {
-    g_thread_names.add(kThreadName);
-    set_thread_system_name(kThreadName);
-    auto* self = static_cast<MediaPlayer*>(arg);
-    while (!self->m_quit) {
-        self->wait();
-        if (self->m_quit) break;
-        self->process();
+void MediaPlayer::thread_main() {
+    while (!m_quit) {
+        wait();
+        if (m_quit) break;
+        process();
     }
-    return nullptr;
 }
 
 void MediaPlayer::wait() {

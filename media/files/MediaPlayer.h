@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+#include "base/Mutex.h"
+#include "base/Thread.h"
 #include "base/ring_buffer.h"
 #include "media/files/ff_audio_file.h"
 
@@ -47,7 +49,7 @@ public:
     std::atomic<int> m_stop{0};
     std::atomic<int> m_cycle{0};
     sem_t m_sem;
-    pthread_mutex_t m_lock;
+    Mutex m_lock;
     int m_gain = 21;
     int m_volume = 60;
 
@@ -58,7 +60,7 @@ private:
     };
     static_assert(sizeof(Request) == kRequestBytes, "a request is 132 bytes");
 
-    static void* thread_main(void* arg);
+    void thread_main();
     void wait();
     void process();
     int open(const char* path);
@@ -73,7 +75,7 @@ private:
     std::atomic<int> m_playing{0};
     std::atomic<int> m_thread_started{0};
     std::atomic<int> m_quit{0};
-    pthread_t m_thread{};
+    Thread m_thread;
     bool m_joinable = false;
 };
 

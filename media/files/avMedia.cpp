@@ -48,25 +48,21 @@ bool known_muxer(const AVOutputFormat* f) {
 
 avMedia::avMedia(RecordMixer& mixer) : m_mixer(mixer) {
     m_vdata.resize(kVideoBytes);
-    pthread_mutex_init(&m_push_lock, nullptr);
-    pthread_mutex_init(&m_path_lock, nullptr);
 }
 
 avMedia::~avMedia() {
     if (m_started) {
         m_quit = 1;
-        pthread_join(m_thread, nullptr);
+        m_thread.join();
     }
     close();
-    pthread_mutex_destroy(&m_path_lock);
-    pthread_mutex_destroy(&m_push_lock);
 }
 
 void avMedia::set_links(avMediaLinks* links) { m_links = links ? links : &m_no_links; }
 
 int avMedia::start_thread() {
     if (m_started) return 0;
-    int err = pthread_create(&m_thread, nullptr, thread_main, this);
+    int err = m_thread.start(kThreadName, [this] { thread_main(); }, registered_in(g_thread_names));
     if (err != 0) {
         errno = err;
         perror("avMedia pthread_create orvik_media_thread error!\n");
@@ -76,12 +72,9 @@ int avMedia::start_thread() {
     return 0;
 }
 
-void* avMedia::thread_main(void* arg) {
-    static_cast<avMedia*>(arg)->m_tid = sys_gettid();
-    g_thread_names.add(kThreadName);
-    set_thread_system_name(kThreadName);
-    static_cast<avMedia*>(arg)->process();
-    return nullptr;
+void avMedia::thread_main() {
+    m_tid = sys_gettid();
+    process();
 }
 
 int avMedia::start(const char* path) {

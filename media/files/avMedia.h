@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/Mutex.h"
+#include "base/Thread.h"
 #include "base/ring_buffer.h"
 #include "platform/ff_ptr.h"
 
@@ -80,7 +82,7 @@ public:
     std::atomic<int> m_video_state{0};
 
 private:
-    static void* thread_main(void* arg);
+    void thread_main();
     void process();
     // One pass of the loop; true when it found work.
     bool pass();
@@ -99,9 +101,9 @@ private:
     RecordMixer& m_mixer;
     avMediaLinks m_no_links;
     avMediaLinks* m_links = &m_no_links;
-    pthread_mutex_t m_push_lock;  // producers of video frames: the sink and start2
-    pthread_mutex_t m_path_lock;  // m_path between a start request and the thread
-    pthread_t m_thread{};
+    Mutex m_push_lock;  // producers of video frames: the sink and start2
+    Mutex m_path_lock;  // m_path between a start request and the thread
+    Thread m_thread;
     std::atomic<bool> m_started{false};
     std::atomic<int> m_tid{0};
     std::atomic<int> m_quit{0};

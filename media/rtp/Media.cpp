@@ -8,7 +8,7 @@
 
 #include <ortp/str_utils.h>
 
-Media::Media() { pthread_mutex_init(&m_mutex, nullptr); }
+Media::Media() {}
 
 Media::~Media() {
     if (m_probe) freemsg(m_probe);
@@ -16,7 +16,6 @@ Media::~Media() {
         if (m_slots[i].used) free_slot(i);
     delete m_params;
     delete m_frame;
-    pthread_mutex_destroy(&m_mutex);
 }
 
 bool Media::pack_frame(ring_buffer*, uint32_t, const uint8_t*, int) { return true; }
@@ -118,7 +117,7 @@ long ms_apart(const struct timeval& a, const struct timeval& b) {
 }  // namespace
 
 int Media::receive(mblk_t* packet) {
-    pthread_mutex_lock(&m_mutex);
+    m_mutex.lock();
     if (!m_params) m_params = new ring_buffer(kParamsBytes);
     if (!m_frame) m_frame = new ring_buffer(kFrameBytes);
     mblk_t* take[2] = {nullptr, nullptr};
@@ -134,7 +133,7 @@ int Media::receive(mblk_t* packet) {
         if (complete(i) && (best < 0 || seq_before(first_seq(i), first_seq(best)))) best = i;
     }
     sweep_timeouts();
-    pthread_mutex_unlock(&m_mutex);
+    m_mutex.unlock();
     return 0;
 }
 

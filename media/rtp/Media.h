@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "base/Mutex.h"
 #include "media/rtp/RtpHeader.h"
 #include "platform/AnnexB.h"
 
@@ -80,7 +81,7 @@ public:
 
     int m_idr = 0;
     MediaWriter* m_writer = nullptr;
-    pthread_mutex_t m_mutex;
+    Mutex m_mutex;
 
     // Receiving side's steps, public for the tests that drive them.
     int queue(mblk_t* packet);

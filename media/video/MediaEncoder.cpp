@@ -28,15 +28,16 @@ MediaEncoder::~MediaEncoder() {
         // A thread still waiting for its start has nothing to stop: let it through.
         m_running = 0;
         sem_post(&m_wake);
-        pthread_join(m_thread, nullptr);
+        m_thread.join();
     }
     sem_destroy(&m_wake);
     delete[] m_frame;
 }
 
 void MediaEncoder::create_thread(const char* name) {
-    m_name = name;
-    if (pthread_create(&m_thread, nullptr, thread_main, this) != 0) {
+    ThreadSetup setup = registered_in(g_thread_names);
+    setup.kernel_name = false;
+    if (m_thread.start(name, [this] { run(); }, setup) != 0) {
         char what[64];
         snprintf(what, sizeof(what), "%s pthread_create\n", m_channel == 0 ? "H264Encoder" : "H265Encoder");
         perror(what);
@@ -49,7 +50,7 @@ void MediaEncoder::join_thread() {
     stop();
     if (m_has_thread) {
         sem_post(&m_wake);
-        pthread_join(m_thread, nullptr);
+        m_thread.join();
         m_has_thread = false;
     }
 }
@@ -68,13 +69,6 @@ bool MediaEncoder::fetch_frame(const char* who, Unit& u) {
     u.pps = m_pps;
     u.pps_len = m_pps_len;
     return true;
-}
-
-void* MediaEncoder::thread_main(void* arg) {
-    auto* self = static_cast<MediaEncoder*>(arg);
-    g_thread_names.add(self->m_name);
-    self->run();
-    return nullptr;
 }
 
 void MediaEncoder::run() {
@@ -97,7 +91,7 @@ int MediaEncoder::stop() {
 }
 
 void MediaEncoder::request_key_frame() {
-    std::lock_guard<std::mutex> hold(m_key_lock);
+    MutexLock hold(m_key_lock);
     gettimeofday(&m_key_timer, nullptr);
     m_key_state = 0;
 }
@@ -105,7 +99,7 @@ void MediaEncoder::request_key_frame() {
 void MediaEncoder::packets_lost() { request_key_frame(); }
 
 int MediaEncoder::force_key(const char* who) {
-    std::lock_guard<std::mutex> hold(m_key_lock);
+    MutexLock hold(m_key_lock);
     int force = 0;
     if (m_key_state == 0 && elapsed_ms(m_key_timer) >= kFirstKeyMs) {
         m_key_state = 1;

@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/Mutex.h"
+#include "base/Thread.h"
+
 class VideoEncoder;
 
 // Milliseconds between t and now, as an absolute value.
@@ -89,16 +92,14 @@ protected:
     int m_pps_len = 0;
     int m_channel;
     std::atomic<int> m_running{1};
-    pthread_t m_thread{};
+    Thread m_thread;
     bool m_has_thread = false;
     sem_t m_wake;
     uint8_t* m_frame;
-    std::mutex m_key_lock;
+    Mutex m_key_lock;
     int m_key_state = 0;
     timeval m_key_timer{};
 
 private:
-    static void* thread_main(void* arg);
     void run();
-    const char* m_name = "";
 };

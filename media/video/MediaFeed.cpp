@@ -14,7 +14,6 @@ const char kStopUrl[] = "/media/rtsp/stop";
 }  // namespace
 
 MediaFeed::MediaFeed() : m_packets(kPacketQueueBytes), m_frame(kFrameBytes) {
-    pthread_mutex_init(&m_mutex, nullptr);
     // The reply is of no use, and the caller may be the call media thread itself (a
     // telephone event back to the camera): never wait for it.
     m_stop_request = [] { omsg_post(kStopUrl, nullptr); };
@@ -23,7 +22,6 @@ MediaFeed::MediaFeed() : m_packets(kPacketQueueBytes), m_frame(kFrameBytes) {
 MediaFeed::~MediaFeed() {
     delete m_packer;
     Media::drain(&m_packets);
-    pthread_mutex_destroy(&m_mutex);
 }
 
 int MediaFeed::start() {

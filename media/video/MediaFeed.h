@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/Mutex.h"
 #include "base/ring_buffer.h"
 
 #include "media/rtp/RtpPacket.h"
@@ -55,7 +56,7 @@ private:
 
     Media* m_packer = nullptr;
     ring_buffer m_packets;
-    pthread_mutex_t m_mutex;
+    Mutex m_mutex;
     ring_buffer m_frame;
     std::function<uint32_t()> m_clock;
     std::function<void()> m_stop_request;

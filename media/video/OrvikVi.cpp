@@ -64,7 +64,7 @@ void OrvikVi::apply_format(int format) {
 }
 
 int OrvikVi::create_channels() {
-    std::lock_guard<std::mutex> hold(m_lock);
+    MutexLock hold(m_lock);
     apply_format(g_sys_config.snapshot()->video_format);
     if (m_create_refs != 0) {
         ++m_create_refs;
@@ -87,7 +87,7 @@ int OrvikVi::create_channels() {
 }
 
 int OrvikVi::destroy_channels() {
-    std::lock_guard<std::mutex> hold(m_lock);
+    MutexLock hold(m_lock);
     if (m_create_refs < 1) return 0;
     if (--m_create_refs != 0) return 0;
     for (vi_channel& c : m_chn) {
@@ -102,7 +102,7 @@ int OrvikVi::destroy_channels() {
 }
 
 int OrvikVi::enable() {
-    std::lock_guard<std::mutex> hold(m_lock);
+    MutexLock hold(m_lock);
     if (m_enable_refs != 0) {
         ++m_enable_refs;
         return 0;
@@ -121,7 +121,7 @@ int OrvikVi::enable() {
 }
 
 int OrvikVi::disable() {
-    std::lock_guard<std::mutex> hold(m_lock);
+    MutexLock hold(m_lock);
     if (m_enable_refs < 1) return 0;
     if (--m_enable_refs != 0) return 0;
     for (vi_channel& c : m_chn) {
@@ -136,7 +136,7 @@ int OrvikVi::disable() {
 }
 
 int OrvikVi::bind(const CamCell& src, const CamCell& dst) {
-    std::lock_guard<std::mutex> hold(m_lock);
+    MutexLock hold(m_lock);
     if (cam_system_bind(&src, &dst) < 0) {
         fprintf(stderr, "Bind FrameSource and Encoder failed src[%d, %d, %d], dst[%d, %d, %d]!\n", src.device,
                 src.group, src.output, dst.device, dst.group, dst.output);
@@ -146,7 +146,7 @@ int OrvikVi::bind(const CamCell& src, const CamCell& dst) {
 }
 
 int OrvikVi::unbind(const CamCell& src, const CamCell& dst) {
-    std::lock_guard<std::mutex> hold(m_lock);
+    MutexLock hold(m_lock);
     if (cam_system_unbind(&src, &dst) < 0) {
         fprintf(stderr, "UnBind FrameSource and Encoder failed !\n");
         return -1;
@@ -155,7 +155,7 @@ int OrvikVi::unbind(const CamCell& src, const CamCell& dst) {
 }
 
 int OrvikVi::acquire_ivs_group(int group) {
-    std::lock_guard<std::mutex> hold(m_lock);
+    MutexLock hold(m_lock);
     if (m_ivs_refs == 0) {
         int r = cam_ivs_create_group(group);
         if (r < 0) {
@@ -168,7 +168,7 @@ int OrvikVi::acquire_ivs_group(int group) {
 }
 
 int OrvikVi::release_ivs_group(int group) {
-    std::lock_guard<std::mutex> hold(m_lock);
+    MutexLock hold(m_lock);
     if (m_ivs_refs < 1) return 0;
     if (m_ivs_refs == 1) {
         int r = cam_ivs_destroy_group(group);
@@ -183,7 +183,7 @@ int OrvikVi::release_ivs_group(int group) {
 
 void OrvikVi::set_led(int value) {
     if (g_panel != 1) return;
-    std::lock_guard<std::mutex> hold(m_led_lock);
+    MutexLock hold(m_led_lock);
     if (value == m_led) return;
     if (value == 0 || value == 1) m_led_line->write(value);
     m_led = value;

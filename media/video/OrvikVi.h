@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/Mutex.h"
 #include "platform/CameraVideo.h"
 
 struct vi_channel {
@@ -76,9 +77,9 @@ public:
     std::atomic<int> m_ev_low{kEvLow};
 
 private:
-    std::mutex m_lock;
+    Mutex m_lock;
     // The LED's state and line: set from the encoder, detector and omsg threads.
-    std::mutex m_led_lock;
+    Mutex m_led_lock;
     CameraLed m_no_led;
     CameraLed* m_led_line = &m_no_led;
 };

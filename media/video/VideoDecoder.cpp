@@ -1,13 +1,12 @@
 #include "media/video/VideoDecoder.h"
 
-#include <sched.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "base/Thread.h"
 #include "base/scoped_lock.h"
 #include "media/rtp/PayloadDesc.h"
 #include "media/video/h264_sps.h"
@@ -29,7 +28,6 @@ int VideoDecoderBackend::poll(void*) { return 0; }
 void VideoDecoderBackend::close(void*) {}
 
 VideoDecoder::VideoDecoder() : m_params(kParamsBytes) {
-    pthread_mutex_init(&m_mutex, nullptr);
     sem_init(&m_sem, 0, 0);
 }
 
@@ -39,35 +37,30 @@ VideoDecoder::~VideoDecoder() {
     if (m_thread) return;
     delete m_parser;
     sem_destroy(&m_sem);
-    pthread_mutex_destroy(&m_mutex);
 }
 
 int VideoDecoder::start_thread() {
-    pthread_t tid;
-    int rc = pthread_create(&tid, nullptr, thread_main, this);
+    // Two steps below the call audio; without the privilege it keeps the normal policy.
+    ThreadSetup setup;
+    setup.rr_below_max = 2;
+    Thread thread;
+    int rc = thread.start(kThreadName, [this] { thread_main(); }, setup);
     if (rc != 0) {
         errno = rc;
         perror("VideoDecoder pthread_create\n");
         return 0;
     }
-    pthread_detach(tid);
+    thread.detach();
     m_thread = true;
     return 0;
 }
 
-void* VideoDecoder::thread_main(void* self) {
-    auto* d = static_cast<VideoDecoder*>(self);
-    d->m_links->thread_started(kThreadName);
-    prctl(PR_SET_NAME, kThreadName);
-    sched_param sp = {};
-    sp.sched_priority = sched_get_priority_max(SCHED_RR) - 2;
-    // Without the privilege the thread keeps the normal policy.
-    pthread_setschedparam(pthread_self(), SCHED_RR, &sp);
+void VideoDecoder::thread_main() {
+    m_links->thread_started(kThreadName);
     for (;;) {
-        d->wait();
-        d->process();
+        wait();
+        process();
     }
-    return nullptr;
 }
 
 void VideoDecoder::wait() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "base/Mutex.h"
 #include "base/ring_buffer.h"
 #include "media/rtp/MediaWriter.h"
 
@@ -106,12 +107,12 @@ public:
     std::atomic<int> m_snapshot{0};
     Media* m_parser = nullptr;
     std::atomic<time_t> m_alive{0};
-    pthread_mutex_t m_mutex;
+    Mutex m_mutex;
     sem_t m_sem;
     std::atomic<int> m_stream{0};
 
 private:
-    static void* thread_main(void* self);
+    void thread_main();
     int open();
     int open2();
     void close();

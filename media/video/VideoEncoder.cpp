@@ -11,6 +11,7 @@
 #include "base/omsg.h"
 #include "base/xml_doc.h"
 #include "base/SysConfig.h"
+#include "base/Thread.h"
 #include "base/ThreadNames.h"
 #include "media/video/H264Encoder.h"
 #include "media/video/H265Encoder.h"
@@ -90,29 +91,23 @@ int VideoEncoder::start() {
     m_h264_desc.type = cfg->payload_h264;
     m_h265_desc.type = cfg->payload_h265;
     if (g_panel == 1 && !m_has_thread) {
-        pthread_t thread;
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        if (pthread_create(&thread, &attr, thread_main, this) != 0)
+        Thread thread;
+        if (thread.start("orvik_venc_thread", [this] { thread_main(); }, registered_in(g_thread_names)) != 0) {
             perror("VideoEncoder pthread_create\n");
-        else
+        } else {
+            thread.detach();
             m_has_thread = true;
-        pthread_attr_destroy(&attr);
+        }
     }
     return 0;
 }
 
-void* VideoEncoder::thread_main(void* arg) {
-    auto* self = static_cast<VideoEncoder*>(arg);
-    g_thread_names.add("orvik_venc_thread");
-    set_thread_system_name("orvik_venc_thread");
+void VideoEncoder::thread_main() {
     for (;;) {
-        while (sem_wait(&self->m_wake) != 0) {
+        while (sem_wait(&m_wake) != 0) {
         }
-        self->process();
+        process();
     }
-    return nullptr;
 }
 
 MediaEncoder* VideoEncoder::encoder_locked(int codec) {
@@ -123,7 +118,7 @@ MediaEncoder* VideoEncoder::encoder_locked(int codec) {
 void VideoEncoder::start_demand(int bit, int codec) {
     int old = m_flags.fetch_or(bit);
     {
-        std::lock_guard<std::mutex> hold(m_enc_lock);
+        MutexLock hold(m_enc_lock);
         if (m_h264 && old != 0) {
             // The consumer joins a running stream: it needs an IDR picture of its own codec.
             if (MediaEncoder* e = encoder_locked(codec)) e->request_key_frame();
@@ -149,7 +144,7 @@ void VideoEncoder::start_stream() { start_demand(kStream, stream_codec()); }
 void VideoEncoder::stop_stream() { m_flags.fetch_and(~kStream); }
 
 void VideoEncoder::request_key_frame() {
-    std::lock_guard<std::mutex> hold(m_enc_lock);
+    MutexLock hold(m_enc_lock);
     if (m_flags == 0) return;
     // The encoder that feeds the call's RTP: an H.265 call's far end needs its IDR as much.
     if (MediaEncoder* e = encoder_locked(codec())) e->request_key_frame();
@@ -174,7 +169,7 @@ void VideoEncoder::request_snapshot(int width, int height, int report) {
     m_snap_report = report;
     bool open;
     {
-        std::lock_guard<std::mutex> hold(m_enc_lock);
+        MutexLock hold(m_enc_lock);
         open = m_h264 != nullptr;
     }
     if (!open) sem_post(&m_wake);
@@ -204,7 +199,7 @@ int VideoEncoder::select_payload(int codec_id) {
 }
 
 void VideoEncoder::select(const PayloadDesc* desc, bool single_nal) {
-    std::lock_guard<std::mutex> turn(m_rtp_turn);
+    MutexLock turn(m_rtp_turn);
     int before = codec();
     bool before_single = m_single_nal;
     m_selected = desc;
@@ -254,17 +249,17 @@ void VideoEncoder::reset_bitrate() {
 }
 
 int VideoEncoder::h264_clock_ms() {
-    std::lock_guard<std::mutex> hold(m_enc_lock);
+    MutexLock hold(m_enc_lock);
     return m_h264 ? m_h264->clock_ms() : 0;
 }
 
 int VideoEncoder::h265_clock_ms() {
-    std::lock_guard<std::mutex> hold(m_enc_lock);
+    MutexLock hold(m_enc_lock);
     return m_h265 ? m_h265->clock_ms() : 0;
 }
 
 bool VideoEncoder::encoders_open() {
-    std::lock_guard<std::mutex> hold(m_enc_lock);
+    MutexLock hold(m_enc_lock);
     return m_h264 != nullptr;
 }
 
@@ -274,7 +269,7 @@ int VideoEncoder::open_encoders() {
     const PayloadDesc* none = nullptr;
     m_selected.compare_exchange_strong(none, &m_h264_desc);
     {
-        std::lock_guard<std::mutex> hold(m_enc_lock);
+        MutexLock hold(m_enc_lock);
         m_h264 = new H264Encoder(*this, 0);
         m_h265 = new H265Encoder(*this, 1);
     }
@@ -291,7 +286,7 @@ void VideoEncoder::close_encoders() {
     H264Encoder* h264;
     H265Encoder* h265;
     {
-        std::lock_guard<std::mutex> hold(m_enc_lock);
+        MutexLock hold(m_enc_lock);
         if (!m_h264 && !m_h265) return;
         if (m_h264) m_h264->stop();
         if (m_h265) m_h265->stop();

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/Mutex.h"
 #include "base/ring_buffer.h"
 #include "media/rtp/PayloadDesc.h"
 #include "media/rtp/RtpPacket.h"
@@ -90,7 +91,7 @@ public:
     // Held by an encoder from its test of codec() until its picture is queued: a change of
     // the call's codec waits for it and then empties the queue, so the queue never holds
     // packets of a codec the call left.
-    std::unique_lock<std::mutex> rtp_turn() { return std::unique_lock<std::mutex>(m_rtp_turn); }
+    std::unique_lock<Mutex> rtp_turn() { return std::unique_lock<Mutex>(m_rtp_turn); }
     ring_buffer* packets() { return &m_packets; }
     int bitrate() const { return m_bitrate; }
     bool encoders_open();
@@ -101,7 +102,7 @@ public:
     PayloadDesc m_h265_desc;
 
 private:
-    static void* thread_main(void* arg);
+    void thread_main();
     int open_encoders();
     void close_encoders();
     void drain_packets();
@@ -115,10 +116,10 @@ private:
 
     sem_t m_wake;
     std::atomic<const PayloadDesc*> m_selected{nullptr};
-    std::mutex m_rtp_turn;
+    Mutex m_rtp_turn;
     std::atomic<bool> m_single_nal{false};
     // Created and deleted only by the manager's thread; other threads use them under the lock.
-    std::mutex m_enc_lock;
+    Mutex m_enc_lock;
     H264Encoder* m_h264 = nullptr;
     H265Encoder* m_h265 = nullptr;
     std::atomic<int> m_flags{0};
