@@ -53,6 +53,12 @@ std::vector<Clock::time_point> watch(const Unit& unit, const std::string& path, 
     return at;
 }
 
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 long ms(Clock::duration d) { return long(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
 
 // A code held in front of the camera is told once a second, with its text, for as long as it
@@ -99,10 +105,24 @@ TEST_F(MotionDetector, MovingPictureIsToldOncePerTimeoutAndNotDuringACall) {
                   std::to_string(timeout_s) + "</timeout></motion></sys>";
     unit_ = std::make_unique<Unit>(cfg);
     ASSERT_TRUE(unit_->start()) << unit_->output();
-    auto at = watch(*unit_, "/ui/move/result", 2, 30000ms);
-    ASSERT_EQ(2u, at.size()) << unit_->output();
-    // The timeout counts whole seconds of the clock, so a report may come up to a second early.
-    EXPECT_GE(ms(at[1] - at[0]), (timeout_s - 1) * 1000 - 300);
+    // When the detector decided to report (its line in the output) and when each result reached
+    // the user interface.
+    std::vector<Clock::time_point> decided, told;
+    orvik::test::wait_until(
+        [&] {
+            size_t d = count(unit_->output(), "OrvikMove::report ---");
+            while (decided.size() < d) decided.push_back(Clock::now());
+            size_t n = unit_->wait_for_ui("/ui/move/result", 0ms, 0).size();
+            while (told.size() < n) told.push_back(Clock::now());
+            return told.size() >= 2 && decided.size() >= 2;
+        },
+        30000ms);
+    ASSERT_EQ(2u, told.size()) << unit_->output();
+    ASSERT_LE(2u, decided.size()) << unit_->output();
+    // Timed where the detector decides: each result then waits for its snapshot, whose time
+    // varies with the load. The timeout counts whole seconds of the clock, so a report may be
+    // decided up to a second early.
+    EXPECT_GE(ms(decided[1] - decided[0]), (timeout_s - 1) * 1000 - 300);
     for (const std::string& body : unit_->wait_for_ui("/ui/move/result", 0ms, 0)) {
         int cnt = field(body, "cnt");
         ASSERT_GE(cnt, 1) << body;
@@ -209,12 +229,6 @@ public:
     std::string led() { return orvik::test::read_file(unit().gpio("gpio8/value")).substr(0, 1); }
     bool led_becomes(const char* value) {
         return orvik::test::wait_until([&] { return led() == value; }, 10000ms);
-    }
-
-    size_t count(const std::string& text, const std::string& part) {
-        size_t n = 0;
-        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-        return n;
     }
 
     // A request of a method the unit's SIP layer does not know, from the probe; the unit's
@@ -398,7 +412,7 @@ const RouteCase kRouteCases[] = {
          // Each encoding period begins with the light test's own thresholds (and the ISP's day
          // mode): the route acts on a running one.
          auto resets = [&] {
-             return t.count(orvik::test::read_file(t.unit().var("camsys.log")), "cam_tuning_set_running_mode");
+             return count(orvik::test::read_file(t.unit().var("camsys.log")), "cam_tuning_set_running_mode");
          };
          size_t before = resets();
          ASSERT_EQ(200, t.unit().send("/talk/encode/start").code);
