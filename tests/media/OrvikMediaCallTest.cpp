@@ -1099,6 +1099,10 @@ TEST_P(FirstWords, AfterTheAnswerArePlayed) {
         next += 20ms;
         std::this_thread::sleep_until(next);
     }
+    // Stopped once the speaker has played a quarter second past the last frame sent: on a loaded
+    // machine the audio thread may still be behind the sender.
+    size_t played_when_sent = audio_signal::read_wav(spk).size();
+    ASSERT_TRUE(wait_until([&] { return audio_signal::read_wav(spk).size() >= played_when_sent + 2000; }, 3000ms));
     media.stop_talk();
     ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_run_type == OrvikAudio::kRunIdle; }, 2000ms));
 
