@@ -195,9 +195,13 @@ void BM_BareWireCall(benchmark::State& state) {
 }
 BENCHMARK(BM_BareWireCall)->UseRealTime();
 
+// How long a step of a call may take. Bounded by time, not by passes: on an idle machine the
+// passes go by faster than the stack's own timers (a release comes after one).
+constexpr auto kStepLimit = std::chrono::seconds(5);
+
 // Pumps both contexts until `who` reports `type`; answers what the callee must answer.
 bool run_until(SipContext& caller, SipContext& callee, SipContext& who, int type) {
-    for (int i = 0; i < 100000; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + kStepLimit; std::chrono::steady_clock::now() < end;) {
         for (SipContext* c : {&caller, &callee}) {
             auto e = c->wait_event(0, 0);
             if (!e) continue;
@@ -222,7 +226,8 @@ void BM_CallSetupAndTeardown(benchmark::State& state) {
         a.call_build_initial_invite(&inv, to.c_str(), from.c_str(), nullptr, nullptr);
         int cid = a.call_send_initial_invite(std::move(inv));
         int did = 0;
-        for (int i = 0; i < 100000 && !did; ++i) {
+        auto end = std::chrono::steady_clock::now() + kStepLimit;
+        while (!did && std::chrono::steady_clock::now() < end) {
             for (SipContext* c : {&a, &b}) {
                 auto e = c->wait_event(0, 0);
                 if (!e) continue;
@@ -241,7 +246,10 @@ void BM_CallSetupAndTeardown(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     state.counters["x_baseline"] = (s / state.iterations()) / bare_call_seconds();
 }
-BENCHMARK(BM_CallSetupAndTeardown)->UseRealTime();
+// A fixed count: each call leaves transactions that linger for 32 s, as they must, and the
+// callee takes no new request while it holds 4096; the framework's own count grows with the
+// machine's speed.
+BENCHMARK(BM_CallSetupAndTeardown)->UseRealTime()->Iterations(1000);
 
 }  // namespace
 
