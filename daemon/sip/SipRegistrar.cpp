@@ -250,10 +250,7 @@ int SipRegistrar::register_sip(int take_realm) {
         // The Route needs the SRV answer: the REGISTER goes once it is known (process()).
         a.m_sip_refresh = a.now();
         // After a failure already told (the loop asking again) the user interface knows this.
-        if (!m_sip_build_failed) {
-            notify_register(0);
-            notify_account(1, 0);
-        }
+        if (!m_sip_build_failed) notify_sip_unregistered();
         return 0;
     }
     return send_sip_register(true);
@@ -294,13 +291,9 @@ int SipRegistrar::send_sip_register(bool notify) {
         a.m_sip_rid = -1;
         m_sip_ctx = nullptr;
     }
-    bool repeat = !built && m_sip_build_failed;
-    m_sip_build_failed = !built;
+    bool told = !fails_anew(!built);
     a.m_sip_refresh = a.now();
-    if (notify && !repeat) {
-        notify_register(0);
-        notify_account(1, 0);
-    }
+    if (notify && !told) notify_sip_unregistered();
     return built ? 0 : -1;
 }
 
@@ -322,12 +315,18 @@ void SipRegistrar::srv_unanswered() {
     set_sip_state(SipRegState::failed);
     a.m_sip_refresh = a.now();
     // Told once: the loop's next attempts change nothing the user interface does not know.
-    bool repeat = m_sip_build_failed;
-    m_sip_build_failed = true;
-    if (!repeat) {
-        notify_register(0);
-        notify_account(1, 0);
-    }
+    if (fails_anew(true)) notify_sip_unregistered();
+}
+
+bool SipRegistrar::fails_anew(bool failed) {
+    bool repeat = failed && m_sip_build_failed;
+    m_sip_build_failed = failed;
+    return !repeat;
+}
+
+void SipRegistrar::notify_sip_unregistered() {
+    notify_register(0);
+    notify_account(1, 0);
 }
 
 void SipRegistrar::process() {
@@ -430,8 +429,7 @@ void SipRegistrar::on_failure(SipContext*, const SipEvent* e) {
         printf("%s registration failure.\n", a.m_sip_proxy);
         set_sip_state(SipRegState::failed);
         a.m_sip_refresh = a.now();
-        notify_register(0);
-        notify_account(1, 0);
+        notify_sip_unregistered();
     }
     do_realm(e->response.get());
     if (e->response && talk) a.m_talk_lost = 0;

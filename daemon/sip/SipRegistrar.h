@@ -131,6 +131,10 @@ private:
     // No name server answered the SRV question: the port is not known, so nothing is sent to
     // a guessed one; the account is failed and the loop asks again (m_sip_rid stays -1).
     void srv_unanswered();
+    // Records whether this attempt failed; false when it repeats a failure already told.
+    bool fails_anew(bool failed);
+    // "/ui/sip/register" 0 and the SIP account's "/ui/sip/oversea/register" 0.
+    void notify_sip_unregistered();
     // `host` looked up anew into ctx's cache, its address kept there.
     void pin(SipContext* ctx, const std::string& host);
     void remember(SipContext* ctx, const std::string& host);

@@ -137,13 +137,11 @@ TEST(ThreadTest, KnowsWhetherItIsTheCallingThread) {
 }
 
 TEST(ThreadTest, RunsAtTheRealTimePriorityAskedWhenAllowed) {
-    sched_param probe{};
-    probe.sched_priority = 1;
+    bool allowed = orvik::test::realtime_allowed();
+    // What a thread inherits when it asks for nothing.
     int mine = sched_getscheduler(0);
     sched_param old{};
     sched_getparam(0, &old);
-    bool allowed = sched_setscheduler(0, SCHED_RR, &probe) == 0;
-    if (allowed) sched_setscheduler(0, mine, &old);
 
     const int top = sched_get_priority_max(SCHED_RR);
     struct Case {

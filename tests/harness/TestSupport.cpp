@@ -174,6 +174,17 @@ bool write_file(const std::string& path, const std::string& text) {
     return static_cast<bool>(out);
 }
 
+bool realtime_allowed() {
+    sched_param probe{};
+    probe.sched_priority = 1;
+    int mine = sched_getscheduler(0);
+    sched_param old{};
+    sched_getparam(0, &old);
+    bool allowed = sched_setscheduler(0, SCHED_RR, &probe) == 0;
+    if (allowed) sched_setscheduler(0, mine, &old);
+    return allowed;
+}
+
 }  // namespace orvik::test
 
 int orvik::test::loopback_udp_socket(int port) {

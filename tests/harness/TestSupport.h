@@ -27,6 +27,9 @@ bool enter_private_mounts(const std::string& var_dir, const std::string& orvik_d
 // A UDP socket on 127.0.0.1, bound to port unless it is 0; -1 when no socket could be made.
 int loopback_udp_socket(int port);
 
+// Whether this process may use real-time scheduling at all (tried on itself, then undone).
+bool realtime_allowed();
+
 // Brings interface `name` up in the current network namespace.
 bool link_up(const char* name);
 

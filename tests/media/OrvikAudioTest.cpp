@@ -617,14 +617,7 @@ TEST_F(OrvikAudioTest, TalkAskedForWhileTheLastRunClosesIsKept) {
 }
 
 TEST_F(OrvikAudioTest, AudioThreadRunsRealTimeWhenTheSystemAllows) {
-    // Whether this process may use real-time scheduling at all.
-    sched_param probe{};
-    probe.sched_priority = 1;
-    int mine = sched_getscheduler(0);
-    sched_param old{};
-    sched_getparam(0, &old);
-    bool allowed = sched_setscheduler(0, SCHED_RR, &probe) == 0;
-    if (allowed) sched_setscheduler(0, mine, &old);
+    bool allowed = orvik::test::realtime_allowed();
 
     int policy = -1, priority = -1;
     auto find_thread = [&] {
