@@ -239,18 +239,20 @@ std::string merge_key(const osip_message_t* req) {
 SipTransaction* SipContext::add_transaction(std::unique_ptr<SipTransaction> tx) {
     SipTransaction* raw = tx.get();
     by_branch_.emplace(tx->branch, tx->tid);
+    if (tx->cid) by_call_.emplace(tx->cid, tx->tid);
     if (tx->server() && tag_of(tx->request->to).empty()) by_request_[merge_key(tx->request.get())] = tx->tid;
     txs_[tx->tid] = std::move(tx);
     return raw;
 }
 
-SipTransaction* SipContext::new_server_tx(MessagePtr req, const sockaddr_in& from, int conn) {
+SipTransaction* SipContext::new_server_tx(MessagePtr req, const sockaddr_in& from, int conn, int cid) {
     bool invite = strcmp(req->sip_method, "INVITE") == 0;
     auto tx = std::make_unique<SipTransaction>(
         next_tid_++, invite ? SipTxKind::invite_server : SipTxKind::non_invite_server,
         SipTxOwner::server, std::move(req));
     tx->out.dest = from;
     tx->conn = conn;
+    tx->cid = cid;
     tx->out.deadline = sip_now_ms() + sip_transaction_timeout;
     return add_transaction(std::move(tx));
 }
@@ -302,6 +304,12 @@ void SipContext::remove_transaction(int tid) {
     for (auto b = range.first; b != range.second; ++b)
         if (b->second == tid) {
             by_branch_.erase(b);
+            break;
+        }
+    auto calls = by_call_.equal_range(tx.cid);
+    for (auto c = calls.first; c != calls.second; ++c)
+        if (c->second == tid) {
+            by_call_.erase(c);
             break;
         }
     if (tx.server()) {

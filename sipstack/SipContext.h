@@ -205,7 +205,8 @@ private:
     void release_calls(Clock now);
 
     // Tables (SipContext.cpp)
-    SipTransaction* new_server_tx(MessagePtr req, const sockaddr_in& from, int conn);
+    // `cid`: the call it belongs to (0 none), set before it enters the tables.
+    SipTransaction* new_server_tx(MessagePtr req, const sockaddr_in& from, int conn, int cid = 0);
     SipTransaction* add_transaction(std::unique_ptr<SipTransaction> tx);
     SipTransaction* find_tx(int tid);
     SipTransaction* find_server_tx(const osip_message_t* req, const char* method);
@@ -267,6 +268,9 @@ private:
     std::map<int, std::unique_ptr<SipTransaction>> txs_;
     std::multimap<std::string, int> by_branch_;  // top Via branch -> tid
     std::map<std::string, int> by_request_;      // Call-ID, From tag, CSeq -> newest server tid
+    // cid -> tid of every transaction whose cid is that call's: releasing a call looks at its
+    // own transactions, not at the thousands that linger after calls.
+    std::multimap<int, int> by_call_;
     Clock next_sweep_ = 0;
     Clock next_release_ = 0;  // earliest asked release of a call (0: none)
     std::map<int, std::unique_ptr<SipDialog>> dialogs_;

@@ -216,8 +216,11 @@ void SipContext::release_calls(Clock now) {
     for (auto& [cid, c] : calls_) {
         if (!c->release_at || now < c->release_at) continue;
         bool busy = false;
-        for (auto& [tid, t] : txs_)
-            if (t->cid == cid && !t->server() && !t->finished()) busy = true;
+        auto own = by_call_.equal_range(cid);
+        for (auto it = own.first; it != own.second && !busy; ++it) {
+            const SipTransaction* t = find_tx(it->second);
+            busy = t && !t->server() && !t->finished();
+        }
         for (auto& [did, d] : dialogs_)
             if (d->cid == cid && d->established()) busy = true;
         if (!busy) released.push_back(cid);
@@ -227,8 +230,10 @@ void SipContext::release_calls(Clock now) {
         calls_.erase(cid);
         for (auto it = dialogs_.begin(); it != dialogs_.end();)
             it = it->second->cid == cid ? dialogs_.erase(it) : std::next(it);
-        for (auto& [tid, t] : txs_)
-            if (t->cid == cid) t->cid = 0;
+        auto own = by_call_.equal_range(cid);
+        for (auto it = own.first; it != own.second; ++it)
+            if (SipTransaction* t = find_tx(it->second)) t->cid = 0;
+        by_call_.erase(own.first, own.second);
     }
 }
 

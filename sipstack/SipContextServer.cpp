@@ -242,9 +242,8 @@ void SipContext::on_in_dialog_request(MessagePtr req, const sockaddr_in& from, i
         return;
     }
     unsigned n = cseq_number(req.get());
-    SipTransaction* tx = new_server_tx(std::move(req), from, conn);
+    SipTransaction* tx = new_server_tx(std::move(req), from, conn, d->cid);
     const osip_message_t* r = tx->request.get();
-    tx->cid = d->cid;
     tx->did = d->did;
     if (tx->method == "BYE") {
         send_response(*tx, build_response(*r, tx->did, tx->out.dest, 200));
@@ -266,10 +265,11 @@ void SipContext::on_in_dialog_request(MessagePtr req, const sockaddr_in& from, i
 }
 
 void SipContext::on_new_invite(MessagePtr req, const sockaddr_in& from, int conn) {
-    SipTransaction* tx = new_server_tx(std::move(req), from, conn);
+    int cid = next_cid_++;
+    SipTransaction* tx = new_server_tx(std::move(req), from, conn, cid);
     const osip_message_t& r = *tx->request;
     auto call = std::make_unique<SipCall>();
-    call->cid = next_cid_++;
+    call->cid = cid;
     call->invite_tid = tx->tid;
     auto d = std::make_unique<SipDialog>(next_did_++, call->cid, false, r, nullptr, random_token(5));
     d->take_target(r, r.from->url);
@@ -277,7 +277,6 @@ void SipContext::on_new_invite(MessagePtr req, const sockaddr_in& from, int conn
     look_ahead(*d);
     d->conn = conn;
     call->call_id = d->call_id;
-    tx->cid = call->cid;
     tx->did = d->did;
     int did = d->did;
     calls_[call->cid] = std::move(call);
