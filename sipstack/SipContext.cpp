@@ -316,6 +316,7 @@ void SipContext::remove_transaction(int tid) {
         auto m = by_request_.find(merge_key(tx.request.get()));
         if (m != by_request_.end() && m->second == tid) by_request_.erase(m);
     }
+    challenged_.erase(tid);
     txs_.erase(it);
 }
 

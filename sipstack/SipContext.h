@@ -49,6 +49,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,8 @@ private:
     void on_invite_response(SipTransaction& tx, MessagePtr res);
     void on_non_invite_response(SipTransaction& tx, MessagePtr res);
     void finish_client(SipTransaction& tx, int status);
+    // Stores the response a client transaction heard; a challenge is noted for automatic_action.
+    void keep_response(SipTransaction& tx, MessagePtr res);
     void fail_connection(int conn, const std::string& reason);
     void run_timers();
     void run_transaction_timers(Clock now);
@@ -271,6 +274,8 @@ private:
     // cid -> tid of every transaction whose cid is that call's: releasing a call looks at its
     // own transactions, not at the thousands that linger after calls.
     std::multimap<int, int> by_call_;
+    // Client transactions whose response is a 401/407, until automatic_action has looked at them.
+    std::set<int> challenged_;
     Clock next_sweep_ = 0;
     Clock next_release_ = 0;  // earliest asked release of a call (0: none)
     std::map<int, std::unique_ptr<SipDialog>> dialogs_;

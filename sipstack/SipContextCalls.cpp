@@ -225,7 +225,7 @@ void SipContext::on_invite_response(SipTransaction& tx, MessagePtr owned) {
     if (status < 200) {
         bool first = tx.state() == SipTxState::calling;
         if (!tx.heard(status, now, udp)) return;
-        tx.response = std::move(owned);
+        keep_response(tx, std::move(owned));
         if (call && call->cancel_pending && first) {
             call->cancel_pending = false;
             send_cancel(tx);
@@ -237,7 +237,7 @@ void SipContext::on_invite_response(SipTransaction& tx, MessagePtr owned) {
     if (status < 300) {
         bool repeat = d && d->confirmed();
         tx.heard(status, now, udp);
-        tx.response = std::move(owned);
+        keep_response(tx, std::move(owned));
         if (!d) return;
         if (repeat) {  // retransmitted 2xx: our ACK got lost
             if (!d->ack.wire.empty()) send_wire(d->ack.dest, d->ack.wire, d->conn, d->host);
@@ -257,7 +257,7 @@ void SipContext::on_invite_response(SipTransaction& tx, MessagePtr owned) {
         if (!tx.ack_wire.empty()) send_wire(tx.out.dest, tx.ack_wire, tx.conn, tx.host);
         return;
     }
-    tx.response = std::move(owned);
+    keep_response(tx, std::move(owned));
     tx.ack_wire = wire_of(request_of_invite(*tx.request, "ACK", res->to).get());
     send_wire(tx.out.dest, tx.ack_wire, tx.conn, tx.host);
     for (auto& [id, dd] : dialogs_)

@@ -40,13 +40,18 @@ void SipContext::on_response(MessagePtr res) {
 void SipContext::on_non_invite_response(SipTransaction& tx, MessagePtr res) {
     int status = res->status_code;
     if (!tx.heard(status, sip_now_ms(), protocol_ == SipProtocol::udp)) return;
-    tx.response = std::move(res);
+    keep_response(tx, std::move(res));
     if (status < 200) {
         int type = finished_event(tx.owner, status);
         if (type >= 0) queue_event(type, &tx, tx.request.get(), tx.response.get(), 0);
         return;
     }
     finish_client(tx, status);
+}
+
+void SipContext::keep_response(SipTransaction& tx, MessagePtr res) {
+    if (res->status_code == 401 || res->status_code == 407) challenged_.insert(tx.tid);
+    tx.response = std::move(res);
 }
 
 // The owner's reaction to a final response (`status`) or to a time-out or broken connection
@@ -241,11 +246,17 @@ void SipContext::automatic_action() {
     RecursiveMutexLock lock(mutex_);
     take_answers();
     run_timers();
+    // Only a challenged transaction can be waiting for its retry; once looked at, one is either
+    // retried below or will never be (retried, detached, gone or answered otherwise for good).
+    std::set<int> challenged;
+    challenged.swap(challenged_);
     std::vector<int> pending;
-    for (auto& [id, tx] : txs_)
-        if (!tx->server() && tx->finished() && !tx->retried && tx->owner != SipTxOwner::detached &&
+    for (int id : challenged) {
+        const SipTransaction* tx = find_tx(id);
+        if (tx && !tx->server() && tx->finished() && !tx->retried && tx->owner != SipTxOwner::detached &&
             tx->response && (tx->response->status_code == 401 || tx->response->status_code == 407))
             pending.push_back(id);
+    }
     for (int id : pending)
         if (SipTransaction* tx = find_tx(id)) retry_with_credentials(*tx);
 }
