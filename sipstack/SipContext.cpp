@@ -242,6 +242,7 @@ SipTransaction* SipContext::add_transaction(std::unique_ptr<SipTransaction> tx) 
     if (tx->cid) by_call_.emplace(tx->cid, tx->tid);
     if (tx->server() && tag_of(tx->request->to).empty()) by_request_[merge_key(tx->request.get())] = tx->tid;
     txs_[tx->tid] = std::move(tx);
+    sweep_at(*raw, 1);
     return raw;
 }
 
@@ -258,6 +259,13 @@ SipTransaction* SipContext::new_server_tx(MessagePtr req, const sockaddr_in& fro
 }
 
 SipTransaction* SipContext::find_tx(int tid) {
+    auto it = txs_.find(tid);
+    if (it == txs_.end()) return nullptr;
+    sweep_at(*it->second, 1);
+    return it->second.get();
+}
+
+const SipTransaction* SipContext::peek_tx(int tid) const {
     auto it = txs_.find(tid);
     return it == txs_.end() ? nullptr : it->second.get();
 }
@@ -317,6 +325,7 @@ void SipContext::remove_transaction(int tid) {
         if (m != by_request_.end() && m->second == tid) by_request_.erase(m);
     }
     challenged_.erase(tid);
+    sweep_at(tx, 0);
     txs_.erase(it);
 }
 

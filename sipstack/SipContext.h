@@ -51,6 +51,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvik::sip {
@@ -204,6 +205,10 @@ private:
     void fail_connection(int conn, const std::string& reason);
     void run_timers();
     void run_transaction_timers(Clock now);
+    // One transaction's retransmission, time-out and end at `now`; true when it leaves the table.
+    bool run_transaction_timer(SipTransaction& t, Clock now, bool udp);
+    // When the sweeps next look at `t`: at `at` (0: not before it changes).
+    void sweep_at(SipTransaction& t, Clock at);
     void run_dialog_timers(Clock now);
     void release_calls(Clock now);
 
@@ -211,7 +216,9 @@ private:
     // `cid`: the call it belongs to (0 none), set before it enters the tables.
     SipTransaction* new_server_tx(MessagePtr req, const sockaddr_in& from, int conn, int cid = 0);
     SipTransaction* add_transaction(std::unique_ptr<SipTransaction> tx);
+    // A transaction handed out by find_tx may be changed: the next sweep looks at it.
     SipTransaction* find_tx(int tid);
+    const SipTransaction* peek_tx(int tid) const;
     SipTransaction* find_server_tx(const osip_message_t* req, const char* method);
     SipTransaction* find_merged_tx(const osip_message_t* req);
     void remove_transaction(int tid);
@@ -276,6 +283,9 @@ private:
     std::multimap<int, int> by_call_;
     // Client transactions whose response is a 401/407, until automatic_action has looked at them.
     std::set<int> challenged_;
+    // (when, tid): the transactions the sweeps must look at, the earliest first. One that is not
+    // here has nothing to do by time alone until something changes it.
+    std::set<std::pair<Clock, int>> timers_;
     Clock next_sweep_ = 0;
     Clock next_release_ = 0;  // earliest asked release of a call (0: none)
     std::map<int, std::unique_ptr<SipDialog>> dialogs_;

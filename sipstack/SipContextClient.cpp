@@ -3,6 +3,7 @@
 #include "base/Mutex.h"
 #include "sipstack/SipContext.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -88,6 +89,7 @@ void SipContext::fail_connection(int conn, const std::string& reason) {
         fprintf(stderr, "sip: %s to %s failed: %s\n", t.method.c_str(), t.host.c_str(),
                 reason.c_str());
         t.give_up(sip_now_ms());
+        sweep_at(t, 1);
         if (t.owner != SipTxOwner::detached) finish_client(t, 0);
     }
 }
@@ -166,38 +168,90 @@ void SipContext::run_timers() {
     release_calls(now);
 }
 
+namespace {
+
+// The earliest time at which the sweep has something to do for `t` by time alone, as `t`
+// stands after a sweep at `now`: a resend, a time-out, its end, or (a server transaction done)
+// setting its end; 0 when nothing until a message or the application changes it.
+SipClock next_timer(const SipTransaction& t, SipClock now) {
+    SipClock at = 0;
+    auto take = [&at](SipClock when) {
+        when = std::max<SipClock>(when, 1);  // a time already past: the next sweep
+        if (!at || when < at) at = when;
+    };
+    if (t.server()) {
+        if (t.kind == SipTxKind::invite_server && t.state() == SipTxState::completed && t.out.next)
+            take(t.out.next);
+        if (t.finished() && !t.expire)
+            take(t.invite() && t.state() != SipTxState::confirmed ? t.out.deadline : now);
+        if (t.expire) take(t.expire);
+        if (!t.finished() && !t.invite()) take(t.out.deadline + sip_transaction_timeout);
+        return at;
+    }
+    if (!t.finished()) {
+        if (t.out.next) take(t.out.next);
+        take(t.out.deadline);
+    } else if (t.expire) {
+        take(t.expire);
+    }
+    return at;
+}
+
+}  // namespace
+
+void SipContext::sweep_at(SipTransaction& t, Clock at) {
+    if (t.sweep_at == at) return;
+    if (t.sweep_at) timers_.erase({t.sweep_at, t.tid});
+    t.sweep_at = at;
+    if (at) timers_.emplace(at, t.tid);
+}
+
+// Looks only at the transactions with something due, or changed since the last sweep, in the
+// order of their ids: thousands linger after calls with nothing to do for seconds.
 void SipContext::run_transaction_timers(Clock now) {
     bool udp = protocol_ == SipProtocol::udp;
+    std::vector<int> due;
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+        due.push_back(timers_.begin()->second);
+        timers_.erase(timers_.begin());
+    }
+    std::sort(due.begin(), due.end());
     std::vector<int> gone;
-    for (auto& [id, tx] : txs_) {
-        SipTransaction& t = *tx;
-        if (t.server()) {
-            // Final non-2xx to an INVITE: resend until ACKed.
-            if (t.kind == SipTxKind::invite_server && t.state() == SipTxState::completed &&
-                t.out.due(now)) {
-                send_wire(t.out.dest, t.out.wire, t.conn, t.host);
-                t.out.back_off(now, sip_t2);
-            }
-            bool done = t.finished() &&
-                        (!t.invite() || t.state() == SipTxState::confirmed || now >= t.out.deadline);
-            if (done && !t.expire) t.expire = now + (udp && !t.invite() ? sip_transaction_timeout : 0);
-            // An INVITE may ring for minutes; it waits for its answer or its CANCEL.
-            if ((t.expire && now >= t.expire) ||
-                (!t.finished() && !t.invite() && now >= t.out.deadline + sip_transaction_timeout))
-                gone.push_back(id);
-            continue;
-        }
-        if (!t.finished() && t.out.due(now)) {
-            send_wire(t.out.dest, t.out.wire, t.conn, t.host);
-            t.out.back_off(now, t.invite() ? 0 : sip_t2);
-        }
-        if (!t.finished() && now >= t.out.deadline) {
-            t.give_up(now);
-            if (t.owner != SipTxOwner::detached) finish_client(t, 0);
-        }
-        if (t.finished() && t.expire && now >= t.expire) gone.push_back(id);
+    for (int id : due) {
+        auto it = txs_.find(id);
+        if (it == txs_.end()) continue;
+        SipTransaction& t = *it->second;
+        sweep_at(t, 0);  // this visit covers what changed since it was due
+        if (run_transaction_timer(t, now, udp)) gone.push_back(id);
+        else if (!t.sweep_at) sweep_at(t, next_timer(t, now));  // unless changed meanwhile
     }
     for (int id : gone) remove_transaction(id);
+}
+
+bool SipContext::run_transaction_timer(SipTransaction& t, Clock now, bool udp) {
+    if (t.server()) {
+        // Final non-2xx to an INVITE: resend until ACKed.
+        if (t.kind == SipTxKind::invite_server && t.state() == SipTxState::completed &&
+            t.out.due(now)) {
+            send_wire(t.out.dest, t.out.wire, t.conn, t.host);
+            t.out.back_off(now, sip_t2);
+        }
+        bool done = t.finished() &&
+                    (!t.invite() || t.state() == SipTxState::confirmed || now >= t.out.deadline);
+        if (done && !t.expire) t.expire = now + (udp && !t.invite() ? sip_transaction_timeout : 0);
+        // An INVITE may ring for minutes; it waits for its answer or its CANCEL.
+        return (t.expire && now >= t.expire) ||
+               (!t.finished() && !t.invite() && now >= t.out.deadline + sip_transaction_timeout);
+    }
+    if (!t.finished() && t.out.due(now)) {
+        send_wire(t.out.dest, t.out.wire, t.conn, t.host);
+        t.out.back_off(now, t.invite() ? 0 : sip_t2);
+    }
+    if (!t.finished() && now >= t.out.deadline) {
+        t.give_up(now);
+        if (t.owner != SipTxOwner::detached) finish_client(t, 0);
+    }
+    return t.finished() && t.expire && now >= t.expire;
 }
 
 void SipContext::run_dialog_timers(Clock now) {
@@ -223,7 +277,7 @@ void SipContext::release_calls(Clock now) {
         bool busy = false;
         auto own = by_call_.equal_range(cid);
         for (auto it = own.first; it != own.second && !busy; ++it) {
-            const SipTransaction* t = find_tx(it->second);
+            const SipTransaction* t = peek_tx(it->second);
             busy = t && !t->server() && !t->finished();
         }
         for (auto& [did, d] : dialogs_)
@@ -252,7 +306,7 @@ void SipContext::automatic_action() {
     challenged.swap(challenged_);
     std::vector<int> pending;
     for (int id : challenged) {
-        const SipTransaction* tx = find_tx(id);
+        const SipTransaction* tx = peek_tx(id);
         if (tx && !tx->server() && tx->finished() && !tx->retried && tx->owner != SipTxOwner::detached &&
             tx->response && (tx->response->status_code == 401 || tx->response->status_code == 407))
             pending.push_back(id);

@@ -102,6 +102,7 @@ struct SipTransaction {
     std::string auth_nonce;  // nonce the request answered
     std::string ack_wire;    // client INVITE: ACK of a non-2xx final
     SipClock expire = 0;     // when a finished transaction leaves the table (0: not yet set)
+    SipClock sweep_at = 0;   // when the context's timers look at it next (0: not before it changes)
 
 private:
     SipTxState state_;

@@ -155,6 +155,58 @@ TEST_F(SipTransactions, IncomingInviteRetransmissionsAreAbsorbedAnd2xxResentUnti
     EXPECT_EQ(1u, us.ctx.call_count());
 }
 
+// The transaction timers on the wire: each must run at its time whatever else the context
+// holds.
+TEST_F(SipTransactions, UnansweredRequestsAreResentAtDoublingIntervals) {
+    struct Case {
+        const char* method;
+        bool invite;
+    };
+    for (const Case& c : {Case{"MESSAGE", false}, Case{"INVITE", true}}) {
+        SCOPED_TRACE(c.method);
+        if (c.invite) {
+            ASSERT_GT(call_raw(), 0);
+        } else {
+            orvik::sip::MessagePtr m;
+            ASSERT_EQ(0, us.ctx.message_build_request(&m, c.method, raw.uri().c_str(), our_uri().c_str(), nullptr));
+            ASSERT_GT(us.ctx.message_send_request(std::move(m)), 0);
+        }
+        std::string first = raw.wait_for(us, c.method);
+        ASSERT_FALSE(first.empty());
+        // Resent after T1 and 2*T1 (0.5 s, 1.5 s); the next would come at 3.5 s. Constant
+        // intervals would give more, no timer none.
+        EXPECT_EQ(2, raw.count_for(us, c.method, 3000));
+        // Answered: the copies stop.
+        raw.send_to(us.ctx.port(), response_to(first, c.invite ? 486 : 200, "Done", "t9"));
+        raw.count_for(us, c.invite ? "ACK" : c.method, 300);  // the answer lands; a crossing copy is taken
+        EXPECT_EQ(0, raw.count_for(us, c.method, 1500));
+    }
+}
+
+TEST_F(SipTransactions, OurRefusalIsResentUntilAckedAndTheTransactionThenLeaves) {
+    std::string inv = raw_invite("z9hG4bKrawR");
+    raw.send_to(us.ctx.port(), inv);
+    auto in = expect_event(us, call_invite, {});
+    ASSERT_TRUE(in);
+    ASSERT_EQ(0, us.ctx.call_send_answer(in->tid, 486, nullptr));
+    std::string busy = raw.wait_for(us, "SIP/2.0 486");
+    ASSERT_FALSE(busy.empty());
+    EXPECT_GE(raw.count_for(us, "SIP/2.0 486", 1300), 1);
+    std::string p = std::to_string(raw.port()), u = std::to_string(us.ctx.port());
+    raw.send_to(us.ctx.port(),
+                "ACK sip:1011111@127.0.0.1:" + u + " SIP/2.0\r\n"
+                "Via: SIP/2.0/UDP 127.0.0.1:" + p + ";branch=z9hG4bKrawR\r\n"
+                "From: <sip:raw@127.0.0.1:" + p + ">;tag=rawtag\r\nTo: " + header_line(busy, "To") + "\r\n"
+                "Call-ID: " + header_line(inv, "Call-ID") + "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
+    raw.count_for(us, "SIP/2.0 486", 200);  // one may have crossed the ACK
+    EXPECT_EQ(0, raw.count_for(us, "SIP/2.0 486", 1200));
+    // The ACKed transaction stays T4 (5 s) for copies of the ACK, then leaves the table.
+    EXPECT_EQ(1u, us.ctx.transaction_count());
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (us.ctx.transaction_count() > 0 && std::chrono::steady_clock::now() < end) us.pump(20);
+    EXPECT_EQ(0u, us.ctx.transaction_count());
+}
+
 TEST_F(SipTransactions, RequestsForUnknownDialogsGet481) {
     std::string p = std::to_string(raw.port()), u = std::to_string(us.ctx.port());
     for (const char* method : {"BYE", "INFO"}) {
