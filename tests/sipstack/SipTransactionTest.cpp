@@ -173,9 +173,11 @@ TEST_F(SipTransactions, UnansweredRequestsAreResentAtDoublingIntervals) {
         }
         std::string first = raw.wait_for(us, c.method);
         ASSERT_FALSE(first.empty());
-        // Resent after T1 and 2*T1 (0.5 s, 1.5 s); the next would come at 3.5 s. Constant
-        // intervals would give more, no timer none.
-        EXPECT_EQ(2, raw.count_for(us, c.method, 3000));
+        // Resent after T1 and 2*T1 (0.5 s, 1.5 s), the next at 3.5 s (inside the window only
+        // when the first copy was read late). Constant intervals would give 5 or more.
+        int copies = raw.count_for(us, c.method, 3000);
+        EXPECT_GE(copies, 2);
+        EXPECT_LE(copies, 3);
         // Answered: the copies stop.
         raw.send_to(us.ctx.port(), response_to(first, c.invite ? 486 : 200, "Done", "t9"));
         raw.count_for(us, c.invite ? "ACK" : c.method, 300);  // the answer lands; a crossing copy is taken
