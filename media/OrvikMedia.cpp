@@ -232,11 +232,7 @@ std::string OrvikMedia::sdp() {
         }
     }
 
-    char* text = nullptr;
-    const int rc = sdp_message_to_str(sdp, &text);
-    std::string out = rc == 0 && text ? text : "";
-    osip_free(text);
-    return out;
+    return sip_sdp_text(sdp);
 }
 
 int OrvikMedia::negotiate(int current, int offered) {
