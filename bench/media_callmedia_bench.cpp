@@ -83,9 +83,8 @@ void BM_SessionThreadPerFrame(benchmark::State& state) {
     media.reset(0);
     std::string offer = "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=peer\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                         "m=audio " + std::to_string(kPeerPort) + " RTP/AVP 0\r\n";
-    sdp_message* sdp = OrvikMedia::parse_body(offer.c_str());
-    media.parse_sdp(sdp);
-    sdp_message_free(sdp);
+    orvik::sip::SdpPtr sdp = OrvikMedia::parse_body(offer.c_str());
+    media.parse_sdp(sdp.get());
     media.set_remote_changed();
     media.start_talk(0);
     play_far_end(peer, g_sys_config.snapshot()->rtp_port_audio, 25);  // past the pipeline's warm-up

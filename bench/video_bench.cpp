@@ -82,10 +82,7 @@ std::vector<uint8_t> nal(int n, uint8_t head) {
 void pack_and_send(const std::vector<uint8_t>& unit) {
     Rig& r = rig();
     r.packer.pack_frame(&r.queue, 40, unit.data(), int(unit.size()));
-    while (mblk_t* m = Media::pop(&r.queue)) {
-        r.session.send(m);
-        Media::free_packet(m);
-    }
+    while (RtpPacketPtr m = Media::pop(&r.queue)) r.session.send(m.get());
 }
 
 void run_case(benchmark::State& state, int nal_len) {
@@ -147,10 +144,7 @@ void BM_GlassToWire(benchmark::State& state) {
             r.packer.pack_frame(&r.queue, 0, frame.data() + at, next - at);
             at = next;
         }
-        while (mblk_t* m = Media::pop(&r.queue)) {
-            r.session.send(m);
-            Media::free_packet(m);
-        }
+        while (RtpPacketPtr m = Media::pop(&r.queue)) r.session.send(m.get());
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         latency.push_back(double(int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000 - captured) * 1000);

@@ -43,9 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     std::string text(reinterpret_cast<const char*>(data), size);
 
-    if (sdp_message* sdp = OrvikMedia::parse_body(text.c_str())) {
-        media->parse_sdp(sdp);
-        sdp_message_free(sdp);
+    if (orvik::sip::SdpPtr sdp = OrvikMedia::parse_body(text.c_str())) {
+        media->parse_sdp(sdp.get());
     }
     media->sdp();
     media->sdp_183(text.c_str());

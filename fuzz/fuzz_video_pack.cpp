@@ -29,11 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else
         m.pack_frame(&q, 1, unit.data(), int(unit.size()));
     size_t total = 0;
-    while (mblk_t* p = Media::pop(&q)) {
+    while (RtpPacketPtr p = Media::pop(&q)) {
         size_t n = size_t(p->b_wptr - p->b_rptr);
         if (n > size_t(Media::kPayloadMax) && !whole) abort();
         total += n;
-        Media::free_packet(p);
     }
     if (total > unit.size() + 3 * (unit.size() / 1000 + 2)) abort();
     return 0;

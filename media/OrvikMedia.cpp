@@ -232,11 +232,7 @@ std::string OrvikMedia::sdp() {
         }
     }
 
-    char* text = nullptr;
-    const int rc = sdp_message_to_str(sdp, &text);
-    std::string out = rc == 0 && text ? text : "";
-    osip_free(text);
-    return out;
+    return sip_sdp_text(sdp);
 }
 
 int OrvikMedia::negotiate(int current, int offered) {
@@ -488,12 +484,12 @@ void OrvikMedia::parse_sdp(sdp_message* sdp) {
     print_sessions();
 }
 
-sdp_message* OrvikMedia::parse_body(const char* body) {
-    return sip_sdp_parse(body, body ? strlen(body) : 0);
+orvik::sip::SdpPtr OrvikMedia::parse_body(const char* body) {
+    return orvik::sip::SdpPtr(sip_sdp_parse(body, body ? strlen(body) : 0));
 }
 
 void OrvikMedia::sdp_183(const char* body) {
-    orvik::sip::SdpPtr owner(parse_body(body));
+    orvik::sip::SdpPtr owner = parse_body(body);
     sdp_message_t* sdp = owner.get();
     if (!sdp) return;
     const char* session_addr = sdp_message_c_addr_get(sdp, -1, 0);

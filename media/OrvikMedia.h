@@ -17,6 +17,7 @@
 #include "base/Mutex.h"
 #include "media/OrvikSession.h"
 #include "media/rtp/PayloadDesc.h"
+#include "sipstack/SipSdp.h"
 #include "base/Thread.h"
 
 struct sdp_message;
@@ -101,10 +102,9 @@ public:
     // Local description; empty on failure.
     std::string sdp();
     void parse_sdp(sdp_message* remote);
-    // Parses a remote SDP body; null when it is not SDP. The caller frees the message with
-    // sdp_message_free. Line ends are made CR LF first: oSIP's parser reads past the end of
-    // some lines that end in a bare LF.
-    static sdp_message* parse_body(const char* body);
+    // Parses a remote SDP body; null when it is not SDP. Line ends are made CR LF first: oSIP's
+    // parser reads past the end of some lines that end in a bare LF.
+    static orvik::sip::SdpPtr parse_body(const char* body);
     // SDP body of a 180/183 (null or empty: nothing to do).
     void sdp_183(const char* body);
     int proto_turn();

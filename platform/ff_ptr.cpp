@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 #include <libswresample/swresample.h>
 }
 
@@ -12,3 +13,4 @@ void FfPacketFree::operator()(AVPacket* p) const { av_packet_free(&p); }
 void FfSwrFree::operator()(SwrContext* s) const { swr_free(&s); }
 void FfFormatFree::operator()(AVFormatContext* f) const { avformat_free_context(f); }
 void FfInputClose::operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+FfOptions::~FfOptions() { av_dict_free(&dict); }

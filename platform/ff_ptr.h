@@ -1,6 +1,7 @@
 // FFmpeg objects owned by std::unique_ptr, each freed by the library's own call: a codec
-// context, frame, packet, resampler, a muxer's format context or a demuxer's opened input.
-// The library's headers stay out of the owners' headers.
+// context, frame, packet, resampler, a muxer's format context or a demuxer's opened input;
+// and the option dictionary of one open call. The library's headers stay out of the owners'
+// headers.
 #pragma once
 
 #include <memory>
@@ -10,6 +11,7 @@ struct AVFrame;
 struct AVPacket;
 struct AVFormatContext;
 struct SwrContext;
+struct AVDictionary;
 
 struct FfCodecFree {
     void operator()(AVCodecContext* c) const;
@@ -38,3 +40,13 @@ using FfPacketPtr = std::unique_ptr<AVPacket, FfPacketFree>;
 using FfSwrPtr = std::unique_ptr<SwrContext, FfSwrFree>;
 using FfFormatPtr = std::unique_ptr<AVFormatContext, FfFormatFree>;
 using FfInputPtr = std::unique_ptr<AVFormatContext, FfInputClose>;
+
+// Options handed to an open call by address: the call takes the entries it uses and leaves the
+// rest, which go with the holder.
+struct FfOptions {
+    FfOptions() = default;
+    ~FfOptions();
+    FfOptions(const FfOptions&) = delete;
+    FfOptions& operator=(const FfOptions&) = delete;
+    AVDictionary* dict = nullptr;
+};

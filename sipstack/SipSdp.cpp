@@ -28,6 +28,14 @@ sdp_message_t* sip_sdp_parse(const char* text, size_t len) {
     return sdp;
 }
 
+std::string sip_sdp_text(sdp_message_t* sdp) {
+    char* text = nullptr;
+    const int rc = sdp ? sdp_message_to_str(sdp, &text) : -1;
+    std::string out = rc == 0 && text ? text : "";
+    osip_free(text);
+    return out;
+}
+
 char* sip_sdp_printf(const char* fmt, ...) {
     char buf[256];
     va_list ap;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 namespace orvik::sip {
 
@@ -21,6 +22,9 @@ using SdpPtr = std::unique_ptr<sdp_message_t, SdpFree>;
 // padded, since oSIP's parser reads past the end of some malformed or bare-LF lines.
 // nullptr when the text is empty or does not parse; free the result with sdp_message_free.
 sdp_message_t* sip_sdp_parse(const char* text, size_t len);
+
+// The SDP as text; empty when oSIP cannot format it.
+std::string sip_sdp_text(sdp_message_t* sdp);
 
 // A formatted value (at most 255 characters) allocated as oSIP frees it, for the SDP records.
 char* sip_sdp_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -276,11 +276,9 @@ int avMedia::start2(const char* path, bool with_video) {
     }
     FfFormatPtr owner(ctx);
     if (!(fmt->flags & AVFMT_NOFILE)) {
-        AVDictionary* opts = nullptr;
-        av_dict_set(&opts, "protocol_whitelist", "file", 0);
-        int ret = avio_open2(&ctx->pb, path, AVIO_FLAG_WRITE, nullptr, &opts);
-        av_dict_free(&opts);
-        if (ret < 0) {
+        FfOptions opts;
+        av_dict_set(&opts.dict, "protocol_whitelist", "file", 0);
+        if (avio_open2(&ctx->pb, path, AVIO_FLAG_WRITE, nullptr, &opts.dict) < 0) {
             fprintf(stderr, "avMedia::start2 url_fopen error: %s\n", path);
             return -1;
         }

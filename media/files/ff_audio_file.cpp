@@ -58,14 +58,13 @@ ff_audio_file::OpenResult ff_audio_file::open(const char* path, const char* who,
         fprintf(stderr, "%s av_find_input_format error!\n", who);
         return kNoFormat;
     }
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    av_dict_set(&opts, "format_whitelist", kFormats, 0);
+    FfOptions opts;
+    av_dict_set(&opts.dict, "protocol_whitelist", "file", 0);
+    av_dict_set(&opts.dict, "format_whitelist", kFormats, 0);
     // Raw sample files carry no header: they hold the device's talk rate, mono.
-    av_dict_set(&opts, "sample_rate", "8000", 0);
+    av_dict_set(&opts.dict, "sample_rate", "8000", 0);
     AVFormatContext* fmt = nullptr;
-    int ret = avformat_open_input(&fmt, path, format, &opts);
-    av_dict_free(&opts);
+    int ret = avformat_open_input(&fmt, path, format, &opts.dict);
     if (ret < 0) {
         fprintf(stderr, "%s av_open_input_file %s error[%d]!\n", who, path, ret);
         return kOpenFailed;

@@ -15,7 +15,7 @@ public:
         return pack_fragments(out, timestamp_ms, nal, nal_len, m_format);
     }
 
-    int process(mblk_t* packet) override { return receive(packet); }
+    int process(mblk_t* packet) override { return receive(RtpPacketPtr(packet)); }
 
 protected:
     // `parser` and `name` head the receiving side's diagnostics.

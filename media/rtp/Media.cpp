@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base/ring_buffer.h"
 #include "media/rtp/MediaWriter.h"
@@ -11,9 +12,6 @@
 Media::Media() {}
 
 Media::~Media() {
-    if (m_probe) freemsg(m_probe);
-    for (int i = 0; i < kSlots; ++i)
-        if (m_slots[i].used) free_slot(i);
     delete m_params;
     delete m_frame;
 }
@@ -23,7 +21,7 @@ bool Media::pack_frame(ring_buffer*, uint32_t, const uint8_t*, int) { return tru
 bool Media::pack(ring_buffer*, uint32_t, const uint8_t*, int, int) { return true; }
 
 int Media::process(mblk_t* packet) {
-    if (packet) freemsg(packet);
+    RtpPacketPtr dropped(packet);
     return 0;
 }
 
@@ -66,35 +64,29 @@ bool Media::push(ring_buffer* out, const uint8_t* head, int head_len, const uint
                  uint32_t timestamp_ms) {
     // A full queue costs no allocation.
     if (!out || out->queued() + int(sizeof(mblk_t*)) > out->size) return false;
-    mblk_t* m = allocb(size_t(head_len + body_len), 0);
-    if (!m) return false;
+    RtpPacketPtr packet(allocb(size_t(head_len + body_len), 0));
+    if (!packet) return false;
+    mblk_t* m = packet.get();
     if (head_len > 0) memcpy(m->b_wptr, head, size_t(head_len));
     m->b_wptr += head_len;
     if (body_len > 0) memcpy(m->b_wptr, body, size_t(body_len));
     m->b_wptr += body_len;
     m->reserved1 = marker ? 1 : 0;
     m->reserved2 = timestamp_ms;
-    if (out->write(&m, int(sizeof(m))) == int(sizeof(m))) return true;
-    freemsg(m);
-    return false;
+    if (out->write(&m, int(sizeof(m))) != int(sizeof(m))) return false;
+    packet.release();  // the queue's now
+    return true;
 }
 
-mblk_t* Media::pop(ring_buffer* queue) {
+RtpPacketPtr Media::pop(ring_buffer* queue) {
     mblk_t* m = nullptr;
     if (!queue || queue->read(&m, int(sizeof(m))) != int(sizeof(m))) return nullptr;
-    return m;
-}
-
-void Media::free_packet(mblk_t* packet) {
-    if (packet) freemsg(packet);
+    return RtpPacketPtr(m);
 }
 
 int Media::drain(ring_buffer* queue) {
     int n = 0;
-    while (mblk_t* m = pop(queue)) {
-        freemsg(m);
-        ++n;
-    }
+    while (pop(queue)) ++n;
     return n;
 }
 
@@ -116,14 +108,14 @@ long ms_apart(const struct timeval& a, const struct timeval& b) {
 
 }  // namespace
 
-int Media::receive(mblk_t* packet) {
+int Media::receive(RtpPacketPtr packet) {
     m_mutex.lock();
     if (!m_params) m_params = new ring_buffer(kParamsBytes);
     if (!m_frame) m_frame = new ring_buffer(kFrameBytes);
-    mblk_t* take[2] = {nullptr, nullptr};
-    admit(packet, take);
-    for (mblk_t* m : take)
-        if (m && queue(m) < 0) freemsg(m);
+    RtpPacketPtr take[2];
+    admit(std::move(packet), take);
+    for (RtpPacketPtr& m : take)
+        if (m) queue(std::move(m));
     for (int i = 0, best = -1;; ++i) {
         if (i == kSlots) {
             if (best >= 0) deliver_slot(best);
@@ -141,12 +133,9 @@ bool Media::in_window(uint16_t highest, uint16_t seq) {
     return uint16_t(seq - highest) <= kMaxDropout || uint16_t(highest - seq) <= kMaxMisorder;
 }
 
-void Media::admit(mblk_t* packet, mblk_t* take[2]) {
+void Media::admit(RtpPacketPtr packet, RtpPacketPtr take[2]) {
     RtpHeader v;
-    if (!RtpHeader::read(packet, &v)) {
-        freemsg(packet);
-        return;
-    }
+    if (!RtpHeader::read(packet.get(), &v)) return;
     if (!m_have_stream) {
         m_have_stream = true;
         m_ssrc = v.ssrc;
@@ -155,25 +144,20 @@ void Media::admit(mblk_t* packet, mblk_t* take[2]) {
     if (v.ssrc == m_ssrc && in_window(m_max_seq, v.seq)) {
         if (seq_before(m_max_seq, v.seq)) m_max_seq = v.seq;
         if (m_have_left && --m_left_countdown <= 0) m_have_left = false;
-        take[0] = packet;
+        take[0] = std::move(packet);
         return;
     }
-    if (m_have_left && v.ssrc == m_left_ssrc && in_window(m_left_max, v.seq)) {
-        freemsg(packet);
-        return;
-    }
+    if (m_have_left && v.ssrc == m_left_ssrc && in_window(m_left_max, v.seq)) return;
     // One packet far off may be a stray; a second that fits with it is a new stream.
     RtpHeader held;
-    if (m_probe && RtpHeader::read(m_probe, &held) && held.ssrc == v.ssrc && held.seq != v.seq &&
+    if (m_probe && RtpHeader::read(m_probe.get(), &held) && held.ssrc == v.ssrc && held.seq != v.seq &&
         in_window(held.seq, v.seq)) {
         restart(held, v);
-        take[0] = m_probe;
-        take[1] = packet;
-        m_probe = nullptr;
+        take[0] = std::move(m_probe);
+        take[1] = std::move(packet);
         return;
     }
-    if (m_probe) freemsg(m_probe);
-    m_probe = packet;
+    m_probe = std::move(packet);
 }
 
 void Media::restart(const RtpHeader& first, const RtpHeader& second) {
@@ -194,7 +178,7 @@ void Media::restart(const RtpHeader& first, const RtpHeader& second) {
 
 uint16_t Media::first_seq(int slot) const {
     RtpHeader v;
-    RtpHeader::read(m_slots[slot].packets[0], &v);
+    RtpHeader::read(m_slots[slot].packets[0].get(), &v);
     return v.seq;
 }
 
@@ -204,9 +188,9 @@ bool Media::seq_in(const uint16_t* ring, int n, uint16_t seq) {
     return false;
 }
 
-int Media::queue(mblk_t* packet) {
+int Media::queue(RtpPacketPtr packet) {
     RtpHeader v;
-    if (!packet || !RtpHeader::read(packet, &v) || v.len < 1) return -1;
+    if (!packet || !RtpHeader::read(packet.get(), &v) || v.len < 1) return -1;
     if (take_param(v.payload, v.len)) {
         m_param_seqs[m_param_pos] = v.seq;
         m_param_pos = (m_param_pos + 1) % kSeqRing;
@@ -225,13 +209,13 @@ int Media::queue(mblk_t* packet) {
         fprintf(stderr, "%s::queue overflow...\n", class_name());
         return -1;
     }
-    return insert(slot, packet);
+    return insert(slot, std::move(packet));
 }
 
-int Media::insert(int slot, mblk_t* packet) {
+int Media::insert(int slot, RtpPacketPtr packet) {
     frame_slot& s = m_slots[slot];
     RtpHeader v;
-    if (!RtpHeader::read(packet, &v)) return -1;
+    if (!RtpHeader::read(packet.get(), &v)) return -1;
     if (s.count >= frame_slot::kMaxPackets) {
         fprintf(stderr, "%s::insert overflow...\n", class_name());
         return -1;
@@ -239,14 +223,14 @@ int Media::insert(int slot, mblk_t* packet) {
     int at = s.count;
     while (at > 0) {
         RtpHeader prev;
-        RtpHeader::read(s.packets[at - 1], &prev);
+        RtpHeader::read(s.packets[at - 1].get(), &prev);
         // A repeated packet is dropped: kept, it would break the run of numbers.
         if (prev.seq == v.seq) return -1;
         if (!seq_before(v.seq, prev.seq)) break;
         --at;
     }
-    for (int i = s.count; i > at; --i) s.packets[i] = s.packets[i - 1];
-    s.packets[at] = packet;
+    for (int i = s.count; i > at; --i) s.packets[i] = std::move(s.packets[i - 1]);
+    s.packets[at] = std::move(packet);
     ++s.count;
     if (v.marker) {
         m_marks[m_mark_pos] = v.seq;
@@ -265,8 +249,8 @@ int Media::check_seq(int slot, int verbose) {
     int ok = 1;
     RtpHeader prev, cur;
     for (int i = 1; i < s.count; ++i) {
-        RtpHeader::read(s.packets[i - 1], &prev);
-        RtpHeader::read(s.packets[i], &cur);
+        RtpHeader::read(s.packets[i - 1].get(), &prev);
+        RtpHeader::read(s.packets[i].get(), &cur);
         if (uint16_t(cur.seq - prev.seq) == 1) continue;
         if (!verbose) return 0;
         fprintf(stderr, "seq: %u %u\n", unsigned(prev.seq), unsigned(cur.seq));
@@ -277,7 +261,7 @@ int Media::check_seq(int slot, int verbose) {
 
 void Media::free_slot(int slot) {
     frame_slot& s = m_slots[slot];
-    for (int i = 0; i < s.count; ++i) freemsg(s.packets[i]);
+    for (int i = 0; i < s.count; ++i) s.packets[i].reset();
     s.count = 0;
     s.used = 0;
     s.marker = 0;
@@ -285,7 +269,7 @@ void Media::free_slot(int slot) {
 
 bool Media::starts_frame(int slot) const {
     RtpHeader first;
-    RtpHeader::read(m_slots[slot].packets[0], &first);
+    RtpHeader::read(m_slots[slot].packets[0].get(), &first);
     if (!begins_unit(first.payload, first.len)) return false;
     if (begins_access_unit(first.payload, first.len)) return true;
     uint16_t before = uint16_t(first.seq - 1);
@@ -310,10 +294,10 @@ void Media::deliver_slot(int slot) {
     frame_slot& s = m_slots[slot];
     for (int i = 0; i < s.count; ++i) {
         RtpHeader v;
-        if (RtpHeader::read(s.packets[i], &v) && v.len > 0) unpack(v);
+        if (RtpHeader::read(s.packets[i].get(), &v) && v.len > 0) unpack(v);
     }
     RtpHeader last;
-    RtpHeader::read(s.packets[s.count - 1], &last);
+    RtpHeader::read(s.packets[s.count - 1].get(), &last);
     m_have_last = true;
     m_last_seq = last.seq;
     free_slot(slot);

@@ -13,17 +13,18 @@
 
 #include "base/Mutex.h"
 #include "media/rtp/RtpHeader.h"
+#include "media/rtp/RtpPacket.h"
 #include "platform/AnnexB.h"
 
 class ring_buffer;
 class MediaWriter;
 
-// One frame under reassembly: its packets in ascending sequence order.
+// One frame under reassembly: its packets in ascending sequence order, owned by the slot.
 struct frame_slot {
     static constexpr int kMaxPackets = 512;
     int used;
     int count;
-    mblk_t* packets[kMaxPackets];
+    RtpPacketPtr packets[kMaxPackets];
     int marker;
     uint32_t timestamp;
     struct timeval updated;
@@ -57,8 +58,8 @@ public:
     virtual bool pack_frame(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, int len);
     // One NAL unit as one packet whatever its size; false when it was not queued.
     virtual bool pack(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, int len, int marker);
-    // Receiving side: takes one received RTP packet (header fields in host order, as the RTP
-    // session leaves them) and delivers at most one complete frame to m_writer. Always 0.
+    // Receiving side: takes over one received RTP packet (header fields in host order, as the
+    // RTP session leaves them) and delivers at most one complete frame to m_writer. Always 0.
     virtual int process(mblk_t* packet);
     virtual void reserved() {}
 
@@ -73,9 +74,9 @@ public:
     static constexpr int kMaxDropout = 3000;
     static constexpr int kMaxMisorder = 256;
 
-    // Queue entries are the packet pointers' own bytes.
-    static mblk_t* pop(ring_buffer* queue);
-    static void free_packet(mblk_t* packet);
+    // Queue entries are the packet pointers' own bytes; a queued packet belongs to the queue
+    // until it is popped.
+    static RtpPacketPtr pop(ring_buffer* queue);
     // Empties a queue, freeing its packets; the number freed.
     static int drain(ring_buffer* queue);
 
@@ -83,9 +84,10 @@ public:
     MediaWriter* m_writer = nullptr;
     Mutex m_mutex;
 
-    // Receiving side's steps, public for the tests that drive them.
-    int queue(mblk_t* packet);
-    int insert(int slot, mblk_t* packet);
+    // Receiving side's steps, public for the tests that drive them. A packet not taken (-1)
+    // is freed.
+    int queue(RtpPacketPtr packet);
+    int insert(int slot, RtpPacketPtr packet);
     int check_seq(int slot, int verbose);
     void free_slot(int slot);
 
@@ -109,7 +111,7 @@ protected:
     virtual void unpack(const RtpHeader& v) {}
 
     // Both buffers on the first packet; the receiving side's whole step under m_mutex.
-    int receive(mblk_t* packet);
+    int receive(RtpPacketPtr packet);
     void store_param(const uint8_t* p, int n, bool first, bool last);
     // start_code and n bytes into m_frame, whole or not at all; a unit that does not fit
     // spoils the frame.
@@ -132,7 +134,7 @@ private:
     uint16_t first_seq(int slot) const;
     // Sorts a packet into the stream the slots hold: `take` gets what to queue (the packet, or
     // after a restart the held one too); a packet that may start a new stream is held.
-    void admit(mblk_t* packet, mblk_t* take[2]);
+    void admit(RtpPacketPtr packet, RtpPacketPtr take[2]);
     static bool in_window(uint16_t highest, uint16_t seq);
     // The slots and what is known of frame ends belong to the old stream: all forgotten.
     void restart(const RtpHeader& first, const RtpHeader& second);
@@ -151,7 +153,7 @@ private:
     uint32_t m_ssrc = 0;
     uint16_t m_max_seq = 0;
     // A packet outside the stream, until the next one shows whether the sender restarted.
-    mblk_t* m_probe = nullptr;
+    RtpPacketPtr m_probe;
     // The stream before the last restart: its late packets are dropped, not taken for yet
     // another restart, until the new stream is past reordering.
     bool m_have_left = false;
@@ -168,8 +170,8 @@ protected:
     // Fragments a NAL unit given without its start code.
     static bool pack_fragments(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* nal, int nal_len,
                                const FuFormat& f);
-    // A filled packet: marker and time set before the pointer is pushed. False (packet freed)
-    // when the queue is full.
+    // A filled packet: marker and time set before the pointer is pushed. False when the queue
+    // is full.
     static bool push(ring_buffer* out, const uint8_t* head, int head_len, const uint8_t* body, int body_len,
                      int marker, uint32_t timestamp_ms);
 };

@@ -262,10 +262,9 @@ protected:
     // Incoming call answered at once, as the SIP agent does it.
     void answer(const std::string& offer, int no_local_audio = 0, int alternate = 0) {
         media.reset(alternate);
-        sdp_message* sdp = OrvikMedia::parse_body(offer.c_str());
+        orvik::sip::SdpPtr sdp = OrvikMedia::parse_body(offer.c_str());
         ASSERT_NE(sdp, nullptr);
-        media.parse_sdp(sdp);
-        sdp_message_free(sdp);
+        media.parse_sdp(sdp.get());
         media.sdp();
         media.set_remote_changed();
         media.start_talk(no_local_audio);
@@ -756,10 +755,9 @@ TEST_F(OrvikMediaCall, EarlyVideoThenAnswerAddress) {
     EXPECT_EQ(count(answered, 1), 0);
 
     std::string answer_sdp = audio_offer(7985, "0") + "m=video 7980 RTP/AVP 102\r\na=rtpmap:102 H264/90000\r\n";
-    sdp_message* sdp = OrvikMedia::parse_body(answer_sdp.c_str());
+    orvik::sip::SdpPtr sdp = OrvikMedia::parse_body(answer_sdp.c_str());
     ASSERT_NE(sdp, nullptr);
-    media.parse_sdp(sdp);
-    sdp_message_free(sdp);
+    media.parse_sdp(sdp.get());
     media.set_remote_changed();
     media.start_talk(1);
     count(early, 60);  // packets already on their way
@@ -799,10 +797,9 @@ TEST_F(OrvikMediaCall, CameraVideoReachesEachNewReceiverFromAKeyFrame) {
 
     int requests = links.key_requests;
     std::string answer_sdp = audio_offer(7985, "0") + "m=video 7980 RTP/AVP 102\r\na=rtpmap:102 H264/90000\r\n";
-    sdp_message* sdp = OrvikMedia::parse_body(answer_sdp.c_str());
+    orvik::sip::SdpPtr sdp = OrvikMedia::parse_body(answer_sdp.c_str());
     ASSERT_NE(sdp, nullptr);
-    media.parse_sdp(sdp);
-    sdp_message_free(sdp);
+    media.parse_sdp(sdp.get());
     media.set_remote_changed();
     media.start_talk(1);
     EXPECT_EQ(first_payload(answered), RecordingLinks::kSps) << "the answer's address";
@@ -878,10 +875,9 @@ TEST(OrvikMediaSdpRace, SelectedPayloadSurvivesNewOffer) {
     });
     for (int i = 0; i < 2000; ++i) {
         g_audio_encoder.clear_selection();
-        sdp_message* sdp = OrvikMedia::parse_body(offers[i % 2].c_str());
+        orvik::sip::SdpPtr sdp = OrvikMedia::parse_body(offers[i % 2].c_str());
         ASSERT_NE(sdp, nullptr);
-        media.parse_sdp(sdp);
-        sdp_message_free(sdp);
+        media.parse_sdp(sdp.get());
     }
     done = true;
     reader.join();
@@ -1071,10 +1067,9 @@ TEST_P(FirstWords, AfterTheAnswerArePlayed) {
     UdpPeer peer(7876);
     ASSERT_TRUE(peer.ok());
     media.reset(0);
-    sdp_message* offer = OrvikMedia::parse_body(audio_offer(7876, "0").c_str());
+    orvik::sip::SdpPtr offer = OrvikMedia::parse_body(audio_offer(7876, "0").c_str());
     ASSERT_NE(offer, nullptr);
-    media.parse_sdp(offer);
-    sdp_message_free(offer);
+    media.parse_sdp(offer.get());
     media.sdp();  // in the 183
     media.prepare();
     media.prepare_audio();

@@ -526,8 +526,7 @@ TEST_F(Sdp, EarlyAnswerWithBareLineFeeds) {
                    "m=video 9080 RTP/AVP 96\na=rtpmap:96 H264/90000\nm=audio 899P4 1\n");
     ASSERT_EQ(media->m_extra_count, 1);
     EXPECT_EQ(media->m_extra_ports[0], 9080);
-    sdp_message* sdp = OrvikMedia::parse_body("v=0\no=p 1 1 IN IP4 127.0.0.1\ns=-\nt=0 0\nm=audio 899P4 1");
-    if (sdp) sdp_message_free(sdp);
+    orvik::sip::SdpPtr sdp = OrvikMedia::parse_body("v=0\no=p 1 1 IN IP4 127.0.0.1\ns=-\nt=0 0\nm=audio 899P4 1");
 }
 
 TEST_F(Sdp, EarlyAnswerWithoutNackSwitchesItOff) {

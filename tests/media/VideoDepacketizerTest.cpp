@@ -202,19 +202,17 @@ TEST_F(H264Fixture, ASeventeenthFrameInFlightIsRefused) {
     prime();
     for (int i = 0; i < 16; ++i) feed(rtp(uint16_t(200 + 2 * i), uint32_t(5000 + 3600 * i), false, {0x41, 1}));
     testing::internal::CaptureStderr();
-    mblk_t* extra = rtp(300, 900000, false, {0x41, 1});
-    EXPECT_EQ(parser.queue(extra), -1);
-    freemsg(extra);
+    RtpPacketPtr extra(rtp(300, 900000, false, {0x41, 1}));
+    EXPECT_EQ(parser.queue(std::move(extra)), -1);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("rf3984::queue overflow...\n"), std::string::npos);
 }
 
 TEST_F(H264Fixture, AFullSlotKeepsItsPacketsAndRefusesMore) {
     prime();
     for (int i = 0; i < frame_slot::kMaxPackets; ++i) feed(rtp(uint16_t(103 + i), 4600, false, {0x41, 1}));
-    mblk_t* extra = rtp(uint16_t(103 + frame_slot::kMaxPackets), 4600, true, {0x41, 1});
+    RtpPacketPtr extra(rtp(uint16_t(103 + frame_slot::kMaxPackets), 4600, true, {0x41, 1}));
     testing::internal::CaptureStderr();
-    EXPECT_EQ(parser.queue(extra), -1);
-    freemsg(extra);
+    EXPECT_EQ(parser.queue(std::move(extra)), -1);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("rf3984::insert overflow...\n"), std::string::npos);
     int held = 0;
     for (const auto& s : parser.m_slots) held += s.used ? s.count : 0;

@@ -22,10 +22,8 @@ struct Packet {
 
 std::vector<Packet> take_all(ring_buffer& q) {
     std::vector<Packet> out;
-    while (mblk_t* m = Media::pop(&q)) {
+    while (RtpPacketPtr m = Media::pop(&q))
         out.push_back(Packet{std::vector<uint8_t>(m->b_rptr, m->b_wptr), int(m->reserved1), uint32_t(m->reserved2)});
-        Media::free_packet(m);
-    }
     return out;
 }
 
