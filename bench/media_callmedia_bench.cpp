@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "daemon/Globals.h"
+#include "daemon/sip/OrvikCallMedia.h"
 #include "media/OrvikMedia.h"
 #include "tests/harness/TestSupport.h"
 #include "tests/media/RtpPeer.h"
@@ -78,7 +79,7 @@ void BM_SessionThreadPerFrame(benchmark::State& state) {
         return;
     }
     media_test::UdpPeer peer(kPeerPort);
-    OrvikMedia media;
+    OrvikMedia media{daemon_media_unit()};
     media.start();
     media.reset(0);
     std::string offer = "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=peer\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/SysConfig.h"
 #include "media/audio/AudioDecoder.h"
 #include "media/audio/AudioEncoder.h"
 #include "media/OrvikSession.h"
@@ -91,7 +92,7 @@ BENCHMARK(BM_PlainSendto);
 void BM_SessionSend(benchmark::State& state) {
     sinks();
     int n = int(state.range(0));
-    OrvikSession s;
+    OrvikSession s{g_sys_config};
     if (s.create(OrvikSession::kModeSendRecv) != 0) return state.SkipWithError("no session");
     s.set_clock(8);
     s.set_payload_type(8);

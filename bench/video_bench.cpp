@@ -11,6 +11,7 @@
 #include <chrono>
 #include <vector>
 
+#include "base/SysConfig.h"
 #include "base/ring_buffer.h"
 #include "media/rtp/Media.h"
 #include "media/OrvikSession.h"
@@ -44,7 +45,7 @@ struct Rig {
     }
     int sink = -1;
     int raw = -1;
-    OrvikSession session;
+    OrvikSession session{g_sys_config};
     ring_buffer queue{8192};
     rf3984 packer;
 };

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "daemon/Globals.h"
+#include "daemon/sip/OrvikCallMedia.h"
 #include "media/OrvikMedia.h"
 
 extern "C" {
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             v.payload_h264 = 102;
             v.payload_h265 = 98;
         });
-        auto* m = new OrvikMedia;
+        auto* m = new OrvikMedia(daemon_media_unit());
         static AnyVideo video;
         m->set_video(&video);
         return m;

@@ -73,7 +73,8 @@ int random_id() {
 
 }  // namespace
 
-OrvikMedia::OrvikMedia() {
+OrvikMedia::OrvikMedia(const OrvikMediaUnit& unit)
+    : m_audio_session(unit.config), m_video_session(unit.config), m_unit(unit) {
     sem_init(&m_session_sem, 0, 0);
     OrvikSession::library_init();
     OrvikSession::register_default_payload(101, OrvikSession::Payload::TelephoneEvent);
@@ -105,17 +106,18 @@ int OrvikMedia::proto_index(const char* text) {
 }
 
 int OrvikMedia::start() {
-    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    const SysConfig::Snapshot cfg = m_unit.config.snapshot();
     OrvikSession::register_default_payload(cfg->payload_h264, OrvikSession::Payload::H264);
     OrvikSession::register_default_payload(cfg->payload_h265, OrvikSession::Payload::H265);
-    int err = m_thread.start("orvik_session_thread", [this] { thread_loop(); }, registered_in(g_thread_names).realtime());
+    int err = m_thread.start("orvik_session_thread", [this] { thread_loop(); },
+                             registered_in(m_unit.thread_names).realtime());
     if (err != 0)
         fprintf(stderr, "orvik_session_thread: pthread_create: %s\n", strerror(err));
     return 0;
 }
 
 int OrvikMedia::reset(int alternate_ports) {
-    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    const SysConfig::Snapshot cfg = m_unit.config.snapshot();
     m_video_on = true;
     m_video_index = 0;
     m_a_proto = m_v_proto = cfg->talk_avpf != 0 ? kProtoAvpf : kProtoAvp;
@@ -125,9 +127,9 @@ int OrvikMedia::reset(int alternate_ports) {
     m_sdp_id = random_id();
     m_remote_changed = 0;
     m_remote_count = 0;
-    g_orvik_audio.m_mute = 0;
+    m_unit.audio.m_mute = 0;
     // Each call chooses its codec again.
-    g_audio_encoder.clear_selection();
+    m_unit.audio_encoder.clear_selection();
 
     // Sessions of a call that never ran its loop are still here; the loop is idle, so they
     // can go (otherwise create would refuse and the new call would inherit them).
@@ -176,7 +178,7 @@ int OrvikMedia::proto_turn() {
 void OrvikMedia::write_audio(sdp_message* sdp, int index) {
     sdp_message_m_media_add(sdp, osip_strdup("audio"), sip_sdp_printf("%d", m_audio_session.local_port()), nullptr,
                             osip_strdup(proto_name(m_a_proto)));
-    g_audio_encoder.sdp(sdp, index, m_audio_fb ? 1 : 0, m_audio_session.local_port() + 1, m_a_trr_int);
+    m_unit.audio_encoder.sdp(sdp, index, m_audio_fb ? 1 : 0, m_audio_session.local_port() + 1, m_a_trr_int);
     sdp_message_a_attribute_add(sdp, index, osip_strdup("sendrecv"), nullptr);
 }
 
@@ -278,14 +280,14 @@ void OrvikMedia::read_audio_payloads(sdp_message* sdp, int index) {
         const int n = pd->type;
         bool selected = false;
         // Only the static numbers are selectable; anything else keeps the previous choice.
-        if (g_audio_encoder.match(pd.get()))
-            selected = g_audio_encoder.select(n) == 0;
+        if (m_unit.audio_encoder.match(pd.get()))
+            selected = m_unit.audio_encoder.select(n) == 0;
         else if (strstr(pd->rtpmap, "telephone-event/8000"))
             m_audio_session.register_payload(n, OrvikSession::Payload::TelephoneEvent);
         if (selected) m_audio_session.set_payload_type(n);
         // The decoder keeps what it accepts.
-        if (g_audio_decoder.add_payload(pd.get()) == 0) pd.release();
-        if (selected) g_audio_decoder.select_payload(n);
+        if (m_unit.audio_decoder.add_payload(pd.get()) == 0) pd.release();
+        if (selected) m_unit.audio_decoder.select_payload(n);
     }
 }
 
@@ -334,7 +336,7 @@ bool OrvikMedia::read_video_payload(sdp_message* sdp, int index) {
 
 void OrvikMedia::use_video_payload(int n, int codec, bool keep_configured_h264) {
     if (codec == PayloadDesc::kCodecH264) {
-        if (n != g_sys_config.snapshot()->payload_h264) {
+        if (n != m_unit.config.snapshot()->payload_h264) {
             m_video_session.register_payload(n, OrvikSession::Payload::H264);
             m_video_session.set_payload_type(n);
         } else if (!keep_configured_h264) {
@@ -421,7 +423,7 @@ void OrvikMedia::note_section(sdp_message* sdp, int index, RemoteSection::Kind k
 
 void OrvikMedia::parse_sdp(sdp_message* sdp) {
     if (!sdp) return;
-    g_audio_decoder.clear_payloads();
+    m_unit.audio_decoder.clear_payloads();
     if (m_video) m_video->clear_decoder_payloads();
     m_video_on = false;
     m_a_trr_int = m_v_trr_int = 0;
@@ -564,8 +566,8 @@ void OrvikMedia::clear_video_destinations() {
 void OrvikMedia::apply_audio_payload() {
     int p = m_audio_session.recv_payload_type();
     m_audio_session.set_payload_type(p);
-    g_audio_encoder.select(p);
-    g_audio_decoder.select_payload(p);
+    m_unit.audio_encoder.select(p);
+    m_unit.audio_decoder.select_payload(p);
 }
 
 void OrvikMedia::print_sessions() {

@@ -21,6 +21,11 @@
 #include "base/Thread.h"
 
 struct sdp_message;
+class AudioDecoder;
+class AudioEncoder;
+class OrvikAudio;
+class SysConfig;
+class ThreadNames;
 
 // What SDP negotiation needs from the video side: the encoder manager writes its payload
 // lines and accepts one far-end payload; the decoder keeps the far end's payloads.
@@ -70,6 +75,22 @@ public:
     virtual bool call_active() { return true; }
 };
 
+// The unit's parts the engine works with, handed in by whoever makes it. The model flags are
+// read where they are used, as the unit (or a test) may set them after the engine is made.
+struct OrvikMediaUnit {
+    SysConfig& config;
+    ThreadNames& thread_names;
+    // The talk audio pipeline and the codecs that SDP negotiation chooses for it.
+    OrvikAudio& audio;
+    AudioEncoder& audio_encoder;
+    AudioDecoder& audio_decoder;
+    // Model flags: panel is 1 on a door panel, which has the camera; zaq and special_dtmf mark
+    // models whose call video and received DTMF are handled their own way.
+    const int& panel;
+    const int& zaq;
+    const int& special_dtmf;
+};
+
 class OrvikMedia {
 public:
     static constexpr int kMaxSections = 10;
@@ -81,7 +102,7 @@ public:
     // Received telephone events worth a notice: the RFC 4733 DTMF events.
     static constexpr int kDtmfEvents = 16;
 
-    OrvikMedia();
+    explicit OrvikMedia(const OrvikMediaUnit& unit);
     ~OrvikMedia();
     OrvikMedia(const OrvikMedia&) = delete;
     OrvikMedia& operator=(const OrvikMedia&) = delete;
@@ -224,6 +245,7 @@ private:
     void write_refused(sdp_message* sdp, int index, const RemoteSection& r);
     void write_video(sdp_message* sdp, int index);
 
+    OrvikMediaUnit m_unit;
     VideoNegotiation* m_video = nullptr;
     RemoteSection m_remote[kMaxSections];
     int m_remote_count = 0;

@@ -88,12 +88,12 @@ void OrvikMedia::wake() {
 }
 
 void OrvikMedia::prepare() {
-    if (g_panel == 1) m_links->start_video_rtp();
+    if (m_unit.panel == 1) m_links->start_video_rtp();
     wake();
 }
 
 void OrvikMedia::prepare_audio() {
-    if (g_panel == 1) g_orvik_audio.prepare();
+    if (m_unit.panel == 1) m_unit.audio.prepare();
 }
 
 void OrvikMedia::start_talk(int no_local_audio) {
@@ -101,8 +101,8 @@ void OrvikMedia::start_talk(int no_local_audio) {
     m_last_rx = time(nullptr);
     apply_audio_payload();
     if (no_local_audio == 0) {
-        g_orvik_audio.m_ext_mode = OrvikAudio::kModeCall;
-        g_orvik_audio.start_talk();
+        m_unit.audio.m_ext_mode = OrvikAudio::kModeCall;
+        m_unit.audio.start_talk();
     }
     if (m_video_on) {
         m_links->start_video_rtp();
@@ -115,7 +115,7 @@ void OrvikMedia::start_talk(int no_local_audio) {
 
 void OrvikMedia::stop_talk() {
     m_started = 0;
-    g_orvik_audio.stop();
+    m_unit.audio.stop();
     m_links->stop_video_rtp();
     m_links->stop_video_decoder();
     m_links->stop_feed();
@@ -144,7 +144,7 @@ void OrvikMedia::switch_video(int index) {
     if (!m_links->call_active() || !m_video_on) return;
     if (index == m_video_index) return;
     if (index >= 1) {
-        const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+        const SysConfig::Snapshot cfg = m_unit.config.snapshot();
         if (index > cfg->feed_max || index > kMaxFeeds) return;
         const std::string& url = cfg->feed_url[index - 1];
         if (url.size() < 9) return;
@@ -191,25 +191,25 @@ void OrvikMedia::follow_payload_change(int64_t now) {
     if (p >= 0) {
         // A talk run of call audio changes its codecs between two frames; the frames carry
         // their type to send_audio, which changes the session's with the first new one.
-        if (g_orvik_audio.switch_payload(p)) return;
+        if (m_unit.audio.switch_payload(p)) return;
         if (p == m_audio_session.send_payload_type()) return;
         // Any other run starts again with the new law once it has let go of its codecs.
-        g_orvik_audio.stop();
+        m_unit.audio.stop();
         m_audio_restart = p;
         m_audio_restart_by = now + kAudioStopWaitMs;
     }
     if (m_audio_restart < 0) return;
-    if (g_orvik_audio.m_run_type != OrvikAudio::kRunIdle && now < m_audio_restart_by) return;
+    if (m_unit.audio.m_run_type != OrvikAudio::kRunIdle && now < m_audio_restart_by) return;
     m_audio_restart = -1;
     if (!m_started) return;
     apply_audio_payload();
-    g_orvik_audio.start_talk();
+    m_unit.audio.start_talk();
 }
 
 void OrvikMedia::on_telephone_event(int event) {
     if (event < 0 || event >= kDtmfEvents) return;
     char c = kDtmfChars[event];
-    if (g_special_dtmf) {
+    if (m_unit.special_dtmf) {
         fprintf(stderr, "This is bas dtmf %c\n", c);
         if (c >= '1' && c <= '5') switch_video(c - '1');
         xml_doc doc;
@@ -304,7 +304,7 @@ bool OrvikMedia::receive_audio() {
     while (RtpPacketPtr m = m_audio_session.recv()) {
         moved = true;
         RtpHeader h;
-        if (RtpHeader::read(m.get(), &h) && h.len > 0) g_orvik_audio.write_rx(h.payload, h.len);
+        if (RtpHeader::read(m.get(), &h) && h.len > 0) m_unit.audio.write_rx(h.payload, h.len);
         m.reset();
         m_last_rx = time(nullptr);
         m_audio_session.process_events();
@@ -317,10 +317,10 @@ bool OrvikMedia::send_audio() {
     uint8_t frame[kFrameBytes];
     // Frames held back (a late pass, or audio before the far end was known) are stale by
     // now: send only the newest few so the far end hears us paced from the start, not a burst.
-    while (g_orvik_audio.m_tx.queued() > kMaxTxBacklog * kFrameBytes && g_orvik_audio.read_tx(frame, kFrameBytes) > 0)
+    while (m_unit.audio.m_tx.queued() > kMaxTxBacklog * kFrameBytes && m_unit.audio.read_tx(frame, kFrameBytes) > 0)
         moved = true;
     int type = -1;
-    while (g_orvik_audio.read_tx(frame, kFrameBytes, &type) > 0) {
+    while (m_unit.audio.read_tx(frame, kFrameBytes, &type) > 0) {
         moved = true;
         // Without a destination the frame is dropped, and so is its media time.
         if (!m_audio_session.has_destination()) continue;
@@ -351,12 +351,12 @@ void OrvikMedia::process() {
     int64_t last_video_ms = begin_ms;
     int64_t change_ms = -1;
     int64_t loop_start_ms = 0, last_filler_ms = 0;
-    const int grace_ms = g_zaq ? 1500 : 120;
+    const int grace_ms = m_unit.zaq ? 1500 : 120;
     bool remote_applied = false;
     m_seen_index = 0;
     // An indoor unit has no camera: a second into the call it tells the far end's video path
     // that it is alive. The loop runs meanwhile, so audio is never held back.
-    const bool indoor = g_panel != 1;
+    const bool indoor = m_unit.panel != 1;
     bool indoor_started = !indoor;
     m_payload_change = -1;
     m_audio_restart = -1;
@@ -388,10 +388,10 @@ void OrvikMedia::process() {
         if (m_video_on) {
             move_video(remote_applied, last_video_ms);
             now = monotonic_ms();
-            if (!g_zaq && abs64(now - last_video_ms) >= kBlankIdleMs) {
+            if (!m_unit.zaq && abs64(now - last_video_ms) >= kBlankIdleMs) {
                 send_blank_filler();
                 last_video_ms = now;
-            } else if (g_zaq && indoor && indoor_started && abs64(now - last_filler_ms) >= kZaqFillerMs) {
+            } else if (m_unit.zaq && indoor && indoor_started && abs64(now - last_filler_ms) >= kZaqFillerMs) {
                 last_filler_ms = now;
                 uint32_t t = uint32_t(now - loop_start_ms);
                 send_frame_filler(t);

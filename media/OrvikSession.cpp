@@ -81,7 +81,7 @@ void fanout_destroy(RtpTransportModifier* t) { delete t; }
 
 }  // namespace
 
-OrvikSession::OrvikSession() = default;
+OrvikSession::OrvikSession(const SysConfig& config) : m_config(config) {}
 
 OrvikSession::~OrvikSession() { destroy(); }
 
@@ -188,7 +188,7 @@ void OrvikSession::set_local_addr(const char*, int port) {
     RecursiveMutexLock hold(m_lock);
     if (!m_session) return;
     sockaddr_in local{};
-    select_net_interface(nullptr, &local);
+    select_net_interface(nullptr, &local, m_config);
     m_local_port = port;
     m_local_ip = local.sin_addr.s_addr;
     char text[INET_ADDRSTRLEN];

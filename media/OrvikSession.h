@@ -16,6 +16,7 @@ struct OrtpEvQueue;
 struct OrtpEvDispatcher;
 struct _OrtpNackContext;
 struct _RtpTransportModifier;
+class SysConfig;
 
 #include "media/rtp/RtpPacket.h"
 
@@ -30,7 +31,8 @@ public:
     // oRTP signal callback: (session, arg1, arg2, arg3).
     using Signal = void (*)(struct _RtpSession*, void*, void*, void*);
 
-    OrvikSession();
+    // The configuration chooses the interface of the local address.
+    explicit OrvikSession(const SysConfig& config);
     virtual ~OrvikSession();
     OrvikSession(const OrvikSession&) = delete;
     OrvikSession& operator=(const OrvikSession&) = delete;
@@ -100,6 +102,7 @@ private:
     void place_fanout_last();
     static void network_error_cb(struct _RtpSession* session, void* text, void* err, void* self);
 
+    const SysConfig& m_config;
     int m_lossy = 0;
     struct _RtpSession* m_session = nullptr;
     int m_clock = 0;

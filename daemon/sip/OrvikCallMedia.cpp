@@ -1,9 +1,18 @@
 #include "daemon/sip/OrvikCallMedia.h"
 
+#include "base/SysConfig.h"
+#include "base/ThreadNames.h"
 #include "daemon/sip/OrvikSipTalk.h"
+#include "media/audio/AudioDecoder.h"
+#include "media/audio/AudioEncoder.h"
+#include "media/audio/OrvikAudio.h"
 #include "media/video/MediaFeed.h"
 #include "media/video/VideoDecoder.h"
 #include "media/video/VideoEncoder.h"
+
+OrvikMediaUnit daemon_media_unit() {
+    return {g_sys_config, g_thread_names, g_orvik_audio, g_audio_encoder, g_audio_decoder, g_panel, g_zaq, g_special_dtmf};
+}
 
 int OrvikCallMedia::start() { return m_media.start(); }
 

@@ -10,6 +10,9 @@ class OrvikSipTalk;
 class VideoDecoder;
 class VideoEncoder;
 
+// The daemon's own objects and model flags, for a call media engine of this unit.
+OrvikMediaUnit daemon_media_unit();
+
 class OrvikCallMedia : public CallMedia {
 public:
     explicit OrvikCallMedia(OrvikMedia& media) : m_media(media) {}

@@ -73,7 +73,7 @@ bool sip_same_address(const char* a, const char* b) {
 
 // --- construction and set-up ------------------------------------------------------------------
 
-OrvikSipTalk::OrvikSipTalk() {
+OrvikSipTalk::OrvikSipTalk() : m_media(daemon_media_unit()) {
     m_calls.clear();
     m_talk_refresh = time(nullptr);
     m_sip_refresh = time(nullptr);

@@ -12,6 +12,7 @@
 
 #include "media/audio/AudioDecoder.h"
 #include "media/audio/AudioEncoder.h"
+#include "base/SysConfig.h"
 #include "media/OrvikSession.h"
 #include "tests/harness/TestSupport.h"
 
@@ -35,7 +36,7 @@ bool udp_port_bound(int port) {
 }
 
 TEST(FfmpegPeer, ReceivesG711FromFfmpegRtpMuxer) {
-    OrvikSession s;
+    OrvikSession s{g_sys_config};
     ASSERT_EQ(s.create(OrvikSession::kModeSendRecv), 0);
     s.set_clock(8);
     s.set_payload_type(0);
@@ -89,7 +90,7 @@ TEST(FfmpegPeer, FfmpegDemuxerPlaysOurG711) {
                             dir.file("ffmpeg.log"));
     ASSERT_TRUE(orvik::test::wait_until([&] { return udp_port_bound(port); }, 5000ms));
 
-    OrvikSession s;
+    OrvikSession s{g_sys_config};
     ASSERT_EQ(s.create(OrvikSession::kModeSendRecv), 0);
     s.set_clock(8);
     s.set_payload_type(8);

@@ -27,6 +27,7 @@
 
 #include "base/omsg.h"
 #include "daemon/Globals.h"
+#include "daemon/sip/OrvikCallMedia.h"
 #include "media/rtp/rf3984.h"
 #include "media/video/MediaFeed.h"
 #include "tests/harness/TestSupport.h"
@@ -271,7 +272,7 @@ protected:
     }
 
     RecordingLinks links;
-    OrvikMedia media;
+    OrvikMedia media{daemon_media_unit()};
     orvik::test::TempDir dir;
 };
 
@@ -861,7 +862,7 @@ TEST_F(OrvikMediaCall, LossyVideoReportsLowerBitrate) {
 // decoder's list and selects again: what it reads must stay valid and whole (a torn copy
 // shows under ThreadSanitizer).
 TEST(OrvikMediaSdpRace, SelectedPayloadSurvivesNewOffer) {
-    OrvikMedia media;
+    OrvikMedia media{daemon_media_unit()};
     media.reset(0);
     std::string offers[2] = {audio_offer(7600, "8 0 101"), audio_offer(7600, "8 101")};
     std::atomic<bool> done{false};

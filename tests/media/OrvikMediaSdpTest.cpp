@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "daemon/Globals.h"
+#include "daemon/sip/OrvikCallMedia.h"
 #include "tests/harness/TestSupport.h"
 #include "tests/media/RtpPeer.h"
 
@@ -86,7 +87,7 @@ protected:
             v.payload_h265 = 98;
             v.special_no_telephone = 0;
         });
-        media = std::make_unique<OrvikMedia>();
+        media = std::make_unique<OrvikMedia>(daemon_media_unit());
         media->set_video(&video);
         media->start();
         media->reset(0);

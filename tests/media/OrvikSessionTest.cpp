@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/SysConfig.h"
 #include "tests/harness/TestSupport.h"
 #include "tests/media/RtpPeer.h"
 
@@ -32,7 +33,7 @@ uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
 
 // A session bound on `port` (RTCP port + 1), sending to `remote` when given.
 std::unique_ptr<OrvikSession> make_session(int port, int clock, int remote = 0) {
-    auto s = std::make_unique<OrvikSession>();
+    auto s = std::make_unique<OrvikSession>(g_sys_config);
     EXPECT_EQ(s->create(OrvikSession::kModeSendRecv), 0);
     s->set_clock(clock);
     s->set_payload_type(clock == 8 ? 0 : 96);
@@ -59,7 +60,7 @@ std::vector<std::vector<uint8_t>> rtp_only(std::vector<std::vector<uint8_t>> all
 }
 
 TEST(OrvikSession, CreateRefusesSecondAndOperationsNeedSession) {
-    OrvikSession s;
+    OrvikSession s{g_sys_config};
     EXPECT_EQ(s.recv(), nullptr);
     EXPECT_EQ(s.local_port(), 0);
     EXPECT_EQ(s.send_payload_type(), 0);
@@ -317,7 +318,7 @@ std::vector<uint8_t> make_sr(uint8_t fraction) {
 }
 
 TEST(OrvikSession, LossyReportsCountedFromSenderReports) {
-    OrvikSession s;
+    OrvikSession s{g_sys_config};
     ASSERT_EQ(s.create(OrvikSession::kModeSendRecv), 0);
     struct Step {
         uint8_t fraction;
