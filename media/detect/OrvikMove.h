@@ -53,5 +53,3 @@ private:
     // The kept persons are written by the detector's thread and read by the encoder's.
     Mutex m_result_lock;
 };
-
-extern OrvikMove g_orvik_move;

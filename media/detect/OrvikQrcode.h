@@ -39,5 +39,3 @@ public:
 private:
     SysConfig& m_config;
 };
-
-extern OrvikQrcode g_orvik_qrcode;

@@ -21,5 +21,3 @@ public:
 private:
     const OrvikVi& m_vi;
 };
-
-extern JpegSnapshot g_jpeg_snapshot;

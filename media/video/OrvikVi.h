@@ -89,5 +89,3 @@ private:
     CameraLed m_no_led;
     CameraLed* m_led_line = &m_no_led;
 };
-
-extern OrvikVi g_orvik_vi;

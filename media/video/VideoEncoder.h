@@ -149,4 +149,3 @@ private:
 
 // Time in seconds of the last accepted snapshot request.
 extern std::atomic<time_t> g_snapshot_time;
-extern VideoEncoder g_video_encoder;
