@@ -10,21 +10,21 @@ SipAgent& unit_agent() { return g_sip_talk; }
 }  // namespace
 
 SysConfig g_sys_config;            // 1
-VideoEncoder g_video_encoder;      // 2
+VideoEncoder g_video_encoder{g_sys_config, g_orvik_vi, g_jpeg_snapshot, g_thread_names, g_panel};  // 2
 AudioDecoder g_audio_decoder;      // 3
 AudioEncoder g_audio_encoder;      // 4
 OrvikAudio g_orvik_audio;         // 5
-OrvikVi g_orvik_vi;                // 6
+OrvikVi g_orvik_vi{g_sys_config, g_panel};  // 6
 avMedia g_av_media{g_record_mixer};  // 7 (keeps a reference only)
 RecordMixer g_record_mixer;        // 8
 AudioPrompt g_audio_prompt;        // 9
 AMulticast g_a_multicast;          // 10 (nothing starts it)
-JpegSnapshot g_jpeg_snapshot;      // 11
+JpegSnapshot g_jpeg_snapshot{g_orvik_vi};  // 11
 VideoDecoder g_video_decoder;      // 12
 AvStreamer g_av_streamer;          // 13
 MediaFeed g_media_feed;            // 14
-OrvikMove g_orvik_move;            // 15
-OrvikQrcode g_orvik_qrcode;        // 16
+OrvikMove g_orvik_move{g_sys_config, g_orvik_vi, g_video_encoder, g_thread_names};  // 15
+OrvikQrcode g_orvik_qrcode{g_sys_config, g_orvik_vi, g_thread_names};  // 16
 OrvikMulticast g_orvik_multicast{unit_agent};  // 17
 OrvikHost g_orvik_host{unit_agent};  // 18
 OrvikSipTalk g_sip_talk;           // 19 (holds the call's OrvikMedia)

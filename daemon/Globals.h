@@ -1,7 +1,8 @@
-// The daemon's global component objects. Each is declared beside its class; they are defined
-// in Globals.cpp in their construction order. Daemon code includes this header to reach them all,
-// the SIP agent only through its interface: the files that make and wire the agent (Globals.cpp,
-// main.cpp) include daemon/sip/OrvikSipTalk.h for g_sip_talk.
+// The daemon's global component objects. Each is declared beside its class, or at the end of
+// this header where its class's wing must not name it; they are defined in Globals.cpp in their
+// construction order. Daemon code includes this header to reach them all, the SIP agent only
+// through its interface: the files that make and wire the agent (Globals.cpp, main.cpp) include
+// daemon/sip/OrvikSipTalk.h for g_sip_talk.
 #pragma once
 
 #include "base/SysConfig.h"
@@ -31,3 +32,13 @@
 #include "media/detect/OrvikQrcode.h"
 #include "media/audio/ing_ai.h"
 #include "media/audio/ing_ao.h"
+
+// The video and detect wings' objects: their components are handed what they use, so the
+// wings' own headers name none of these.
+extern VideoEncoder g_video_encoder;
+extern OrvikVi g_orvik_vi;
+extern JpegSnapshot g_jpeg_snapshot;
+extern VideoDecoder g_video_decoder;
+extern MediaFeed g_media_feed;
+extern OrvikMove g_orvik_move;
+extern OrvikQrcode g_orvik_qrcode;

@@ -10,9 +10,9 @@
 #include "base/ThreadNames.h"
 #include "media/video/OrvikVi.h"
 
-IvsDetectorThread::IvsDetectorThread(int channel, const char* who, const char* thread_name, const char* start_tag,
-                                     const char* stop_tag)
-    : m_channel(channel), m_who(who), m_thread_name(thread_name), m_start_tag(start_tag), m_stop_tag(stop_tag) {
+IvsDetectorThread::IvsDetectorThread(OrvikVi& vi, ThreadNames& thread_names, int channel, const char* who,
+                                     const char* thread_name, const char* start_tag, const char* stop_tag)
+    : m_channel(channel), m_vi(vi), m_thread_names(thread_names), m_who(who), m_thread_name(thread_name), m_start_tag(start_tag), m_stop_tag(stop_tag) {
     sem_init(&m_wake, 0, 0);
 }
 
@@ -27,7 +27,7 @@ void IvsDetectorThread::thread_main() {
 
 void IvsDetectorThread::spawn_thread() {
     Thread t;
-    int r = t.start(m_thread_name, [this] { thread_main(); }, registered_in(g_thread_names));
+    int r = t.start(m_thread_name, [this] { thread_main(); }, registered_in(m_thread_names));
     if (r != 0) {
         errno = r;
         char what[64];
@@ -54,23 +54,23 @@ void IvsDetectorThread::restart() {
 }
 
 int IvsDetectorThread::acquire_group() {
-    if (g_orvik_vi.acquire_ivs_group(m_group) < 0) return -1;
+    if (m_vi.acquire_ivs_group(m_group) < 0) return -1;
     m_group_created = 1;
     return 0;
 }
 
 int IvsDetectorThread::destroy_group() {
     if (!m_group_created) return 0;
-    if (g_orvik_vi.release_ivs_group(m_group) < 0) return -1;
+    if (m_vi.release_ivs_group(m_group) < 0) return -1;
     m_group_created = 0;
     return 0;
 }
 
 void IvsDetectorThread::hold_camera(int fs) {
-    m_vi_held = g_orvik_vi.create_channels() == 0 ? 1 : 0;
+    m_vi_held = m_vi.create_channels() == 0 ? 1 : 0;
     acquire_group();
-    g_orvik_vi.bind(g_orvik_vi.m_chn[fs].src, CamCell{CAM_DEV_IVS, m_group, 0});
-    if (m_vi_held && g_orvik_vi.enable() == 0) m_vi_held = 2;
+    m_vi.bind(m_vi.m_chn[fs].src, CamCell{CAM_DEV_IVS, m_group, 0});
+    if (m_vi_held && m_vi.enable() == 0) m_vi_held = 2;
 }
 
 int IvsDetectorThread::open_channel() {
@@ -118,8 +118,8 @@ int IvsDetectorThread::stop() {
     // The run's hold on the camera is given back whole: disabled as well as destroyed, so the
     // counts do not grow with every run.
     if (m_vi_held) {
-        if (m_vi_held == 2) g_orvik_vi.disable();
-        g_orvik_vi.destroy_channels();
+        if (m_vi_held == 2) m_vi.disable();
+        m_vi.destroy_channels();
         m_vi_held = 0;
     }
     m_started = 0;

@@ -9,6 +9,9 @@
 
 #include "platform/CameraIvs.h"
 
+class OrvikVi;
+class ThreadNames;
+
 // What the detectors need from the daemon; the defaults see no call.
 class DetectLinks {
 public:
@@ -44,9 +47,10 @@ public:
     int m_vi_held = 0;  // the run holds the camera's channels: 1 created, 2 also enabled
 
 protected:
+    // vi holds the camera's channels and the IVS group; the thread registers in thread_names.
     // who names the class in messages; the tags lead the start and stop failure messages.
-    IvsDetectorThread(int channel, const char* who, const char* thread_name, const char* start_tag,
-                      const char* stop_tag);
+    IvsDetectorThread(OrvikVi& vi, ThreadNames& thread_names, int channel, const char* who,
+                      const char* thread_name, const char* start_tag, const char* stop_tag);
     // Creates the detached thread and gives it a moment to reach its wait.
     void spawn_thread();
     int acquire_group();
@@ -61,10 +65,12 @@ protected:
 
     DetectLinks m_no_links;
     DetectLinks* m_links = &m_no_links;
+    OrvikVi& m_vi;
 
 private:
     void thread_main();
 
+    ThreadNames& m_thread_names;
     const char* m_who;
     const char* m_thread_name;
     const char* m_start_tag;

@@ -27,16 +27,19 @@ long ms_since(const timeval& t) {
 
 }  // namespace
 
-OrvikMove::OrvikMove() : IvsDetectorThread(0, "OrvikMove", "orvik_move_thread", "", "") {}
+OrvikMove::OrvikMove(SysConfig& config, OrvikVi& vi, VideoEncoder& encoder, ThreadNames& thread_names)
+    : IvsDetectorThread(vi, thread_names, 0, "OrvikMove", "orvik_move_thread", "", ""),
+      m_config(config),
+      m_encoder(encoder) {}
 
 void OrvikMove::start_thread() {
     spawn_thread();
-    if (g_sys_config.snapshot()->motion_enable != 0) wake();
+    if (m_config.snapshot()->motion_enable != 0) wake();
 }
 
 void OrvikMove::report() {
     printf("OrvikMove::report --- \n");
-    g_video_encoder.request_snapshot(640, 480, 1);
+    m_encoder.request_snapshot(640, 480, 1);
 }
 
 void OrvikMove::send_result(const char* path) {
@@ -75,7 +78,7 @@ void OrvikMove::fill_param(uint8_t* p) const {
     put_int(p, IVS_PP_MAX_PERSONS, 10);
     put_int(p, IVS_PP_WIDTH, w);
     put_int(p, IVS_PP_HEIGHT, h);
-    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    const SysConfig::Snapshot cfg = m_config.snapshot();
     put_int(p, IVS_PP_SENSE_MODE, cfg->motion_sensitivity != 0 ? 0 : 2);
     float threshold = 0.45f;
     memcpy(p + IVS_PP_THRESHOLD, &threshold, sizeof(threshold));
@@ -152,7 +155,7 @@ bool OrvikMove::process() {
     m_last_report = 0;
     gettimeofday(&m_started_at, nullptr);
     m_frames = 0;
-    if (g_sys_config.snapshot()->motion_enable == 0) return false;
+    if (m_config.snapshot()->motion_enable == 0) return false;
 
     // The picture size of the run; the group itself is taken with the camera.
     m_width = 640;
@@ -169,7 +172,7 @@ bool OrvikMove::process() {
             if (r == 1) {
                 time_t now = time(nullptr);
                 long since = labs(long(now - m_last_report));
-                if (since >= g_sys_config.snapshot()->motion_timeout) {
+                if (since >= m_config.snapshot()->motion_timeout) {
                     report();
                     m_last_report = now;
                 }

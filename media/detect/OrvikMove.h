@@ -13,6 +13,9 @@
 #include "base/Mutex.h"
 #include "media/detect/IvsDetectorThread.h"
 
+class SysConfig;
+class VideoEncoder;
+
 class OrvikMove : public IvsDetectorThread {
 public:
     static constexpr int kMaxPersons = 5;
@@ -21,7 +24,8 @@ public:
     static constexpr int kPollWaitMs = 2000;
     static constexpr int kMaxErrors = 6;
 
-    OrvikMove();
+    // The configuration is read at each run; a report asks encoder for its snapshot.
+    OrvikMove(SysConfig& config, OrvikVi& vi, VideoEncoder& encoder, ThreadNames& thread_names);
 
     void start_thread();
     void report();
@@ -44,8 +48,8 @@ public:
     int m_frames = 0;
 
 private:
+    SysConfig& m_config;
+    VideoEncoder& m_encoder;
     // The kept persons are written by the detector's thread and read by the encoder's.
     Mutex m_result_lock;
 };
-
-extern OrvikMove g_orvik_move;

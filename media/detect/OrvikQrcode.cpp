@@ -20,12 +20,14 @@ void put_int(uint8_t* p, size_t at, int v) { memcpy(p + at, &v, sizeof(v)); }
 
 }  // namespace
 
-OrvikQrcode::OrvikQrcode()
-    : IvsDetectorThread(1, "OrvikQrcode", "orvik_qr_thread", "OrvikQrcode::start ", "OrvikQrcode::stop ") {}
+OrvikQrcode::OrvikQrcode(SysConfig& config, OrvikVi& vi, ThreadNames& thread_names)
+    : IvsDetectorThread(vi, thread_names, 1, "OrvikQrcode", "orvik_qr_thread", "OrvikQrcode::start ",
+                        "OrvikQrcode::stop "),
+      m_config(config) {}
 
 void OrvikQrcode::start_thread() {
     spawn_thread();
-    int enable = g_sys_config.snapshot()->qrcode_enable;
+    int enable = m_config.snapshot()->qrcode_enable;
     printf("OrvikQrcode::start_thread %d\n", enable);
     if (enable != 0) wake();
 }
@@ -33,8 +35,8 @@ void OrvikQrcode::start_thread() {
 int OrvikQrcode::start() {
     uint8_t p[kIvsCodeParamSize];
     memset(p, 0, sizeof(p));
-    put_int(p, kIvsCodeWidth, g_orvik_vi.m_chn[kFsChannel].attr.scaler.out_width);
-    put_int(p, kIvsCodeHeight, g_orvik_vi.m_chn[kFsChannel].attr.scaler.out_height);
+    put_int(p, kIvsCodeWidth, m_vi.m_chn[kFsChannel].attr.scaler.out_width);
+    put_int(p, kIvsCodeHeight, m_vi.m_chn[kFsChannel].attr.scaler.out_height);
     put_int(p, 24, 10);
     for (int i = 0; i < 6; ++i) put_int(p, 40 + 4 * size_t(i), 2 + i);
     put_int(p, 64, 15);
@@ -98,7 +100,7 @@ int OrvikQrcode::get_result() {
 bool OrvikQrcode::process() {
     sleep(1);
     printf("OrvikQrcode::process \n");
-    if (g_sys_config.snapshot()->qrcode_enable == 0) return false;
+    if (m_config.snapshot()->qrcode_enable == 0) return false;
 
     hold_camera(kFsChannel);
     start();

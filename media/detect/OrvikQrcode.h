@@ -10,6 +10,8 @@
 #include "media/detect/IvsDetectorThread.h"
 #include "media/detect/OrvikMove.h"
 
+class SysConfig;
+
 class OrvikQrcode : public IvsDetectorThread {
 public:
     static constexpr int kPollMs = 15000;
@@ -18,7 +20,8 @@ public:
     static constexpr int kRepeatMs = 1000;
     static constexpr int kMaxErrors = 6;
 
-    OrvikQrcode();
+    // The configuration is read at each run; vi's record 2 gives the picture size.
+    OrvikQrcode(SysConfig& config, OrvikVi& vi, ThreadNames& thread_names);
 
     void start_thread();
     int create_group() { return acquire_group(); }
@@ -32,6 +35,7 @@ public:
 
     std::string m_last_text;
     timeval m_last_time{};
-};
 
-extern OrvikQrcode g_orvik_qrcode;
+private:
+    SysConfig& m_config;
+};

@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "base/SysConfig.h"
-#include "base/ThreadNames.h"
 #include "media/video/VideoEncoder.h"
 #include "platform/AnnexB.h"
 
@@ -21,7 +19,7 @@ int H264Encoder::process() {
     if (!fetch_frame("H264Encoder", u)) return 0;
     split_params(u, false, "H264Encoder");
     int flags = m_owner.flags();
-    bool stream = (flags & VideoEncoder::kStream) && g_sys_config.snapshot()->rtsp_code != 265;
+    bool stream = (flags & VideoEncoder::kStream) && m_owner.stream_codec() == 264;
     bool idr = u.len > 4 && AnnexB::idr(false, AnnexB::h264_type(u.p[4]));
     bool complete = true;
     {

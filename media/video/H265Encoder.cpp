@@ -1,7 +1,5 @@
 #include "media/video/H265Encoder.h"
 
-#include "base/SysConfig.h"
-#include "base/ThreadNames.h"
 #include "media/video/VideoEncoder.h"
 #include "platform/AnnexB.h"
 
@@ -30,7 +28,7 @@ int H265Encoder::process() {
         complete &= m_rtp.pack_frame(m_owner.packets(), uint32_t(u.ts + 10), u.p, u.len);
     }
     turn.unlock();
-    if ((flags & VideoEncoder::kStream) && g_sys_config.snapshot()->rtsp_code == 265) m_owner.links()->send_stream(m_frame, u.n);
+    if ((flags & VideoEncoder::kStream) && m_owner.stream_codec() == 265) m_owner.links()->send_stream(m_frame, u.n);
     if (!complete) packets_lost();
     return 0;
 }

@@ -16,7 +16,7 @@ constexpr int kPollMs = 1000;
 }  // namespace
 
 int JpegSnapshot::create(int width, int height) {
-    const CamFsAttr& a = g_orvik_vi.m_chn[0].attr;
+    const CamFsAttr& a = m_vi.m_chn[0].attr;
     CamEncAttr attr;
     memset(&attr, 0, sizeof(attr));
     cam_enc_set_default_param(&attr, CAM_PROFILE_JPEG, kRcFixedQp, uint16_t(width), uint16_t(height),

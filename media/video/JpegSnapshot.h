@@ -2,16 +2,22 @@
 // group 0 (fed by frame-source channel 0) that takes one picture and is removed again.
 #pragma once
 
+class OrvikVi;
+
 class JpegSnapshot {
 public:
     static constexpr int kChannel = 4;  // record 0's index plus 4
     static constexpr int kMaxWidth = 1920;
     static constexpr int kMaxHeight = 1080;
 
+    // The picture's rate is record 0's of vi, read at create().
+    explicit JpegSnapshot(const OrvikVi& vi) : m_vi(vi) {}
+
     int create(int width, int height);
     // 1 when a pack was written completely, 0 when none was, -1 on failure.
     int save(const char* path);
     int destroy();
-};
 
-extern JpegSnapshot g_jpeg_snapshot;
+private:
+    const OrvikVi& m_vi;
+};

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/SysConfig.h"
 #include "base/ThreadNames.h"
+#include "media/video/VideoEncoder.h"
 #include "media/video/aw_venc.h"
 #include "platform/AnnexB.h"
 
@@ -35,7 +35,7 @@ MediaEncoder::~MediaEncoder() {
 }
 
 void MediaEncoder::create_thread(const char* name) {
-    ThreadSetup setup = registered_in(g_thread_names);
+    ThreadSetup setup = registered_in(m_owner.thread_names());
     setup.kernel_name = false;
     if (m_thread.start(name, [this] { run(); }, setup) != 0) {
         char what[64];

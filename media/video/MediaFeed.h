@@ -61,5 +61,3 @@ private:
     std::function<uint32_t()> m_clock;
     std::function<void()> m_stop_request;
 };
-
-extern MediaFeed g_media_feed;

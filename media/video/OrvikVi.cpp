@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "base/SysConfig.h"
-#include "base/ThreadNames.h"
 #include "platform/CameraIvs.h"
 #include "platform/CameraSystem.h"
 
@@ -33,7 +32,7 @@ vi_channel make_channel(int index, int profile, int w, int h, CamCrop crop, CamS
 
 }  // namespace
 
-OrvikVi::OrvikVi() {
+OrvikVi::OrvikVi(SysConfig& config, const int& panel) : m_config(config), m_panel(panel) {
     m_chn[0] = make_channel(0, CAM_PROFILE_H264_BASELINE, 1920, 1080, {0, 0, 0, 1920, 1080}, {0, 1920, 1080}, 2, 0);
     m_chn[1] = make_channel(1, CAM_PROFILE_H265_MAIN, 640, 480, {0, 0, 0, 640, 480}, {1, 640, 480}, 2, 0);
     m_chn[2] = make_channel(2, CAM_PROFILE_H265_MAIN, 640, 480, {0, 0, 0, 1920, 1080}, {1, 640, 360}, 3, 0);
@@ -65,7 +64,7 @@ void OrvikVi::apply_format(int format) {
 
 int OrvikVi::create_channels() {
     MutexLock hold(m_lock);
-    apply_format(g_sys_config.snapshot()->video_format);
+    apply_format(m_config.snapshot()->video_format);
     if (m_create_refs != 0) {
         ++m_create_refs;
         return 0;
@@ -182,7 +181,7 @@ int OrvikVi::release_ivs_group(int group) {
 }
 
 void OrvikVi::set_led(int value) {
-    if (g_panel != 1) return;
+    if (m_panel != 1) return;
     MutexLock hold(m_led_lock);
     if (value == m_led) return;
     if (value == 0 || value == 1) m_led_line->write(value);

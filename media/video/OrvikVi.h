@@ -10,6 +10,8 @@
 #include "base/Mutex.h"
 #include "platform/CameraVideo.h"
 
+class SysConfig;
+
 struct vi_channel {
     int index;
     int enable;
@@ -35,7 +37,9 @@ public:
     static constexpr int kEvLow = 200;
     static constexpr int kReadings = 6;
 
-    OrvikVi();
+    // Keeps both references: the picture format is read from config and the LED is driven
+    // only on a panel, each when it is used.
+    OrvikVi(SysConfig& config, const int& panel);
     ~OrvikVi() = default;
     OrvikVi(const OrvikVi&) = delete;
     OrvikVi& operator=(const OrvikVi&) = delete;
@@ -77,11 +81,11 @@ public:
     std::atomic<int> m_ev_low{kEvLow};
 
 private:
+    SysConfig& m_config;
+    const int& m_panel;
     Mutex m_lock;
     // The LED's state and line: set from the encoder, detector and omsg threads.
     Mutex m_led_lock;
     CameraLed m_no_led;
     CameraLed* m_led_line = &m_no_led;
 };
-
-extern OrvikVi g_orvik_vi;

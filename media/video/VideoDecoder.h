@@ -133,5 +133,3 @@ private:
     VideoDecoderBackend m_no_backend;
     VideoDecoderBackend* m_backend = &m_no_backend;
 };
-
-extern VideoDecoder g_video_decoder;

@@ -69,7 +69,9 @@ int bound_side(int v, int max) {
 
 }  // namespace
 
-VideoEncoder::VideoEncoder() {
+VideoEncoder::VideoEncoder(SysConfig& config, OrvikVi& vi, JpegSnapshot& snapshot, ThreadNames& thread_names,
+                           const int& panel)
+    : m_config(config), m_vi(vi), m_snapshot(snapshot), m_thread_names(thread_names), m_panel(panel) {
     sem_init(&m_wake, 0, 0);
     m_h264_desc.type = 102;
     m_h264_desc.set_rtpmap("H264/90000");
@@ -87,12 +89,12 @@ VideoEncoder::~VideoEncoder() {
 
 int VideoEncoder::start() {
     reset_bitrate();
-    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    const SysConfig::Snapshot cfg = m_config.snapshot();
     m_h264_desc.type = cfg->payload_h264;
     m_h265_desc.type = cfg->payload_h265;
-    if (g_panel == 1 && !m_has_thread) {
+    if (m_panel == 1 && !m_has_thread) {
         Thread thread;
-        if (thread.start("orvik_venc_thread", [this] { thread_main(); }, registered_in(g_thread_names)) != 0) {
+        if (thread.start("orvik_venc_thread", [this] { thread_main(); }, registered_in(m_thread_names)) != 0) {
             perror("VideoEncoder pthread_create\n");
         } else {
             thread.detach();
@@ -129,13 +131,13 @@ void VideoEncoder::start_demand(int bit, int codec) {
 }
 
 void VideoEncoder::start_rtp() {
-    if (g_panel != 1) return;
+    if (m_panel != 1) return;
     start_demand(kRtp, codec());
 }
 
 void VideoEncoder::stop_rtp() {
     m_flags.fetch_and(~(kRtp | kSnapshot));
-    if (g_sys_config.snapshot()->talk_rtsp_light != 0) g_orvik_vi.set_led(0);
+    if (m_config.snapshot()->talk_rtsp_light != 0) m_vi.set_led(0);
     select(nullptr);
 }
 
@@ -227,7 +229,7 @@ int VideoEncoder::codec() const {
     return s && s->codec_id() == m_h265_desc.codec_id() ? 265 : 264;
 }
 
-int VideoEncoder::stream_codec() const { return g_sys_config.snapshot()->rtsp_code == 265 ? 265 : 264; }
+int VideoEncoder::stream_codec() const { return m_config.snapshot()->rtsp_code == 265 ? 265 : 264; }
 
 RtpPacketPtr VideoEncoder::pop_packet() { return RtpPacketPtr(Media::pop(&m_packets)); }
 
@@ -240,7 +242,7 @@ void VideoEncoder::force_bitrate(int bps) {
 }
 
 void VideoEncoder::reset_bitrate() {
-    switch (g_sys_config.snapshot()->video_format) {
+    switch (m_config.snapshot()->video_format) {
         case 0: m_bitrate = 384000; break;
         case 2: m_bitrate = 1500000; break;
         case 3: m_bitrate = 2500000; break;
@@ -265,7 +267,7 @@ bool VideoEncoder::encoders_open() {
 
 int VideoEncoder::open_encoders() {
     if (m_flags == 0) return -1;
-    g_orvik_vi.create_channels();
+    m_vi.create_channels();
     const PayloadDesc* none = nullptr;
     m_selected.compare_exchange_strong(none, &m_h264_desc);
     {
@@ -273,10 +275,10 @@ int VideoEncoder::open_encoders() {
         m_h264 = new H264Encoder(*this, 0);
         m_h265 = new H265Encoder(*this, 1);
     }
-    aw_venc_open();
-    g_orvik_vi.bind(g_orvik_vi.m_chn[0].src, g_orvik_vi.m_chn[0].dst);
-    g_orvik_vi.bind(g_orvik_vi.m_chn[1].src, g_orvik_vi.m_chn[1].dst);
-    g_orvik_vi.enable();
+    aw_venc_open(m_vi);
+    m_vi.bind(m_vi.m_chn[0].src, m_vi.m_chn[0].dst);
+    m_vi.bind(m_vi.m_chn[1].src, m_vi.m_chn[1].dst);
+    m_vi.enable();
     m_h264->start();
     m_h265->start();
     return 0;
@@ -295,15 +297,15 @@ void VideoEncoder::close_encoders() {
         m_h264 = nullptr;
         m_h265 = nullptr;
     }
-    g_orvik_vi.disable();
-    g_orvik_vi.unbind(g_orvik_vi.m_chn[0].src, g_orvik_vi.m_chn[0].dst);
-    g_orvik_vi.unbind(g_orvik_vi.m_chn[1].src, g_orvik_vi.m_chn[1].dst);
+    m_vi.disable();
+    m_vi.unbind(m_vi.m_chn[0].src, m_vi.m_chn[0].dst);
+    m_vi.unbind(m_vi.m_chn[1].src, m_vi.m_chn[1].dst);
     delete h264;
     delete h265;
-    aw_venc_close();
-    g_orvik_vi.destroy_channels();
+    aw_venc_close(m_vi);
+    m_vi.destroy_channels();
     reset_bitrate();
-    g_orvik_vi.set_led(0);
+    m_vi.set_led(0);
     // The encoders' memory was freed by threads that are gone; the allocator would keep its
     // free pages for them, call after call.
     malloc_trim(0);
@@ -315,7 +317,7 @@ void VideoEncoder::process() {
     if (open_encoders() < 0) return;
     timeval last_light{};
     gettimeofday(&last_light, nullptr);
-    g_orvik_vi.reset_detect();
+    m_vi.reset_detect();
     for (;;) {
         int flags = m_flags;
         if (flags == 0) {
@@ -328,9 +330,9 @@ void VideoEncoder::process() {
             m_flags.fetch_and(~kSnapshot);
         }
         int light = m_flags;
-        if (g_sys_config.snapshot()->talk_rtsp_light != 0) light &= kRtp;
+        if (m_config.snapshot()->talk_rtsp_light != 0) light &= kRtp;
         if (light != 0 && elapsed_ms(last_light) >= kLightMs) {
-            g_orvik_vi.detect();
+            m_vi.detect();
             gettimeofday(&last_light, nullptr);
         }
         usleep(kLoopMs * 1000);
@@ -340,9 +342,9 @@ void VideoEncoder::process() {
 void VideoEncoder::take_snapshot() {
     char path[64];
     snprintf(path, sizeof(path), "/var/%ld.jpg", long(time(nullptr)));
-    g_jpeg_snapshot.create(m_snap_width, m_snap_height);
-    g_jpeg_snapshot.save(path);
-    g_jpeg_snapshot.destroy();
+    m_snapshot.create(m_snap_width, m_snap_height);
+    m_snapshot.save(path);
+    m_snapshot.destroy();
     m_snap_width = 0;
     m_snap_height = 0;
     struct stat st;

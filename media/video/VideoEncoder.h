@@ -25,7 +25,11 @@ struct msgb;
 typedef struct msgb mblk_t;
 class H264Encoder;
 class H265Encoder;
+class JpegSnapshot;
 class MediaEncoder;
+class OrvikVi;
+class SysConfig;
+class ThreadNames;
 
 // What follows the encoders elsewhere in the daemon; the defaults do nothing.
 class VideoEncoderLinks {
@@ -51,7 +55,10 @@ public:
     static constexpr int kSnapMaxHeight = 1080;
     static constexpr int kSnapMinSide = 16;
 
-    VideoEncoder();
+    // Keeps the references; none is used before start() (the model int is read where it was
+    // always read, when a demand comes).
+    VideoEncoder(SysConfig& config, OrvikVi& vi, JpegSnapshot& snapshot, ThreadNames& thread_names,
+                 const int& panel);
     ~VideoEncoder();
     VideoEncoder(const VideoEncoder&) = delete;
     VideoEncoder& operator=(const VideoEncoder&) = delete;
@@ -59,6 +66,8 @@ public:
     // Plugs in the stream and snapshot consumers; null restores the defaults. Set before start.
     void set_links(VideoEncoderLinks* links) { m_links = links ? links : &m_no_links; }
     VideoEncoderLinks* links() const { return m_links; }
+    // Where the encoder threads register.
+    ThreadNames& thread_names() const { return m_thread_names; }
 
     int start();
     void start_rtp();
@@ -114,6 +123,11 @@ private:
     // being woken again.
     void start_demand(int bit, int codec);
 
+    SysConfig& m_config;
+    OrvikVi& m_vi;
+    JpegSnapshot& m_snapshot;
+    ThreadNames& m_thread_names;
+    const int& m_panel;
     sem_t m_wake;
     std::atomic<const PayloadDesc*> m_selected{nullptr};
     Mutex m_rtp_turn;
@@ -135,4 +149,3 @@ private:
 
 // Time in seconds of the last accepted snapshot request.
 extern std::atomic<time_t> g_snapshot_time;
-extern VideoEncoder g_video_encoder;

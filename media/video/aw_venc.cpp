@@ -12,7 +12,7 @@ namespace {
 constexpr int kRcCappedQuality = 8;
 constexpr int kMaxSameScene = 2;
 
-bool live(int record) { return g_orvik_vi.m_chn[record].enable != 0; }
+bool live(const OrvikVi& vi, int record) { return vi.m_chn[record].enable != 0; }
 
 }  // namespace
 
@@ -28,10 +28,10 @@ int aw_venc_bitrate(int width, int height) {
     return int(r * 1500);
 }
 
-int aw_venc_create_groups() {
+int aw_venc_create_groups(const OrvikVi& vi) {
     for (int i = 0; i < 2; ++i) {
-        if (!live(i)) continue;
-        if (cam_enc_create_group(g_orvik_vi.m_chn[i].index) < 0) {
+        if (!live(vi, i)) continue;
+        if (cam_enc_create_group(vi.m_chn[i].index) < 0) {
             fprintf(stderr, "IMP_Encoder_CreateGroup(%d) error !\n", i);
             return -1;
         }
@@ -39,10 +39,10 @@ int aw_venc_create_groups() {
     return 0;
 }
 
-int aw_venc_open() {
-    aw_venc_create_groups();
+int aw_venc_open(const OrvikVi& vi) {
+    aw_venc_create_groups(vi);
     for (int i = 0; i < 2; ++i) {
-        const vi_channel& c = g_orvik_vi.m_chn[i];
+        const vi_channel& c = vi.m_chn[i];
         if (!c.enable) continue;
         const CamFsAttr& a = c.attr;
         CamEncAttr attr;
@@ -112,9 +112,9 @@ int aw_venc_get_frame(int channel, int timeout_ms, unsigned char* buf, int capac
     return n;
 }
 
-int aw_venc_close() {
+int aw_venc_close(const OrvikVi& vi) {
     for (int i = 0; i < 2; ++i) {
-        const vi_channel& c = g_orvik_vi.m_chn[i];
+        const vi_channel& c = vi.m_chn[i];
         if (!c.enable) continue;
         CamEncStatus status;
         memset(&status, 0, sizeof(status));

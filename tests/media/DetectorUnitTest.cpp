@@ -40,7 +40,7 @@ TEST_P(MoveRegion, RegionIsThePercentagesOfTheFrameWithinIt) {
         v.motion_end_y = c.end_y;
         v.motion_sensitivity = c.sensitivity;
     });
-    OrvikMove move;
+    OrvikMove move{g_sys_config, g_orvik_vi, g_video_encoder, g_thread_names};
     move.m_width = 640;
     move.m_height = 480;
     uint8_t p[kIvsPersonParamSize];
@@ -98,7 +98,7 @@ protected:
             r.entries[i] = IvsCodeEntry{1, texts[i], texts[i] ? int(strlen(texts[i])) : 0};
         return r;
     }
-    OrvikQrcode qr;
+    OrvikQrcode qr{g_sys_config, g_orvik_vi, g_thread_names};
     int ui = -1;
 };
 

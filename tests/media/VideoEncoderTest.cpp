@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/SysConfig.h"
+#include "daemon/Globals.h"
 #include "media/rtp/Media.h"
 #include "media/video/OrvikVi.h"
 #include "media/video/VideoEncoder.h"
