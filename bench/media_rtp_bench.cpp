@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/SysConfig.h"
 #include "media/audio/AudioDecoder.h"
 #include "media/audio/AudioEncoder.h"
 #include "media/OrvikSession.h"
@@ -213,7 +214,7 @@ void timed_codec(benchmark::State& state, int type, bool encode, Body body) {
 
 void BM_G711Encode(benchmark::State& state) {
     int type = int(state.range(0));
-    AudioEncoder enc;
+    AudioEncoder enc{g_sys_config};
     enc.select(type);
     if (enc.open() != 0) return state.SkipWithError("no encoder");
     auto pcm = tone_frame();
