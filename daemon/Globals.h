@@ -1,7 +1,8 @@
-// The daemon's global component objects. Each is declared beside its class; they are defined
-// in Globals.cpp in their construction order. Daemon code includes this header to reach them all,
-// the SIP agent only through its interface: the files that make and wire the agent (Globals.cpp,
-// main.cpp) include daemon/sip/OrvikSipTalk.h for g_sip_talk.
+// The daemon's global component objects. Each is declared beside its class, or at the end of
+// this header where no code of its class's library uses it; they are defined in Globals.cpp in
+// their construction order. Daemon code includes this header to reach them all, the SIP agent
+// only through its interface: the files that make and wire the agent (Globals.cpp, main.cpp)
+// include daemon/sip/OrvikSipTalk.h for g_sip_talk.
 #pragma once
 
 #include "base/SysConfig.h"
@@ -31,3 +32,13 @@
 #include "media/detect/OrvikQrcode.h"
 #include "media/audio/ing_ai.h"
 #include "media/audio/ing_ao.h"
+
+// Of the audio and files wings: their own code uses none of these.
+extern AMulticast g_a_multicast;
+extern ing_ai g_ing_ai;
+extern ing_ao g_ing_ao;
+extern AudioPrompt g_audio_prompt;
+extern AvStreamer g_av_streamer;
+extern MediaPlayer g_media_player;
+extern RecordMixer g_record_mixer;
+extern avMedia g_av_media;

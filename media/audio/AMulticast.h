@@ -36,5 +36,3 @@ private:
     AudioDecoder& m_decoder;
     AudioEncoder& m_encoder;
 };
-
-extern AMulticast g_a_multicast;

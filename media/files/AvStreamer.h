@@ -75,5 +75,3 @@ private:
     bool m_started = false;
     std::atomic<int> m_quit{0};
 };
-
-extern AvStreamer g_av_streamer;

@@ -81,5 +81,3 @@ private:
     Thread m_thread;
     bool m_joinable = false;
 };
-
-extern MediaPlayer g_media_player;

@@ -122,5 +122,3 @@ private:
     // Audio waits for the first key frame only when a video stream exists to carry one.
     bool m_gate_audio = false;
 };
-
-extern avMedia g_av_media;
