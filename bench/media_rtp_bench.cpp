@@ -214,7 +214,7 @@ void timed_codec(benchmark::State& state, int type, bool encode, Body body) {
 
 void BM_G711Encode(benchmark::State& state) {
     int type = int(state.range(0));
-    AudioEncoder enc;
+    AudioEncoder enc{g_sys_config};
     enc.select(type);
     if (enc.open() != 0) return state.SkipWithError("no encoder");
     auto pcm = tone_frame();

@@ -1,8 +1,9 @@
-// The daemon's global component objects. Each is declared beside its class, or at the end of
-// this header where its class's wing must not name it; they are defined in Globals.cpp in their
-// construction order. Daemon code includes this header to reach them all, the SIP agent only
-// through its interface: the files that make and wire the agent (Globals.cpp, main.cpp) include
-// daemon/sip/OrvikSipTalk.h for g_sip_talk.
+// The daemon's global component objects, defined in Globals.cpp in their construction order.
+// Each is declared beside its class, but those of media classes are declared at the end of this
+// header, as no media library names them. The talk audio and its two codecs stay beside their
+// classes, where the SIP agent (which may not include this header) reaches them. Daemon code includes this header to reach them all, the SIP agent
+// only through its interface: the files that make and wire the agent (Globals.cpp, main.cpp)
+// include daemon/sip/OrvikSipTalk.h for g_sip_talk.
 #pragma once
 
 #include "base/SysConfig.h"
@@ -42,3 +43,13 @@ extern VideoDecoder g_video_decoder;
 extern MediaFeed g_media_feed;
 extern OrvikMove g_orvik_move;
 extern OrvikQrcode g_orvik_qrcode;
+
+// Of the audio and files wings: their own code uses none of these.
+extern AMulticast g_a_multicast;
+extern ing_ai g_ing_ai;
+extern ing_ao g_ing_ao;
+extern AudioPrompt g_audio_prompt;
+extern AvStreamer g_av_streamer;
+extern MediaPlayer g_media_player;
+extern RecordMixer g_record_mixer;
+extern avMedia g_av_media;

@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0) return 0;
-    static AMulticast rx;
+    static AMulticast rx{g_sys_config, g_orvik_audio, g_audio_decoder, g_audio_encoder};
     rx.m_sock = sv[0];
     if (size > 0) (void)!write(sv[1], data, size);
     fd_set set;

@@ -17,13 +17,16 @@
 #include "media/rtp/PayloadDesc.h"
 #include "media/rtp/RtpHeader.h"
 
+AMulticast::AMulticast(SysConfig& config, OrvikAudio& audio, AudioDecoder& decoder, AudioEncoder& encoder)
+    : m_config(config), m_audio(audio), m_decoder(decoder), m_encoder(encoder) {}
+
 AMulticast::~AMulticast() {
     if (m_sock >= 0) close(m_sock);
 }
 
 int AMulticast::start() {
     if (m_sock >= 0) return 0;
-    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    const SysConfig::Snapshot cfg = m_config.snapshot();
     char text[sizeof(cfg->sip_multicast)];
     snprintf(text, sizeof(text), "%s", cfg->sip_multicast);
     char* colon = strchr(text, ':');
@@ -77,18 +80,18 @@ void AMulticast::process(fd_set* set) {
         // Only whole RTP packets are taken: anything else on the port is dropped.
         RtpHeader h;
         if (n > 0 && n <= ssize_t(sizeof(buf)) && RtpHeader::read(buf, long(n), RtpHeader::kWire, &h)) {
-            if (g_orvik_audio.m_running == 0) {
+            if (m_audio.m_running == 0) {
                 int type = h.payload_type;
-                g_audio_decoder.clear_payloads();
+                m_decoder.clear_payloads();
                 auto* pd = new PayloadDesc;
                 pd->type = type;
                 pd->set_rtpmap(type == 8 ? "PCMA/8000/1" : "PCMU/8000/1");
-                if (g_audio_decoder.add_payload(pd) < 0) delete pd;
-                g_audio_decoder.select_payload(type);
-                g_audio_encoder.select(type);
-                g_orvik_audio.start_talk();
+                if (m_decoder.add_payload(pd) < 0) delete pd;
+                m_decoder.select_payload(type);
+                m_encoder.select(type);
+                m_audio.start_talk();
             } else if (h.len > 0) {
-                g_orvik_audio.write_rx(h.payload, h.len);
+                m_audio.write_rx(h.payload, h.len);
             }
             m_last = int(time(nullptr));
         }
@@ -96,7 +99,7 @@ void AMulticast::process(fd_set* set) {
     int now = int(time(nullptr));
     if (m_last != 0 && abs(now - m_last) >= kSilenceS) {
         m_last = 0;
-        if (g_orvik_audio.m_running != 0) g_orvik_audio.stop();
+        if (m_audio.m_running != 0) m_audio.stop();
     }
 }
 

@@ -6,12 +6,18 @@
 
 #include <sys/select.h>
 
+class AudioDecoder;
+class AudioEncoder;
+class OrvikAudio;
+class SysConfig;
+
 class AMulticast {
 public:
     static constexpr int kDatagram = 2048;
     static constexpr int kSilenceS = 3;
 
-    AMulticast() = default;
+    // The group comes from `config`; the stream plays through `audio` with `decoder` and `encoder`.
+    AMulticast(SysConfig& config, OrvikAudio& audio, AudioDecoder& decoder, AudioEncoder& encoder);
     ~AMulticast();
     AMulticast(const AMulticast&) = delete;
     AMulticast& operator=(const AMulticast&) = delete;
@@ -23,6 +29,10 @@ public:
 
     int m_sock = -1;
     int m_last = 0;
-};
 
-extern AMulticast g_a_multicast;
+private:
+    SysConfig& m_config;
+    OrvikAudio& m_audio;
+    AudioDecoder& m_decoder;
+    AudioEncoder& m_encoder;
+};

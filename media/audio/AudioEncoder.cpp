@@ -46,7 +46,7 @@ void add_payload(sdp_message_t* sdp, int index, const PayloadDesc& pd) {
 
 }  // namespace
 
-AudioEncoder::AudioEncoder() {
+AudioEncoder::AudioEncoder(SysConfig& config) : m_config(config) {
     for (int i = 0; i < 3; ++i) {
         m_payloads[i].type = kTable[i].type;
         m_payloads[i].set_rtpmap(kTable[i].rtpmap);
@@ -65,7 +65,7 @@ void AudioEncoder::sdp(sdp_message* sdp, int index, int nack, int rtcp_port, int
         add_payload(sdp, index, m_payloads[0]);
         add_payload(sdp, index, m_payloads[1]);
     }
-    if (g_sys_config.snapshot()->special_no_telephone == 0) add_payload(sdp, index, m_payloads[2]);
+    if (m_config.snapshot()->special_no_telephone == 0) add_payload(sdp, index, m_payloads[2]);
     sdp_message_a_attribute_add(sdp, index, osip_strdup("rtcp"), sip_sdp_printf("%d", rtcp_port));
     if (trr_int != 0)
         sdp_message_a_attribute_add(sdp, index, osip_strdup("rtcp-fb"),

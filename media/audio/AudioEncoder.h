@@ -13,10 +13,12 @@ struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
 struct sdp_message;
+class SysConfig;
 
 class AudioEncoder {
 public:
-    AudioEncoder();
+    // The device configuration decides whether telephone-event is offered.
+    explicit AudioEncoder(SysConfig& config);
     ~AudioEncoder();
     AudioEncoder(const AudioEncoder&) = delete;
     AudioEncoder& operator=(const AudioEncoder&) = delete;
@@ -47,6 +49,7 @@ private:
     // 20 ms at 16 kHz stereo fits without a new buffer.
     static constexpr int kMaxFrameSamples = 640;
     static constexpr int kPacketBytes = 4096;
+    SysConfig& m_config;
     PayloadDesc m_payloads[3];
     PayloadDesc* m_selected = nullptr;
     FfCodecPtr m_codec;

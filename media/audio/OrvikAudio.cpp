@@ -40,7 +40,15 @@ int64_t abs64(int64_t v) { return v < 0 ? -v : v; }
 
 }  // namespace
 
-OrvikAudio::OrvikAudio() : m_decoded(new uint8_t[kDecodeBytes]) {
+OrvikAudio::OrvikAudio(SysConfig& config, AudioDecoder& decoder, AudioEncoder& encoder, ing_ai& ai, ing_ao& ao,
+                       ThreadNames& thread_names)
+    : m_config(config),
+      m_decoder(decoder),
+      m_encoder(encoder),
+      m_ai(ai),
+      m_ao(ao),
+      m_thread_names(thread_names),
+      m_decoded(new uint8_t[kDecodeBytes]) {
     sem_init(&m_wake, 0, 0);
 }
 
@@ -57,7 +65,7 @@ OrvikAudio::~OrvikAudio() {
 void OrvikAudio::set_links(OrvikAudioLinks* links) { m_links = links ? links : &m_no_links; }
 
 int OrvikAudio::start_thread() {
-    int err = m_thread.start("orvik_audio_thread", [this] { thread_loop(); }, registered_in(g_thread_names).realtime());
+    int err = m_thread.start("orvik_audio_thread", [this] { thread_loop(); }, registered_in(m_thread_names).realtime());
     if (err != 0)
         fprintf(stderr, "orvik_audio_thread: pthread_create: %s\n", strerror(err));
     return 0;
@@ -92,7 +100,7 @@ int OrvikAudio::prepare() {
 void OrvikAudio::stop() {
     m_ext_mode = kModeCall;
     m_running = 0;
-    g_audio_encoder.clear_selection();
+    m_encoder.clear_selection();
 }
 
 void OrvikAudio::set_shift(int shift) {
@@ -109,7 +117,7 @@ void OrvikAudio::wait_idle() {
     while (m_running) sleep_ms(kIdleMs);
 }
 
-int OrvikAudio::active() { return g_ing_ai.is_open() && m_run_type == kRunTalk ? 1 : 0; }
+int OrvikAudio::active() { return m_ai.is_open() && m_run_type == kRunTalk ? 1 : 0; }
 
 int OrvikAudio::read_tx(void* buffer, int len, int* type) {
     MutexLock hold(m_tx_lock);
@@ -147,12 +155,12 @@ void OrvikAudio::apply_payload_switch() {
         m_tx_type = type;
     }
     m_switch_to.compare_exchange_strong(type, -1);
-    g_audio_encoder.close();
-    g_audio_encoder.select(type);
-    g_audio_encoder.open();
-    g_audio_decoder.close();
-    g_audio_decoder.select_payload(type);
-    g_audio_decoder.open();
+    m_encoder.close();
+    m_encoder.select(type);
+    m_encoder.open();
+    m_decoder.close();
+    m_decoder.select_payload(type);
+    m_decoder.open();
     // What waits to be played is of the old law.
     m_rx.clear();
 }
@@ -177,27 +185,27 @@ int OrvikAudio::write_ext(const void* buffer, int len) {
 }
 
 void OrvikAudio::apply_volumes() {
-    g_ing_ao.set_volume(m_ao_vol, m_ao_gain);
-    g_ing_ai.set_volume(m_ai_vol, m_ai_gain);
+    m_ao.set_volume(m_ao_vol, m_ao_gain);
+    m_ai.set_volume(m_ai_vol, m_ai_gain);
 }
 
 void OrvikAudio::reopen_devices() {
     m_aec.reset();
-    if (g_ing_ai.open() != 0) g_ing_ai.close();
-    g_ing_ao.open(ing_ao::kUserTalk);
-    g_ing_ai.set_volume(m_ai_vol, m_ai_gain);
+    if (m_ai.open() != 0) m_ai.close();
+    m_ao.open(ing_ao::kUserTalk);
+    m_ai.set_volume(m_ai_vol, m_ai_gain);
 }
 
 void OrvikAudio::reset() {
     fprintf(stderr, "OrvikAudio::reset......\n");
     omsg_post(kPlayerStopUrl, nullptr);  // never waits for the reply
     m_aec.reset();
-    if (g_ing_ai.open() != 0) {
+    if (m_ai.open() != 0) {
         // Also when it was still open: the next cycle finds it closed and opens it.
-        g_ing_ai.close();
+        m_ai.close();
         return;
     }
-    g_ing_ao.open(ing_ao::kUserTalk);
+    m_ao.open(ing_ao::kUserTalk);
     m_warm = 0;
     m_warm_start = monotonic_ms();
     apply_volumes();
@@ -206,12 +214,12 @@ void OrvikAudio::reset() {
 }
 
 void OrvikAudio::process() {
-    set_shift(g_sys_config.snapshot()->volume_talk);
+    set_shift(m_config.snapshot()->volume_talk);
     PayloadDesc far;
     // The speaker may still have the format of a file the player played.
-    if (g_audio_decoder.selected(&far)) g_ing_ao.set_format(far.clock_rate, far.channels);
-    else g_ing_ao.set_format(kTalkRate, 1);
-    if (const PayloadDesc* pd = g_audio_encoder.selected()) g_ing_ai.set_format(pd->clock_rate, pd->channels);
+    if (m_decoder.selected(&far)) m_ao.set_format(far.clock_rate, far.channels);
+    else m_ao.set_format(kTalkRate, 1);
+    if (const PayloadDesc* pd = m_encoder.selected()) m_ai.set_format(pd->clock_rate, pd->channels);
     if (m_busy_detect) tone_busy_init();
     if (m_dtmf_detect) m_dtmf = dtmf_rx_init(nullptr, nullptr, nullptr);
     m_links->close_prompt();
@@ -235,10 +243,10 @@ void OrvikAudio::process() {
         m_tx_type = -1;
     }
     m_switch_to = -1;
-    g_audio_encoder.close();
-    g_audio_decoder.close();
-    g_ing_ai.close();
-    g_ing_ao.close(ing_ao::kUserTalk);
+    m_encoder.close();
+    m_decoder.close();
+    m_ai.close();
+    m_ao.close(ing_ao::kUserTalk);
     m_links->close_prompt();
     m_links->stop_recorder();
     if (m_dtmf) dtmf_rx_free(m_dtmf);
@@ -246,26 +254,26 @@ void OrvikAudio::process() {
 }
 
 void OrvikAudio::prepare_cycle() {
-    if (!g_ing_ai.is_open() && abs64(monotonic_ms() - m_prepare_time) > kPrepareOpenMs) reopen_devices();
-    if (g_ing_ai.poll(kPollMs) != 0) {
+    if (!m_ai.is_open() && abs64(monotonic_ms() - m_prepare_time) > kPrepareOpenMs) reopen_devices();
+    if (m_ai.poll(kPollMs) != 0) {
         sleep_ms(kIdleMs);
         return;
     }
-    g_ing_ai.read(m_frame, kFrameBytes);
+    m_ai.read(m_frame, kFrameBytes);
 }
 
 void OrvikAudio::talk_begin() {
-    g_audio_decoder.open();
-    g_audio_encoder.open();
+    m_decoder.open();
+    m_encoder.open();
     {
-        const PayloadDesc* pd = g_audio_encoder.selected();
+        const PayloadDesc* pd = m_encoder.selected();
         MutexLock hold(m_tx_lock);
         m_tx_type = pd && m_ext_mode == kModeCall ? pd->type : -1;
     }
     m_warm = 0;
     m_warm_start = monotonic_ms();
     m_links->stop_player();
-    g_ing_ao.clear();
+    m_ao.clear();
     m_talk_started = 1;
 }
 
@@ -275,17 +283,17 @@ void OrvikAudio::talk_cycle() {
     const int mode = m_ext_mode;
     if (!m_talk_started) talk_begin();
     if (mode == kModeCall) apply_payload_switch();
-    if (m_errors >= kMaxErrors || !g_ing_ai.is_open()) {
+    if (m_errors >= kMaxErrors || !m_ai.is_open()) {
         reset();
         m_errors = 0;
     }
     // A failed or closed input answers at once: wait a little so the thread never spins.
-    if (g_ing_ai.poll(kPollMs) != 0) {
+    if (m_ai.poll(kPollMs) != 0) {
         sleep_ms(kIdleMs);
         return;
     }
 
-    int n = g_ing_ai.read(m_frame, kFrameBytes);
+    int n = m_ai.read(m_frame, kFrameBytes);
     if (n < 0) {
         ++m_errors;
         sleep_ms(kIdleMs);
@@ -312,7 +320,7 @@ void OrvikAudio::talk_cycle() {
         } else {
             if (m_links->prompt_mode() == 0) m_links->mix_prompt(m_frame, n);
             if (m_links->recorder_active()) m_links->record_near(m_frame, n);
-            int m = g_audio_encoder.encode(m_frame, m_g711, kG711Frame);
+            int m = m_encoder.encode(m_frame, m_g711, kG711Frame);
             if (m > 0) m_tx.write(m_g711, m);
         }
     }
@@ -326,7 +334,7 @@ void OrvikAudio::receive_call_audio() {
     auto* pcm = reinterpret_cast<int16_t*>(m_decoded.get());
     int d = 0;
     if (m_rx.read(in, kG711Frame) == kG711Frame) {
-        d = g_audio_decoder.decode(in, kG711Frame, m_decoded.get(), kDecodeBytes);
+        d = m_decoder.decode(in, kG711Frame, m_decoded.get(), kDecodeBytes);
         // A frame the decoder could not take (it was opening) is played as silence too.
         if (d <= 0) d = 0;
     }
@@ -349,7 +357,7 @@ void OrvikAudio::receive_call_audio() {
     if (m_links->prompt_mode() != 0) m_links->mix_prompt(pcm, d);
     if (m_links->recorder_active()) m_links->record_far(pcm, d);
     if (!m_handset && m_aec) m_aec->push_far(pcm, samples);
-    if (g_ing_ao.write(pcm, d) < 0) ++m_errors;
+    if (m_ao.write(pcm, d) < 0) ++m_errors;
 }
 
 void OrvikAudio::detect_dtmf(const int16_t* pcm, int samples) {
@@ -373,5 +381,5 @@ void OrvikAudio::receive_local_pcm() {
     if (m_rx.read(pcm, kFrameBytes) != kFrameBytes) return;
     if (m_links->prompt_mode() != 0) m_links->mix_prompt(pcm, kFrameBytes);
     if (m_aec) m_aec->push_far(pcm, kFrameBytes / 2);
-    if (g_ing_ao.write(pcm, kFrameBytes) < 0) ++m_errors;
+    if (m_ao.write(pcm, kFrameBytes) < 0) ++m_errors;
 }

@@ -17,6 +17,12 @@
 #include "media/audio/aec.h"
 
 struct dtmf_rx_state_s;
+class AudioDecoder;
+class AudioEncoder;
+class SysConfig;
+class ThreadNames;
+class ing_ai;
+class ing_ao;
 
 // Components the pipeline drives but that live elsewhere (prompts, recorder, media player,
 // local media server, SIP agent). Each joins by overriding its calls; the defaults do nothing.
@@ -51,7 +57,9 @@ public:
     static constexpr int kWarmupMs = 301;
     static constexpr int kMaxShift = 15;
 
-    OrvikAudio();
+    // Keeps references only: the devices and the thread registry may be built after it.
+    OrvikAudio(SysConfig& config, AudioDecoder& decoder, AudioEncoder& encoder, ing_ai& ai, ing_ao& ao,
+               ThreadNames& thread_names);
     ~OrvikAudio();
     OrvikAudio(const OrvikAudio&) = delete;
     OrvikAudio& operator=(const OrvikAudio&) = delete;
@@ -111,6 +119,12 @@ private:
     void apply_payload_switch();
     int shift() const;
 
+    SysConfig& m_config;
+    AudioDecoder& m_decoder;
+    AudioEncoder& m_encoder;
+    ing_ai& m_ai;
+    ing_ao& m_ao;
+    ThreadNames& m_thread_names;
     OrvikAudioLinks m_no_links;
     OrvikAudioLinks* m_links = &m_no_links;
     Thread m_thread;

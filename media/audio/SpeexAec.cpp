@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "base/scoped_lock.h"
-#include "base/SysConfig.h"
 
 int speex_echo_reset_flag = 0;
 
@@ -17,7 +16,8 @@ constexpr int kRate = 8000;
 constexpr uint32_t kLoudFar = 3000;
 }  // namespace
 
-SpeexAec::SpeexAec() : m_far_sum(uint64_t(param3) * 80000), m_near_sum(uint64_t(param1) * 80000) {
+SpeexAec::SpeexAec(const int& panel)
+    : m_far_sum(uint64_t(param3) * 80000), m_near_sum(uint64_t(param1) * 80000), m_panel(panel) {
     m_echo = speex_echo_state_init(kFrame, kFilter);
     if (m_echo) {
         int rate = kRate;
@@ -125,7 +125,7 @@ int SpeexAec::process(const int16_t* near, int16_t* out, int n) {
         }
         if (m_speech_hold > 0) {
             --m_speech_hold;
-            const uint32_t limit = g_panel ? 1200 : 800;
+            const uint32_t limit = m_panel ? 1200 : 800;
             if (res_act < limit) {
                 for (int i = 0; i < n; ++i) {
                     int v = int(float(result[i]) * 1.3f);

@@ -19,7 +19,8 @@ extern int speex_echo_reset_flag;
 
 class SpeexAec : public aec {
 public:
-    SpeexAec();
+    // `panel` is 1 on a panel unit; it is read at each frame.
+    explicit SpeexAec(const int& panel);
     ~SpeexAec() override;
 
     int process(const int16_t* near, int16_t* out, int samples) override;
@@ -47,6 +48,7 @@ private:
     void reset_echo_state();
     // Notices the library's own reset of a diverged filter: its weights fall back to zero.
     void watch_divergence_reset();
+    const int& m_panel;
     std::vector<int32_t> m_response;
     bool m_filter_learnt = false;
 };

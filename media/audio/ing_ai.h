@@ -33,5 +33,3 @@ public:
     int m_chn_id = 0;
     Mutex m_lock;
 };
-
-extern ing_ai g_ing_ai;

@@ -56,5 +56,3 @@ private:
     int open_device();
     int close_device();
 };
-
-extern ing_ao g_ing_ao;

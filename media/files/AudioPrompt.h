@@ -43,5 +43,3 @@ public:
 private:
     void close_locked();
 };
-
-extern AudioPrompt g_audio_prompt;

@@ -57,7 +57,7 @@ int udp_on(int port) {
 }
 }  // namespace
 
-AvStreamer::AvStreamer() : m_buf(new uint8_t[kBufBytes]) {}
+AvStreamer::AvStreamer(ThreadNames& thread_names) : m_buf(new uint8_t[kBufBytes]), m_thread_names(thread_names) {}
 
 AvStreamer::~AvStreamer() {
     if (m_started) {
@@ -104,7 +104,7 @@ int AvStreamer::start() {
     m_feed = udp_on(kFeedPort);
     if (m_feed == -2) fprintf(stderr, "AvStreamer::start MediaFeed bind() error!\r\n");
     if (m_feed < 0) m_feed = -1;
-    int err = m_thread.start(kThreadName, [this] { process(); }, registered_in(g_thread_names));
+    int err = m_thread.start(kThreadName, [this] { process(); }, registered_in(m_thread_names));
     if (err != 0) {
         errno = err;
         perror("AvStreamer::start pthread_create orvik_avs_thread");

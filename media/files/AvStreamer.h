@@ -8,6 +8,8 @@
 
 #include "base/Thread.h"
 
+class ThreadNames;
+
 // What the server drives. Defaults do nothing; the daemon fills them as components exist.
 class AvStreamerLinks {
 public:
@@ -37,7 +39,8 @@ public:
     static constexpr int kBufBytes = 524288;
     static constexpr int kSelectMs = 100;
 
-    AvStreamer();
+    // Keeps a reference only; the server's thread registers in `thread_names`.
+    explicit AvStreamer(ThreadNames& thread_names);
     ~AvStreamer();
     AvStreamer(const AvStreamer&) = delete;
     AvStreamer& operator=(const AvStreamer&) = delete;
@@ -65,11 +68,10 @@ private:
     static void release_client(stream_client& c);
     void close_all();
 
+    ThreadNames& m_thread_names;
     AvStreamerLinks m_no_links;
     AvStreamerLinks* m_links = &m_no_links;
     Thread m_thread;
     bool m_started = false;
     std::atomic<int> m_quit{0};
 };
-
-extern AvStreamer g_av_streamer;

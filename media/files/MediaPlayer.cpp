@@ -18,7 +18,7 @@ const char kThreadName[] = "sys_media_player_thread";
 constexpr int kStepMs = 10;
 }  // namespace
 
-MediaPlayer::MediaPlayer(ing_ao& ao) : m_ao(ao) {
+MediaPlayer::MediaPlayer(ing_ao& ao, ThreadNames& thread_names) : m_ao(ao), m_thread_names(thread_names) {
     sem_init(&m_sem, 0, 0);
 }
 
@@ -37,7 +37,7 @@ void MediaPlayer::set_links(MediaPlayerLinks* links) { m_links = links ? links :
 
 void MediaPlayer::play(const char* path, int cycle) {
     if (!m_thread_started.exchange(1)) {
-        int err = m_thread.start(kThreadName, [this] { thread_main(); }, registered_in(g_thread_names));
+        int err = m_thread.start(kThreadName, [this] { thread_main(); }, registered_in(m_thread_names));
         if (err != 0) {
             errno = err;
             perror("pthread_create sys_media_thread\n");

@@ -13,6 +13,7 @@
 #include "base/ring_buffer.h"
 #include "media/files/ff_audio_file.h"
 
+class ThreadNames;
 class ing_ao;
 
 // What the player asks of the rest of the daemon; the defaults: no talk, no attenuation.
@@ -33,7 +34,8 @@ public:
     static constexpr int kMaxShift = 15;
     static constexpr int kRetryMs = 1000;
 
-    explicit MediaPlayer(ing_ao& ao);
+    // Keeps references only; the player's thread registers in `thread_names`.
+    MediaPlayer(ing_ao& ao, ThreadNames& thread_names);
     ~MediaPlayer();
     MediaPlayer(const MediaPlayer&) = delete;
     MediaPlayer& operator=(const MediaPlayer&) = delete;
@@ -70,6 +72,7 @@ private:
     void pause_ms(int ms);
 
     ing_ao& m_ao;
+    ThreadNames& m_thread_names;
     MediaPlayerLinks m_no_links;
     MediaPlayerLinks* m_links = &m_no_links;
     std::atomic<int> m_playing{0};
@@ -78,5 +81,3 @@ private:
     Thread m_thread;
     bool m_joinable = false;
 };
-
-extern MediaPlayer g_media_player;

@@ -34,5 +34,3 @@ private:
 
     std::atomic<int> m_dropped{0};
 };
-
-extern RecordMixer g_record_mixer;

@@ -46,7 +46,7 @@ bool known_muxer(const AVOutputFormat* f) {
 }
 }  // namespace
 
-avMedia::avMedia(RecordMixer& mixer) : m_mixer(mixer) {
+avMedia::avMedia(RecordMixer& mixer, ThreadNames& thread_names) : m_mixer(mixer), m_thread_names(thread_names) {
     m_vdata.resize(kVideoBytes);
 }
 
@@ -62,7 +62,7 @@ void avMedia::set_links(avMediaLinks* links) { m_links = links ? links : &m_no_l
 
 int avMedia::start_thread() {
     if (m_started) return 0;
-    int err = m_thread.start(kThreadName, [this] { thread_main(); }, registered_in(g_thread_names));
+    int err = m_thread.start(kThreadName, [this] { thread_main(); }, registered_in(m_thread_names));
     if (err != 0) {
         errno = err;
         perror("avMedia pthread_create orvik_media_thread error!\n");

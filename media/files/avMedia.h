@@ -14,6 +14,7 @@
 
 struct AVFormatContext;
 class RecordMixer;
+class ThreadNames;
 
 // What the recorder asks of the video side and of the prompts. The defaults: no video, no
 // prompt; the daemon fills them once the components exist.
@@ -42,7 +43,8 @@ public:
     static constexpr int kIdleMs = 80;
     static constexpr int kStopDelayMs = 100;
 
-    explicit avMedia(RecordMixer& mixer);
+    // Keeps references only; the thread registers in `thread_names`.
+    avMedia(RecordMixer& mixer, ThreadNames& thread_names);
     ~avMedia();
     avMedia(const avMedia&) = delete;
     avMedia& operator=(const avMedia&) = delete;
@@ -99,6 +101,7 @@ private:
     void finish_here();
 
     RecordMixer& m_mixer;
+    ThreadNames& m_thread_names;
     avMediaLinks m_no_links;
     avMediaLinks* m_links = &m_no_links;
     Mutex m_push_lock;  // producers of video frames: the sink and start2
@@ -119,5 +122,3 @@ private:
     // Audio waits for the first key frame only when a video stream exists to carry one.
     bool m_gate_audio = false;
 };
-
-extern avMedia g_av_media;

@@ -74,7 +74,7 @@ protected:
         if (!out.empty()) g_orvik_audio.m_rx.read(out.data(), int(out.size()));
         return out;
     }
-    std::unique_ptr<AMulticast> rx = std::make_unique<AMulticast>();
+    std::unique_ptr<AMulticast> rx = std::make_unique<AMulticast>(g_sys_config, g_orvik_audio, g_audio_decoder, g_audio_encoder);
     int tx = -1;
 };
 
@@ -90,7 +90,7 @@ TEST_F(MulticastAudio, FirstPacketStartsThePipelineAndLaterOnesAreQueued) {
     const FirstPacket cases[] = {{8, 8, "PCMA/8000/1"}, {0, 0, "PCMU/8000/1"}, {18, -1, "PCMU/8000/1"}};
     for (const FirstPacket& c : cases) {
         SCOPED_TRACE(c.type);
-        rx = std::make_unique<AMulticast>();
+        rx = std::make_unique<AMulticast>(g_sys_config, g_orvik_audio, g_audio_decoder, g_audio_encoder);
         g_orvik_audio.stop();
         g_orvik_audio.m_rx.clear();
         ASSERT_EQ(0, rx->start());
@@ -191,13 +191,13 @@ TEST_F(MulticastAudio, ResetReleasesThePortAndBadGroupsAreRefused) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(0, rx->start());
     EXPECT_EQ(fd, rx->m_sock);
-    AMulticast other;
+    AMulticast other{g_sys_config, g_orvik_audio, g_audio_decoder, g_audio_encoder};
     EXPECT_EQ(-1, rx->reset());
     EXPECT_EQ(-1, fcntl(fd, F_GETFD));
     EXPECT_EQ(0, other.start());
     for (const char* bad : {"10.0.0.1:50001", "224.0.2.1", "224.0.2.1:0", "224.0.2.1:70000", "224.0.2.1:5x", "nonsense:1"}) {
         g_sys_config.update([&](SysConfigValues& v) { snprintf(v.sip_multicast, sizeof v.sip_multicast, "%s", bad); });
-        AMulticast r;
+        AMulticast r{g_sys_config, g_orvik_audio, g_audio_decoder, g_audio_encoder};
         EXPECT_EQ(-1, r.start()) << bad;
         EXPECT_EQ(-1, r.m_sock) << bad;
     }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/SysConfig.h"
 #include "media/audio/SpeexAec.h"
 #include "media/audio/WebrtcAec.h"
 #include "media/audio/apm.h"
@@ -183,7 +184,7 @@ TEST(WebrtcAecTest, NearEndSpeechGetsThrough) {
 }
 
 TEST(SpeexAecTest, WithoutFarEndOrWholeFramesItOutputsSilence) {
-    SpeexAec aec;
+    SpeexAec aec{g_panel};
     auto near = tone(500, -6, kFrame);
     std::vector<int16_t> out(kFrame, 9);
     EXPECT_EQ(aec.process(near.data(), out.data(), kFrame), kFrame);
@@ -195,7 +196,7 @@ TEST(SpeexAecTest, WithoutFarEndOrWholeFramesItOutputsSilence) {
 }
 
 TEST(SpeexAecTest, ResetFlagRestartsTheBurstCount) {
-    SpeexAec aec;
+    SpeexAec aec{g_panel};
     std::vector<int16_t> near(kFrame, 0), out(kFrame);
     auto far = alternating(50);
     aec.m_adapted = 5;
@@ -207,7 +208,7 @@ TEST(SpeexAecTest, ResetFlagRestartsTheBurstCount) {
 }
 
 TEST(SpeexAecTest, FirstBurstResetsTheEchoStateAndMutes) {
-    SpeexAec aec;
+    SpeexAec aec{g_panel};
     std::vector<int16_t> near(kFrame, 0), out(kFrame);
     auto quiet = alternating(10);
     // Past the 3000-sample warm-up, where far and near are zeroed.
@@ -227,7 +228,7 @@ TEST(SpeexAecTest, FirstBurstResetsTheEchoStateAndMutes) {
 }
 
 TEST(SpeexAecTest, NearEndSpeechGetsThroughWhileTheFarEndIsQuiet) {
-    SpeexAec aec;
+    SpeexAec aec{g_panel};
     auto talk = speech_like(8000 * 3, 11);
     std::vector<int16_t> far(kFrame, 0), out(talk.size());
     for (size_t k = 0; k + kFrame <= talk.size(); k += kFrame) {
@@ -239,7 +240,7 @@ TEST(SpeexAecTest, NearEndSpeechGetsThroughWhileTheFarEndIsQuiet) {
 }
 
 TEST(SpeexAecTest, ReducesEchoOnTheSyntheticRoom) {
-    SpeexAec aec;
+    SpeexAec aec{g_panel};
     double erle = measure_erle(aec, 6);
     printf("SpeexAec echo-return-loss enhancement: %.1f dB\n", erle);
     EXPECT_GE(erle, 15.0);

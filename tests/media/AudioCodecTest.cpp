@@ -43,7 +43,7 @@ class EncoderMatchTest : public ::testing::TestWithParam<MatchCase> {};
 
 TEST_P(EncoderMatchTest, PcmuWinsWhateverTheOrder) {
     const MatchCase& c = GetParam();
-    AudioEncoder enc;
+    AudioEncoder enc{g_sys_config};
     if (c.preselected >= 0) { ASSERT_EQ(enc.select(c.preselected), 0); }
     EXPECT_EQ(scan_offer(enc, c.offer), c.expected);
 }
@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{0, {{8, nullptr}}, 0}));
 
 TEST(AudioEncoder, SecondMatchOfSameCodecIsRefused) {
-    AudioEncoder enc;
+    AudioEncoder enc{g_sys_config};
     PayloadDesc* pcma = make_pd(8);
     EXPECT_TRUE(enc.match(pcma));
     ASSERT_EQ(enc.select(8), 0);
@@ -69,7 +69,7 @@ TEST(AudioEncoder, SecondMatchOfSameCodecIsRefused) {
 }
 
 TEST(AudioEncoder, SelectOnlyStaticG711) {
-    AudioEncoder enc;
+    AudioEncoder enc{g_sys_config};
     EXPECT_EQ(enc.select(101), -1);
     EXPECT_EQ(enc.selected(), nullptr);
     ASSERT_EQ(enc.select(8), 0);
@@ -105,7 +105,7 @@ std::string render_audio(AudioEncoder& enc, int nack, int trr) {
 }
 
 TEST(AudioEncoder, OfferListsBothCodecsThenTelephoneEvents) {
-    AudioEncoder enc;
+    AudioEncoder enc{g_sys_config};
     g_sys_config.update([&](SysConfigValues& v) { v.special_no_telephone = 0; });
     EXPECT_EQ(render_audio(enc, 1, 1000),
               "m=audio 6000 RTP/AVP 0 8 101\r\n"
@@ -119,7 +119,7 @@ TEST(AudioEncoder, OfferListsBothCodecsThenTelephoneEvents) {
 }
 
 TEST(AudioEncoder, AnswerListsChosenCodecOnly) {
-    AudioEncoder enc;
+    AudioEncoder enc{g_sys_config};
     g_sys_config.update([&](SysConfigValues& v) { v.special_no_telephone = 0; });
     enc.select(8);
     EXPECT_EQ(render_audio(enc, 0, 0),
@@ -131,7 +131,7 @@ TEST(AudioEncoder, AnswerListsChosenCodecOnly) {
 }
 
 TEST(AudioEncoder, NoTelephoneSettingDropsPayload101) {
-    AudioEncoder enc;
+    AudioEncoder enc{g_sys_config};
     g_sys_config.update([&](SysConfigValues& v) { v.special_no_telephone = 1; });
     std::string s = render_audio(enc, 0, 0);
     g_sys_config.update([&](SysConfigValues& v) { v.special_no_telephone = 0; });
@@ -141,7 +141,7 @@ TEST(AudioEncoder, NoTelephoneSettingDropsPayload101) {
 }
 
 TEST(AudioEncoder, EncodeBeforeOpenOpensAndDropsFrame) {
-    AudioEncoder enc;
+    AudioEncoder enc{g_sys_config};
     EXPECT_EQ(enc.frame_size(), 0);
     int16_t pcm[160] = {};
     uint8_t out[160];
@@ -166,7 +166,7 @@ class G711Test : public ::testing::TestWithParam<G711Vector> {};
 
 TEST_P(G711Test, EncodesAndDecodesKnownWords) {
     const G711Vector& v = GetParam();
-    AudioEncoder enc;
+    AudioEncoder enc{g_sys_config};
     ASSERT_EQ(enc.select(v.type), 0);
     ASSERT_EQ(enc.open(), 0);
     int16_t pcm[160];
@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(Vectors, G711Test,
 
 TEST(G711, SineSurvivesRoundTripWithinQuantisation) {
     for (int type : {0, 8}) {
-        AudioEncoder enc;
+        AudioEncoder enc{g_sys_config};
         enc.select(type);
         ASSERT_EQ(enc.open(), 0);
         AudioDecoder dec;

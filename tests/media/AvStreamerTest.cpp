@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ThreadNames.h"
 #include "media/files/AvStreamer.h"
 #include "tests/harness/TestSupport.h"
 
@@ -101,7 +102,7 @@ protected:
         return n;
     }
     Links links_;
-    AvStreamer server_;
+    AvStreamer server_{g_thread_names};
 };
 
 TEST_F(AvStreamerTest, EveryClientGetsTheSameStreamAndAsksForIt) {
@@ -197,9 +198,9 @@ TEST_F(AvStreamerTest, PromptPumpRunsWithoutTraffic) {
 }
 
 TEST(AvStreamerStart, TakenPortFailsTheStartCleanly) {
-    AvStreamer first;
+    AvStreamer first{g_thread_names};
     ASSERT_EQ(0, first.start());
-    AvStreamer second;
+    AvStreamer second{g_thread_names};
     EXPECT_EQ(-1, second.start());
     EXPECT_EQ(-1, second.m_video);
     EXPECT_EQ(-1, second.m_ex_video);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/SysConfig.h"
 #include "media/audio/AudioDecoder.h"
 #include "media/audio/AudioEncoder.h"
 #include "base/SysConfig.h"
@@ -96,7 +97,7 @@ TEST(FfmpegPeer, FfmpegDemuxerPlaysOurG711) {
     s.set_payload_type(8);
     s.set_local_addr("", 7540);
     s.set_remote_addr("127.0.0.1", port);
-    AudioEncoder enc;
+    AudioEncoder enc{g_sys_config};
     enc.select(8);
     ASSERT_EQ(enc.open(), 0);
 

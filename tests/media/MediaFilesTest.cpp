@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ThreadNames.h"
 #include "base/ring_buffer.h"
 #include "media/files/AudioPrompt.h"
 #include "media/files/MediaPlayer.h"
@@ -252,7 +253,7 @@ void feed_call_audio(RecordMixer& m, double seconds) {
 
 TEST(AvMediaTest, AviWithoutVideoCarriesBothDirectionsOfTheCall) {
     RecordMixer mixer;
-    avMedia rec(mixer);
+    avMedia rec(mixer, g_thread_names);
     rec.start_thread();
     ASSERT_EQ(0, rec.start("/var/rec/call.avi"));
     EXPECT_EQ(1, rec.active());
@@ -282,7 +283,7 @@ TEST(AvMediaTest, AviWithoutVideoCarriesBothDirectionsOfTheCall) {
 // near end's last frame whose far frame never came.
 TEST(AvMediaTest, StopKeepsEverySampleTheTalkHandedOver) {
     RecordMixer mixer;
-    avMedia rec(mixer);
+    avMedia rec(mixer, g_thread_names);
     rec.start_thread();
     ASSERT_EQ(0, rec.start("/var/rec/every.avi"));
     ASSERT_TRUE(wait_until([&] { return rec.opened(); }, 2000ms));
@@ -305,7 +306,7 @@ TEST(AvMediaTest, StopKeepsEverySampleTheTalkHandedOver) {
 // Audio that did not fit the mixer while the recorder was behind is reported when it closes.
 TEST(AvMediaTest, AudioDroppedByAFullMixerIsReported) {
     RecordMixer mixer;
-    avMedia rec(mixer);
+    avMedia rec(mixer, g_thread_names);
     rec.start_thread();
     ASSERT_EQ(0, rec.start("/var/rec/dropped.avi"));
     ASSERT_TRUE(wait_until([&] { return rec.opened(); }, 2000ms));
@@ -326,11 +327,11 @@ TEST(AvMediaTest, AudioDroppedByAFullMixerIsReported) {
 TEST(AvMediaTest, FinishClosesTheRecordingBeforeTheProcessEnds) {
     {
         RecordMixer mixer;
-        avMedia idle(mixer);
+        avMedia idle(mixer, g_thread_names);
         EXPECT_TRUE(idle.finish(100)) << "no thread, nothing to close";
     }
     RecordMixer mixer;
-    avMedia rec(mixer);
+    avMedia rec(mixer, g_thread_names);
     rec.start_thread();
     ASSERT_EQ(0, rec.start("/var/rec/end.avi"));
     ASSERT_TRUE(wait_until([&] { return rec.opened(); }, 2000ms));
@@ -345,14 +346,14 @@ TEST(AvMediaTest, FinishClosesTheRecordingBeforeTheProcessEnds) {
 TEST(AvMediaTest, UnknownOrAudiolessContainersFailAndLeaveTheRecorderIdle) {
     for (const char* path : {"/var/rec/call.xyz", "/var/rec/call.mjpeg", "/var/rec/call.mp4"}) {
         RecordMixer mixer;
-        avMedia rec(mixer);
+        avMedia rec(mixer, g_thread_names);
         rec.start_thread();
         ASSERT_EQ(0, rec.start(path)) << path;
         ASSERT_TRUE(wait_until([&] { return rec.active() == 0; }, 3000ms)) << path;
         EXPECT_EQ(nullptr, rec.m_ctx);
     }
     RecordMixer mixer;
-    avMedia rec(mixer);
+    avMedia rec(mixer, g_thread_names);
     for (const char* path : {"/var/../tmp/x.avi", "http://127.0.0.1/x.avi", "/tmp/x.avi"})
         EXPECT_EQ(-1, rec.start(path)) << path;
     EXPECT_EQ(0, rec.active());
@@ -360,7 +361,7 @@ TEST(AvMediaTest, UnknownOrAudiolessContainersFailAndLeaveTheRecorderIdle) {
 
 TEST(AvMediaTest, VideoStartsAtTheFirstIdrAndKeepsThirtyFramesPerSecond) {
     RecordMixer mixer;
-    avMedia rec(mixer);
+    avMedia rec(mixer, g_thread_names);
     FakeVideo video;
     rec.set_links(&video);
     rec.start_thread();
@@ -397,7 +398,7 @@ TEST(AvMediaTest, TimelineStartsAtTheIdrOfEachCodec) {
     };
     for (const Case& c : cases) {
         RecordMixer mixer;
-        avMedia rec(mixer);
+        avMedia rec(mixer, g_thread_names);
         FakeVideo video;
         video.codec = c.codec;
         rec.set_links(&video);
@@ -418,7 +419,7 @@ TEST(AvMediaTest, TimelineStartsAtTheIdrOfEachCodec) {
 
 TEST(AvMediaTest, VideoQueuesTakeAFrameWhollyOrNotAtAll) {
     RecordMixer mixer;
-    avMedia rec(mixer);
+    avMedia rec(mixer, g_thread_names);
     rec.m_has_video = 1;  // as while a recording with video is open
     std::vector<uint8_t> frame(100000, 0x11);
     int queued = 0;
@@ -427,7 +428,7 @@ TEST(AvMediaTest, VideoQueuesTakeAFrameWhollyOrNotAtAll) {
     EXPECT_EQ(queued * 8, rec.m_vidx.used);
     EXPECT_EQ(queued * 100000, rec.m_vdata.used);
     // The index fills first with small frames: the data must not be queued without its record.
-    avMedia small(mixer);
+    avMedia small(mixer, g_thread_names);
     small.m_has_video = 1;
     int n = 0;
     while (small.push_video(frame.data(), 16, 0) == 0) ++n;
@@ -488,7 +489,7 @@ TEST_F(PlayerTest, FilesPlayAtTheirDurationFormatAndLevel) {
         Links links;
         links.shift = c.shift;
         {
-            MediaPlayer player(ao);
+            MediaPlayer player(ao, g_thread_names);
             player.set_links(&links);
             player.play(path.c_str(), 0);
             ASSERT_TRUE(wait_until([&] { return player.playing(); }, 3000ms)) << c.name;
@@ -515,7 +516,7 @@ TEST_F(PlayerTest, FilesPlayAtTheirDurationFormatAndLevel) {
 TEST_F(PlayerTest, RepeatPlaysUntilStoppedAndIgnoresNewRequests) {
     std::string path = sox_tone("r.wav", 500, 0.3);
     ing_ao ao;
-    MediaPlayer player(ao);
+    MediaPlayer player(ao, g_thread_names);
     player.play(path.c_str(), 1);
     ASSERT_TRUE(wait_until([&] { return player.playing(); }, 3000ms));
     player.play(path.c_str(), 0);
@@ -534,7 +535,7 @@ TEST_F(PlayerTest, QueueHoldsThreeAndRefusesBadPaths) {
     Links links;
     links.busy = true;
     links.hold = true;  // the thread stays inside the first request's open
-    MediaPlayer player(ao);
+    MediaPlayer player(ao, g_thread_names);
     player.set_links(&links);
     player.play(nullptr, 0);
     EXPECT_EQ(0, player.m_queue.queued()) << "a missing path queues nothing";
@@ -553,7 +554,7 @@ TEST_F(PlayerTest, RepeatingPlayOnABusySpeakerDoesNotSpin) {
     ing_ao ao;
     Links links;
     links.busy = true;
-    MediaPlayer player(ao);
+    MediaPlayer player(ao, g_thread_names);
     player.set_links(&links);
     player.play(path.c_str(), 1);
     ASSERT_TRUE(wait_until([&] { return links.asked >= 1; }, 3000ms));
