@@ -229,10 +229,17 @@ TEST_F(HostUnits, PairingHeartbeatsAndTheirLoss) {
     auto lost = Clock::now() - stopped;
     EXPECT_GE(lost, 19s);
     EXPECT_LE(lost, 32s);
+    // Everything the host published before it stopped has been recorded by now.
+    size_t resumed = host().ui_requests().size();
     ASSERT_EQ(0, kill(host().pid(), SIGCONT));
     // Back within 40 s: the slot was kept and the pair finds itself again.
     size_t before = count_of(ext(), "/ui/slave/device", [&](auto& b) { return paired(b); });
     ASSERT_TRUE(ext_paired(before + 1)) << ext().output();
+    // The host's user interface records on its own: the lists the host sent while taking the
+    // unit back (one without it, then one with it, as the request replaces the slot) may reach
+    // it after the extension unit has said it is paired. They must not count as the loss below.
+    ASSERT_TRUE(host_lists([](const std::string& b) { return has(b, kExtUrl); }, 15000ms, resumed))
+        << host().output();
 
     // The extension unit falls silent: the host frees its slot 40 s after the last heartbeat.
     ASSERT_EQ(0, kill(ext().pid(), SIGSTOP));
