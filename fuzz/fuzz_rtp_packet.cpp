@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/SysConfig.h"
 #include "media/OrvikSession.h"
 #include "media/rtp/PayloadDesc.h"
 
@@ -11,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static OrvikSession* session = [] {
-        auto* s = new OrvikSession;
+        auto* s = new OrvikSession(g_sys_config);
         s->create(OrvikSession::kModeSendRecv);
         return s;
     }();
