@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "base/ring_buffer.h"
 #include "media/rtp/MediaWriter.h"
+#include "media/rtp/RtpPacket.h"
 
 #include <ortp/str_utils.h>
 
@@ -31,10 +33,10 @@ int feed_packets(const uint8_t* data, size_t size) {
         size_t n = size_t(data[i] << 8 | data[i + 1]);
         i += 2;
         if (n > size - i) n = size - i;
-        mblk_t* m = allocb(n + 1, 0);
+        RtpPacketPtr m(allocb(n + 1, 0));
         if (n) memcpy(m->b_wptr, data + i, n);
         m->b_wptr += n;
-        parser.process(m);
+        parser.process(std::move(m));
         i += n;
     }
     return 0;

@@ -326,10 +326,6 @@ RtpPacketPtr OrvikSession::recv() {
     return RtpPacketPtr(rtp_session_recvm_with_ts(m_session, ts));
 }
 
-void OrvikSession::free_packet(mblk_t* packet) {
-    if (packet) freemsg(packet);
-}
-
 void OrvikSession::send_dtmf(char dtmf, uint32_t ms) {
     RecursiveMutexLock hold(m_lock);
     if (m_session && has_destination()) rtp_session_send_dtmf2(m_session, dtmf, ms * uint32_t(m_clock), 480);

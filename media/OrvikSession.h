@@ -74,7 +74,6 @@ public:
     void send_payload(const uint8_t* payload, int len, int marker, uint32_t ms);
     // Next packet due now (read pointer at the RTP header).
     virtual RtpPacketPtr recv();
-    static void free_packet(mblk_t* packet);
     void send_dtmf(char dtmf, uint32_t ms);
     void process_events();
     void count_lossy(mblk_t* rtcp);

@@ -3,6 +3,8 @@
 // class adds only its receiving steps and its single-packet form.
 #pragma once
 
+#include <utility>
+
 #include "media/rtp/Media.h"
 
 class FuPayload : public Media {
@@ -15,7 +17,7 @@ public:
         return pack_fragments(out, timestamp_ms, nal, nal_len, m_format);
     }
 
-    int process(mblk_t* packet) override { return receive(RtpPacketPtr(packet)); }
+    int process(RtpPacketPtr packet) override { return receive(std::move(packet)); }
 
 protected:
     // `parser` and `name` head the receiving side's diagnostics.

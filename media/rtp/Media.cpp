@@ -20,10 +20,7 @@ bool Media::pack_frame(ring_buffer*, uint32_t, const uint8_t*, int) { return tru
 
 bool Media::pack(ring_buffer*, uint32_t, const uint8_t*, int, int) { return true; }
 
-int Media::process(mblk_t* packet) {
-    RtpPacketPtr dropped(packet);
-    return 0;
-}
+int Media::process(RtpPacketPtr) { return 0; }
 
 bool Media::has_start_code(const uint8_t* data, int len) {
     if (data && len >= 4 && memcmp(data, start_code, 4) == 0) return true;

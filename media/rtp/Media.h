@@ -58,9 +58,9 @@ public:
     virtual bool pack_frame(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, int len);
     // One NAL unit as one packet whatever its size; false when it was not queued.
     virtual bool pack(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, int len, int marker);
-    // Receiving side: takes over one received RTP packet (header fields in host order, as the
-    // RTP session leaves them) and delivers at most one complete frame to m_writer. Always 0.
-    virtual int process(mblk_t* packet);
+    // Receiving side: one received RTP packet (header fields in host order, as the RTP session
+    // leaves them); delivers at most one complete frame to m_writer. Always 0.
+    virtual int process(RtpPacketPtr packet);
     virtual void reserved() {}
 
     static constexpr int kSlots = 16;

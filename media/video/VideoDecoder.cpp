@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "base/Thread.h"
 #include "base/scoped_lock.h"
@@ -126,7 +127,7 @@ void VideoDecoder::stop() {
 void VideoDecoder::push(RtpPacketPtr packet) {
     scoped_lock hold(&m_mutex);
     // The payload format's reassembly takes the packet.
-    if (m_parser && m_running) m_parser->process(packet.release());
+    if (m_parser && m_running) m_parser->process(std::move(packet));
 }
 
 void VideoDecoder::set_params(ring_buffer* params) {

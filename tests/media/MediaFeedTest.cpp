@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/ring_buffer.h"
@@ -120,10 +121,10 @@ TEST_F(FeedFixture, PackedKeyFrameRebuildsToTheSameUnits) {
         memcpy(&rtp[4], &ts, 4);
         ++seq;
         rtp.insert(rtp.end(), p.payload.begin(), p.payload.end());
-        mblk_t* m = allocb(rtp.size(), 0);
+        RtpPacketPtr m(allocb(rtp.size(), 0));
         memcpy(m->b_wptr, rtp.data(), rtp.size());
         m->b_wptr += rtp.size();
-        rx.process(m);
+        rx.process(std::move(m));
     }
     EXPECT_EQ(sink.params, cat({sps, pps}));
     EXPECT_EQ(sink.frame, idr);

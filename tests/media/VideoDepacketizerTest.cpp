@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/ring_buffer.h"
@@ -44,7 +45,7 @@ struct RtpOptions {
 };
 
 // A received packet as the RTP session leaves it: sequence number and timestamp in host order.
-mblk_t* rtp(uint16_t seq, uint32_t ts, bool marker, const Bytes& payload, RtpOptions o = {}) {
+RtpPacketPtr rtp(uint16_t seq, uint32_t ts, bool marker, const Bytes& payload, RtpOptions o = {}) {
     Bytes head(12, 0);
     head[0] = uint8_t(0x80 | (o.padding ? 0x20 : 0) | (o.extension_words >= 0 ? 0x10 : 0) | o.csrcs);
     head[1] = uint8_t((marker ? 0x80 : 0) | 96);
@@ -60,10 +61,18 @@ mblk_t* rtp(uint16_t seq, uint32_t ts, bool marker, const Bytes& payload, RtpOpt
         head.insert(head.end(), size_t(o.padding - 1), 0xEE);
         head.push_back(uint8_t(o.padding));
     }
-    mblk_t* m = allocb(head.size(), 0);
+    RtpPacketPtr m(allocb(head.size(), 0));
     memcpy(m->b_wptr, head.data(), head.size());
     m->b_wptr += head.size();
     return m;
+}
+
+// Packets in the order given (an initializer list cannot hand over owned packets).
+template <class... P>
+std::vector<RtpPacketPtr> packet_list(P... p) {
+    std::vector<RtpPacketPtr> out;
+    (out.push_back(std::move(p)), ...);
+    return out;
 }
 
 Bytes annexb(std::initializer_list<Bytes> units) {
@@ -84,7 +93,7 @@ struct H264Fixture : ::testing::Test {
     rf3984 parser;
     Recorder sink;
     void SetUp() override { parser.m_writer = &sink; }
-    void feed(mblk_t* m) { parser.process(m); }
+    void feed(RtpPacketPtr m) { parser.process(std::move(m)); }
     // Parameter sets and an IDR frame at sequence 100..102, so later frames are delivered.
     void prime(uint32_t ts = 1000) {
         feed(rtp(100, ts, false, kSps));
@@ -223,18 +232,18 @@ TEST_F(H264Fixture, AFullSlotKeepsItsPacketsAndRefusesMore) {
 // frame is built from sequence 103 on with the given packets, then a clean frame follows.
 struct BadCase {
     const char* name;
-    std::function<std::vector<mblk_t*>()> packets;
+    std::function<std::vector<RtpPacketPtr>()> packets;
     bool first_delivered;  // the frame of the listed packets
     Bytes first_frame;
 };
 
 TEST_F(H264Fixture, BoundsAndDamagedFrames) {
     const std::vector<BadCase> cases = {
-        {"FU-A of one byte", [] { return std::vector<mblk_t*>{rtp(103, 4600, true, {0x7C})}; }, false, {}},
+        {"FU-A of one byte", [] { return packet_list(rtp(103, 4600, true, {0x7C})); }, false, {}},
         {"STAP-A size past the packet",
-         [] { return std::vector<mblk_t*>{rtp(103, 4600, true, {0x18, 0, 2, 0x41, 1, 0, 9, 0x41})}; }, false, {}},
+         [] { return packet_list(rtp(103, 4600, true, {0x18, 0, 2, 0x41, 1, 0, 9, 0x41})); }, false, {}},
         {"STAP-A with a zero-length unit",
-         [] { return std::vector<mblk_t*>{rtp(103, 4600, true, {0x18, 0, 0, 0, 2, 0x41, 9})}; }, true,
+         [] { return packet_list(rtp(103, 4600, true, {0x18, 0, 0, 0, 2, 0x41, 9})); }, true,
          annexb({{0x41, 9}})},
         {"CSRCs, extension and padding are not media",
          [] {
@@ -242,28 +251,28 @@ TEST_F(H264Fixture, BoundsAndDamagedFrames) {
              o.csrcs = 2;
              o.extension_words = 1;
              o.padding = 3;
-             return std::vector<mblk_t*>{rtp(103, 4600, true, {0x41, 9}, o)};
+             return packet_list(rtp(103, 4600, true, {0x41, 9}, o));
          },
          true, annexb({{0x41, 9}})},
         {"first fragment lost",
          [] {
-             return std::vector<mblk_t*>{rtp(104, 4600, false, {0x7C, 0x01, 2}), rtp(105, 4600, true, {0x7C, 0x41, 3})};
+             return packet_list(rtp(104, 4600, false, {0x7C, 0x01, 2}), rtp(105, 4600, true, {0x7C, 0x41, 3}));
          },
          false, {}},
         {"first single-unit packet lost",
-         [] { return std::vector<mblk_t*>{rtp(104, 4600, true, {0x41, 2})}; }, false, {}},
+         [] { return packet_list(rtp(104, 4600, true, {0x41, 2})); }, false, {}},
         {"duplicate packet",
          [] {
-             return std::vector<mblk_t*>{rtp(103, 4600, false, {0x41, 1}), rtp(103, 4600, false, {0x41, 1}),
-                                         rtp(104, 4600, true, {0x41, 2}), rtp(104, 4600, true, {0x41, 2})};
+             return packet_list(rtp(103, 4600, false, {0x41, 1}), rtp(103, 4600, false, {0x41, 1}),
+                                rtp(104, 4600, true, {0x41, 2}), rtp(104, 4600, true, {0x41, 2}));
          },
          true, annexb({{0x41, 1}, {0x41, 2}})},
         {"empty payload and short header",
          [] {
-             mblk_t* tiny = allocb(4, 0);
+             RtpPacketPtr tiny(allocb(4, 0));
              tiny->b_wptr += 4;
              memset(tiny->b_rptr, 0x80, 4);
-             return std::vector<mblk_t*>{tiny, rtp(103, 4600, false, {}), rtp(103, 4600, true, {0x41, 1})};
+             return packet_list(std::move(tiny), rtp(103, 4600, false, {}), rtp(103, 4600, true, {0x41, 1}));
          },
          true, annexb({{0x41, 1}})},
     };
@@ -275,7 +284,7 @@ TEST_F(H264Fixture, BoundsAndDamagedFrames) {
         p.process(rtp(100, 1000, false, kSps));
         p.process(rtp(101, 1000, false, kPps));
         p.process(rtp(102, 1000, true, kIdr));
-        for (mblk_t* m : c.packets()) p.process(m);
+        for (RtpPacketPtr& m : c.packets()) p.process(std::move(m));
         size_t before = r.frames.size();
         ASSERT_EQ(before, c.first_delivered ? 2u : 1u);
         if (c.first_delivered) {
@@ -368,13 +377,13 @@ struct Sent {
 using Order = std::vector<Sent>;
 
 // The wire packet as oRTP hands it over: fixed header fields in host order.
-mblk_t* received(const Bytes& wire, uint16_t seq, uint32_t ssrc) {
+RtpPacketPtr received(const Bytes& wire, uint16_t seq, uint32_t ssrc) {
     Bytes p = wire;
     uint32_t ts = wire_ts(wire);
     memcpy(&p[2], &seq, 2);
     memcpy(&p[4], &ts, 4);
     memcpy(&p[8], &ssrc, 4);
-    mblk_t* m = allocb(p.size(), 0);
+    RtpPacketPtr m(allocb(p.size(), 0));
     memcpy(m->b_wptr, p.data(), p.size());
     m->b_wptr += p.size();
     return m;
@@ -431,12 +440,12 @@ Replay replay(const Codec& codec, const Capture& c, const Order& order) {
     // One more packet: a call delivers at most one frame, so a second one completed by the
     // last packet waits for the next.
     uint16_t next = uint16_t(order.back().seq + 1000);
-    mblk_t* tail = received(c.packets.back(), next, order.back().ssrc);
+    RtpPacketPtr tail = received(c.packets.back(), next, order.back().ssrc);
     uint32_t far_ts = 0x12345678;
     memcpy(tail->b_rptr + 4, &far_ts, 4);
     tail->b_rptr[1] &= 0x7F;
     size_t before = r.frames.size();
-    parser->process(tail);
+    parser->process(std::move(tail));
     for (size_t i = before; i < r.frames.size(); ++i) out.frame_ts.push_back(wire_ts(c.packets[order.back().index]));
     out.frames = r.frames;
     return out;
