@@ -30,6 +30,11 @@ Unit::~Unit() {
     if (ui > 0) kill(ui, SIGKILL);
 }
 
+bool Unit::sip_loop_runs() const {
+    if (daemon_.pid() <= 0) return false;
+    return read_file("/proc/" + std::to_string(daemon_.pid()) + "/comm") == "sys_sip_process\n";
+}
+
 bool Unit::start(std::chrono::milliseconds timeout) {
     std::vector<std::string> argv{build_path("tools/orvik-sandbox"), "--root", dir_.path()};
     if (!config_.sys_xml.empty()) {

@@ -41,6 +41,9 @@ public:
     bool start(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
     pid_t pid() const { return daemon_.pid(); }
     bool running() { return daemon_.running(); }
+    // Start-up is over and the SIP loop runs: the main thread has taken the loop's name. Until
+    // then the unit may answer "/talk" without its SIP identity.
+    bool sip_loop_runs() const;
 
     // Sends an omsg request from inside the unit (omsg-send).
     OmsgReply send(const std::string& path, const std::string& body = "");

@@ -304,9 +304,8 @@ TEST_P(DetectorRoutes, AnswersAtOnceAndActs) {
     cfg.env = {"ORVIK_VIDEO_SOURCE=" + picture(), "ORVIK_CAMSYS_LOG=/var/camsys.log"};
     unit_ = std::make_unique<Unit>(cfg);
     ASSERT_TRUE(unit_->start()) << unit_->output();
-    // Messages go out once the SIP stacks are up; the media thread starts after them.
-    ASSERT_TRUE(orvik::test::wait_until([&] { return has(unit_->output(), "orvik_session_thread"); }, 10000ms))
-        << unit_->output();
+    // Messages go out once start-up is over: the unit's own id is known only from then on.
+    ASSERT_TRUE(orvik::test::wait_until([&] { return unit_->sip_loop_runs(); }, 10000ms)) << unit_->output();
     if (c.before) {
         c.before(*this);
         if (HasFatalFailure()) return;

@@ -59,12 +59,6 @@ std::vector<std::string> added_threads(pid_t pid, const std::set<std::string>& b
     return out;
 }
 
-bool sip_loop_runs(pid_t pid) {
-    for (const std::string& t : threads(pid))
-        if (has(t, ":sys_sip_process")) return true;
-    return false;
-}
-
 struct Kind {
     const char* name;
     const char* model;  // "" an indoor unit
@@ -118,7 +112,7 @@ protected:
         ASSERT_TRUE(b_->start()) << b_->output();
         // The service answers before start-up has ended: the threads a test counts as its own
         // are those that come after the main thread has become the SIP loop.
-        ASSERT_TRUE(wait_until([&] { return sip_loop_runs(a_->pid()); }, 10s)) << a_->output();
+        ASSERT_TRUE(wait_until([&] { return a_->sip_loop_runs(); }, 10s)) << a_->output();
     }
     void TearDown() override {
         a_.reset();
