@@ -1,6 +1,7 @@
 // The media-session thread of a call: audio between the device stand-in and RTP peers on the
 // loopback (FFmpeg's RTP muxer and demuxer, plain sockets), telephone events both ways,
-// payload-type changes, the end of a call and its restart, filler video of indoor units.
+// payload-type changes, the end of a call and its restart, filler video of indoor units, and
+// RTCP from the far end or from anyone else.
 #include "media/OrvikMedia.h"
 
 #include <gtest/gtest.h>

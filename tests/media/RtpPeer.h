@@ -1,4 +1,5 @@
-// A plain UDP socket on loopback that plays an RTP peer in the media tests.
+// A plain UDP socket on loopback that plays an RTP peer in the media tests, and the RTP and
+// RTCP packets such a peer sends.
 #pragma once
 
 #include <arpa/inet.h>
