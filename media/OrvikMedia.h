@@ -203,6 +203,8 @@ private:
     // Sends a camera packet unless the video still waits for a key frame; false when not sent.
     bool send_camera_packet(mblk_t* packet);
     bool receive_video();
+    // Handles every event of the video session; two lossy reports in a row lower the bitrate.
+    void process_video_events();
     bool receive_audio();
     bool send_audio();
     // A payload change the audio session reported, taken outside its lock.

@@ -285,17 +285,25 @@ bool OrvikMedia::move_video(bool remote_applied, int64_t& last_video_ms) {
     }
 }
 
-bool OrvikMedia::receive_video() {
-    bool moved = false;
-    while (RtpPacketPtr m = m_video_session.recv()) {
-        moved = true;
-        m_links->push_video(std::move(m));
-        m_video_session.process_events();
+void OrvikMedia::process_video_events() {
+    while (m_video_session.process_event()) {
         if (m_video_session.lossy() >= kLossyReports) {
             m_links->adjust_bitrate(-kBitrateStep);
             m_video_session.clear_lossy();
         }
     }
+}
+
+bool OrvikMedia::receive_video() {
+    bool moved = false;
+    while (RtpPacketPtr m = m_video_session.recv()) {
+        moved = true;
+        m_links->push_video(std::move(m));
+        process_video_events();
+    }
+    // A receive reads the RTCP socket as well, also when no RTP came: a far end without a
+    // camera, or anyone else, may send RTCP alone.
+    process_video_events();
     return moved;
 }
 
@@ -309,6 +317,7 @@ bool OrvikMedia::receive_audio() {
         m_last_rx = time(nullptr);
         m_audio_session.process_events();
     }
+    m_audio_session.process_events();
     return moved;
 }
 

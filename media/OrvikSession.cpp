@@ -332,17 +332,41 @@ void OrvikSession::send_dtmf(char dtmf, uint32_t ms) {
 }
 
 void OrvikSession::process_events() {
+    while (process_event()) {
+    }
+}
+
+bool OrvikSession::process_event() {
     RecursiveMutexLock hold(m_lock);
-    if (!m_session) return;
+    if (!m_session) return false;
+    // The dispatcher empties its own queue.
     if (m_dispatcher) ortp_ev_dispatcher_iterate(m_dispatcher);
-    if (!m_ev_queue) return;
+    if (!m_ev_queue) return false;
     OrtpEvent* ev = ortp_ev_queue_get(m_ev_queue);
-    if (!ev) return;
+    if (!ev) return false;
     if (ortp_event_get_type(ev) == ORTP_EVENT_RTCP_PACKET_RECEIVED) {
         OrtpEventData* d = ortp_event_get_data(ev);
         if (d && d->packet) count_lossy(d->packet);
     }
     ortp_event_destroy(ev);
+    return true;
+}
+
+int OrvikSession::pending_events() const {
+    RecursiveMutexLock hold(m_lock);
+    int n = 0;
+    for (OrtpEvQueue* q : {m_ev_queue, m_dispatcher ? m_dispatcher->q : nullptr}) {
+        if (!q) continue;
+        ortp_mutex_lock(&q->mutex);
+        n += q->q.q_mcount;
+        ortp_mutex_unlock(&q->mutex);
+    }
+    return n;
+}
+
+int OrvikSession::rtcp_received() const {
+    RecursiveMutexLock hold(m_lock);
+    return m_session ? int(rtp_session_get_stats(m_session)->recv_rtcp_packets) : 0;
 }
 
 void OrvikSession::count_lossy(mblk_t* rtcp) {

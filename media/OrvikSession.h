@@ -75,8 +75,16 @@ public:
     // Next packet due now (read pointer at the RTP header).
     virtual RtpPacketPtr recv();
     void send_dtmf(char dtmf, uint32_t ms);
+    // Handles every event queued so far. Each receive reads the RTCP socket as well, and RTCP
+    // comes at any rate from anyone who knows the port: nothing may be left for the next RTP.
     void process_events();
+    // Handles one queued event; false when none was waiting.
+    bool process_event();
     void count_lossy(mblk_t* rtcp);
+    // Events the library queued that are not handled yet.
+    int pending_events() const;
+    // RTCP packets the receives have read.
+    int rtcp_received() const;
 
     // Descriptor of the RTP socket, -1 without a session. Only for waiting on it: a
     // following destroy closes it.

@@ -1,6 +1,7 @@
 // The media-session thread of a call: audio between the device stand-in and RTP peers on the
 // loopback (FFmpeg's RTP muxer and demuxer, plain sockets), telephone events both ways,
-// payload-type changes, the end of a call and its restart, filler video of indoor units.
+// payload-type changes, the end of a call and its restart, filler video of indoor units, and
+// RTCP from the far end or from anyone else.
 #include "media/OrvikMedia.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,7 @@ namespace {
 using namespace std::chrono_literals;
 using media_test::make_rtp;
 using media_test::parse_rtp;
+using media_test::rtcp_sender_report;
 using media_test::UdpPeer;
 using orvik::test::wait_until;
 
@@ -828,14 +830,6 @@ TEST_F(OrvikMediaCall, LossyVideoReportsLowerBitrate) {
     ASSERT_TRUE(rtcp.ok());
     answer(audio_offer(7995, "0") + "m=video 7990 RTP/AVP 102\r\na=rtpmap:102 H264/90000\r\n", 1);
 
-    auto sender_report = [](uint8_t fraction) {
-        std::vector<uint8_t> p = {0x81, 200, 0, 12, 0, 0, 0x12, 0x34};  // SR, one block, 52 bytes
-        p.resize(28, 0);                                                // sender info
-        std::vector<uint8_t> block(24, 0);
-        block[4] = fraction;
-        p.insert(p.end(), block.begin(), block.end());
-        return p;
-    };
     uint16_t seq = 1;
     auto video_packet = [&] {
         rtp.send_to(kVideoPort, make_rtp(102, seq, seq * 3000u, 0x1234, {0x41, 0x9A, 0, 0}));
@@ -844,12 +838,12 @@ TEST_F(OrvikMediaCall, LossyVideoReportsLowerBitrate) {
     };
     const uint8_t lossy = 3, clean = 2;  // 3/256 is above 1 %, 2/256 is not
     for (uint8_t fraction : {lossy, clean, lossy}) {
-        rtcp.send_to(kVideoPort + 1, sender_report(fraction));
+        rtcp.send_to(kVideoPort + 1, rtcp_sender_report(fraction));
         video_packet();
         video_packet();
     }
     EXPECT_EQ(links.bitrate_changes.load(), 0);
-    rtcp.send_to(kVideoPort + 1, sender_report(lossy));
+    rtcp.send_to(kVideoPort + 1, rtcp_sender_report(lossy));
     video_packet();
     video_packet();
     EXPECT_TRUE(wait_until([&] { return links.bitrate_changes.load() == 1; }, 1000ms));
@@ -857,6 +851,84 @@ TEST_F(OrvikMediaCall, LossyVideoReportsLowerBitrate) {
     EXPECT_GE(links.video_in.load(), 8) << "received video goes to the decoder";
     media.set_video(nullptr);
 }
+
+struct ReportArrival {
+    const char* name;
+    int video_packets;  // video RTP packets sent after the reports
+};
+
+void PrintTo(const ReportArrival& c, std::ostream* os) { *os << c.name; }
+
+class LossReportBursts : public OrvikMediaCall, public ::testing::WithParamInterface<ReportArrival> {};
+
+// Loss reports that come all at once, with little or no video RTP behind them (a far end
+// without a camera): each one counts as if it had come alone.
+TEST_P(LossReportBursts, EveryReportCounts) {
+    H264Only video;
+    media.set_video(&video);
+    UdpPeer rtp(7990), rtcp(7991);
+    ASSERT_TRUE(rtp.ok());
+    ASSERT_TRUE(rtcp.ok());
+    answer(audio_offer(7995, "0") + "m=video 7990 RTP/AVP 102\r\na=rtpmap:102 H264/90000\r\n", 1);
+
+    const uint8_t lossy = 3, clean = 2;
+    // Two lossy in a row lower the bitrate and start the count again: two changes.
+    for (uint8_t fraction : {lossy, clean, lossy, lossy, lossy, lossy})
+        rtcp.send_to(kVideoPort + 1, rtcp_sender_report(fraction));
+    for (int i = 1; i <= GetParam().video_packets; ++i)
+        rtp.send_to(kVideoPort, make_rtp(102, uint16_t(i), i * 3000u, 0x1234, {0x41, 0x9A, 0, 0}));
+    ASSERT_TRUE(wait_until([&] { return links.bitrate_changes.load() == 2; }, 3000ms))
+        << links.bitrate_changes.load() << " changes, " << media.m_video_session.rtcp_received()
+        << " reports read, " << media.m_video_session.pending_events() << " events waiting";
+    // The last report made the second change: all were handled by then.
+    EXPECT_EQ(media.m_video_session.rtcp_received(), 6);
+    EXPECT_EQ(media.m_video_session.pending_events(), 0);
+    media.set_video(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, LossReportBursts,
+                         ::testing::Values(ReportArrival{"without_video_rtp", 0},
+                                           ReportArrival{"before_one_video_packet", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class RtcpWithoutRtp : public OrvikMediaCall, public ::testing::WithParamInterface<media_test::RtcpSample> {};
+
+// RTCP of any kind from an address outside the call, at both sessions while neither receives
+// RTP: every packet read is handled, nothing waits in the library's queues.
+TEST_P(RtcpWithoutRtp, EveryPacketIsHandled) {
+    H264Only video;
+    media.set_video(&video);
+    UdpPeer stranger(7870);
+    ASSERT_TRUE(stranger.ok());
+    answer(audio_offer(7875, "0") + "m=video 7880 RTP/AVP 102\r\na=rtpmap:102 H264/90000\r\n", 1);
+
+    OrvikSession* sessions[] = {&media.m_audio_session, &media.m_video_session};
+    auto all = [&](auto pred) { return pred(*sessions[0]) && pred(*sessions[1]); };
+    auto counts = [&] {
+        std::string out;
+        for (OrvikSession* s : sessions)
+            out += std::to_string(s->rtcp_received()) + " read, " + std::to_string(s->pending_events()) +
+                   " waiting; ";
+        return out;
+    };
+    const std::vector<uint8_t>& packet = GetParam().bytes;
+    constexpr int kBurst = 50, kBursts = 10;
+    for (int sent = kBurst; sent <= kBurst * kBursts; sent += kBurst) {
+        for (int i = 0; i < kBurst; ++i)
+            for (int port : {kAudioPort + 1, kVideoPort + 1}) stranger.send_to(port, packet);
+        // A burst at a time, well within the sockets' buffers: every packet is read.
+        ASSERT_TRUE(wait_until([&] { return all([&](OrvikSession& s) { return s.rtcp_received() >= sent; }); },
+                               5000ms))
+            << counts();
+    }
+    EXPECT_TRUE(wait_until([&] { return all([](OrvikSession& s) { return s.pending_events() == 0; }); }, 2000ms))
+        << counts();
+    EXPECT_EQ(media.m_started.load(), 1);
+    media.set_video(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RtcpWithoutRtp, ::testing::ValuesIn(media_test::rtcp_samples(0x5eed, 0)),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The audio thread reads the selected payload while the SDP work of a new offer replaces the
 // decoder's list and selects again: what it reads must stay valid and whole (a torn copy

@@ -1,4 +1,5 @@
-// A plain UDP socket on loopback that plays an RTP peer in the media tests.
+// A plain UDP socket on loopback that plays an RTP peer in the media tests, and the RTP and
+// RTCP packets such a peer sends.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <ostream>
 #include <vector>
 
 namespace media_test {
@@ -116,6 +118,60 @@ inline std::vector<uint8_t> make_rtp(int pt, uint16_t seq, uint32_t ts, uint32_t
                               uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8), uint8_t(ssrc)};
     p.insert(p.end(), payload.begin(), payload.end());
     return p;
+}
+
+// One RTCP packet of a kind, as a far end (or anyone who knows the port) may send it.
+struct RtcpSample {
+    const char* name;
+    std::vector<uint8_t> bytes;
+};
+
+inline void PrintTo(const RtcpSample& c, std::ostream* os) { *os << c.name; }
+
+inline void put32(std::vector<uint8_t>& p, uint32_t v) {
+    p.insert(p.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+}
+
+// Sender report with one report block whose fraction lost is `fraction` (52 bytes).
+inline std::vector<uint8_t> rtcp_sender_report(uint8_t fraction, uint32_t ssrc = 0x1234) {
+    std::vector<uint8_t> p = {0x81, 200, 0, 12};
+    put32(p, ssrc);
+    p.resize(28, 0);  // sender info
+    std::vector<uint8_t> block(24, 0);
+    block[4] = fraction;
+    p.insert(p.end(), block.begin(), block.end());
+    return p;
+}
+
+// Every kind of RTCP packet from `ssrc`, reports announcing no loss, feedback about `media`.
+inline std::vector<RtcpSample> rtcp_samples(uint32_t ssrc, uint32_t media) {
+    auto packet = [&](uint8_t first, uint8_t type, const std::vector<uint8_t>& body) {
+        // Length in 32-bit words less one: the header and the sender's SSRC make two.
+        std::vector<uint8_t> p = {first, type, 0, uint8_t(body.size() / 4 + 1)};
+        put32(p, ssrc);
+        p.insert(p.end(), body.begin(), body.end());
+        return p;
+    };
+    std::vector<uint8_t> media_ssrc;
+    put32(media_ssrc, media);
+    std::vector<uint8_t> block = media_ssrc;
+    block.resize(24, 0);
+    std::vector<uint8_t> sdes = packet(0x81, 202, {1, 8, 's', 't', 'r', 'a', 'n', 'g', 'e', 'r', 0, 0});
+    std::vector<uint8_t> nack = media_ssrc;
+    nack.insert(nack.end(), {0x00, 0x05, 0x00, 0x03});  // packet 5 and the two after it
+    std::vector<uint8_t> compound = packet(0x80, 201, {});
+    compound.insert(compound.end(), sdes.begin(), sdes.end());
+    return {
+        {"sender_report", rtcp_sender_report(0, ssrc)},
+        {"receiver_report", packet(0x81, 201, block)},
+        {"source_description", sdes},
+        {"goodbye", packet(0x81, 203, {})},
+        {"application", packet(0x80, 204, {'O', 'R', 'V', 'K', 0, 0, 0, 1})},
+        {"generic_nack", packet(0x81, 205, nack)},
+        {"picture_loss", packet(0x81, 206, media_ssrc)},
+        {"extended_report", packet(0x80, 207, {4, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2})},
+        {"receiver_report_and_description", compound},
+    };
 }
 
 }  // namespace media_test

@@ -1,12 +1,15 @@
 // A panel unit's call video against peers nobody here wrote: SIPp answers the call with one
 // video payload, ffmpeg receives the unit's RTP from an SDP file, and ffmpeg and ffprobe say
-// what the stream holds; and what a configuration reload does to the video of a running call.
+// what the stream holds; what a configuration reload does to the video of a running call; and
+// a call that a host outside it floods with RTCP.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,7 +28,10 @@
 #include "tests/harness/Unit.h"
 #include "tests/harness/UnitPeerLanTest.h"
 #include "tests/harness/PortProbe.h"
+#include "tests/media/AudioSignal.h"
+#include "tests/media/RtpPeer.h"
 #include "tests/media/RunCommand.h"
+#include "tools/sandbox_unit.h"
 
 using namespace std::chrono_literals;
 using orvik::test::Process;
@@ -416,5 +422,223 @@ TEST_P(VideoFormatReload, NewFormatStopsTheVideoAndRestartsTheDetector) {
 INSTANTIATE_TEST_SUITE_P(Formats, VideoFormatReload,
                          ::testing::Values(FormatReload{"changed", 1, true}, FormatReload{"unchanged", 2, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+long status_kb(pid_t pid, const char* field) {
+    std::string status = orvik::test::read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find(field);
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + strlen(field));
+}
+
+// The far end's media of a call that SIPp signals, in the peer's namespace: takes the unit's
+// audio, counting the packets, and answers each with a 20 ms PCMU frame of a 600 Hz tone to
+// where it came from; takes the unit's video too, so that it meets no closed port.
+class AudioPeer {
+public:
+    AudioPeer(const std::string& netns, int audio_port, int video_port)
+        : thread_([=] { run(netns, audio_port, video_port); }) {}
+    ~AudioPeer() {
+        quit_ = true;
+        thread_.join();
+    }
+    // 1 once bound, -1 when it could not be.
+    int state() const { return state_; }
+    int received() const { return received_; }
+
+private:
+    static int bound_socket(int port) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    void run(const std::string& netns, int audio_port, int video_port) {
+        int audio = -1, video = -1;
+        if (orvik::test::enter_named_network(netns)) {
+            audio = bound_socket(audio_port);
+            video = bound_socket(video_port);
+        }
+        state_ = audio >= 0 && video >= 0 ? 1 : -1;
+        // One second of tone: 50 whole frames.
+        const std::vector<uint8_t> tone = audio_signal::ulaw_encode(audio_signal::tone(600, -10, 8000));
+        uint16_t seq = 0;
+        uint8_t buf[2048];
+        while (state_ == 1 && !quit_) {
+            pollfd fds[2] = {{audio, POLLIN, 0}, {video, POLLIN, 0}};
+            if (poll(fds, 2, 50) <= 0) continue;
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            while (recvfrom(audio, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len) >= 12) {
+                ++received_;
+                size_t at = size_t(seq % 50) * 160;
+                std::vector<uint8_t> frame(tone.begin() + long(at), tone.begin() + long(at + 160));
+                std::vector<uint8_t> p = media_test::make_rtp(0, seq, uint32_t(seq) * 160, 0x600, frame);
+                ++seq;
+                sendto(audio, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+                len = sizeof from;
+            }
+            while (recv(video, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+            }
+        }
+        if (audio >= 0) close(audio);
+        if (video >= 0) close(video);
+    }
+
+    std::atomic<bool> quit_{false};
+    std::atomic<int> state_{0};
+    std::atomic<int> received_{0};
+    std::thread thread_;
+};
+
+// RTCP of every kind from `from`, an address in the peer's namespace that takes part in no
+// call: `rate` packets a second for `seconds`, to each of `ports` of `to` in turn.
+class RtcpFlood {
+public:
+    RtcpFlood(const std::string& netns, const std::string& from, const std::string& to, std::vector<int> ports,
+              int rate, int seconds)
+        : thread_([=] { run(netns, from, to, ports, rate, seconds); }) {}
+    ~RtcpFlood() {
+        quit_ = true;
+        thread_.join();
+    }
+    bool done() const { return done_; }
+    int sent() const { return sent_; }
+
+private:
+    void run(const std::string& netns, const std::string& from, const std::string& to, const std::vector<int>& ports,
+             int rate, int seconds) {
+        int fd = -1;
+        if (orvik::test::enter_named_network(netns)) fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
+            const std::vector<media_test::RtcpSample> kinds = media_test::rtcp_samples(0x5eed, 0);
+            sockaddr_in dest{};
+            dest.sin_family = AF_INET;
+            inet_pton(AF_INET, to.c_str(), &dest.sin_addr);
+            const auto start = std::chrono::steady_clock::now();
+            const long total = long(rate) * seconds;
+            for (long i = 0; i < total && !quit_; ++i) {
+                std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000 / rate));
+                const std::vector<uint8_t>& p = kinds[size_t(i) % kinds.size()].bytes;
+                dest.sin_port = htons(uint16_t(ports[size_t(i) % ports.size()]));
+                if (sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest) > 0) ++sent_;
+            }
+        }
+        if (fd >= 0) close(fd);
+        done_ = true;
+    }
+
+    std::atomic<bool> quit_{false};
+    std::atomic<bool> done_{false};
+    std::atomic<int> sent_{0};
+    std::thread thread_;
+};
+
+class RtcpFloodCall : public orvik::test::UnitPeerLanTest<> {
+protected:
+    RtcpFloodCall() : UnitPeerLanTest("orvik-rtcp", "10.84.0") {}
+
+    // Samples played by the unit's speaker, and the level of hz over the last half second.
+    size_t speaker_samples() const { return audio_signal::read_wav(unit_->var("speaker.wav")).size(); }
+    double speaker_tone(double hz) const {
+        std::vector<int16_t> s = audio_signal::read_wav(unit_->var("speaker.wav"));
+        size_t n = std::min(s.size(), size_t(4000));
+        return audio_signal::tone_dbfs(s.data() + s.size() - n, n, hz);
+    }
+};
+
+// A panel's video call while a host outside it sends RTCP of every kind to the call's RTCP
+// ports, 1000 packets a second for 20 s, and the far end sends RTP audio only (no video):
+// the daemon's anonymous memory stays where it was, the call stays up, and audio goes on
+// both ways.
+TEST_F(RtcpFloodCall, CallGoesOnAtFlatMemory) {
+    constexpr int kRate = 1000, kSeconds = 20;
+    constexpr long kGrowthKb = 8 * 1024;
+    constexpr int kUnitAudio = 6000, kUnitVideo = 6200;  // the default RTP ports
+    constexpr int kPeerAudio = 6100, kPeerVideo = 7000;
+    UnitConfig cfg;
+    cfg.netns = lan_.unit_ns;
+    cfg.model = "975";
+    cfg.sys_xml = "<sys><video><format>1</format></video></sys>";
+    // The address sanitizer's quarantine keeps freed memory resident for a while: off, so
+    // that the resident size shows what the daemon holds.
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::string asan_options = std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") +
+                               "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    cfg.env = {"ORVIK_AUDIO_MIC=tone:1000:-10", "ORVIK_AUDIO_SPK=wav:/var/speaker.wav", "ASAN_OPTIONS=" + asan_options};
+    unit_ = std::make_unique<Unit>(cfg);
+    ASSERT_TRUE(unit_->start(kStartup)) << unit_->output();
+    ASSERT_TRUE(orvik::test::wait_until([&] { return has(unit_->output(), "orvik_session_thread"); }, kStartup));
+    // The stranger's address, on the peer's side of the LAN.
+    ASSERT_EQ(0, orvik::sandbox::run_command({"ip", "-n", lan_.peer_ns, "addr", "add", "10.84.0.4/24", "dev", "eth0"}));
+
+    AudioPeer peer(lan_.peer_ns, kPeerAudio, kPeerVideo);
+    ASSERT_TRUE(orvik::test::wait_until([&] { return peer.state() != 0; }, kStartup));
+    ASSERT_EQ(1, peer.state());
+    Process& sipp = lan_.in_peer(
+        {"sipp", "-sf", orvik::test::source_path("tests/media/scenarios/uas_audio_peer.xml"), "-i", "10.84.0.3", "-p",
+         "5060", "-m", "1", "-timeout", "180s", "-timeout_error", "-nostdin", "-key", "audio_port",
+         std::to_string(kPeerAudio), "-key", "video_port", std::to_string(kPeerVideo), "-key", "video_pt", "102",
+         "-key", "video_codec", "H264", "-key", "video_fmtp", "packetization-mode=1", "-trace_err", "-error_file",
+         dir_.file("sipp_errors.log")},
+        dir_.file("sipp.out"));
+    ASSERT_TRUE(orvik::test::wait_until([&] { return udp_bound(sipp.pid(), 5060); }, kStartup));
+    ASSERT_EQ(200, unit_->send("/talk/sip/call", "<params><url>sip:2000@10.84.0.3</url></params>").code);
+    ASSERT_EQ(1u, unit_->wait_for_ui("/ui/talk/play", kStartup).size()) << unit_->output();
+    // Audio both ways, and the resident size once it holds still: four readings a quarter
+    // second apart within 256 kB (the encoders' buffers settle in the call's first seconds).
+    ASSERT_TRUE(orvik::test::wait_until([&] { return peer.received() >= 50 && speaker_tone(600) > -30; }, kStartup))
+        << peer.received() << " packets at the far end, " << speaker_tone(600) << " dBFS at the speaker";
+    long before = -1;
+    int steady = 0;
+    ASSERT_TRUE(orvik::test::wait_until(
+        [&] {
+            long now = status_kb(unit_->pid(), "RssAnon:");
+            steady = before >= 0 && std::labs(now - before) <= 256 ? steady + 1 : 0;
+            before = now;
+            if (steady < 3) std::this_thread::sleep_for(240ms);
+            return steady >= 3;
+        },
+        kStartup));
+
+    const int heard_before = peer.received();
+    const size_t played_before = speaker_samples();
+    long peak = before;
+    {
+        RtcpFlood flood(lan_.peer_ns, "10.84.0.4", "10.84.0.2", {kUnitAudio + 1, kUnitVideo + 1}, kRate, kSeconds);
+        ASSERT_TRUE(orvik::test::wait_until(
+            [&] {
+                peak = std::max(peak, status_kb(unit_->pid(), "RssAnon:"));
+                return flood.done();
+            },
+            kStartup + std::chrono::seconds(kSeconds)));
+        EXPECT_EQ(kRate * kSeconds, flood.sent());
+    }
+    const long after = status_kb(unit_->pid(), "RssAnon:");
+    RecordProperty("rss_anon_before_kb", int(before));
+    RecordProperty("rss_anon_after_kb", int(after));
+    printf("RTCP flood of %d packets: RssAnon before %ld kB, peak %ld kB, right after %ld kB\n", kRate * kSeconds,
+           before, peak, after);
+    EXPECT_LE(after - before, kGrowthKb);
+    EXPECT_LE(peak - before, kGrowthKb);
+
+    // The call went on through the flood, audio both ways, and still does.
+    ASSERT_TRUE(unit_->running()) << unit_->output();
+    EXPECT_TRUE(unit_->wait_for_ui("/ui/talk/stop", 0ms).empty());
+    EXPECT_GT(peer.received(), heard_before + 50) << "the far end heard the unit during the flood";
+    EXPECT_GT(speaker_samples(), played_before + 8000) << "the unit played the far end during the flood";
+    const int heard_after = peer.received();
+    EXPECT_TRUE(orvik::test::wait_until(
+        [&] { return peer.received() >= heard_after + 50 && speaker_tone(600) > -30; }, kStartup))
+        << peer.received() - heard_after << " packets at the far end, " << speaker_tone(600)
+        << " dBFS at the speaker";
+    EXPECT_TRUE(has(unit_->send("/talk/active").body, "<data>1</data>"));
+    ASSERT_EQ(200, unit_->send("/talk/stop").code);
+    EXPECT_EQ(0, sipp.wait(10000ms)) << orvik::test::read_file(dir_.file("sipp_errors.log"));
+}
 
 }  // namespace
