@@ -22,8 +22,8 @@ public:
     void set_format(int rate, int channels);
     // 0 also when already open for another user.
     int open(int user);
-    // As open, in this format when the user opens the device; one that another user holds
-    // keeps the format it plays, and the one set for its next open (the talk's).
+    // As open; a device this user opens plays in this format. One another user holds keeps
+    // the format it plays and the one set for it (the talk's): the player converts to it.
     int open(int user, int rate, int channels);
     // The device closes only when the last user has gone. When the one that stays set another
     // format meanwhile (a talk that began while the player held the device), it is reopened

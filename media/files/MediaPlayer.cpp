@@ -169,7 +169,7 @@ int MediaPlayer::follow_device_locked() {
     if (!m_ao.open_format(&rate, &channels)) return 0;
     if (rate == m_file.rate() && channels == m_file.channels()) return 0;
     if (!m_file.convert_to(rate, channels)) {
-        fprintf(stderr, "MediaPlayer::open av_audio_convert to %d Hz, %d channels failed.\n", rate, channels);
+        fprintf(stderr, "MediaPlayer av_audio_convert to %d Hz, %d channels failed.\n", rate, channels);
         return -1;
     }
     return 1;

@@ -280,6 +280,7 @@ struct PlayerCallCase {
     double seconds;      // of the music file
     bool while_ringing;  // played to its end while A's call rings; else repeating from before the call
 };
+void PrintTo(const PlayerCallCase& c, std::ostream* os) { *os << c.name; }
 
 class PlayerThenCall : public MediaUnits, public ::testing::WithParamInterface<PlayerCallCase> {
 protected:
