@@ -215,10 +215,7 @@ void OrvikAudio::reset() {
 
 void OrvikAudio::process() {
     set_shift(m_config.snapshot()->volume_talk);
-    PayloadDesc far;
-    // The speaker may still have the format of a file the player played.
-    if (m_decoder.selected(&far)) m_ao.set_format(far.clock_rate, far.channels);
-    else m_ao.set_format(kTalkRate, 1);
+    set_talk_format();
     if (const PayloadDesc* pd = m_encoder.selected()) m_ai.set_format(pd->clock_rate, pd->channels);
     if (m_busy_detect) tone_busy_init();
     if (m_dtmf_detect) m_dtmf = dtmf_rx_init(nullptr, nullptr, nullptr);
@@ -253,6 +250,12 @@ void OrvikAudio::process() {
     m_dtmf = nullptr;
 }
 
+void OrvikAudio::set_talk_format() {
+    PayloadDesc far;
+    if (m_decoder.selected(&far)) m_ao.set_format(far.clock_rate, far.channels);
+    else m_ao.set_format(kTalkRate, 1);
+}
+
 void OrvikAudio::prepare_cycle() {
     if (!m_ai.is_open() && abs64(monotonic_ms() - m_prepare_time) > kPrepareOpenMs) reopen_devices();
     if (m_ai.poll(kPollMs) != 0) {
@@ -273,6 +276,10 @@ void OrvikAudio::talk_begin() {
     m_warm = 0;
     m_warm_start = monotonic_ms();
     m_links->stop_player();
+    // A panel's run opened the speaker while its call rang, and a file played then may have
+    // left its format on it; the answer may also have chosen another payload.
+    set_talk_format();
+    m_ao.apply_format();
     m_ao.clear();
     m_talk_started = 1;
 }

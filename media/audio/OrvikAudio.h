@@ -109,6 +109,8 @@ private:
     void prepare_cycle();
     void talk_cycle();
     void talk_begin();
+    // The speaker's format for the next open: the far end's payload, or the talk's default.
+    void set_talk_format();
     void receive_call_audio();
     void receive_local_pcm();
     void detect_dtmf(const int16_t* pcm, int samples);

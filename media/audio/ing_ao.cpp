@@ -30,6 +30,15 @@ int ing_ao::open(int user) {
     return open_device();
 }
 
+int ing_ao::open(int user, int rate, int channels) {
+    scoped_lock lock(&m_lock);
+    m_users |= user;
+    if (m_open) return 0;
+    m_rate = rate;
+    m_channels = channels;
+    return open_device();
+}
+
 int ing_ao::open_device() {
     sim_audio_attr attr{};
     attr.sample_rate = m_rate;
@@ -74,12 +83,26 @@ int ing_ao::close(int user) {
     scoped_lock lock(&m_lock);
     m_users &= ~user;
     if (m_users) {
-        if (m_open && (m_open_rate != m_rate || m_open_channels != m_channels) && close_device() == 0)
-            return open_device();
+        if (m_open && format_differs() && close_device() == 0) return open_device();
         return 0;
     }
     if (!m_open) return 0;
     return close_device();
+}
+
+int ing_ao::apply_format() {
+    scoped_lock lock(&m_lock);
+    if (!m_open || !format_differs()) return 0;
+    if (close_device() != 0) return -1;
+    return open_device();
+}
+
+bool ing_ao::open_format(int* rate, int* channels) {
+    scoped_lock lock(&m_lock);
+    if (!m_open) return false;
+    *rate = m_open_rate;
+    *channels = m_open_channels;
+    return true;
 }
 
 int ing_ao::close_device() {

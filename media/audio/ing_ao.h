@@ -22,10 +22,18 @@ public:
     void set_format(int rate, int channels);
     // 0 also when already open for another user.
     int open(int user);
+    // As open; a device this user opens plays in this format. One another user holds keeps
+    // the format it plays and the one set for it (the talk's): the player converts to it.
+    int open(int user, int rate, int channels);
     // The device closes only when the last user has gone. When the one that stays set another
     // format meanwhile (a talk that began while the player held the device), it is reopened
     // in that format.
     int close(int user);
+    // Reopens the open device in the format set when it plays another: the talk's format from
+    // its first frame, also on a device a ringing run or the player opened. 0, or -1.
+    int apply_format();
+    // The format the open device plays; false while it is closed.
+    bool open_format(int* rate, int* channels);
     // Blocks while the device queue is full; len, or -1.
     int write(const void* buffer, int len);
     // Drops queued output.
@@ -53,6 +61,7 @@ public:
 
 private:
     // The caller holds m_lock.
+    bool format_differs() const { return m_open_rate != m_rate || m_open_channels != m_channels; }
     int open_device();
     int close_device();
 };

@@ -114,6 +114,13 @@ void MediaPlayer::play_frames(ring_buffer& pcm) {
                 usleep(kStepMs * 1000);
                 continue;
             }
+            // The speaker was reopened in another format (a talk that began, or ended): what is
+            // decoded is of the old one.
+            if (int changed = follow_device()) {
+                if (changed < 0) break;
+                pcm.clear();
+                continue;
+            }
             if (pcm.read(buf.get(), frame) != frame) {
                 usleep(kStepMs * 1000);
                 continue;
@@ -140,15 +147,32 @@ int MediaPlayer::open(const char* path) {
         fprintf(stderr, "MediaPlayer::open sys_ao open err (busy = %d) \n", 1);
         return -1;
     }
-    // The speaker plays the file at its own rate and channels; only after the busy test, so a
-    // refused play never touches the format a talk uses. The talk sets its own when it starts.
-    m_ao.set_format(m_file.rate(), m_file.channels());
-    if (m_ao.open(ing_ao::kUserPlayer) != 0) {
+    // The speaker plays the file at its own rate and channels, unless a panel's ringing call
+    // holds it open: then it keeps the talk's format and the file is converted to it. Only
+    // after the busy test, so a refused play never touches the format a talk uses.
+    if (m_ao.open(ing_ao::kUserPlayer, m_file.rate(), m_file.channels()) != 0) {
         fprintf(stderr, "MediaPlayer::open sys_ao open err (busy = %d) \n", 0);
         return -1;
     }
+    if (follow_device_locked() < 0) return -1;
     m_playing = 1;
     return 0;
+}
+
+int MediaPlayer::follow_device() {
+    scoped_lock lock(&m_lock);
+    return follow_device_locked();
+}
+
+int MediaPlayer::follow_device_locked() {
+    int rate = 0, channels = 0;
+    if (!m_ao.open_format(&rate, &channels)) return 0;
+    if (rate == m_file.rate() && channels == m_file.channels()) return 0;
+    if (!m_file.convert_to(rate, channels)) {
+        fprintf(stderr, "MediaPlayer av_audio_convert to %d Hz, %d channels failed.\n", rate, channels);
+        return -1;
+    }
+    return 1;
 }
 
 int MediaPlayer::decode(ring_buffer& pcm) {

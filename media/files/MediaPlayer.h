@@ -1,6 +1,7 @@
 // Plays audio files on the speaker outside calls: requests queue up (at most 3) and the
 // player's own thread, started by the first request, plays them one after another at the
-// device's pace. It never takes the speaker from a talk.
+// device's pace. It never takes the speaker from a talk; on a speaker a panel's ringing call
+// holds open, files are converted to the format it plays.
 #pragma once
 
 #include <pthread.h>
@@ -66,6 +67,10 @@ private:
     void wait();
     void process();
     int open(const char* path);
+    // Converts what is decoded from now on to the format the open speaker plays, when it
+    // differs: 1 converted anew, 0 nothing to do, -1 no converter (the file is closed).
+    int follow_device();
+    int follow_device_locked();
     int decode(ring_buffer& pcm);
     void close();
     void play_frames(ring_buffer& pcm);

@@ -92,33 +92,50 @@ ff_audio_file::OpenResult ff_audio_file::open(const char* path, const char* who,
         close();
         return kNoAudio;
     }
-    AVChannelLayout in_layout;
-    if (m_dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || m_dec->ch_layout.nb_channels <= 0)
-        av_channel_layout_default(&in_layout, m_dec->ch_layout.nb_channels > 0 ? m_dec->ch_layout.nb_channels : 1);
-    else
-        av_channel_layout_copy(&in_layout, &m_dec->ch_layout);
-    // For the speaker only the sample format changes; prompts join the talk audio.
-    AVChannelLayout out_layout = AV_CHANNEL_LAYOUT_MONO;
-    m_rate = kRate;
-    if (output == kFileFormat) {
-        av_channel_layout_copy(&out_layout, &in_layout);
-        m_rate = m_dec->sample_rate;
-    }
-    m_channels = out_layout.nb_channels;
-    SwrContext* swr = nullptr;
-    ret = swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_S16, m_rate, &in_layout, m_dec->sample_fmt,
-                              m_dec->sample_rate, 0, nullptr);
-    m_swr.reset(swr);
-    av_channel_layout_uninit(&out_layout);
-    av_channel_layout_uninit(&in_layout);
     m_pkt.reset(av_packet_alloc());
     m_frame.reset(av_frame_alloc());
-    if (ret < 0 || swr_init(m_swr.get()) < 0 || !m_pkt || !m_frame) {
+    // For the speaker only the sample format changes; prompts join the talk audio.
+    const AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    bool made = output == kFileFormat ? make_converter(m_dec->sample_rate, nullptr) : make_converter(kRate, &mono);
+    if (!made || !m_pkt || !m_frame) {
         fprintf(stderr, "%s av_audio_convert setup failed.\n", who);
         close();
         return kNoAudio;
     }
     return kOpened;
+}
+
+bool ff_audio_file::convert_to(int rate, int channels) {
+    if (!m_dec) return false;
+    if (rate < kMinRate || rate > kMaxRate || channels < 1 || channels > kMaxChannels) {
+        close();
+        return false;
+    }
+    AVChannelLayout out{};
+    av_channel_layout_default(&out, channels);
+    bool made = make_converter(rate, &out);
+    av_channel_layout_uninit(&out);
+    if (!made) close();
+    return made;
+}
+
+bool ff_audio_file::make_converter(int rate, const AVChannelLayout* out) {
+    AVChannelLayout in_layout{};
+    if (m_dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || m_dec->ch_layout.nb_channels <= 0)
+        av_channel_layout_default(&in_layout, m_dec->ch_layout.nb_channels > 0 ? m_dec->ch_layout.nb_channels : 1);
+    else
+        av_channel_layout_copy(&in_layout, &m_dec->ch_layout);
+    AVChannelLayout out_layout{};
+    av_channel_layout_copy(&out_layout, out ? out : &in_layout);
+    SwrContext* swr = nullptr;
+    int ret = swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_S16, rate, &in_layout, m_dec->sample_fmt,
+                                  m_dec->sample_rate, 0, nullptr);
+    m_swr.reset(swr);
+    m_rate = rate;
+    m_channels = out_layout.nb_channels;
+    av_channel_layout_uninit(&out_layout);
+    av_channel_layout_uninit(&in_layout);
+    return ret >= 0 && swr_init(m_swr.get()) >= 0;
 }
 
 void ff_audio_file::close() {

@@ -9,6 +9,7 @@
 #include "platform/ff_ptr.h"
 
 class ring_buffer;
+struct AVChannelLayout;
 
 class ff_audio_file {
 public:
@@ -40,6 +41,9 @@ public:
     // The decoded samples' rate and channel count, while open.
     int rate() const { return m_rate; }
     int channels() const { return m_channels; }
+    // From the next packet on, decodes to this rate and channel count (what a speaker another
+    // user holds plays). False, and the file closed, when no converter could be made.
+    bool convert_to(int rate, int channels);
 
     // Reads one packet and appends its decoded samples to pcm (all or nothing; what does not
     // fit is dropped). Decoded bytes (0 for a packet of another stream or one that decodes to
@@ -47,6 +51,8 @@ public:
     int decode_packet(ring_buffer& pcm);
 
 private:
+    // Replaces the converter; `out` null: the file's own channel layout.
+    bool make_converter(int rate, const AVChannelLayout* out);
     int convert_frame(ring_buffer& pcm);
 
     FfInputPtr m_fmt;

@@ -186,6 +186,42 @@ TEST_F(IngAudioTest, SpeakerTakesTheFormatOfTheUserThatStays) {
     ao.close(ing_ao::kUserPlayer);
 }
 
+// A file's format is taken only by a speaker its player opens: one the talk holds plays on in
+// the talk's. apply_format reopens an open speaker in the format set, and only when it differs.
+TEST_F(IngAudioTest, PlayerJoinsInTheOpenFormatAndApplyReopensInTheOneSet) {
+    const std::string wav = dir.file("spk.wav");
+    setenv("ORVIK_AUDIO_SPK", ("wav:" + wav).c_str(), 1);
+    ing_ao ao;
+    int rate = 0, channels = 0;
+    EXPECT_FALSE(ao.open_format(&rate, &channels));
+    EXPECT_EQ(0, ao.apply_format());
+    EXPECT_FALSE(ao.is_open()) << "nothing to apply on a closed speaker";
+    ASSERT_EQ(0, ao.open(ing_ao::kUserTalk));
+    ASSERT_EQ(0, ao.open(ing_ao::kUserPlayer, 44100, 2));
+    ASSERT_TRUE(ao.open_format(&rate, &channels));
+    EXPECT_EQ(8000, rate);
+    EXPECT_EQ(1, channels);
+    EXPECT_EQ(0, ao.close(ing_ao::kUserPlayer));
+    auto mono = tone(800, -6, 160);
+    ASSERT_EQ(320, ao.write(mono.data(), 320));
+    EXPECT_EQ(0, ao.apply_format());
+    EXPECT_EQ(160, ao.m_used) << "reopened in the format it plays";
+    ao.set_format(16000, 1);
+    EXPECT_EQ(0, ao.apply_format());
+    ASSERT_TRUE(ao.open_format(&rate, &channels));
+    EXPECT_EQ(16000, rate);
+    ASSERT_TRUE(wav_format(wav, &rate, &channels));
+    EXPECT_EQ(16000, rate);
+    EXPECT_TRUE(read_wav(wav).empty()) << "the output starts anew";
+    EXPECT_EQ(0, ao.close(ing_ao::kUserTalk));
+    // Alone, the player opens the speaker in the file's format.
+    ASSERT_EQ(0, ao.open(ing_ao::kUserPlayer, 44100, 2));
+    ASSERT_TRUE(ao.open_format(&rate, &channels));
+    EXPECT_EQ(44100, rate);
+    EXPECT_EQ(2, channels);
+    EXPECT_EQ(0, ao.close(ing_ao::kUserPlayer));
+}
+
 TEST_F(IngAudioTest, SpeakerWritesBlockAtPlayingSpeedAndReachTheWavFile) {
     setenv("ORVIK_AUDIO_SPK", ("wav:" + dir.file("spk.wav")).c_str(), 1);
     ing_ao ao;

@@ -462,22 +462,26 @@ protected:
 int PlayerTest::n_ = 0;
 
 // The speaker plays each file at the file's own rate and channel count; only the sample
-// format is converted.
+// format is converted. A speaker the talk holds open (a panel's ringing call) keeps its format:
+// the file is converted to it.
 TEST_F(PlayerTest, FilesPlayAtTheirDurationFormatAndLevel) {
     struct Case {
         std::string name, type;
         int shift;
         double dbfs;
         int rate, channels;
+        int held_rate;  // the talk holds the speaker open at this rate, mono (0: nobody does)
     } cases[] = {
-        {"m.wav", "", 0, -13.5, 8000, 1},
-        {"alaw.wav", "-e a-law", 0, -13.5, 8000, 1},
-        {"m.alaw", "-t al", 0, -13.5, 8000, 1},
-        {"m.s16le", "-t s16 -e signed -b 16", 0, -13.5, 8000, 1},
-        {"q.wav", "", 2, -25.5, 8000, 1},  // a quarter of the amplitude
-        {"m44.wav", "-r 44100 -c 2", 0, -13.5, 44100, 2},
-        {"f48.wav", "-r 48000 -c 2 -e floating-point -b 32", 0, -13.5, 48000, 2},  // converted to 16-bit
-        {"m22.wav", "-r 22050 -b 8", 0, -13.5, 22050, 1},
+        {"m.wav", "", 0, -13.5, 8000, 1, 0},
+        {"alaw.wav", "-e a-law", 0, -13.5, 8000, 1, 0},
+        {"m.alaw", "-t al", 0, -13.5, 8000, 1, 0},
+        {"m.s16le", "-t s16 -e signed -b 16", 0, -13.5, 8000, 1, 0},
+        {"q.wav", "", 2, -25.5, 8000, 1, 0},  // a quarter of the amplitude
+        {"m44.wav", "-r 44100 -c 2", 0, -13.5, 44100, 2, 0},
+        {"f48.wav", "-r 48000 -c 2 -e floating-point -b 32", 0, -13.5, 48000, 2, 0},  // converted to 16-bit
+        {"m22.wav", "-r 22050 -b 8", 0, -13.5, 22050, 1, 0},
+        {"held44.wav", "-r 44100 -c 2", 0, -13.5, 44100, 2, 8000},
+        {"held16.wav", "-r 8000 -c 1", 0, -13.5, 8000, 1, 16000},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -486,6 +490,10 @@ TEST_F(PlayerTest, FilesPlayAtTheirDurationFormatAndLevel) {
         std::string type = c.type.find("-r ") == std::string::npos ? " -r 8000 -c 1 " + c.type : " " + c.type;
         ASSERT_EQ(0, sh("sox -n" + type + " '" + path + "' synth 1 sine 500 vol 0.3")) << c.name;
         ing_ao ao;
+        if (c.held_rate) {
+            ao.set_format(c.held_rate, 1);
+            ASSERT_EQ(0, ao.open(ing_ao::kUserTalk));
+        }
         Links links;
         links.shift = c.shift;
         {
@@ -495,20 +503,23 @@ TEST_F(PlayerTest, FilesPlayAtTheirDurationFormatAndLevel) {
             ASSERT_TRUE(wait_until([&] { return player.playing(); }, 3000ms)) << c.name;
             ASSERT_TRUE(wait_until([&] { return !player.playing(); }, 5000ms)) << c.name;
         }
-        EXPECT_EQ(c.rate, ao.m_rate) << c.name;
-        EXPECT_EQ(c.channels, ao.m_channels) << c.name;
+        ao.close(ing_ao::kUserTalk);
+        const int played_rate = c.held_rate ? c.held_rate : c.rate;
+        const int played_channels = c.held_rate ? 1 : c.channels;
+        EXPECT_EQ(played_rate, ao.m_rate) << c.name;
+        EXPECT_EQ(played_channels, ao.m_channels) << c.name;
         int rate = 0, channels = 0;
         ASSERT_TRUE(audio_signal::wav_format(spk_, &rate, &channels)) << c.name;
-        EXPECT_EQ(c.rate, rate) << c.name;
-        EXPECT_EQ(c.channels, channels) << c.name;
+        EXPECT_EQ(played_rate, rate) << c.name;
+        EXPECT_EQ(played_channels, channels) << c.name;
         std::vector<int16_t> s = speaker();
-        ASSERT_EQ(0u, s.size() % size_t(c.channels));
+        ASSERT_EQ(0u, s.size() % size_t(played_channels));
         // One second, then two device frames (320 bytes each) of silence before and one after.
-        const double frame = 160.0 / c.channels;
-        EXPECT_NEAR(c.rate + 3 * frame, double(s.size()) / c.channels, 200) << c.name;
-        for (int ch = 0; ch < c.channels; ++ch) {
-            std::vector<int16_t> one = audio_signal::channel(s, c.channels, ch);
-            EXPECT_NEAR(c.dbfs, audio_signal::tone_dbfs(one.data(), one.size(), 500, c.rate), 1.0) << c.name;
+        const double frame = 160.0 / played_channels;
+        EXPECT_NEAR(played_rate + 3 * frame, double(s.size()) / played_channels, 200) << c.name;
+        for (int ch = 0; ch < played_channels; ++ch) {
+            std::vector<int16_t> one = audio_signal::channel(s, played_channels, ch);
+            EXPECT_NEAR(c.dbfs, audio_signal::tone_dbfs(one.data(), one.size(), 500, played_rate), 1.0) << c.name;
         }
     }
 }

@@ -42,6 +42,21 @@ std::string sox_tone(const Unit& u, const std::string& rel, int hz, double secon
     return "/var/" + rel;
 }
 
+// Music as it comes: a 44.1 kHz stereo 700 Hz tone file made by sox in a unit's /var.
+std::string sox_music(const Unit& u, const std::string& rel, double seconds) {
+    mkdir((u.root() + "/var/snd").c_str(), 0755);
+    std::string cmd = "sox -n -r 44100 -c 2 -b 16 '" + u.var(rel) + "' synth " + std::to_string(seconds) +
+                      " sine 700 vol 0.3";
+    EXPECT_EQ(0, system(cmd.c_str()));
+    return "/var/" + rel;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 // "/talk/rec/length" in seconds, or -1 while nothing records.
 int rec_length(Unit& u) {
     auto r = u.send("/talk/rec/length");
@@ -65,6 +80,7 @@ class MediaUnits : public ::testing::Test {
 protected:
     // A's namespace exists, A does not run yet.
     virtual void before_a_starts() {}
+    virtual void configure_a(UnitConfig&) {}
     void SetUp() override {
         std::string tag = std::to_string(getpid());
         hub_ = "orvik-mhub-" + tag;
@@ -78,6 +94,7 @@ protected:
         cb.netns = b_ns_;
         ca.env = {"ORVIK_AUDIO_MIC=tone:1000:-10", "ORVIK_AUDIO_SPK=wav:/var/speaker.wav"};
         cb.env = {"ORVIK_AUDIO_MIC=tone:600:-10", "ORVIK_AUDIO_SPK=wav:/var/speaker.wav"};
+        configure_a(ca);
         a_ = std::make_unique<Unit>(ca);
         b_ = std::make_unique<Unit>(cb);
         ASSERT_TRUE(a_->start()) << a_->output();
@@ -91,8 +108,15 @@ protected:
         orvik::sandbox::lan_del(hub_, {a_ns_, b_ns_});
     }
     void talk() {
+        ASSERT_NO_FATAL_FAILURE(call());
+        ASSERT_NO_FATAL_FAILURE(answer());
+    }
+    // A calls, B rings.
+    void call() {
         ASSERT_EQ(200, a_->send("/talk/sip/call", "<params><url>sip:1011111@10.78.0.3</url></params>").code);
         ASSERT_EQ(1u, b_->wait_for_ui("/ui/talk/start", 5000ms).size()) << b_->output();
+    }
+    void answer() {
         ASSERT_EQ(200, b_->send("/talk/start").code);
         ASSERT_EQ(1u, a_->wait_for_ui("/ui/talk/play", 5000ms).size()) << a_->output();
         for (Unit* u : {a_.get(), b_.get()})
@@ -222,11 +246,8 @@ TEST_F(MediaUnits, PromptHeardAtTheFarEndOrOnTheSpeaker) {
 
 TEST_F(MediaUnits, PlayerPlaysOutsideACallAndNeverDuringOne) {
     EXPECT_EQ(400, a_->send("/talk/player/query").code);
-    // Music as it comes: 44.1 kHz stereo, long enough that a poll on a loaded machine sees it
-    // playing.
-    mkdir((a_->root() + "/var/snd").c_str(), 0755);
-    ASSERT_EQ(0, system(("sox -n -r 44100 -c 2 -b 16 '" + a_->var("snd/music.wav") + "' synth 4 sine 700 vol 0.3").c_str()));
-    const std::string file = "/var/snd/music.wav";
+    // Long enough that a poll on a loaded machine sees it playing.
+    const std::string file = sox_music(*a_, "snd/music.wav", 4);
     auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(200, a_->send("/talk/player/start", "<params><url>" + file + "</url></params>").code);
     ASSERT_TRUE(wait_until([&] { return a_->send("/talk/player/query").code == 200; }, 3000ms)) << a_->output();
@@ -249,22 +270,73 @@ TEST_F(MediaUnits, PlayerPlaysOutsideACallAndNeverDuringOne) {
         ASSERT_EQ(200, a_->send("/talk/player/start", std::string("<params><url>") + bad + "</url></params>").code);
         EXPECT_EQ(400, a_->send("/talk/player/query").code) << bad;
     }
-    // A repeating play is stopped by the talk, and refused while it lasts. The speaker is back
-    // in the call's format: 8000 Hz mono, with B's tone.
-    ASSERT_EQ(200, a_->send("/talk/player/start", "<params><url>" + file + "</url><cycle>1</cycle></params>").code);
-    ASSERT_TRUE(wait_until([&] { return a_->send("/talk/player/query").code == 200; }, 3000ms));
-    talk();
+}
+
+// A file on A's speaker, then a call: the call plays in its own format, 8000 Hz mono, with B's
+// tone, whoever had the speaker before it; and no file plays while the call lasts.
+struct PlayerCallCase {
+    const char* name;
+    const char* model;   // A's: "" an indoor unit, "975" a panel
+    double seconds;      // of the music file
+    bool while_ringing;  // played to its end while A's call rings; else repeating from before the call
+};
+void PrintTo(const PlayerCallCase& c, std::ostream* os) { *os << c.name; }
+
+class PlayerThenCall : public MediaUnits, public ::testing::WithParamInterface<PlayerCallCase> {
+protected:
+    void configure_a(UnitConfig& c) override { c.model = GetParam().model; }
+};
+
+TEST_P(PlayerThenCall, CallPlaysInItsOwnFormat) {
+    const PlayerCallCase c = GetParam();
+    const std::string file = sox_music(*a_, "snd/music.wav", c.seconds);
+    const std::string spk = a_->var("speaker.wav");
+    if (!c.while_ringing) {
+        // A repeating play is stopped by the talk.
+        ASSERT_EQ(200, a_->send("/talk/player/start", "<params><url>" + file + "</url><cycle>1</cycle></params>").code);
+        ASSERT_TRUE(wait_until([&] { return a_->send("/talk/player/query").code == 200; }, 3000ms));
+        ASSERT_NO_FATAL_FAILURE(talk());
+    } else {
+        // A panel's ringing call holds the speaker open in the talk's format (after a second).
+        const char opened[] = "Audio Out: samplerate:8000";
+        const size_t before = count(a_->output(), opened);
+        ASSERT_NO_FATAL_FAILURE(call());
+        ASSERT_TRUE(wait_until([&] { return count(a_->output(), opened) > before; }, 5000ms)) << a_->output();
+        auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(200, a_->send("/talk/player/start", "<params><url>" + file + "</url></params>").code);
+        ASSERT_TRUE(wait_until([&] { return a_->send("/talk/player/query").code == 200; }, 3000ms)) << a_->output();
+        ASSERT_TRUE(wait_until([&] { return a_->send("/talk/player/query").code == 400; }, 15000ms));
+        const double took = secs(std::chrono::steady_clock::now() - asked);
+        // The file played in that format for its length (and two device frames of silence
+        // before and one after) and at its pitch, not slowed down.
+        EXPECT_EQ("8000", media_probe::stream_field(spk, "a", "sample_rate"));
+        EXPECT_EQ("1", media_probe::stream_field(spk, "a", "channels"));
+        const double wav_seconds = atof(media_probe::run("soxi -D '" + spk + "'").c_str());
+        EXPECT_NEAR(c.seconds + 0.06, wav_seconds, 0.05) << "played for " << took << " s";
+        RecordProperty("played_seconds", std::to_string(took));
+        RecordProperty("speaker_seconds", std::to_string(wav_seconds));
+        std::vector<int16_t> played = audio_signal::read_wav(spk);
+        EXPECT_GT(audio_signal::tone_dbfs(played.data(), played.size(), 700), -25);
+        ASSERT_NO_FATAL_FAILURE(answer());
+    }
     ASSERT_TRUE(wait_until([&] { return a_->send("/talk/player/query").code == 400; }, 3000ms));
+    int rate = 0, channels = 0;
     EXPECT_TRUE(wait_until(
         [&] {
-            return audio_signal::wav_format(a_->var("speaker.wav"), &rate, &channels) && rate == 8000 &&
-                   channels == 1 && speaker_tone(*a_, 600, 0.5) > -30;
+            return audio_signal::wav_format(spk, &rate, &channels) && rate == 8000 && channels == 1 &&
+                   speaker_tone(*a_, 600, 0.5) > -30;
         },
         5000ms))
         << rate << " Hz, " << channels << " channels";
+    RecordProperty("call_speaker", std::to_string(rate) + " Hz, " + std::to_string(channels) + " channels");
     ASSERT_EQ(200, a_->send("/talk/player/start", "<params><url>" + file + "</url></params>").code);
     EXPECT_TRUE(wait_until([&] { return has(a_->output(), "MediaPlayer::open sys_ao open err (busy = 1)"); }, 3000ms));
     EXPECT_EQ(400, a_->send("/talk/player/query").code);
 }
+
+INSTANTIATE_TEST_SUITE_P(Units, PlayerThenCall,
+                         ::testing::Values(PlayerCallCase{"IndoorRepeatingBeforeTheCall", "", 4, false},
+                                           PlayerCallCase{"PanelWhileItRings", "975", 0.5, true}),
+                         [](const ::testing::TestParamInfo<PlayerCallCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -601,6 +601,29 @@ TEST_F(OrvikAudioTest, TalkSoonAfterPrepareOpensTheDevicesAtOnce) {
     EXPECT_LT(std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count(), 800);
 }
 
+// A panel's ringing run holds the speaker open, and a file's format may be left on it (another
+// user that stays reopens it so). The talk plays in the call's format from its start.
+TEST_F(OrvikAudioTest, TalkAfterPrepareTakesItsFormatFromASpeakerInAnother) {
+    setenv("ORVIK_AUDIO_SPK", ("wav:" + dir.file("spk.wav")).c_str(), 1);
+    g_orvik_audio.prepare();
+    ASSERT_TRUE(wait_until([] { return g_ing_ao.is_open(); }, milliseconds(3000)));
+    g_ing_ao.set_format(44100, 2);
+    ASSERT_EQ(0, g_ing_ao.open(ing_ao::kUserPlayer));
+    ASSERT_EQ(0, g_ing_ao.close(ing_ao::kUserPlayer));
+    int rate = 0, channels = 0;
+    ASSERT_TRUE(g_ing_ao.open_format(&rate, &channels));
+    ASSERT_EQ(44100, rate);
+    g_orvik_audio.start_talk();
+    ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_tx.queued() >= 160; }, milliseconds(1500)));
+    EXPECT_TRUE(g_ing_ao.open_format(&rate, &channels));
+    EXPECT_EQ(8000, rate);
+    EXPECT_EQ(1, channels);
+    EXPECT_TRUE(wait_until([&] { return wav_format(dir.file("spk.wav"), &rate, &channels) && rate == 8000 &&
+                                        channels == 1 && read_wav(dir.file("spk.wav")).size() >= 1600; },
+                           milliseconds(2000)))
+        << rate << " Hz, " << channels << " channels";
+}
+
 // A talk asked for while the last run still lets go of its devices (a call right after the
 // last one) gets a talk run, never an idle one that sends nothing.
 TEST_F(OrvikAudioTest, TalkAskedForWhileTheLastRunClosesIsKept) {
