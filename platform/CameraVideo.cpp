@@ -381,6 +381,8 @@ bool open_codec(EncChannel& e) {
                      "sync-lookahead=0:aud=0:repeat-headers=1:annexb=1",
                      gop, gop);
             av_opt_set(c->priv_data, "x264-params", params, 0);
+            // The library counts a start code in the size too: room for the bytes it may add to
+            // keep start codes out of a slice, which it only estimates.
             if (e.slice_max_size > 0) av_opt_set_int(c->priv_data, "slice-max-size", e.slice_max_size, 0);
         } else {
             av_opt_set(c->priv_data, "tune", "zerolatency", 0);

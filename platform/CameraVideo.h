@@ -129,8 +129,8 @@ int cam_enc_stop_recv(int chn);
 // Waits up to timeout_ms until an encoded picture is ready.
 int cam_enc_poll(int chn, int timeout_ms);
 int cam_enc_request_idr(int chn);
-// Largest slice of an H.264 channel's pictures, in bytes of its NAL unit with the start code;
-// 0 (the default) keeps one slice per picture. A change applies from the next picture on,
+// Largest slice of an H.264 channel's pictures, in bytes of its NAL unit without the start
+// code; 0 (the default) keeps one slice per picture. A change applies from the next picture on,
 // which is then an IDR picture. Channels of other codecs refuse a size.
 int cam_enc_set_slice_max_size(int chn, int bytes);
 // block 1 waits for a picture; the stream stays valid until cam_enc_release_stream.

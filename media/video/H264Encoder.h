@@ -6,9 +6,8 @@
 
 class H264Encoder : public MediaEncoder {
 public:
-    // Largest slice the channel gives while the call takes single NAL unit packets only: the
-    // packetizer's payload limit, which the channel counts with the start code, so a slice's
-    // unit fits one packet of the size fragments have.
+    // Largest slice the channel gives while the call takes single NAL unit packets only: each
+    // slice's unit fits one packet of the size fragments have.
     static constexpr int kSingleNalSliceBytes = Media::kPayloadMax;
 
     H264Encoder(VideoEncoder& owner, int channel);
