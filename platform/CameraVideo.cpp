@@ -185,6 +185,7 @@ struct EncChannel {
     bool receiving = false;
     bool idr = false;
     CamEncAttr attr{};
+    int slice_max_size = 0;  // H.264 only; 0: one slice per picture
     FfCodecPtr codec;
     FfFramePtr frame;
     FfPacketPtr packet;
@@ -380,6 +381,9 @@ bool open_codec(EncChannel& e) {
                      "sync-lookahead=0:aud=0:repeat-headers=1:annexb=1",
                      gop, gop);
             av_opt_set(c->priv_data, "x264-params", params, 0);
+            // The library counts a start code in the size too: room for the bytes it may add to
+            // keep start codes out of a slice, which it only estimates.
+            if (e.slice_max_size > 0) av_opt_set_int(c->priv_data, "slice-max-size", e.slice_max_size, 0);
         } else {
             av_opt_set(c->priv_data, "tune", "zerolatency", 0);
             snprintf(params, sizeof(params),
@@ -615,6 +619,7 @@ int cam_enc_create_chn(int chn, const CamEncAttr* attr) {
     e->attr = *attr;
     e->group = -1;
     e->receiving = e->ready = e->held = e->idr = false;
+    e->slice_max_size = 0;
     e->last_seq = -1;
     e->seq = 0;
     int bytes = g_stream_buffer > 0 ? g_stream_buffer.load() : kDefaultStreamBuffer;
@@ -725,6 +730,18 @@ int cam_enc_request_idr(int chn) {
     MutexLock channel(e->lock);
     if (!e->created) return -1;
     e->idr = true;
+    return 0;
+}
+
+int cam_enc_set_slice_max_size(int chn, int bytes) {
+    EncChannel* e = enc_channel(chn);
+    if (!e || bytes < 0) return -1;
+    MutexLock channel(e->lock);
+    if (!e->created || e->attr.profile != CAM_PROFILE_H264_BASELINE) return -1;
+    if (bytes == e->slice_max_size) return 0;
+    e->slice_max_size = bytes;
+    // The library takes it only when opened: the next picture opens it anew, with an IDR.
+    e->free_codec();
     return 0;
 }
 

@@ -13,7 +13,8 @@
 //
 // Encoder output has the hardware's shape: one access unit per stream, one NAL unit per pack,
 // each NAL unit behind a 4-byte start code, parameter sets before each IDR picture, no SEI
-// and no access unit delimiters, one slice per picture; H.265 IDR pictures are IDR_W_RADL.
+// and no access unit delimiters, one slice per picture unless the channel has a slice size;
+// H.265 IDR pictures are IDR_W_RADL.
 // Packs lie in a circular buffer and may wrap around its end.
 #pragma once
 
@@ -128,6 +129,10 @@ int cam_enc_stop_recv(int chn);
 // Waits up to timeout_ms until an encoded picture is ready.
 int cam_enc_poll(int chn, int timeout_ms);
 int cam_enc_request_idr(int chn);
+// Largest slice of an H.264 channel's pictures, in bytes of its NAL unit without the start
+// code; 0 (the default) keeps one slice per picture. A change applies from the next picture on,
+// which is then an IDR picture. Channels of other codecs refuse a size.
+int cam_enc_set_slice_max_size(int chn, int bytes);
 // block 1 waits for a picture; the stream stays valid until cam_enc_release_stream.
 int cam_enc_get_stream(int chn, CamEncStream* stream, int block);
 int cam_enc_release_stream(int chn, CamEncStream* stream);

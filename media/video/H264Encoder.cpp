@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "media/video/VideoEncoder.h"
+#include "media/video/aw_venc.h"
 #include "platform/AnnexB.h"
 
 H264Encoder::H264Encoder(VideoEncoder& owner, int channel) : MediaEncoder(owner, channel) {
@@ -14,7 +15,34 @@ H264Encoder::~H264Encoder() {
     join_thread();
 }
 
+void H264Encoder::follow_packetization() {
+    int bytes = m_owner.single_nal() ? kSingleNalSliceBytes : 0;
+    if (bytes == m_slice_bytes || aw_venc_set_slice_max_size(m_channel, bytes) < 0) return;
+    m_slice_bytes = bytes;
+    // The far end needs a key frame of the stream as it now is.
+    request_key_frame();
+}
+
+bool H264Encoder::pack_slices(uint32_t timestamp_ms, const uint8_t* p, int len) {
+    AnnexB::Unit unit, next;
+    int at = 0;
+    if (!AnnexB::next_unit(p, len, &at, &unit)) return true;
+    for (bool more = true; more; unit = next) {
+        more = AnnexB::next_unit(p, len, &at, &next);
+        if (unit.n > Media::kDatagramPayloadMax) {
+            fprintf(stderr, "H264Encoder slice of %d bytes exceeds a datagram, not sent with the rest of its picture\n",
+                    unit.n);
+            return false;
+        }
+        // Whole, however large: the far end takes no FU-A.
+        if (!m_rtp.pack(m_owner.packets(), timestamp_ms, unit.code, unit.whole(), more ? 0 : 1)) return false;
+    }
+    return true;
+}
+
 int H264Encoder::process() {
+    follow_packetization();
+    const bool sliced = m_slice_bytes > 0;
     Unit u;
     if (!fetch_frame("H264Encoder", u)) return 0;
     split_params(u, false, "H264Encoder");
@@ -25,17 +53,21 @@ int H264Encoder::process() {
     {
         auto turn = m_owner.rtp_turn();
         bool rtp = (flags & VideoEncoder::kRtp) && m_owner.codec() == 264;
+        const bool single_nal = m_owner.single_nal();
+        if (rtp && sliced != single_nal) {
+            // The call's packetization changed while this picture was encoded: its slices
+            // are not what the far end agreed to. The next picture's are.
+            rtp = false;
+            complete = false;
+        }
         if (idr && rtp) {
             if (u.sps_len > 0) complete &= m_rtp.pack(m_owner.packets(), uint32_t(u.ts), u.sps, u.sps_len, 0);
             if (u.pps_len > 0) complete &= m_rtp.pack(m_owner.packets(), uint32_t(u.ts), u.pps, u.pps_len, 1);
         }
-        if (rtp && !m_owner.single_nal()) {
+        if (rtp && !single_nal) {
             complete &= m_rtp.pack_frame(m_owner.packets(), uint32_t(u.ts + 10), u.p, u.len);
-        } else if (rtp && u.len - 4 <= Media::kDatagramPayloadMax) {
-            // Whole, however large: the network fragments it, the far end takes no FU-A.
-            complete &= m_rtp.pack(m_owner.packets(), uint32_t(u.ts + 10), u.p, u.len, 1);
         } else if (rtp) {
-            fprintf(stderr, "H264Encoder picture of %d bytes exceeds a datagram, not sent\n", u.len - 4);
+            complete &= pack_slices(uint32_t(u.ts + 10), u.p, u.len);
         }
     }
     if (idr && stream) {

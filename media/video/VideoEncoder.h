@@ -86,7 +86,8 @@ public:
     int select_payload(int codec_id);
     void add_sdp_attributes(sdp_message* sdp, int pos, int nack, int rtcp_port, uint16_t trr_int);
     int codec() const;
-    // The call's H.264 goes in single NAL unit packets only: the far end allows no fragments.
+    // The call's H.264 goes in single NAL unit packets only: the far end allows no fragments,
+    // so the H.264 encoder has its channel slice the pictures to fit a packet.
     bool single_nal() const { return m_single_nal; }
     int stream_codec() const;
     RtpPacketPtr pop_packet();

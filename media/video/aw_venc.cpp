@@ -77,6 +77,14 @@ void aw_venc_stop(int channel) {
     if (cam_enc_stop_recv(channel) < 0) fprintf(stderr, "IMP_Encoder_StopRecvPic(%d) failed\n", channel);
 }
 
+int aw_venc_set_slice_max_size(int channel, int bytes) {
+    if (cam_enc_set_slice_max_size(channel, bytes) < 0) {
+        fprintf(stderr, "aw_venc_set_slice_max_size(%d, %d) failed\n", channel, bytes);
+        return -1;
+    }
+    return 0;
+}
+
 int aw_venc_copy_packs(const CamEncStream& stream, unsigned char* buf, int capacity) {
     long at = 0;
     for (int i = 0; i < stream.pack_count; ++i) {

@@ -11,6 +11,9 @@ int aw_venc_create_groups(const OrvikVi& vi);
 int aw_venc_open(const OrvikVi& vi);
 void aw_venc_start(int channel);
 void aw_venc_stop(int channel);
+// Largest slice of an H.264 channel's pictures in bytes of its NAL unit (0: one slice per
+// picture), from its next picture on; 0 or -1.
+int aw_venc_set_slice_max_size(int channel, int bytes);
 // One access unit into buf: the bytes copied, or -1 (time-out, failure, or an access unit
 // larger than capacity, which is dropped whole).
 int aw_venc_get_frame(int channel, int timeout_ms, unsigned char* buf, int capacity, int force_idr);

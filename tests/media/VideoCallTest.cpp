@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -24,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "media/rtp/Media.h"
 #include "platform/CameraSystem.h"
 #include "tests/harness/Unit.h"
 #include "tests/harness/UnitPeerLanTest.h"
@@ -58,14 +63,150 @@ struct VideoCase {
     const char* ffmpeg_codec;
 };
 
+// The call's video datagrams as they reach the peer's side of the LAN, read beside ffmpeg by
+// a packet socket: the largest RTP payload, and the RTP times of the pictures in the order
+// they came. A datagram the network fragmented counts by its first fragment, which carries the
+// UDP and RTP headers.
+class VideoSniffer {
+public:
+    // The time of a picture's slices, and of its parameter sets when they came ahead of it
+    // (the unit sends them 10 ms earlier; a receiver may date the picture by either).
+    struct Picture {
+        uint32_t ts, params_ts;
+    };
+
+    VideoSniffer(const std::string& peer_ns, int port, bool h265)
+        : thread_([=] { run(peer_ns, port, h265); }) {}
+    ~VideoSniffer() {
+        quit_ = true;
+        thread_.join();
+    }
+    bool ready() const { return ready_ == 1; }
+    size_t largest_payload() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return largest_;
+    }
+    std::vector<Picture> pictures() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return pictures_;
+    }
+
+private:
+    static bool parameter_set(const uint8_t* p, size_t n, bool h265) {
+        if (n < 1) return false;
+        int t = h265 ? (p[0] >> 1) & 0x3F : p[0] & 0x1F;
+        return h265 ? t >= 32 && t <= 34 : t == 7 || t == 8;
+    }
+    // A packet of a picture's coded slices, whole or a fragment of one.
+    static bool carries_picture(const uint8_t* p, size_t n, bool h265) {
+        if (h265) {
+            if (n < 3) return false;
+            int t = (p[0] >> 1) & 0x3F;
+            return t < 32 || (t == 49 && (p[2] & 0x3F) < 32);
+        }
+        if (n < 2) return false;
+        int t = p[0] & 0x1F;
+        return (t >= 1 && t <= 5) || (t == 28 && (p[1] & 0x1F) >= 1 && (p[1] & 0x1F) <= 5);
+    }
+
+    void run(const std::string& peer_ns, int port, bool h265) {
+        int fd = orvik::test::enter_named_network(peer_ns) ? socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP)) : -1;
+        if (fd < 0) {
+            quit_ = true;
+            return;
+        }
+        int bytes = 4 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+        ready_ = 1;
+        uint8_t buf[65536];
+        while (!quit_) {
+            pollfd pfd{fd, POLLIN, 0};
+            if (poll(&pfd, 1, 50) <= 0) continue;
+            sockaddr_ll from{};
+            socklen_t from_len = sizeof from;
+            ssize_t n;
+            while ((n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len)) >
+                   0) {
+                from_len = sizeof from;
+                if (from.sll_pkttype == PACKET_OUTGOING || n < 20 || (buf[0] >> 4) != 4 || buf[9] != IPPROTO_UDP)
+                    continue;
+                size_t ip = size_t(buf[0] & 0x0F) * 4;
+                if (((buf[6] << 8 | buf[7]) & 0x1FFF) != 0 || size_t(n) < ip + 8 + 12) continue;
+                const uint8_t* udp = buf + ip;
+                if ((udp[2] << 8 | udp[3]) != port) continue;
+                size_t rtp_len = size_t(udp[4] << 8 | udp[5]) - 8;
+                const uint8_t* rtp = udp + 8;
+                size_t at = 12 + 4 * size_t(rtp[0] & 0x0F);
+                if ((rtp[0] & 0x10) && size_t(n) >= ip + 8 + at + 4)
+                    at += 4 + 4 * size_t(rtp[at + 2] << 8 | rtp[at + 3]);
+                if (rtp_len <= at || size_t(n) <= ip + 8 + at) continue;
+                uint32_t ts = uint32_t(rtp[4]) << 24 | uint32_t(rtp[5]) << 16 | uint32_t(rtp[6]) << 8 | rtp[7];
+                std::lock_guard<std::mutex> hold(lock_);
+                largest_ = std::max(largest_, rtp_len - at);
+                const uint8_t* payload = rtp + at;
+                size_t got = size_t(n) - ip - 8 - at;
+                if (parameter_set(payload, got, h265) && !params_) {
+                    params_ = true;
+                    params_ts_ = ts;
+                } else if (carries_picture(payload, got, h265) && (pictures_.empty() || pictures_.back().ts != ts)) {
+                    pictures_.push_back(Picture{ts, params_ ? params_ts_ : ts});
+                    params_ = false;
+                }
+            }
+        }
+        close(fd);
+    }
+
+    std::atomic<bool> quit_{false};
+    std::atomic<int> ready_{0};
+    std::mutex lock_;
+    size_t largest_ = 0;
+    std::vector<Picture> pictures_;
+    bool params_ = false;
+    uint32_t params_ts_ = 0;
+    std::thread thread_;
+};
+
+// How many pictures the unit sent up to the last one captured, which is found among those sent
+// by the times from each captured picture to it (ms): the best fit, within rounding. ffmpeg
+// moves the first pictures' times up to zero, so pictures at the first one's time are not
+// compared. 0 when the captured times fit no sent ones.
+size_t sent_up_to_capture_end(const std::vector<VideoSniffer::Picture>& sent, const std::vector<double>& captured_s) {
+    auto ms_between = [](uint32_t from, uint32_t to) { return long(int32_t(to - from)) / 90; };
+    size_t best = 0;
+    long best_error = -1;
+    for (size_t last = 0; last < sent.size(); ++last) {
+        for (uint32_t end : {sent[last].ts, sent[last].params_ts}) {
+            long error = 0, worst = 0;
+            for (double t : captured_s) {
+                if (t <= captured_s.front()) continue;
+                long d = lround((captured_s.back() - t) * 1000), nearest = -1;
+                for (size_t k = 0; k <= last; ++k) {
+                    for (uint32_t at : {sent[k].ts, sent[k].params_ts}) {
+                        long e = std::labs(ms_between(at, end) - d);
+                        if (nearest < 0 || e < nearest) nearest = e;
+                    }
+                }
+                error += nearest;
+                worst = std::max(worst, nearest);
+            }
+            if (worst <= 2 && (best_error < 0 || error < best_error)) {
+                best = last + 1;
+                best_error = error;
+            }
+        }
+    }
+    return best;
+}
+
 class PanelVideoCall : public orvik::test::UnitPeerLanTest<::testing::TestWithParam<VideoCase>> {
 protected:
     PanelVideoCall() : UnitPeerLanTest("orvik-vid", "10.78.0") {}
 };
 
 // The unit's video reaches ffmpeg as the negotiated codec and packetization, at the
-// configured size and 25 pictures a second, and decodes without a complaint from its first
-// picture on, a key frame.
+// configured size and 25 pictures a second, in datagrams that fit the path's packet, and
+// decodes without a complaint from its first picture on, a key frame, none lost.
 TEST_P(PanelVideoCall, RtpVideoDecodesWithFfmpeg) {
     const VideoCase c = GetParam();
     UnitConfig cfg;
@@ -89,6 +230,8 @@ TEST_P(PanelVideoCall, RtpVideoDecodesWithFfmpeg) {
                                "-c", "copy", "-copyinkf", "-f", "matroska", capture},
                               dir_.file("ffmpeg.out"));
     ASSERT_TRUE(orvik::test::wait_until([&] { return udp_bound(ffmpeg.pid(), video_port); }, kStartup));
+    VideoSniffer sniffer(lan_.peer_ns, video_port, std::string(c.codec) == "H265");
+    ASSERT_TRUE(orvik::test::wait_until([&] { return sniffer.ready(); }, kStartup));
     Process& sipp =
         lan_.in_peer({"sipp", "-sf", orvik::test::source_path("tests/media/scenarios/uas_video.xml"), "-i", "10.78.0.3",
                  "-p", "5060", "-m", "1", "-timeout", "120s", "-timeout_error", "-nostdin", "-key", "video_port",
@@ -159,7 +302,25 @@ TEST_P(PanelVideoCall, RtpVideoDecodesWithFfmpeg) {
     std::string frames = run("ffprobe -v error -show_entries frame=key_frame -of csv=p=0 " + capture);
     EXPECT_EQ(frames.rfind("1\n", 0), 0u) << "first key frame: packet " << first_key << "\n" << frames;
     EXPECT_EQ(frames.find_first_not_of("01\n"), std::string::npos) << frames;
-    EXPECT_EQ(size_t(std::count(frames.begin(), frames.end(), '\n')), packets.size());
+    const size_t decoded = size_t(std::count(frames.begin(), frames.end(), '\n'));
+    EXPECT_EQ(decoded, packets.size());
+    // Nothing the unit sent up to the last picture was lost to ffmpeg, and every datagram fits the
+    // path's packet: the payload limit the fragments keep to, in single NAL unit mode too.
+    std::vector<double> captured;
+    for (const auto& p : packets) captured.push_back(p.first);
+    const std::vector<VideoSniffer::Picture> pictures = sniffer.pictures();
+    const size_t sent = sent_up_to_capture_end(pictures, captured);
+    const size_t largest = sniffer.largest_payload();
+    RecordProperty("largest_video_payload", int(largest));
+    RecordProperty("pictures_decoded", int(decoded));
+    RecordProperty("pictures_sent", int(sent));
+    printf("%s: largest video payload %zu bytes, %zu pictures decoded of %zu sent\n", c.name, largest, decoded, sent);
+    std::string sent_ms;  // after the first one sent
+    for (const VideoSniffer::Picture& p : pictures)
+        sent_ms += std::to_string(int32_t(p.ts - pictures[0].ts) / 90) + " ";
+    EXPECT_EQ(sent, packets.size()) << times << "\nsent, ms: " << sent_ms;
+    EXPECT_GT(largest, 0u);
+    EXPECT_LE(largest, size_t(Media::kPayloadMax));
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, PanelVideoCall,
@@ -167,7 +328,8 @@ INSTANTIATE_TEST_SUITE_P(Codecs, PanelVideoCall,
                                                      "packetization-mode=1;profile-level-id=42e01f", 102, 2, 1280,
                                                      720, "h264"},
                                            VideoCase{"h265_vga", "H265", "profile-id=1", 98, 1, 640, 480, "hevc"},
-                                           // Single NAL unit packets only: pictures go whole.
+                                           // Single NAL unit packets only: pictures go in slices of
+                                           // a packet each.
                                            VideoCase{"h264_single_nal_vga", "H264", "packetization-mode=0", 96, 1, 640,
                                                      480, "h264"}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,32 +225,92 @@ TEST_F(VideoTest, H264SelectionFollowsThePacketizationMode) {
     EXPECT_FALSE(g_video_encoder.single_nal()) << "the next call starts over";
 }
 
-// A far end that takes single NAL unit packets only gets every picture whole, an IDR picture
-// larger than the fragment limit too, and never a fragment.
-TEST_F(VideoTest, SingleNalUnitModeSendsPicturesWhole) {
-    PayloadDesc far;
-    far.type = 96;
-    far.set_rtpmap("H264/90000");
-    far.set_fmtp("packetization-mode=0");
-    ASSERT_EQ(g_video_encoder.select_payload(&far), 1);
-    g_video_encoder.start_rtp();
+// Counts the local stream's pictures.
+class StreamCount : public VideoEncoderLinks {
+public:
+    void send_stream(const uint8_t*, int) override { ++sends; }
+    std::atomic<int> sends{0};
+};
+
+// Calls one after another while the local stream keeps the H.264 channel running. A far end
+// that takes single NAL unit packets only gets every picture in slices of a packet each, the
+// marker on the last, never a fragment; a far end that takes fragments gets one slice per
+// picture again, its IDR pictures fragmented.
+TEST_F(VideoTest, SlicesFollowThePacketizationOfEachCall) {
+    struct Call {
+        const char* fmtp;
+        bool single_nal;
+    };
+    const Call calls[] = {{"packetization-mode=0", true}, {"packetization-mode=1", false}, {nullptr, true}};
+    StreamCount stream;
+    g_video_encoder.set_links(&stream);
+    g_video_encoder.start_stream();
     std::thread period([] { g_video_encoder.process(); });
-    std::vector<int> types;
-    size_t largest_idr = 0;
-    EXPECT_TRUE(orvik::test::wait_until(
-        [&] {
-            while (RtpPacketPtr m = g_video_encoder.pop_packet()) {
-                types.push_back(m->b_rptr[0] & 0x1F);
-                if (types.back() == 5) largest_idr = std::max(largest_idr, size_t(m->b_wptr - m->b_rptr));
-                EXPECT_EQ(m->reserved1, types.back() == 7 ? 0u : 1u) << "each picture is one marked packet";
+    ASSERT_TRUE(orvik::test::wait_until([&] { return stream.sends >= 3; }, 10000ms));
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.fmtp ? c.fmtp : "no fmtp");
+        PayloadDesc far;
+        far.type = 96;
+        far.set_rtpmap("H264/90000");
+        far.set_fmtp(c.fmtp);
+        ASSERT_EQ(g_video_encoder.select_payload(&far), 1);
+        g_video_encoder.start_rtp();
+        // Each picture's slices, in order: type (the fragmented unit's for FU-A), whether it
+        // is one packet, its largest packet, whether its last packet is marked.
+        struct Slice {
+            int type;
+            bool whole;
+            size_t largest;
+            bool marked;
+        };
+        std::map<uint32_t, std::vector<Slice>> pictures;
+        size_t largest = 0;
+        auto idr_complete = [&] {
+            return std::any_of(pictures.begin(), pictures.end(), [](const auto& picture) {
+                return picture.second.front().type == 5 && picture.second.back().marked;
+            });
+        };
+        EXPECT_TRUE(orvik::test::wait_until(
+            [&] {
+                while (RtpPacketPtr m = g_video_encoder.pop_packet()) {
+                    const uint8_t* p = m->b_rptr;
+                    size_t n = size_t(m->b_wptr - p);
+                    largest = std::max(largest, n);
+                    int type = p[0] & 0x1F;
+                    if (type == 7 || type == 8) continue;
+                    std::vector<Slice>& slices = pictures[uint32_t(m->reserved2)];
+                    bool marked = m->reserved1 != 0;
+                    if (type == 28 && !(p[1] & 0x80) && !slices.empty()) {
+                        slices.back().largest = std::max(slices.back().largest, n);
+                        slices.back().marked = marked;
+                    } else {
+                        slices.push_back(Slice{type == 28 ? p[1] & 0x1F : type, type != 28, n, marked});
+                    }
+                }
+                return idr_complete() && pictures.size() >= 10;
+            },
+            10000ms));
+        g_video_encoder.stop_rtp();
+        Media::drain(g_video_encoder.packets());
+        size_t sliced = 0, fragmented = 0;
+        for (const auto& [ts, slices] : pictures) {
+            ASSERT_FALSE(slices.empty());
+            for (size_t i = 0; i < slices.size(); ++i) {
+                EXPECT_TRUE(slices[i].type == 1 || slices[i].type == 5) << "type " << slices[i].type;
+                EXPECT_EQ(slices[i].marked, i + 1 == slices.size()) << "slice " << i << " at " << ts;
+                if (!slices[i].whole) ++fragmented;
             }
-            return largest_idr > 0 && types.size() >= 10;
-        },
-        10000ms));
-    g_video_encoder.stop_rtp();
+            if (slices.size() > 1) ++sliced;
+        }
+        EXPECT_LE(largest, size_t(Media::kPayloadMax));
+        // IDR pictures are larger than a packet: sliced in single NAL unit mode, one slice in
+        // fragments otherwise.
+        EXPECT_EQ(sliced > 0, c.single_nal) << sliced << " pictures of several slices";
+        EXPECT_EQ(fragmented > 0, !c.single_nal) << fragmented << " fragmented slices";
+    }
+    g_video_encoder.stop_stream();
     period.join();
-    for (int t : types) EXPECT_TRUE(t >= 1 && t <= 23) << "packet type " << t;
-    EXPECT_GT(largest_idr, size_t(Media::kPayloadMax));
+    g_video_encoder.set_links(nullptr);
 }
 
 // A packet of our H.265 encoder: a two-byte header of layer 0, temporal id 1, and a type it

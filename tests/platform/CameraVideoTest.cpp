@@ -20,7 +20,10 @@ struct Codec {
     int profile;
     bool h265;
     const char* ffmpeg_format;
+    int slice_bytes = 0;  // largest slice from kSliceFrom on; 0: one slice per picture
 };
+
+constexpr int kSliceFrom = 7;
 
 int nal_type(const Codec& c, uint8_t b) { return c.h265 ? (b >> 1) & 0x3F : b & 0x1F; }
 
@@ -83,7 +86,8 @@ std::string probe(const std::string& args) {
 class CameraVideoShape : public ::testing::TestWithParam<Codec> {};
 
 // 30 pictures with a forced IDR: each pack one NAL behind a 4-byte start code, no SEI or
-// delimiters, one slice per picture, parameter sets before each IDR, and a stream that
+// delimiters, one slice per picture unless a slice size is set (then slices within it from
+// the next picture on, an IDR picture), parameter sets before each IDR, and a stream that
 // ffmpeg decodes without a complaint at the channel's size.
 TEST_P(CameraVideoShape, AccessUnitsLookLikeTheHardwaresAndDecode) {
     const Codec c = GetParam();
@@ -96,11 +100,18 @@ TEST_P(CameraVideoShape, AccessUnitsLookLikeTheHardwaresAndDecode) {
     ASSERT_NE(out, nullptr);
     const int idr_type = c.h265 ? 19 : 5;
     const std::vector<int> params = c.h265 ? std::vector<int>{32, 33, 34} : std::vector<int>{7, 8};
-    int idrs = 0;
+    int idrs = 0, sliced_pictures = 0;
     bool wrapped = false;
     std::vector<std::vector<uint8_t>> nals;
+    if (c.h265) {
+        EXPECT_EQ(cam_enc_set_slice_max_size(0, 600), -1) << "H.265 keeps one slice per picture";
+    }
     for (int frame = 0; frame < 30; ++frame) {
         if (frame == 14) cam_enc_request_idr(0);
+        if (frame == kSliceFrom && c.slice_bytes > 0) {
+            ASSERT_EQ(cam_enc_set_slice_max_size(0, c.slice_bytes), 0);
+        }
+        const bool sliced = c.slice_bytes > 0 && frame >= kSliceFrom;
         ASSERT_TRUE(pipe.next(nals, &wrapped)) << frame;
         int slices = 0;
         std::vector<int> types;
@@ -115,21 +126,26 @@ TEST_P(CameraVideoShape, AccessUnitsLookLikeTheHardwaresAndDecode) {
             } else {
                 EXPECT_TRUE(t != 6 && t != 9) << t;
                 slices += t == 1 || t == 5;
+                if (sliced && (t == 1 || t == 5)) {
+                    EXPECT_LE(n.size() - 4, size_t(c.slice_bytes)) << "frame " << frame;
+                }
             }
             fwrite(n.data(), 1, n.size(), out);
         }
-        EXPECT_EQ(slices, 1) << "frame " << frame;
+        EXPECT_TRUE(sliced ? slices >= 1 : slices == 1) << slices << " slices in frame " << frame;
+        if (slices > 1) ++sliced_pictures;
         if (types.back() == idr_type) {
             ++idrs;
-            ASSERT_EQ(types.size(), params.size() + 1);
+            ASSERT_EQ(types.size(), params.size() + size_t(slices));
             for (size_t i = 0; i < params.size(); ++i) EXPECT_EQ(types[i], params[i]);
         } else {
-            EXPECT_EQ(types.size(), 1u) << "frame " << frame;
+            EXPECT_EQ(types.size(), size_t(slices)) << "frame " << frame;
         }
-        if (frame == 0) {
-            EXPECT_EQ(types.back(), idr_type);
+        if (frame == 0 || (sliced && frame == kSliceFrom)) {
+            EXPECT_EQ(types.back(), idr_type) << "frame " << frame;
         }
     }
+    EXPECT_EQ(sliced_pictures > 0, c.slice_bytes > 0) << sliced_pictures;
     fclose(out);
     camvideo_set_stream_buffer(0);
     // Frames 0, 10, 20 by the GOP and the requested one at 15.
@@ -145,7 +161,8 @@ TEST_P(CameraVideoShape, AccessUnitsLookLikeTheHardwaresAndDecode) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CameraVideoShape,
                          ::testing::Values(Codec{"h264", CAM_PROFILE_H264_BASELINE, false, "h264"},
-                                           Codec{"h265", CAM_PROFILE_H265_MAIN, true, "hevc"}),
+                                           Codec{"h265", CAM_PROFILE_H265_MAIN, true, "hevc"},
+                                           Codec{"h264_sliced", CAM_PROFILE_H264_BASELINE, false, "h264", 600}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Pictures come at the sensor's 25 per second, not as fast as the caller asks.
