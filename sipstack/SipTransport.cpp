@@ -29,15 +29,24 @@ namespace orvik::sip {
 
 namespace {
 
-// Bytes taken from one connection per poll, so a peer that sends without pause cannot keep
-// the loop from the others.
-constexpr size_t read_budget = 32768;
+// Bytes taken from one connection, and from all, per poll: peers that send without pause
+// cannot keep the loop from the others. The connections take turns at the first place.
+constexpr size_t read_budget = 16384;
+constexpr size_t poll_read_budget = 65536;
+// The kernel's buffer per connection: what a peer does not read waits in our queue, where
+// it is bounded, instead of megabytes of socket memory each.
+constexpr int socket_send_buffer = 65536;
 // Connections accepted per poll; as many may stand above the cap until expire() makes room.
 constexpr int accept_burst = 16;
 
 void set_nonblocking(int fd, bool on) {
     int flags = fcntl(fd, F_GETFL, 0);
     fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+}
+
+void prepare_stream(int fd) {
+    set_nonblocking(fd, true);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socket_send_buffer, sizeof socket_send_buffer);
 }
 
 long now_ms() {
@@ -263,7 +272,10 @@ int SipTransport::poll(int timeout_ms, std::vector<SipPacket>& out) {
     if (n <= 0 && !more) return 0;
     MutexLock lock(mutex_);
     size_t before = out.size();
-    for (size_t i = 0; i < fds.size(); ++i) {
+    size_t budget = poll_read_budget;
+    size_t first = fds.size() > 1 ? 1 + turn_++ % (fds.size() - 1) : 0;
+    for (size_t k = 0; k < fds.size(); ++k) {
+        size_t i = k == 0 ? 0 : 1 + (first - 1 + k - 1) % (fds.size() - 1);
         if (ids[i] == 0) {
             if (!fds[i].revents) continue;
             if (protocol_ != SipProtocol::udp) {
@@ -287,7 +299,7 @@ int SipTransport::poll(int timeout_ms, std::vector<SipPacket>& out) {
         if (it == conns_.end()) continue;
         short revents = fds[i].revents;
         if (it->second->more) revents |= POLLIN;
-        if (revents && service(*it->second, revents, out) < 0) close_connection(ids[i]);
+        if (revents && service(*it->second, revents, out, budget) < 0) close_connection(ids[i]);
     }
     return static_cast<int>(out.size() - before);
 }
@@ -303,7 +315,7 @@ bool SipTransport::accept_connection() {
         ++dropped_;
         return true;
     }
-    set_nonblocking(cfd, true);
+    prepare_stream(cfd);
     auto c = std::make_unique<Connection>();
     c->id = next_id_++;
     c->fd = cfd;
@@ -321,14 +333,14 @@ bool SipTransport::accept_connection() {
 
 // One connection's turn in poll(): finish its connect or handshake, read what it sent,
 // write what it can take. -1 when it must be closed.
-int SipTransport::service(Connection& c, short revents, std::vector<SipPacket>& out) {
+int SipTransport::service(Connection& c, short revents, std::vector<SipPacket>& out, size_t& budget) {
     if (c.connecting) return connected(c);
     c.wants_write = false;  // each step below asks again if it still must wait
     if (c.handshaking) {
         if (handshake(c) < 0) return -1;
         if (c.handshaking) return 0;
     }
-    if ((revents & (POLLIN | POLLHUP | POLLERR | POLLOUT)) && read_connection(c, out) < 0) return -1;
+    if ((revents & (POLLIN | POLLHUP | POLLERR | POLLOUT)) && read_connection(c, out, budget) < 0) return -1;
     return c.queued() ? flush(c) : 0;
 }
 
@@ -394,10 +406,10 @@ std::vector<SipConnectionFailure> SipTransport::take_failures() {
     return out;
 }
 
-int SipTransport::read_connection(Connection& c, std::vector<SipPacket>& out) {
+int SipTransport::read_connection(Connection& c, std::vector<SipPacket>& out, size_t& budget) {
     char buf[16384];  // a whole TLS record, so none is left half read in the library
     c.more = false;
-    for (size_t taken = 0; taken < read_budget;) {
+    for (size_t taken = 0; taken < read_budget && budget > 0;) {
         ssize_t r;
         if (c.ssl) {
             ERR_clear_error();
@@ -417,6 +429,7 @@ int SipTransport::read_connection(Connection& c, std::vector<SipPacket>& out) {
             if (r < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
         }
         taken += static_cast<size_t>(r);
+        budget -= std::min(budget, static_cast<size_t>(r));
         if (c.framer.feed(buf, static_cast<size_t>(r)) < 0) {
             ++dropped_;
             osip_trace(__FILE__, __LINE__, OSIP_INFO2, nullptr,
@@ -480,7 +493,7 @@ int SipTransport::flush(Connection& c) {
 int SipTransport::open_connection(const sockaddr_in& dest, const std::string& host) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
-    set_nonblocking(fd, true);
+    prepare_stream(fd);
     int r = connect(fd, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
     if (r < 0 && errno != EINPROGRESS) {
         close(fd);

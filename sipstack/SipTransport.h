@@ -98,9 +98,9 @@ private:
     bool accept_connection();
     void close_connection(int id);
     void report_failure(const Connection& c, const std::string& reason);
-    int service(Connection& c, short revents, std::vector<SipPacket>& out);
+    int service(Connection& c, short revents, std::vector<SipPacket>& out, size_t& budget);
     int connected(Connection& c);
-    int read_connection(Connection& c, std::vector<SipPacket>& out);
+    int read_connection(Connection& c, std::vector<SipPacket>& out, size_t& budget);
     int flush(Connection& c);
     int handshake(Connection& c);
     void handshake_failed(Connection& c);
@@ -115,6 +115,7 @@ private:
     int fd_ = -1;
     int port_ = 0;
     int next_id_ = 1;
+    size_t turn_ = 0;  // which connection reads first in the next poll
     std::map<int, std::unique_ptr<Connection>> conns_;
     std::vector<SipConnectionFailure> failures_;
     Mutex mutex_;  // no method runs another of this class while holding it
