@@ -2,6 +2,7 @@
 // without sending anything: one thread serves UDP and a stream transport as the daemon's loop
 // does, and must keep answering everybody else.
 #include "tests/harness/TestSupport.h"
+#include "tests/sipstack/SipPeer.h"
 
 #include "sipstack/SipContext.h"
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 using namespace orvik::sip;
+using namespace orvik::sip::test;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -352,6 +354,47 @@ TEST(SipTransportIdle, OnlyUnusedAcceptedConnectionsAreClosed) {
     EXPECT_TRUE(us.has_connection(ours));
     close(unused);
     close(in_use);
+}
+
+// A next hop whose connect never completes (its listen queue is full): the request to it
+// fails when the connect times out, and meanwhile the same context serves another peer.
+TEST(SipTcpConnect, HangingConnectDoesNotHoldOtherRequests) {
+    int hole = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    ASSERT_EQ(0, bind(hole, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(hole, 0));
+    socklen_t len = sizeof a;
+    getsockname(hole, reinterpret_cast<sockaddr*>(&a), &len);
+    int hole_port = ntohs(a.sin_port);
+    std::vector<int> queued;  // never accepted: they fill the listen queue
+    for (int i = 0; i < 2; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        queued.push_back(fd);
+    }
+    SipPeer us, other;
+    ASSERT_EQ(0, us.ctx.listen(SipProtocol::tcp, "127.0.0.1", 0));
+    ASSERT_EQ(0, other.ctx.listen(SipProtocol::tcp, "127.0.0.1", 0));
+    auto send_message = [&](int port) {
+        MessagePtr m;
+        std::string to = "sip:bob@127.0.0.1:" + std::to_string(port) + ";transport=tcp";
+        if (us.ctx.message_build_request(&m, "MESSAGE", to.c_str(), "sip:alice@127.0.0.1", nullptr) < 0) return -1;
+        return us.ctx.message_send_request(std::move(m));
+    };
+    int lost = send_message(hole_port);
+    ASSERT_GT(lost, 0);
+    ASSERT_GT(send_message(other.ctx.port()), 0);
+    auto in = expect_event(other, message_new, {&us});
+    ASSERT_TRUE(in);
+    ASSERT_EQ(0, other.ctx.message_send_answer(in->tid, 200, nullptr));
+    ASSERT_TRUE(expect_event(us, message_answered, {&other}));
+    EXPECT_FALSE(std::any_of(us.events.begin(), us.events.end(),
+                             [](const auto& e) { return e->type == message_requestfailure; }));
+    auto failed = expect_event(us, message_requestfailure, {}, 10000);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(lost, failed->tid);
+    for (int fd : queued) close(fd);
+    close(hole);
 }
 
 }  // namespace
