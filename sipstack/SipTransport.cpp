@@ -487,6 +487,7 @@ int SipTransport::flush(Connection& c) {
     else c.queue.clear();
     c.sent = 0;
     c.drain_by = 0;
+    c.wants_write = false;
     return 0;
 }
 
