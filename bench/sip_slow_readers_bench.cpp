@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,7 +38,9 @@ sockaddr_in loopback(int port) {
     return a;
 }
 
+// After handing free heap back, as the daemon does before its memory watchdog reads it.
 long rss_kb() {
+    malloc_trim(0);
     std::ifstream in("/proc/self/status");
     std::string key;
     long value = 0;

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +211,8 @@ struct SlowCase {
     SipProtocol protocol;
     int readers;
 };
+
+void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }
 
 class SlowReaderTable : public ::testing::TestWithParam<SlowCase> {
 protected:
