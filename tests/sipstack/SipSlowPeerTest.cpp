@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -398,6 +399,50 @@ TEST(SipTcpConnect, HangingConnectDoesNotHoldOtherRequests) {
     EXPECT_EQ(lost, failed->tid);
     for (int fd : queued) close(fd);
     close(hole);
+}
+
+// A next hop that takes nothing: what it does not read piles up in the connection's queue
+// until the bound, then the connection goes and every request on it fails at once, long
+// before a time-out would end them.
+TEST(SipTcpQueue, RequestsToAPeerThatTakesNothingFailWhenTheQueueOverflows) {
+    int sink = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(sink, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a = loopback(0);
+    ASSERT_EQ(0, bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(sink, 4));  // never accepted, never read
+    socklen_t len = sizeof a;
+    getsockname(sink, reinterpret_cast<sockaddr*>(&a), &len);
+    SipPeer us;
+    ASSERT_EQ(0, us.ctx.listen(SipProtocol::tcp, "127.0.0.1", 0));
+    std::string to = "sip:bob@127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ";transport=tcp";
+    const std::string body(60000, 'x');
+    std::vector<int> sent;
+    for (int i = 0; i < 40 && us.ctx.queued_bytes() + body.size() <= SipTransport::max_queued; ++i) {
+        MessagePtr m;
+        ASSERT_EQ(0, us.ctx.message_build_request(&m, "MESSAGE", to.c_str(), "sip:alice@127.0.0.1", nullptr));
+        osip_message_set_content_type(m.get(), "text/plain");
+        osip_message_set_body(m.get(), body.data(), body.size());
+        int tid = us.ctx.message_send_request(std::move(m));
+        ASSERT_GT(tid, 0);
+        sent.push_back(tid);
+        us.pump(0);
+    }
+    ASSERT_GT(us.ctx.queued_bytes(), 0u) << "the peer took everything";
+    // One more does not fit.
+    MessagePtr m;
+    ASSERT_EQ(0, us.ctx.message_build_request(&m, "MESSAGE", to.c_str(), "sip:alice@127.0.0.1", nullptr));
+    osip_message_set_body(m.get(), body.data(), body.size());
+    us.ctx.message_send_request(std::move(m));
+    std::set<int> waiting(sent.begin(), sent.end());
+    while (!waiting.empty()) {
+        auto failed = expect_event(us, message_requestfailure, {}, 5000);
+        ASSERT_TRUE(failed) << waiting.size() << " requests still waiting";
+        waiting.erase(failed->tid);
+    }
+    EXPECT_EQ(0u, us.ctx.connection_count());
+    EXPECT_EQ(0u, us.ctx.queued_bytes());
+    close(sink);
 }
 
 }  // namespace
