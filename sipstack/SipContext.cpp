@@ -107,6 +107,11 @@ size_t SipContext::connection_count() {
     return transport_ ? transport_->connection_count() : 0;
 }
 
+size_t SipContext::queued_bytes() {
+    RecursiveMutexLock lock(mutex_);
+    return transport_ ? transport_->queued_bytes() : 0;
+}
+
 int SipContext::add_dns_cache(const char* host, const char* ip) {
     RecursiveMutexLock lock(mutex_);
     if (!host || !*host) return -1;
@@ -215,6 +220,14 @@ void SipContext::process_packets(int timeout_ms) {
     if (!t || t->poll(timeout_ms, packets) < 0) return;
     RecursiveMutexLock lock(mutex_);
     for (auto& p : packets) handle_packet(p.data.data(), p.data.size(), p.from, p.conn);
+    // A connection with a transaction or a dialog on it is in use however long it is silent.
+    t->expire([this](int conn) {
+        for (auto& [tid, tx] : txs_)
+            if (tx->conn == conn) return true;
+        for (auto& [did, d] : dialogs_)
+            if (d->conn == conn) return true;
+        return false;
+    });
     for (auto& f : t->take_failures()) fail_connection(f.conn, f.reason);
 }
 

@@ -25,7 +25,8 @@
 //   a URI scheme other than sip/sips 416, a Require 420, an INVITE body other than SDP 415;
 //   the same request arriving by a second path while the first is served gets 482;
 // - a 2xx to OPTIONS carries Allow, Accept and Supported;
-// - a refused TLS handshake fails the requests waiting on that connection at once;
+// - a refused TLS handshake fails the requests waiting on that connection at once, and so does
+//   a connection closed because its peer does not read;
 // - CANCEL of a call with no provisional response yet waits for one; a 2xx that arrives after
 //   our CANCEL gets ACK and BYE; a BYE asked for before the ACK of our 2xx waits for the ACK.
 #pragma once
@@ -168,6 +169,7 @@ public:
     size_t call_count();
     size_t transaction_count();
     size_t connection_count();  // open TCP/TLS connections
+    size_t queued_bytes();      // sent on them, not taken by their peers yet
 
     // Receive path without a socket: parses and dispatches one message as if it came from
     // `from` (connection `conn` on streams). Used by the fuzz target and the benchmark.

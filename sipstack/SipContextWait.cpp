@@ -13,7 +13,7 @@ namespace orvik::sip {
 
 int SipContext::wait_any(SipContext* const* ctxs, int n, int timeout_ms) {
     std::vector<pollfd> fds;
-    std::vector<int> ctx_fds;
+    std::vector<pollfd> ctx_fds;
     std::vector<size_t> wakes;  // indexes of the contexts' wake descriptors in fds
     for (int i = 0; i < n; ++i) {
         SipContext* c = ctxs[i];
@@ -29,7 +29,7 @@ int SipContext::wait_any(SipContext* const* ctxs, int n, int timeout_ms) {
         if (!c->transport_) continue;
         ctx_fds.clear();
         c->transport_->poll_fds(ctx_fds);
-        for (int fd : ctx_fds) fds.push_back({fd, POLLIN, 0});
+        fds.insert(fds.end(), ctx_fds.begin(), ctx_fds.end());
     }
     if (fds.empty()) {
         if (timeout_ms > 0) ::poll(nullptr, 0, timeout_ms);

@@ -1,9 +1,16 @@
 // The sockets of one SIP context: a UDP socket, or a TCP/TLS listener with one connection per
 // peer. Received bytes come out as whole messages with the peer address and the connection.
+//
+// Nothing here waits for a peer: connects and TLS handshakes go on in poll(), and what a
+// connection cannot take at once is queued and written when its socket is writable. A
+// connection whose queue grows past max_queued or does not empty within drain_timeout_ms is
+// closed, and reported by take_failures() like a refused handshake.
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,7 +31,8 @@ struct SipPacket {
     int conn = 0;  // connection id for TCP/TLS, 0 for UDP
 };
 
-// An outgoing connection that broke before its peer was verified, and why.
+// A connection closed under requests that may wait on it (a refused handshake, a connect that
+// failed, a peer that does not read), and why.
 struct SipConnectionFailure {
     int conn = 0;
     std::string reason;
@@ -39,7 +47,15 @@ struct SipTlsOptions {
 
 class SipTransport {
 public:
-    explicit SipTransport(SipProtocol protocol);
+    static constexpr size_t max_connections = 256;
+    static constexpr size_t max_queued = 256 * 1024;  // bytes waiting for one peer to read
+    static constexpr int drain_timeout_ms = 10000;    // a queue not emptied by then: peer gone
+    static constexpr int connect_timeout_ms = 2000;
+    static constexpr int handshake_timeout_ms = 10000;
+    // An accepted connection with no message this long, and no transaction or dialog on it.
+    static constexpr int idle_close_ms = 120000;
+
+    explicit SipTransport(SipProtocol protocol, int idle_ms = idle_close_ms);
     ~SipTransport();
     SipTransport(const SipTransport&) = delete;
     SipTransport& operator=(const SipTransport&) = delete;
@@ -56,14 +72,22 @@ public:
     // Sends a message. UDP leaves from the listen socket. TCP/TLS use connection `conn` when it
     // is still open, else one already open to `dest`, else a new one (verified against
     // `host` when verification is on). Returns the connection id used (0 for UDP), -1 on failure.
+    // The message is queued behind what the connection has not taken yet; -1 when that is more
+    // than max_queued (the connection is closed).
     int send(const sockaddr_in& dest, const std::string& data, int conn, const std::string& host);
-    // Appends the sockets poll() waits on: the UDP or listening socket and each connection's.
-    void poll_fds(std::vector<int>& out);
+    // Closes the connections that timed out (connect, handshake, a queue that does not drain)
+    // and accepted ones idle for idle_ms on which `busy` sees no transaction or dialog; brings
+    // the count back to max_connections by closing the longest idle accepted ones. `busy` is
+    // asked with this transport's lock held, so it must not call back into it.
+    void expire(const std::function<bool(int conn)>& busy);
+    // Appends what poll() waits for: the UDP or listening socket and each connection's.
+    void poll_fds(std::vector<pollfd>& out);
     // Closes every TCP/TLS connection.
     void reset_connections();
     size_t connection_count();
+    size_t queued_bytes();  // written by us, not yet taken by the peers
     bool has_connection(int conn);
-    // Outgoing TLS connections whose handshake failed since the last call.
+    // Connections closed under requests since the last call.
     std::vector<SipConnectionFailure> take_failures();
     // Stream frames and datagrams refused as malformed, peers disconnected for abuse.
     unsigned long dropped() const { return dropped_; }
@@ -71,20 +95,27 @@ public:
 private:
     struct Connection;
     int open_connection(const sockaddr_in& dest, const std::string& host);
+    bool accept_connection();
     void close_connection(int id);
-    int read_connection(Connection& c, std::vector<SipPacket>& out);
-    int write_all(Connection& c, const std::string& data);
+    void report_failure(const Connection& c, const std::string& reason);
+    int service(Connection& c, short revents, std::vector<SipPacket>& out, size_t& budget);
+    int connected(Connection& c);
+    int read_connection(Connection& c, std::vector<SipPacket>& out, size_t& budget);
+    int flush(Connection& c);
     int handshake(Connection& c);
     void handshake_failed(Connection& c);
     int setup_tls_context();
+    void evict_idle(const std::function<bool(int conn)>& busy, long now);
 
     SipProtocol protocol_;
+    int idle_ms_;
     SipTlsOptions tls_;
     SSL_CTX* server_ctx_ = nullptr;
     SSL_CTX* client_ctx_ = nullptr;
     int fd_ = -1;
     int port_ = 0;
     int next_id_ = 1;
+    size_t turn_ = 0;  // which connection reads first in the next poll
     std::map<int, std::unique_ptr<Connection>> conns_;
     std::vector<SipConnectionFailure> failures_;
     Mutex mutex_;  // no method runs another of this class while holding it

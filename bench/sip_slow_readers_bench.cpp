@@ -1,0 +1,269 @@
+// SIP service while TCP peers pipeline OPTIONS and never read the answers: one thread serves
+// a UDP and a TCP context the way the daemon's loop does, and a UDP OPTIONS every 100 ms
+// measures how late it answers. Printed for 1, 20 and 100 such peers (reconnecting whenever
+// they are cut off): the worst UDP answer, the probes unanswered, the resident size before,
+// during and after. Then 260 idle connections from one address, and whether a new caller's
+// OPTIONS over TCP is answered. A program that prints figures, not a timing.
+#include "sipstack/SipContext.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace orvik::sip;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    return a;
+}
+
+// After handing free heap back, as the daemon does before its memory watchdog reads it.
+long rss_kb() {
+    malloc_trim(0);
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    long value = 0;
+    while (in >> key) {
+        if (key == "RssAnon:") {
+            in >> value;
+            return value;
+        }
+        in.ignore(1 << 20, '\n');
+    }
+    return -1;
+}
+
+std::string options(const char* transport, int port, const std::string& id) {
+    return "OPTIONS sip:1011111@127.0.0.1:" + std::to_string(port) + " SIP/2.0\r\nVia: SIP/2.0/" +
+           transport + " 127.0.0.1:9;rport;branch=z9hG4bK" + id + "\r\nFrom: <sip:p@127.0.0.1>;tag=" + id +
+           "\r\nTo: <sip:1011111@127.0.0.1>\r\nCall-ID: " + id + "@bench\r\nCSeq: 1 OPTIONS\r\n"
+           "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
+// The unit's SIP thread: every context in turn, one event each per pass, as the daemon does.
+class Server {
+public:
+    Server() {
+        udp.listen(SipProtocol::udp, "127.0.0.1", 0);
+        tcp.listen(SipProtocol::tcp, "127.0.0.1", 0);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Server() {
+        quit_ = true;
+        thread_.join();
+    }
+    SipContext udp, tcp;
+
+private:
+    void run() {
+        SipContext* all[2] = {&udp, &tcp};
+        while (!quit_) {
+            int events = 0;
+            for (SipContext* c : all) {
+                auto e = c->wait_event(0, 0);
+                if (!e && SipContext::wait_any(all, 2, 10) > 0) e = c->wait_event(0, 0);
+                if (!e) continue;
+                ++events;
+                if (e->type == message_new) c->message_send_answer(e->tid, 200, nullptr);
+                else c->default_action(*e);
+            }
+            if (events == 0) SipContext::wait_any(all, 2, 100);
+        }
+    }
+    std::atomic<bool> quit_{false};
+    std::thread thread_;
+};
+
+// Peers that write OPTIONS as fast as the unit takes them and never read; one cut off
+// connects again.
+class SlowReaders {
+public:
+    SlowReaders(int port, int n) : port_(port), fds_(n, -1) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SlowReaders() {
+        quit_ = true;
+        thread_.join();
+        for (int fd : fds_)
+            if (fd >= 0) close(fd);
+    }
+    unsigned long reconnects() const { return reconnects_; }
+
+private:
+    void run() {
+        std::vector<std::string> pending(fds_.size());
+        unsigned serial = 0;
+        while (!quit_) {
+            for (size_t i = 0; i < fds_.size(); ++i) {
+                if (fds_[i] < 0) {
+                    fds_[i] = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                    sockaddr_in a = loopback(port_);
+                    connect(fds_[i], reinterpret_cast<sockaddr*>(&a), sizeof a);
+                    pending[i].clear();
+                    ++reconnects_;
+                }
+                for (int k = 0; k < 64; ++k) {
+                    if (pending[i].empty())
+                        for (int m = 0; m < 16; ++m)
+                            pending[i] += options("TCP", port_, "s" + std::to_string(i) + "x" + std::to_string(++serial));
+                    ssize_t r = send(fds_[i], pending[i].data(), pending[i].size(), MSG_NOSIGNAL);
+                    if (r > 0) {
+                        pending[i].erase(0, static_cast<size_t>(r));
+                        continue;
+                    }
+                    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                    close(fds_[i]);
+                    fds_[i] = -1;
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    int port_;
+    std::vector<int> fds_;
+    std::atomic<bool> quit_{false};
+    std::atomic<unsigned long> reconnects_{0};
+    std::thread thread_;
+};
+
+struct ProbeResult {
+    double worst_ms = 0;
+    int sent = 0;
+    int unanswered = 0;
+};
+
+// A UDP OPTIONS every 100 ms for `seconds`, then a second for the last answers.
+ProbeResult probe_udp(int port, int seconds) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in self = loopback(0);
+    bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self);
+    sockaddr_in to = loopback(port);
+    std::map<std::string, Clock::time_point> open;
+    ProbeResult r;
+    Clock::time_point start = Clock::now();
+    Clock::time_point stop_sending = start + std::chrono::seconds(seconds);
+    Clock::time_point next = start;
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        if (now >= stop_sending + std::chrono::seconds(1) || (now >= stop_sending && open.empty())) break;
+        if (now >= next && now < stop_sending) {
+            std::string id = "u" + std::to_string(r.sent++);
+            std::string text = options("UDP", port, id);
+            sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            open[id + "@bench"] = now;
+            next += std::chrono::milliseconds(100);
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5) <= 0) continue;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) continue;
+        std::string text(buf, static_cast<size_t>(n));
+        size_t at = text.find("Call-ID: ");
+        if (at == std::string::npos) continue;
+        std::string id = text.substr(at + 9, text.find("\r\n", at) - at - 9);
+        auto it = open.find(id);
+        if (it == open.end()) continue;
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - it->second).count();
+        r.worst_ms = std::max(r.worst_ms, ms);
+        open.erase(it);
+    }
+    r.unanswered = static_cast<int>(open.size());
+    close(fd);
+    return r;
+}
+
+void slow_readers_row(int n) {
+    Server server;
+    long before = rss_kb();
+    ProbeResult r;
+    long during;
+    unsigned long reconnects;
+    {
+        SlowReaders readers(server.tcp.port(), n);
+        r = probe_udp(server.udp.port(), 6);
+        during = rss_kb();
+        reconnects = readers.reconnects();
+    }
+    // The unit closes its side of the connections; its memory comes back.
+    auto end = Clock::now() + std::chrono::seconds(30);
+    while (server.tcp.connection_count() > 0 && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    size_t left = server.tcp.connection_count();
+    long after = rss_kb();
+    printf("%3d slow readers: worst UDP answer %7.0f ms, %d of %d unanswered, %lu connects; "
+           "RssAnon %ld -> %ld -> %ld kB, %zu connections left\n",
+           n, r.worst_ms, r.unanswered, r.sent, reconnects, before, during, after, left);
+    fflush(stdout);
+}
+
+void new_caller_at_cap() {
+    Server server;
+    std::vector<int> idle;
+    for (int i = 0; i < 260; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = loopback(server.tcp.port());
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) idle.push_back(fd);
+        else close(fd);
+    }
+    // Every idle one accepted (or refused) before the caller comes.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(server.tcp.port());
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    std::string text = options("TCP", server.tcp.port(), "caller");
+    send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    Clock::time_point start = Clock::now();
+    bool answered = ::poll(&p, 1, 5000) > 0 && recv(fd, buf, sizeof buf, 0) > 0 &&
+                    std::string(buf, 12) == "SIP/2.0 200 ";
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    size_t open = 0;
+    for (int i : idle) {
+        char c;
+        if (recv(i, &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN) ++open;
+        close(i);
+    }
+    close(fd);
+    printf("260 idle connections: new caller %s (%.0f ms), %zu idle ones still open\n",
+           answered ? "answered" : "NOT answered", ms, open);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    SipContext::init_library();
+    std::vector<int> rows = {1, 20, 100};
+    if (argc > 1) {
+        rows.clear();
+        for (int i = 1; i < argc; ++i) rows.push_back(atoi(argv[i]));
+    }
+    for (int n : rows)
+        if (n > 0) slow_readers_row(n);
+    new_caller_at_cap();
+    return 0;
+}
