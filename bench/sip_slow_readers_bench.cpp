@@ -1,9 +1,10 @@
 // SIP service while TCP peers pipeline OPTIONS and never read the answers: one thread serves
 // a UDP and a TCP context the way the daemon's loop does, and a UDP OPTIONS every 100 ms
-// measures how late it answers. Printed for 1, 20 and 100 such peers (reconnecting whenever
-// they are cut off): the worst UDP answer, the probes unanswered, the resident size before,
-// during and after. Then 260 idle connections from one address, and whether a new caller's
-// OPTIONS over TCP is answered. A program that prints figures, not a timing.
+// measures how late it answers. Printed for none (the baseline), 1, 20 and 100 such peers
+// (reconnecting whenever they are cut off): the worst UDP answer and its ratio to the
+// baseline, the probes unanswered, the resident size before, during and after. Then 260 idle
+// connections from one address, and whether a new caller's OPTIONS over TCP is answered. A
+// program that prints figures, not a timing.
 #include "sipstack/SipContext.h"
 
 #include <arpa/inet.h>
@@ -195,13 +196,21 @@ ProbeResult probe_udp(int port, int seconds) {
     return r;
 }
 
+// The worst UDP answer with no slow reader at all, measured first: each row is also given
+// as a ratio to it.
+double g_baseline_ms = 0;
+
 void slow_readers_row(int n) {
     Server server;
     long before = rss_kb();
     ProbeResult r;
     long during;
-    unsigned long reconnects;
-    {
+    unsigned long reconnects = 0;
+    if (n == 0) {
+        r = probe_udp(server.udp.port(), 6);
+        during = rss_kb();
+        g_baseline_ms = r.worst_ms;
+    } else {
         SlowReaders readers(server.tcp.port(), n);
         r = probe_udp(server.udp.port(), 6);
         during = rss_kb();
@@ -213,9 +222,10 @@ void slow_readers_row(int n) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     size_t left = server.tcp.connection_count();
     long after = rss_kb();
-    printf("%3d slow readers: worst UDP answer %7.0f ms, %d of %d unanswered, %lu connects; "
+    double ratio = g_baseline_ms > 0 ? r.worst_ms / g_baseline_ms : 0;
+    printf("%3d slow readers: worst UDP answer %7.0f ms (%.1fx no reader), %d of %d unanswered, %lu connects; "
            "RssAnon %ld -> %ld -> %ld kB, %zu connections left\n",
-           n, r.worst_ms, r.unanswered, r.sent, reconnects, before, during, after, left);
+           n, r.worst_ms, ratio, r.unanswered, r.sent, reconnects, before, during, after, left);
     fflush(stdout);
 }
 
@@ -257,13 +267,13 @@ void new_caller_at_cap() {
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     SipContext::init_library();
-    std::vector<int> rows = {1, 20, 100};
+    std::vector<int> rows = {0, 1, 20, 100};
     if (argc > 1) {
-        rows.clear();
+        rows.assign(1, 0);
         for (int i = 1; i < argc; ++i) rows.push_back(atoi(argv[i]));
     }
     for (int n : rows)
-        if (n > 0) slow_readers_row(n);
+        if (n >= 0) slow_readers_row(n);
     new_caller_at_cap();
     return 0;
 }
