@@ -5,12 +5,27 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <thread>
 
 using namespace orvik::sip;
 using namespace orvik::sip::test;
 
 namespace {
+
+// An INVITE from a hand-driven peer at `their_port` to our context at `our_port`.
+std::string invite_text(int their_port, int our_port, const char* transport, const std::string& branch) {
+    std::string p = std::to_string(their_port), u = std::to_string(our_port);
+    std::string param = strcmp(transport, "UDP") == 0 ? "" : ";transport=tcp";
+    return "INVITE sip:1011111@127.0.0.1:" + u + " SIP/2.0\r\n"
+           "Via: SIP/2.0/" + transport + " 127.0.0.1:" + p + ";branch=" + branch + ";rport\r\n"
+           "From: <sip:raw@127.0.0.1:" + p + ">;tag=rawtag\r\n"
+           "To: <sip:1011111@127.0.0.1:" + u + ">\r\n"
+           "Call-ID: rawcall-" + branch + "@127.0.0.1\r\n"
+           "CSeq: 1 INVITE\r\nContact: <sip:raw@127.0.0.1:" + p + param + ">\r\n"
+           "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
 
 class SipTransactions : public ::testing::Test {
 protected:
@@ -23,14 +38,7 @@ protected:
     }
     std::string our_uri() const { return "sip:1011111@127.0.0.1:" + std::to_string(us.ctx.port()); }
     std::string raw_invite(const std::string& branch) const {
-        std::string p = std::to_string(raw.port()), u = std::to_string(us.ctx.port());
-        return "INVITE sip:1011111@127.0.0.1:" + u + " SIP/2.0\r\n"
-               "Via: SIP/2.0/UDP 127.0.0.1:" + p + ";branch=" + branch + ";rport\r\n"
-               "From: <sip:raw@127.0.0.1:" + p + ">;tag=rawtag\r\n"
-               "To: <sip:1011111@127.0.0.1:" + u + ">\r\n"
-               "Call-ID: rawcall-" + branch + "@127.0.0.1\r\n"
-               "CSeq: 1 INVITE\r\nContact: <sip:raw@127.0.0.1:" + p + ">\r\n"
-               "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+        return invite_text(raw.port(), us.ctx.port(), "UDP", branch);
     }
     SipPeer us;
     RawPeer raw;
@@ -207,6 +215,146 @@ TEST_F(SipTransactions, OurRefusalIsResentUntilAckedAndTheTransactionThenLeaves)
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (us.ctx.transaction_count() > 0 && std::chrono::steady_clock::now() < end) us.pump(20);
     EXPECT_EQ(0u, us.ctx.transaction_count());
+}
+
+// The retransmission timers over a whole transaction, with the context served every 120 ms
+// as the daemon's loop serves each of its contexts: every copy goes at its time on RFC 3261's
+// schedule, never before it and never pushed later by the lateness of the copies before it;
+// the last goes before the time-out and none after it. A loop stalled for several intervals
+// sends one copy when it comes back, not the ones it missed, and keeps to the schedule.
+enum class TxRow { invite_client, message_client, ok_server, refusal_server };
+
+struct RetransmitCase {
+    const char* what;
+    TxRow kind;
+    SipProtocol protocol;
+    std::vector<int> copies_ms;  // when each copy is due, from the first
+    int give_up_ms;              // timers B, F, H, and the 2xx's 64*T1 (a BYE then)
+    int stall_from_ms = 0, stall_to_ms = 0;  // the loop serves nothing meanwhile
+};
+
+const std::vector<int> timer_e_schedule = {0, 500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500};
+
+const RetransmitCase retransmit_cases[] = {
+    {"INVITE, no answer, UDP (timer A until B)", TxRow::invite_client, SipProtocol::udp,
+     {0, 500, 1500, 3500, 7500, 15500, 31500}, 32000},
+    {"MESSAGE, no answer, UDP (timer E until F)", TxRow::message_client, SipProtocol::udp, timer_e_schedule, 32000},
+    {"MESSAGE, no answer, TCP (not resent, F)", TxRow::message_client, SipProtocol::tcp, {0}, 32000},
+    {"2xx, no ACK, UDP", TxRow::ok_server, SipProtocol::udp, timer_e_schedule, 32000},
+    {"2xx, no ACK, TCP", TxRow::ok_server, SipProtocol::tcp, timer_e_schedule, 32000},
+    {"486, no ACK, UDP (timer G until H)", TxRow::refusal_server, SipProtocol::udp, timer_e_schedule, 32000},
+    {"486, no ACK, TCP (not resent, H)", TxRow::refusal_server, SipProtocol::tcp, {0}, 32000},
+    {"2xx, no ACK, UDP, loop stalled from 2 s to 9 s", TxRow::ok_server, SipProtocol::udp,
+     {0, 500, 1500, 9000, 11500, 15500, 19500, 23500, 27500, 31500}, 32000, 2000, 9000},
+};
+
+constexpr int loop_period_ms = 120;
+// A copy or the give-up may come one loop period late, plus what a loaded machine adds; less
+// than T1, so that copies cannot be taken for one another.
+constexpr int late_ms = 400;
+
+struct RetransmitRun {
+    std::string error;
+    SipClock lo = 0, hi = 0;        // just before the first copy was sent, and when it came
+    std::vector<SipClock> copies;   // when each came, the first included
+    SipClock gave_up = 0;
+};
+
+RetransmitRun failed(const char* why) {
+    RetransmitRun run;
+    run.error = why;
+    return run;
+}
+
+RetransmitRun run_retransmit_case(const RetransmitCase& c) {
+    RetransmitRun run;
+    SipPeer us;
+    if (us.ctx.listen(c.protocol, "127.0.0.1", 0) != 0) return failed("cannot listen");
+    bool udp = c.protocol == SipProtocol::udp;
+    bool server = c.kind == TxRow::ok_server || c.kind == TxRow::refusal_server;
+    RawPeer dgram;
+    std::unique_ptr<RawStream> stream;
+    if (!udp) stream = server ? std::make_unique<RawStream>(us.ctx.port()) : std::make_unique<RawStream>();
+    auto take = [&](int ms) { return udp ? dgram.take(ms) : stream->take(ms); };
+    auto starts = [](const std::string& m, const std::string& with) { return m.compare(0, with.size(), with) == 0; };
+    std::string to = udp ? dgram.uri() : stream->uri();
+    std::string from = "sip:1011111@127.0.0.1:" + std::to_string(us.ctx.port());
+    std::string copy;
+    if (server) {
+        std::string inv = invite_text(udp ? dgram.port() : stream->port(), us.ctx.port(), udp ? "UDP" : "TCP",
+                                      "z9hG4bKrow");
+        if (udp) dgram.send_to(us.ctx.port(), inv);
+        else stream->send(inv);
+        auto in = expect_event(us, call_invite, {});
+        if (!in) return failed("no INVITE reached us");
+        int status = c.kind == TxRow::ok_server ? 200 : 486;
+        copy = "SIP/2.0 " + std::to_string(status);
+        run.lo = sip_now_ms();
+        if (us.ctx.call_send_answer(in->tid, status, nullptr) != 0) return failed("cannot answer");
+    } else {
+        orvik::sip::MessagePtr m;
+        copy = c.kind == TxRow::invite_client ? "INVITE" : "MESSAGE";
+        run.lo = sip_now_ms();
+        if (c.kind == TxRow::invite_client) {
+            if (us.ctx.call_build_initial_invite(&m, to.c_str(), from.c_str(), nullptr, nullptr) < 0 ||
+                us.ctx.call_send_initial_invite(std::move(m)) < 0)
+                return failed("cannot call");
+        } else if (us.ctx.message_build_request(&m, "MESSAGE", to.c_str(), from.c_str(), nullptr) < 0 ||
+                   us.ctx.message_send_request(std::move(m)) < 0) {
+            return failed("cannot send");
+        }
+    }
+    for (SipClock end = run.lo + 3000; run.copies.empty() && sip_now_ms() < end;)
+        for (const std::string& m : take(10))
+            if (starts(m, copy)) run.copies.push_back(run.hi = sip_now_ms());
+    if (run.copies.empty()) return failed("no first copy");
+
+    int gone = c.kind == TxRow::invite_client ? call_noanswer : c.kind == TxRow::message_client ? message_requestfailure : -1;
+    SipClock next_serve = run.hi + loop_period_ms;
+    // A copy after the give-up would come within this second.
+    SipClock end = run.hi + c.give_up_ms + late_ms + 1000;
+    for (SipClock now = sip_now_ms(); now < end && (!run.gave_up || now < run.gave_up + 1000); now = sip_now_ms()) {
+        for (const std::string& m : take(static_cast<int>(std::max<SipClock>(0, next_serve - now)))) {
+            if (starts(m, copy)) run.copies.push_back(sip_now_ms());
+            else if (c.kind == TxRow::ok_server && starts(m, "BYE ") && !run.gave_up) run.gave_up = sip_now_ms();
+        }
+        now = sip_now_ms();
+        if (now < next_serve) continue;
+        next_serve = now + loop_period_ms;
+        if (now >= run.hi + c.stall_from_ms && now < run.hi + c.stall_to_ms) continue;
+        us.pump(0);
+        bool over = c.kind == TxRow::refusal_server ? us.ctx.transaction_count() == 0 : false;
+        for (const auto& e : us.events) over = over || e->type == gone;
+        if (over && !run.gave_up) run.gave_up = sip_now_ms();
+    }
+    return run;
+}
+
+TEST(SipRetransmissions, CopiesKeepToTheirScheduleUntilTheTimeOut) {
+    // The rows run side by side: each lasts the 32 s of its timers.
+    std::vector<RetransmitRun> runs(std::size(retransmit_cases));
+    std::vector<std::thread> rows;
+    for (size_t i = 0; i < runs.size(); ++i)
+        rows.emplace_back([&runs, i] { runs[i] = run_retransmit_case(retransmit_cases[i]); });
+    for (auto& t : rows) t.join();
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const RetransmitCase& c = retransmit_cases[i];
+        const RetransmitRun& r = runs[i];
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ("", r.error);
+        std::string seen;
+        for (SipClock t : r.copies) seen += " " + std::to_string(t - r.hi);
+        seen += ", gave up at " + (r.gave_up ? std::to_string(r.gave_up - r.hi) : std::string("never"));
+        RecordProperty(c.what, std::to_string(r.copies.size()) + " copies at" + seen);
+        EXPECT_EQ(c.copies_ms.size(), r.copies.size()) << "copies at" << seen;
+        for (size_t k = 0; k < std::min(c.copies_ms.size(), r.copies.size()); ++k) {
+            EXPECT_GE(r.copies[k], r.lo + c.copies_ms[k]) << "copy " << k << " early:" << seen;
+            EXPECT_LE(r.copies[k], r.hi + c.copies_ms[k] + late_ms) << "copy " << k << " late:" << seen;
+        }
+        ASSERT_NE(0, r.gave_up) << seen;
+        EXPECT_GE(r.gave_up, r.lo + c.give_up_ms) << seen;
+        EXPECT_LE(r.gave_up, r.hi + c.give_up_ms + late_ms) << seen;
+    }
 }
 
 TEST_F(SipTransactions, RequestsForUnknownDialogsGet481) {
