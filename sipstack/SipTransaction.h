@@ -28,7 +28,7 @@ constexpr SipClock sip_linger = 5000;
 struct SipRetransmit {
     std::string wire;
     sockaddr_in dest{};
-    SipClock next = 0;  // 0: not resent (stream transports, or answered)
+    SipClock next = 0;  // 0: not resent (a request or refusal over a connection, or answered)
     SipClock interval = sip_t1;
     SipClock deadline = 0;
 

@@ -1,11 +1,13 @@
 // Transaction and dialog rules checked on the wire against a hand-driven peer: forks,
-// CANCEL timing, 2xx retransmission and ACK, retransmitted requests, unknown dialogs.
+// CANCEL timing, 2xx retransmission and ACK, retransmitted requests, the retransmission
+// schedules to their time-outs, unknown dialogs.
 #include "tests/sipstack/RawPeer.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -249,15 +251,29 @@ const RetransmitCase retransmit_cases[] = {
 };
 
 constexpr int loop_period_ms = 120;
-// A copy or the give-up may come one loop period late, plus what a loaded machine adds; less
-// than T1, so that copies cannot be taken for one another.
-constexpr int late_ms = 400;
+// What a loaded machine may add between the pass of the loop that sends a copy and the copy
+// being read; less than T1, so that copies cannot be taken for one another.
+constexpr int late_ms = 250;
 
 struct RetransmitRun {
     std::string error;
     SipClock lo = 0, hi = 0;        // just before the first copy was sent, and when it came
     std::vector<SipClock> copies;   // when each came, the first included
     SipClock gave_up = 0;
+    std::vector<std::pair<SipClock, SipClock>> passes;  // when each pass of the loop began and ended
+
+    // When the first pass that began at or after `t` began.
+    SipClock pass_from(SipClock t) const {
+        for (const auto& p : passes)
+            if (p.first >= t) return p.first;
+        return std::numeric_limits<SipClock>::max();
+    }
+    // Whether a pass began at or after `t` and ended before `limit`.
+    bool pass_within(SipClock t, SipClock limit) const {
+        for (const auto& p : passes)
+            if (p.first >= t && p.second < limit) return true;
+        return false;
+    }
 };
 
 RetransmitRun failed(const char* why) {
@@ -311,8 +327,8 @@ RetransmitRun run_retransmit_case(const RetransmitCase& c) {
 
     int gone = c.kind == TxRow::invite_client ? call_noanswer : c.kind == TxRow::message_client ? message_requestfailure : -1;
     SipClock next_serve = run.hi + loop_period_ms;
-    // A copy after the give-up would come within this second.
-    SipClock end = run.hi + c.give_up_ms + late_ms + 1000;
+    SipClock end = run.hi + c.give_up_ms + 5000;
+    // A copy after the give-up would come within a second.
     for (SipClock now = sip_now_ms(); now < end && (!run.gave_up || now < run.gave_up + 1000); now = sip_now_ms()) {
         for (const std::string& m : take(static_cast<int>(std::max<SipClock>(0, next_serve - now)))) {
             if (starts(m, copy)) run.copies.push_back(sip_now_ms());
@@ -323,6 +339,7 @@ RetransmitRun run_retransmit_case(const RetransmitCase& c) {
         next_serve = now + loop_period_ms;
         if (now >= run.hi + c.stall_from_ms && now < run.hi + c.stall_to_ms) continue;
         us.pump(0);
+        run.passes.emplace_back(now, sip_now_ms());
         bool over = c.kind == TxRow::refusal_server ? us.ctx.transaction_count() == 0 : false;
         for (const auto& e : us.events) over = over || e->type == gone;
         if (over && !run.gave_up) run.gave_up = sip_now_ms();
@@ -346,15 +363,57 @@ TEST(SipRetransmissions, CopiesKeepToTheirScheduleUntilTheTimeOut) {
         for (SipClock t : r.copies) seen += " " + std::to_string(t - r.hi);
         seen += ", gave up at " + (r.gave_up ? std::to_string(r.gave_up - r.hi) : std::string("never"));
         RecordProperty(c.what, std::to_string(r.copies.size()) + " copies at" + seen);
-        EXPECT_EQ(c.copies_ms.size(), r.copies.size()) << "copies at" << seen;
+        // Each copy goes with the first pass of the loop at or after its due time, never
+        // before it. Only a loop that had no pass between a copy's due time and the time-out
+        // (the machine held the test's thread) may leave the last copies out.
+        size_t sure = 0;
+        for (size_t k = 0; k < c.copies_ms.size(); ++k)
+            if (r.pass_within(r.hi + c.copies_ms[k], r.lo + c.give_up_ms)) sure = k + 1;
+        EXPECT_GE(r.copies.size(), sure) << "copies at" << seen;
+        EXPECT_LE(r.copies.size(), c.copies_ms.size()) << "copies at" << seen;
         for (size_t k = 0; k < std::min(c.copies_ms.size(), r.copies.size()); ++k) {
             EXPECT_GE(r.copies[k], r.lo + c.copies_ms[k]) << "copy " << k << " early:" << seen;
-            EXPECT_LE(r.copies[k], r.hi + c.copies_ms[k] + late_ms) << "copy " << k << " late:" << seen;
+            EXPECT_LE(r.copies[k], r.pass_from(r.hi + c.copies_ms[k]) + late_ms) << "copy " << k << " late:" << seen;
         }
         ASSERT_NE(0, r.gave_up) << seen;
         EXPECT_GE(r.gave_up, r.lo + c.give_up_ms) << seen;
-        EXPECT_LE(r.gave_up, r.hi + c.give_up_ms + late_ms) << seen;
+        EXPECT_LE(r.gave_up, r.pass_from(r.hi + c.give_up_ms) + late_ms) << seen;
     }
+}
+
+TEST(SipRetransmissions, OkOverTcpIsResentUntilItsAck) {
+    SipPeer us;
+    ASSERT_EQ(0, us.ctx.listen(SipProtocol::tcp, "127.0.0.1", 0));
+    RawStream peer(us.ctx.port());
+    std::string inv = invite_text(peer.port(), us.ctx.port(), "TCP", "z9hG4bKtcpA");
+    peer.send(inv);
+    auto in = expect_event(us, call_invite, {});
+    ASSERT_TRUE(in);
+    ASSERT_EQ(0, us.ctx.call_send_answer(in->tid, 200, nullptr));
+    // Pumps `us` for up to `ms`, or until the `enough`th 200 came; how many came.
+    std::string ok;
+    auto oks_within = [&](int ms, int enough) {
+        int n = 0;
+        for (SipClock end = sip_now_ms() + ms; sip_now_ms() < end && n < enough;) {
+            us.pump(0);
+            for (const std::string& m : peer.take(5)) {
+                if (m.rfind("SIP/2.0 200", 0) != 0) continue;
+                ok = m;
+                ++n;
+            }
+        }
+        return n;
+    };
+    ASSERT_EQ(2, oks_within(5000, 2));  // the first, and the copy at T1
+    std::string p = std::to_string(peer.port()), u = std::to_string(us.ctx.port());
+    peer.send("ACK sip:1011111@127.0.0.1:" + u + " SIP/2.0\r\n"
+              "Via: SIP/2.0/TCP 127.0.0.1:" + p + ";branch=z9hG4bKtcpAck\r\n"
+              "From: <sip:raw@127.0.0.1:" + p + ">;tag=rawtag\r\nTo: " + header_line(ok, "To") + "\r\n"
+              "Call-ID: " + header_line(inv, "Call-ID") + "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(expect_event(us, call_ack, {}));
+    peer.take(0);  // a copy that crossed the ACK
+    // The next copy, due at 1.5 s or 3.5 s, would come within this window.
+    EXPECT_EQ(0, oks_within(2500, 1));
 }
 
 TEST_F(SipTransactions, RequestsForUnknownDialogsGet481) {
