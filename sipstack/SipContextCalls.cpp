@@ -76,7 +76,9 @@ int SipContext::call_send_answer(int tid, int status, MessagePtr answer) {
             d->ok.wire = tx->out.wire;
             d->ok.dest = tx->out.dest;
             d->conn = tx->conn;
-            d->ok.arm(now, udp, sip_transaction_timeout);
+            // Resent over connections too: a proxy may carry it on over UDP, and proxies do
+            // not resend a 2xx.
+            d->ok.arm(now, true, sip_transaction_timeout);
         }
         return 0;
     }

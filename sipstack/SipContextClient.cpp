@@ -230,9 +230,9 @@ void SipContext::run_transaction_timers(Clock now) {
 
 bool SipContext::run_transaction_timer(SipTransaction& t, Clock now, bool udp) {
     if (t.server()) {
-        // Final non-2xx to an INVITE: resend until ACKed.
+        // Final non-2xx to an INVITE: resend until ACKed, never once timer H has run out.
         if (t.kind == SipTxKind::invite_server && t.state() == SipTxState::completed &&
-            t.out.due(now)) {
+            now < t.out.deadline && t.out.due(now)) {
             send_wire(t.out.dest, t.out.wire, t.conn, t.host);
             t.out.back_off(now, sip_t2);
         }
@@ -243,13 +243,14 @@ bool SipContext::run_transaction_timer(SipTransaction& t, Clock now, bool udp) {
         return (t.expire && now >= t.expire) ||
                (!t.finished() && !t.invite() && now >= t.out.deadline + sip_transaction_timeout);
     }
-    if (!t.finished() && t.out.due(now)) {
-        send_wire(t.out.dest, t.out.wire, t.conn, t.host);
-        t.out.back_off(now, t.invite() ? 0 : sip_t2);
-    }
+    // Timed out first: a copy due just before a time-out the loop reached late is not sent.
     if (!t.finished() && now >= t.out.deadline) {
         t.give_up(now);
         if (t.owner != SipTxOwner::detached) finish_client(t, 0);
+    }
+    if (!t.finished() && t.out.due(now)) {
+        send_wire(t.out.dest, t.out.wire, t.conn, t.host);
+        t.out.back_off(now, t.invite() ? 0 : sip_t2);
     }
     return t.finished() && t.expire && now >= t.expire;
 }

@@ -28,21 +28,25 @@ constexpr SipClock sip_linger = 5000;
 struct SipRetransmit {
     std::string wire;
     sockaddr_in dest{};
-    SipClock next = 0;  // 0: not resent (stream transports, or answered)
+    SipClock next = 0;  // 0: not resent (a request or refusal over a connection, or answered)
     SipClock interval = sip_t1;
     SipClock deadline = 0;
 
-    // Starts resending at T1 over datagrams; the deadline holds for every transport.
-    void arm(SipClock now, bool datagram, SipClock timeout) {
+    // Starts resending at T1 when `resend`; the deadline holds either way.
+    void arm(SipClock now, bool resend, SipClock timeout) {
         interval = sip_t1;
-        next = datagram ? now + sip_t1 : 0;
+        next = resend ? now + sip_t1 : 0;
         deadline = now + timeout;
     }
     bool due(SipClock now) const { return next && now >= next; }
-    // After a resend: the next one after twice the interval, at most `cap` (0: no cap).
+    // After the copy due at `next`: the next one twice the interval later, at most `cap` (0: no
+    // cap). Counted from when this one was due, so a late loop does not delay all that follow;
+    // the times a stalled loop missed are skipped, not sent in a burst.
     void back_off(SipClock now, SipClock cap) {
-        interval = cap && interval * 2 > cap ? cap : interval * 2;
-        next = now + interval;
+        do {
+            interval = cap && interval * 2 > cap ? cap : interval * 2;
+            next += interval;
+        } while (next <= now);
     }
 };
 

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -69,11 +71,105 @@ public:
         return n;
     }
 
+    // The datagrams that came within `timeout_ms`, without pumping anything.
+    std::vector<std::string> take(int timeout_ms) {
+        std::vector<std::string> got;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) return got;
+        char buf[65536];
+        ssize_t n;
+        while ((n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.emplace_back(buf, static_cast<size_t>(n));
+        return got;
+    }
+
     std::vector<std::string> received;
 
 private:
     int fd_ = -1;
     int port_ = 0;
+};
+
+// One TCP connection spoken by hand: made to a port, or the first one made to a port of its
+// own; what it reads is split into messages by their Content-Length.
+class RawStream {
+public:
+    RawStream() {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = loopback(0);
+        bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listen_fd_, 1);
+        socklen_t len = sizeof a;
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    explicit RawStream(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = loopback(port);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) return;
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~RawStream() {
+        if (fd_ >= 0) close(fd_);
+        if (listen_fd_ >= 0) close(listen_fd_);
+    }
+    RawStream(const RawStream&) = delete;
+    RawStream& operator=(const RawStream&) = delete;
+
+    int port() const { return port_; }
+    std::string uri(const char* user = "raw") const {
+        return std::string("sip:") + user + "@127.0.0.1:" + std::to_string(port_) + ";transport=tcp";
+    }
+    void send(const std::string& text) {
+        if (fd_ >= 0) ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+
+    // The messages completed within `timeout_ms`.
+    std::vector<std::string> take(int timeout_ms) {
+        std::vector<std::string> got;
+        if (fd_ < 0 && listen_fd_ >= 0) {
+            pollfd p{listen_fd_, POLLIN, 0};
+            if (::poll(&p, 1, timeout_ms) <= 0) return got;
+            fd_ = accept(listen_fd_, nullptr, nullptr);
+            timeout_ms = 0;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        if (fd_ < 0 || ::poll(&p, 1, timeout_ms) <= 0) return got;
+        char buf[65536];
+        ssize_t n;
+        while ((n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) buf_.append(buf, static_cast<size_t>(n));
+        for (;;) {
+            size_t head = buf_.find("\r\n\r\n");
+            if (head == std::string::npos) break;
+            size_t size = head + 4 + content_length(buf_.substr(0, head));
+            if (buf_.size() < size) break;
+            got.push_back(buf_.substr(0, size));
+            buf_.erase(0, size);
+        }
+        return got;
+    }
+
+private:
+    static sockaddr_in loopback(int port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        return a;
+    }
+    static size_t content_length(const std::string& head) {
+        for (const char* name : {"\r\nContent-Length:", "\r\nl:"}) {
+            size_t at = head.find(name);
+            if (at != std::string::npos) return strtoul(head.c_str() + at + strlen(name), nullptr, 10);
+        }
+        return 0;
+    }
+
+    int listen_fd_ = -1;
+    int fd_ = -1;
+    int port_ = 0;
+    std::string buf_;
 };
 
 // One header line's value ("Call-ID" -> "abc@host"), empty when absent.

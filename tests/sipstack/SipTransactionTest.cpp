@@ -1,16 +1,33 @@
 // Transaction and dialog rules checked on the wire against a hand-driven peer: forks,
-// CANCEL timing, 2xx retransmission and ACK, retransmitted requests, unknown dialogs.
+// CANCEL timing, 2xx retransmission and ACK, retransmitted requests, the retransmission
+// schedules to their time-outs, unknown dialogs.
 #include "tests/sipstack/RawPeer.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <limits>
+#include <memory>
 #include <thread>
 
 using namespace orvik::sip;
 using namespace orvik::sip::test;
 
 namespace {
+
+// An INVITE from a hand-driven peer at `their_port` to our context at `our_port`.
+std::string invite_text(int their_port, int our_port, const char* transport, const std::string& branch) {
+    std::string p = std::to_string(their_port), u = std::to_string(our_port);
+    std::string param = strcmp(transport, "UDP") == 0 ? "" : ";transport=tcp";
+    return "INVITE sip:1011111@127.0.0.1:" + u + " SIP/2.0\r\n"
+           "Via: SIP/2.0/" + transport + " 127.0.0.1:" + p + ";branch=" + branch + ";rport\r\n"
+           "From: <sip:raw@127.0.0.1:" + p + ">;tag=rawtag\r\n"
+           "To: <sip:1011111@127.0.0.1:" + u + ">\r\n"
+           "Call-ID: rawcall-" + branch + "@127.0.0.1\r\n"
+           "CSeq: 1 INVITE\r\nContact: <sip:raw@127.0.0.1:" + p + param + ">\r\n"
+           "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
 
 class SipTransactions : public ::testing::Test {
 protected:
@@ -23,14 +40,7 @@ protected:
     }
     std::string our_uri() const { return "sip:1011111@127.0.0.1:" + std::to_string(us.ctx.port()); }
     std::string raw_invite(const std::string& branch) const {
-        std::string p = std::to_string(raw.port()), u = std::to_string(us.ctx.port());
-        return "INVITE sip:1011111@127.0.0.1:" + u + " SIP/2.0\r\n"
-               "Via: SIP/2.0/UDP 127.0.0.1:" + p + ";branch=" + branch + ";rport\r\n"
-               "From: <sip:raw@127.0.0.1:" + p + ">;tag=rawtag\r\n"
-               "To: <sip:1011111@127.0.0.1:" + u + ">\r\n"
-               "Call-ID: rawcall-" + branch + "@127.0.0.1\r\n"
-               "CSeq: 1 INVITE\r\nContact: <sip:raw@127.0.0.1:" + p + ">\r\n"
-               "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+        return invite_text(raw.port(), us.ctx.port(), "UDP", branch);
     }
     SipPeer us;
     RawPeer raw;
@@ -207,6 +217,203 @@ TEST_F(SipTransactions, OurRefusalIsResentUntilAckedAndTheTransactionThenLeaves)
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (us.ctx.transaction_count() > 0 && std::chrono::steady_clock::now() < end) us.pump(20);
     EXPECT_EQ(0u, us.ctx.transaction_count());
+}
+
+// The retransmission timers over a whole transaction, with the context served every 120 ms
+// as the daemon's loop serves each of its contexts: every copy goes at its time on RFC 3261's
+// schedule, never before it and never pushed later by the lateness of the copies before it;
+// the last goes before the time-out and none after it. A loop stalled for several intervals
+// sends one copy when it comes back, not the ones it missed, and keeps to the schedule.
+enum class TxRow { invite_client, message_client, ok_server, refusal_server };
+
+struct RetransmitCase {
+    const char* what;
+    TxRow kind;
+    SipProtocol protocol;
+    std::vector<int> copies_ms;  // when each copy is due, from the first
+    int give_up_ms;              // timers B, F, H, and the 2xx's 64*T1 (a BYE then)
+    int stall_from_ms = 0, stall_to_ms = 0;  // the loop serves nothing meanwhile
+};
+
+const std::vector<int> timer_e_schedule = {0, 500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500};
+
+const RetransmitCase retransmit_cases[] = {
+    {"INVITE, no answer, UDP (timer A until B)", TxRow::invite_client, SipProtocol::udp,
+     {0, 500, 1500, 3500, 7500, 15500, 31500}, 32000},
+    {"MESSAGE, no answer, UDP (timer E until F)", TxRow::message_client, SipProtocol::udp, timer_e_schedule, 32000},
+    {"MESSAGE, no answer, TCP (not resent, F)", TxRow::message_client, SipProtocol::tcp, {0}, 32000},
+    {"2xx, no ACK, UDP", TxRow::ok_server, SipProtocol::udp, timer_e_schedule, 32000},
+    {"2xx, no ACK, TCP", TxRow::ok_server, SipProtocol::tcp, timer_e_schedule, 32000},
+    {"486, no ACK, UDP (timer G until H)", TxRow::refusal_server, SipProtocol::udp, timer_e_schedule, 32000},
+    {"486, no ACK, TCP (not resent, H)", TxRow::refusal_server, SipProtocol::tcp, {0}, 32000},
+    {"2xx, no ACK, UDP, loop stalled from 2 s to 9 s", TxRow::ok_server, SipProtocol::udp,
+     {0, 500, 1500, 9000, 11500, 15500, 19500, 23500, 27500, 31500}, 32000, 2000, 9000},
+};
+
+constexpr int loop_period_ms = 120;
+// What a loaded machine may add between the pass of the loop that sends a copy and the copy
+// being read; less than T1, so that copies cannot be taken for one another.
+constexpr int late_ms = 250;
+
+struct RetransmitRun {
+    std::string error;
+    SipClock lo = 0, hi = 0;        // just before the first copy was sent, and when it came
+    std::vector<SipClock> copies;   // when each came, the first included
+    SipClock gave_up = 0;
+    std::vector<std::pair<SipClock, SipClock>> passes;  // when each pass of the loop began and ended
+
+    // When the first pass that began at or after `t` began.
+    SipClock pass_from(SipClock t) const {
+        for (const auto& p : passes)
+            if (p.first >= t) return p.first;
+        return std::numeric_limits<SipClock>::max();
+    }
+    // Whether a pass began at or after `t` and ended before `limit`.
+    bool pass_within(SipClock t, SipClock limit) const {
+        for (const auto& p : passes)
+            if (p.first >= t && p.second < limit) return true;
+        return false;
+    }
+};
+
+RetransmitRun failed(const char* why) {
+    RetransmitRun run;
+    run.error = why;
+    return run;
+}
+
+RetransmitRun run_retransmit_case(const RetransmitCase& c) {
+    RetransmitRun run;
+    SipPeer us;
+    if (us.ctx.listen(c.protocol, "127.0.0.1", 0) != 0) return failed("cannot listen");
+    bool udp = c.protocol == SipProtocol::udp;
+    bool server = c.kind == TxRow::ok_server || c.kind == TxRow::refusal_server;
+    RawPeer dgram;
+    std::unique_ptr<RawStream> stream;
+    if (!udp) stream = server ? std::make_unique<RawStream>(us.ctx.port()) : std::make_unique<RawStream>();
+    auto take = [&](int ms) { return udp ? dgram.take(ms) : stream->take(ms); };
+    auto starts = [](const std::string& m, const std::string& with) { return m.compare(0, with.size(), with) == 0; };
+    std::string to = udp ? dgram.uri() : stream->uri();
+    std::string from = "sip:1011111@127.0.0.1:" + std::to_string(us.ctx.port());
+    std::string copy;
+    if (server) {
+        std::string inv = invite_text(udp ? dgram.port() : stream->port(), us.ctx.port(), udp ? "UDP" : "TCP",
+                                      "z9hG4bKrow");
+        if (udp) dgram.send_to(us.ctx.port(), inv);
+        else stream->send(inv);
+        auto in = expect_event(us, call_invite, {});
+        if (!in) return failed("no INVITE reached us");
+        int status = c.kind == TxRow::ok_server ? 200 : 486;
+        copy = "SIP/2.0 " + std::to_string(status);
+        run.lo = sip_now_ms();
+        if (us.ctx.call_send_answer(in->tid, status, nullptr) != 0) return failed("cannot answer");
+    } else {
+        orvik::sip::MessagePtr m;
+        copy = c.kind == TxRow::invite_client ? "INVITE" : "MESSAGE";
+        run.lo = sip_now_ms();
+        if (c.kind == TxRow::invite_client) {
+            if (us.ctx.call_build_initial_invite(&m, to.c_str(), from.c_str(), nullptr, nullptr) < 0 ||
+                us.ctx.call_send_initial_invite(std::move(m)) < 0)
+                return failed("cannot call");
+        } else if (us.ctx.message_build_request(&m, "MESSAGE", to.c_str(), from.c_str(), nullptr) < 0 ||
+                   us.ctx.message_send_request(std::move(m)) < 0) {
+            return failed("cannot send");
+        }
+    }
+    for (SipClock end = run.lo + 3000; run.copies.empty() && sip_now_ms() < end;)
+        for (const std::string& m : take(10))
+            if (starts(m, copy)) run.copies.push_back(run.hi = sip_now_ms());
+    if (run.copies.empty()) return failed("no first copy");
+
+    int gone = c.kind == TxRow::invite_client ? call_noanswer : c.kind == TxRow::message_client ? message_requestfailure : -1;
+    SipClock next_serve = run.hi + loop_period_ms;
+    SipClock end = run.hi + c.give_up_ms + 5000;
+    // A copy after the give-up would come within a second.
+    for (SipClock now = sip_now_ms(); now < end && (!run.gave_up || now < run.gave_up + 1000); now = sip_now_ms()) {
+        for (const std::string& m : take(static_cast<int>(std::max<SipClock>(0, next_serve - now)))) {
+            if (starts(m, copy)) run.copies.push_back(sip_now_ms());
+            else if (c.kind == TxRow::ok_server && starts(m, "BYE ") && !run.gave_up) run.gave_up = sip_now_ms();
+        }
+        now = sip_now_ms();
+        if (now < next_serve) continue;
+        next_serve = now + loop_period_ms;
+        if (now >= run.hi + c.stall_from_ms && now < run.hi + c.stall_to_ms) continue;
+        us.pump(0);
+        run.passes.emplace_back(now, sip_now_ms());
+        bool over = c.kind == TxRow::refusal_server ? us.ctx.transaction_count() == 0 : false;
+        for (const auto& e : us.events) over = over || e->type == gone;
+        if (over && !run.gave_up) run.gave_up = sip_now_ms();
+    }
+    return run;
+}
+
+TEST(SipRetransmissions, CopiesKeepToTheirScheduleUntilTheTimeOut) {
+    // The rows run side by side: each lasts the 32 s of its timers.
+    std::vector<RetransmitRun> runs(std::size(retransmit_cases));
+    std::vector<std::thread> rows;
+    for (size_t i = 0; i < runs.size(); ++i)
+        rows.emplace_back([&runs, i] { runs[i] = run_retransmit_case(retransmit_cases[i]); });
+    for (auto& t : rows) t.join();
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const RetransmitCase& c = retransmit_cases[i];
+        const RetransmitRun& r = runs[i];
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ("", r.error);
+        std::string seen;
+        for (SipClock t : r.copies) seen += " " + std::to_string(t - r.hi);
+        seen += ", gave up at " + (r.gave_up ? std::to_string(r.gave_up - r.hi) : std::string("never"));
+        RecordProperty(c.what, std::to_string(r.copies.size()) + " copies at" + seen);
+        // Each copy goes with the first pass of the loop at or after its due time, never
+        // before it. Only a loop that had no pass between a copy's due time and the time-out
+        // (the machine held the test's thread) may leave the last copies out.
+        size_t sure = 0;
+        for (size_t k = 0; k < c.copies_ms.size(); ++k)
+            if (r.pass_within(r.hi + c.copies_ms[k], r.lo + c.give_up_ms)) sure = k + 1;
+        EXPECT_GE(r.copies.size(), sure) << "copies at" << seen;
+        EXPECT_LE(r.copies.size(), c.copies_ms.size()) << "copies at" << seen;
+        for (size_t k = 0; k < std::min(c.copies_ms.size(), r.copies.size()); ++k) {
+            EXPECT_GE(r.copies[k], r.lo + c.copies_ms[k]) << "copy " << k << " early:" << seen;
+            EXPECT_LE(r.copies[k], r.pass_from(r.hi + c.copies_ms[k]) + late_ms) << "copy " << k << " late:" << seen;
+        }
+        ASSERT_NE(0, r.gave_up) << seen;
+        EXPECT_GE(r.gave_up, r.lo + c.give_up_ms) << seen;
+        EXPECT_LE(r.gave_up, r.pass_from(r.hi + c.give_up_ms) + late_ms) << seen;
+    }
+}
+
+TEST(SipRetransmissions, OkOverTcpIsResentUntilItsAck) {
+    SipPeer us;
+    ASSERT_EQ(0, us.ctx.listen(SipProtocol::tcp, "127.0.0.1", 0));
+    RawStream peer(us.ctx.port());
+    std::string inv = invite_text(peer.port(), us.ctx.port(), "TCP", "z9hG4bKtcpA");
+    peer.send(inv);
+    auto in = expect_event(us, call_invite, {});
+    ASSERT_TRUE(in);
+    ASSERT_EQ(0, us.ctx.call_send_answer(in->tid, 200, nullptr));
+    // Pumps `us` for up to `ms`, or until the `enough`th 200 came; how many came.
+    std::string ok;
+    auto oks_within = [&](int ms, int enough) {
+        int n = 0;
+        for (SipClock end = sip_now_ms() + ms; sip_now_ms() < end && n < enough;) {
+            us.pump(0);
+            for (const std::string& m : peer.take(5)) {
+                if (m.rfind("SIP/2.0 200", 0) != 0) continue;
+                ok = m;
+                ++n;
+            }
+        }
+        return n;
+    };
+    ASSERT_EQ(2, oks_within(5000, 2));  // the first, and the copy at T1
+    std::string p = std::to_string(peer.port()), u = std::to_string(us.ctx.port());
+    peer.send("ACK sip:1011111@127.0.0.1:" + u + " SIP/2.0\r\n"
+              "Via: SIP/2.0/TCP 127.0.0.1:" + p + ";branch=z9hG4bKtcpAck\r\n"
+              "From: <sip:raw@127.0.0.1:" + p + ">;tag=rawtag\r\nTo: " + header_line(ok, "To") + "\r\n"
+              "Call-ID: " + header_line(inv, "Call-ID") + "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(expect_event(us, call_ack, {}));
+    peer.take(0);  // a copy that crossed the ACK
+    // The next copy, due at 1.5 s or 3.5 s, would come within this window.
+    EXPECT_EQ(0, oks_within(2500, 1));
 }
 
 TEST_F(SipTransactions, RequestsForUnknownDialogsGet481) {
