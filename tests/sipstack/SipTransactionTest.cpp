@@ -320,9 +320,12 @@ RetransmitRun run_retransmit_case(const RetransmitCase& c) {
             return failed("cannot send");
         }
     }
-    for (SipClock end = run.lo + 3000; run.copies.empty() && sip_now_ms() < end;)
+    // A new connection is made by the loop's passes, as the first copy over it then goes out.
+    for (SipClock end = run.lo + 3000; run.copies.empty() && sip_now_ms() < end;) {
+        us.pump(0);
         for (const std::string& m : take(10))
             if (starts(m, copy)) run.copies.push_back(run.hi = sip_now_ms());
+    }
     if (run.copies.empty()) return failed("no first copy");
 
     int gone = c.kind == TxRow::invite_client ? call_noanswer : c.kind == TxRow::message_client ? message_requestfailure : -1;
