@@ -79,7 +79,7 @@ public:
     // Next picture, scaled to dst's size.
     bool next(Picture& dst) {
         if (m_single) return copy_held(dst);
-        for (int attempt = 0; attempt < 2; ++attempt) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
             if (decode_one()) {
                 ++m_decoded;
                 scale_frame(dst);
@@ -90,9 +90,12 @@ public:
                 m_single = true;
                 return copy_held(dst);
             }
+            m_decoded = 0;
+            // Rewound, the demuxer, the decoder and its pictures stay: opened anew they would be
+            // allocated and faulted in again at every loop. A file that cannot seek is reopened.
+            if (attempt == 0 && rewind()) continue;
             close();
             open();
-            m_decoded = 0;
             if (!m_codec) return false;
         }
         return false;
@@ -113,6 +116,13 @@ private:
         if (avcodec_open2(m_codec.get(), dec, nullptr) < 0) return close();
         m_frame.reset(av_frame_alloc());
         m_packet.reset(av_packet_alloc());
+    }
+    bool rewind() {
+        if (!m_codec) return false;
+        int64_t start = m_format->start_time != AV_NOPTS_VALUE ? m_format->start_time : 0;
+        if (av_seek_frame(m_format.get(), -1, start, AVSEEK_FLAG_BACKWARD) < 0) return false;
+        avcodec_flush_buffers(m_codec.get());
+        return true;
     }
     void close() {
         m_packet.reset();

@@ -201,4 +201,38 @@ TEST(CameraVideo, ExposureFollowsThePictureBrightness) {
     camvideo_set_source("pattern");
 }
 
+class CameraVideoFile : public ::testing::TestWithParam<const char*> {};
+
+// A video file plays in a loop: its first picture follows its last, whether the container
+// seeks back to its start or is opened anew.
+TEST_P(CameraVideoFile, VideoStartsAgainAfterItsLastPicture) {
+    TempDir dir;
+    std::string clip = dir.file(std::string("levels.") + GetParam());
+    // Four flat grey pictures: 40, 90, 140, 190.
+    Process ffmpeg({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "color=c=black:s=64x64:r=25:d=0.16,geq=lum='40+50*N':cb=128:cr=128", "-c:v", "libx264", "-qp",
+                    "0", "-pix_fmt", "yuv420p", clip});
+    ASSERT_EQ(0, ffmpeg.wait(std::chrono::seconds(60)));
+    ASSERT_EQ(0, camvideo_set_source(("file:" + clip).c_str()));
+    CamFsAttr fs{};
+    fs.pic_width = fs.pic_height = 64;
+    fs.scaler = CamScaler{1, 64, 64};
+    ASSERT_EQ(0, cam_fs_create_chn(0, &fs));
+    ASSERT_EQ(0, cam_fs_enable_chn(0));
+    for (int i = 0; i < 10; ++i) {
+        CamFrame f{};
+        ASSERT_EQ(0, cam_fs_get_frame(0, &f, 1000)) << i;
+        long sum = 0;
+        for (int r = 0; r < f.height; ++r)
+            for (int x = 0; x < f.width; ++x) sum += f.y[r * f.stride_y + x];
+        EXPECT_NEAR(40 + 50 * (i % 4), double(sum) / (f.width * f.height), 8) << "picture " << i;
+        cam_fs_release_frame(0, &f);
+    }
+    cam_fs_disable_chn(0);
+    cam_fs_destroy_chn(0);
+    camvideo_set_source("pattern");
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, CameraVideoFile, ::testing::Values("mkv", "mp4", "h264"));
+
 }  // namespace
