@@ -6,7 +6,7 @@
 // held for a few seconds while a sink in the callee's namespace counts the RTP video, then
 // hung up. Once the panel is idle again (its thread count back to what it was before the
 // first call and its VmRSS steady for a second), its VmRSS and RssAnon are printed, with the
-// minor page faults the panel took while the call was held per video frame the callee got.
+// minor page faults the panel took per video frame the callee got, past the call's first second.
 // The run passes (status 0) when the idle resident size after the last call is within
 // --bound-mb of that after the second.
 //
@@ -292,10 +292,17 @@ int soak(const Options& o) {
             return 1;
         }
         long peak = 0;
-        Usage held = process_usage(rig.pid());
-        int frames = rig.sink().frames();
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds);
+        // Faults are counted past the encoders' start-up, from the second second of the call.
+        auto start = std::chrono::steady_clock::now();
+        auto end = start + std::chrono::seconds(o.seconds);
+        auto steady = start + (o.seconds > 1 ? 1s : 0s);
+        Usage held;
+        int frames = -1;
         while (std::chrono::steady_clock::now() < end) {
+            if (frames < 0 && std::chrono::steady_clock::now() >= steady) {
+                held = process_usage(rig.pid());
+                frames = rig.sink().frames();
+            }
             peak = std::max(peak, status_kb(rig.pid(), "VmRSS:"));
             std::this_thread::sleep_for(100ms);
         }
