@@ -15,11 +15,13 @@
 // clip with libx264 at the same rate and sending it as RTP (the baseline measured in the same
 // run).
 //
+// --detect turns the QR reader and the motion/person detector on, as a panel at a door has them.
+//
 // Flood (--flood INVITES): SIPp's INVITEs at 100/s at the unit in do-not-disturb, and its
 // RssAnon before, right after and while it is idle for 45 s.
 //
 //   video_call_soak [--calls N] [--seconds S] [--codecs alt|h264|h265] [--bound-mb M]
-//                   [--env NAME=VALUE]... [--cpu SECONDS] [--hold SECONDS] [--flood INVITES]
+//                   [--env NAME=VALUE]... [--detect] [--cpu SECONDS] [--hold SECONDS] [--flood INVITES]
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <sys/socket.h>
@@ -66,6 +68,7 @@ struct Options {
     int hold_seconds = 0;  // the idle unit kept this long after the last call, to inspect it
     int flood = 0;
     std::string ui_script;
+    bool detect = false;
 };
 
 struct Codec {
@@ -193,7 +196,10 @@ public:
         UnitConfig cfg;
         cfg.netns = lan_.unit_ns;
         cfg.model = "975";
-        cfg.sys_xml = "<sys><video><format>" + std::to_string(kFormat720p) + "</format></video></sys>";
+        cfg.sys_xml = "<sys><video><format>" + std::to_string(kFormat720p) + "</format></video>" +
+                      std::string(options_.detect ? "<qrcode><enable>1</enable></qrcode><motion><enable>1</enable></motion>"
+                                                  : "") +
+                      "</sys>";
         cfg.env = options_.env;
         cfg.ui_script = options_.ui_script;
         unit_ = std::make_unique<Unit>(cfg);
@@ -380,9 +386,10 @@ int cpu(const Options& o) {
         fprintf(stderr, "no clip\n");
         return 1;
     }
+    // --env comes after: it may name another source.
     Options with_clip = o;
-    with_clip.env.push_back("ORVIK_VIDEO_SOURCE=file:" + clip);
-    with_clip.env.push_back("ORVIK_VIDEO_SENSOR=1280x720");
+    with_clip.env = {"ORVIK_VIDEO_SOURCE=file:" + clip, "ORVIK_VIDEO_SENSOR=1280x720"};
+    with_clip.env.insert(with_clip.env.end(), o.env.begin(), o.env.end());
     Usage panel;
     long panel_anon = 0, panel_idle_anon = 0;
     int panel_packets = 0, panel_frames = 0;
@@ -498,6 +505,8 @@ int main(int argc, char** argv) {
             o.bound_mb = atof(argv[++i]);
         else if (a == "--env" && more)
             o.env.push_back(argv[++i]);
+        else if (a == "--detect")
+            o.detect = true;
         else if (a == "--cpu" && more)
             o.cpu_seconds = atoi(argv[++i]);
         else if (a == "--flood" && more)
@@ -507,7 +516,7 @@ int main(int argc, char** argv) {
         else {
             fprintf(stderr,
                     "usage: %s [--calls N] [--seconds S] [--codecs alt|h264|h265] [--bound-mb M] "
-                    "[--env NAME=VALUE]... [--cpu SECONDS] [--hold SECONDS] [--flood INVITES]\n",
+                    "[--env NAME=VALUE]... [--detect] [--cpu SECONDS] [--hold SECONDS] [--flood INVITES]\n",
                     argv[0]);
             return 64;
         }

@@ -201,17 +201,24 @@ TEST(CameraVideo, ExposureFollowsThePictureBrightness) {
     camvideo_set_source("pattern");
 }
 
-class CameraVideoFile : public ::testing::TestWithParam<const char*> {};
+struct Container {
+    const char* extension;
+    const char* codec;
+};
+
+class CameraVideoFile : public ::testing::TestWithParam<Container> {};
 
 // A video file plays in a loop: its first picture follows its last, whether the container
-// seeks back to its start or is opened anew.
+// seeks back to its start, is opened anew or holds uncompressed pictures read one by one.
 TEST_P(CameraVideoFile, VideoStartsAgainAfterItsLastPicture) {
     TempDir dir;
-    std::string clip = dir.file(std::string("levels.") + GetParam());
+    std::string clip = dir.file(std::string("levels.") + GetParam().extension);
     // Four flat grey pictures: 40, 90, 140, 190.
-    Process ffmpeg({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    "color=c=black:s=64x64:r=25:d=0.16,geq=lum='40+50*N':cb=128:cr=128", "-c:v", "libx264", "-qp",
-                    "0", "-pix_fmt", "yuv420p", clip});
+    std::vector<std::string> argv{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                                  "-i", "color=c=black:s=64x64:r=25:d=0.16,geq=lum='40+50*N':cb=128:cr=128",
+                                  "-c:v", GetParam().codec, "-pix_fmt", "yuv420p", clip};
+    if (std::string(GetParam().codec) == "libx264") argv.insert(argv.end() - 1, {"-qp", "0"});
+    Process ffmpeg(argv);
     ASSERT_EQ(0, ffmpeg.wait(std::chrono::seconds(60)));
     ASSERT_EQ(0, camvideo_set_source(("file:" + clip).c_str()));
     CamFsAttr fs{};
@@ -233,6 +240,9 @@ TEST_P(CameraVideoFile, VideoStartsAgainAfterItsLastPicture) {
     camvideo_set_source("pattern");
 }
 
-INSTANTIATE_TEST_SUITE_P(Containers, CameraVideoFile, ::testing::Values("mkv", "mp4", "h264"));
+INSTANTIATE_TEST_SUITE_P(Containers, CameraVideoFile,
+                         ::testing::Values(Container{"mkv", "libx264"}, Container{"mp4", "libx264"},
+                                           Container{"h264", "libx264"}, Container{"y4m", "wrapped_avframe"}),
+                         [](const auto& info) { return std::string(info.param.extension); });
 
 }  // namespace
