@@ -196,10 +196,9 @@ public:
         UnitConfig cfg;
         cfg.netns = lan_.unit_ns;
         cfg.model = "975";
-        cfg.sys_xml = "<sys><video><format>" + std::to_string(kFormat720p) + "</format></video>" +
-                      std::string(options_.detect ? "<qrcode><enable>1</enable></qrcode><motion><enable>1</enable></motion>"
-                                                  : "") +
-                      "</sys>";
+        cfg.sys_xml = "<sys><video><format>" + std::to_string(kFormat720p) + "</format></video>";
+        if (options_.detect) cfg.sys_xml += "<qrcode><enable>1</enable></qrcode><motion><enable>1</enable></motion>";
+        cfg.sys_xml += "</sys>";
         cfg.env = options_.env;
         cfg.ui_script = options_.ui_script;
         unit_ = std::make_unique<Unit>(cfg);
