@@ -5,19 +5,23 @@
 // again, each call answered with one video payload (H.265 and H.264 in turn, or one of them),
 // held for a few seconds while a sink in the callee's namespace counts the RTP video, then
 // hung up. Once the panel is idle again (its thread count back to what it was before the
-// first call and its VmRSS steady for a second), its VmRSS and RssAnon are printed. The run
-// passes (status 0) when the idle resident size after the last call is within --bound-mb of
-// that after the second.
+// first call and its VmRSS steady for a second), its VmRSS and RssAnon are printed, with the
+// minor page faults the panel took per video frame the callee got, past the call's first second.
+// The run passes (status 0) when the idle resident size after the last call is within
+// --bound-mb of that after the second.
 //
-// CPU (--cpu SECONDS): one H.264 call of that length, the processor ticks of each of the
-// panel's threads over it, next to ffmpeg encoding the same clip with libx264 at the same
-// rate and sending it as RTP (the baseline measured in the same run).
+// CPU (--cpu SECONDS): one H.264 call of that length, the processor ticks, system ticks and
+// minor page faults of each of the panel's threads over it, next to ffmpeg encoding the same
+// clip with libx264 at the same rate and sending it as RTP (the baseline measured in the same
+// run).
+//
+// --detect turns the QR reader and the motion/person detector on, as a panel at a door has them.
 //
 // Flood (--flood INVITES): SIPp's INVITEs at 100/s at the unit in do-not-disturb, and its
 // RssAnon before, right after and while it is idle for 45 s.
 //
 //   video_call_soak [--calls N] [--seconds S] [--codecs alt|h264|h265] [--bound-mb M]
-//                   [--env NAME=VALUE]... [--cpu SECONDS] [--hold SECONDS] [--flood INVITES]
+//                   [--env NAME=VALUE]... [--detect] [--cpu SECONDS] [--hold SECONDS] [--flood INVITES]
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <sys/socket.h>
@@ -64,6 +68,7 @@ struct Options {
     int hold_seconds = 0;  // the idle unit kept this long after the last call, to inspect it
     int flood = 0;
     std::string ui_script;
+    bool detect = false;
 };
 
 struct Codec {
@@ -95,7 +100,9 @@ public:
             bound_ = fd >= 0 ? 1 : -1;
             uint8_t buf[2048];
             while (fd >= 0 && !quit_) {
-                if (recv(fd, buf, sizeof buf, 0) >= 12) ++packets_;
+                if (recv(fd, buf, sizeof buf, 0) < 12) continue;
+                ++packets_;
+                if (buf[1] & 0x80) ++frames_;  // the marker ends a picture
             }
             if (fd >= 0) close(fd);
         });
@@ -107,12 +114,14 @@ public:
     }
     bool ok() const { return bound_ == 1; }
     int packets() const { return packets_; }
+    int frames() const { return frames_; }
 
 private:
     std::thread thread_;
     std::atomic<int> bound_{0};
     std::atomic<bool> quit_{false};
     std::atomic<int> packets_{0};
+    std::atomic<int> frames_{0};
 };
 
 long status_kb(pid_t pid, const char* field) {
@@ -132,45 +141,51 @@ std::vector<std::string> task_ids(pid_t pid) {
     return ids;
 }
 
-// Processor ticks (user + system) and name of each of the process's threads, by thread id.
-struct ThreadTicks {
+// What /proc says a process or one of its threads has used: processor ticks (user and
+// system) and minor page faults.
+struct Usage {
     std::string name;
     long ticks = 0;
+    long system = 0;
+    long minflt = 0;
 };
-std::map<std::string, ThreadTicks> thread_ticks(pid_t pid) {
-    std::map<std::string, ThreadTicks> out;
+
+Usage read_usage(const std::string& stat_path) {
+    Usage u;
+    std::string stat = orvik::test::read_file(stat_path);
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return u;
+    u.name = stat.substr(open + 1, close - open - 1);
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    long utime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 10) u.minflt = atol(field.c_str());
+        if (i == 14) utime = atol(field.c_str());
+        if (i == 15) u.system = atol(field.c_str());
+    }
+    u.ticks = utime + u.system;
+    return u;
+}
+
+// Each of the process's threads, by thread id.
+std::map<std::string, Usage> thread_usage(pid_t pid) {
+    std::map<std::string, Usage> out;
     for (const std::string& id : task_ids(pid)) {
-        std::string stat = orvik::test::read_file("/proc/" + std::to_string(pid) + "/task/" + id + "/stat");
-        size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        ThreadTicks t;
-        t.name = stat.substr(open + 1, close - open - 1);
-        std::istringstream in(stat.substr(close + 2));
-        std::string field;
-        long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && in >> field; ++i) {
-            if (i == 14) utime = atol(field.c_str());
-            if (i == 15) stime = atol(field.c_str());
-        }
-        t.ticks = utime + stime;
-        out[id] = t;
+        Usage u = read_usage("/proc/" + std::to_string(pid) + "/task/" + id + "/stat");
+        if (!u.name.empty()) out[id] = u;
     }
     return out;
 }
 
-long process_ticks(pid_t pid) {
-    std::string stat = orvik::test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream in(stat.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) utime = atol(field.c_str());
-        if (i == 15) stime = atol(field.c_str());
-    }
-    return utime + stime;
+// The whole process, threads that have ended included.
+Usage process_usage(pid_t pid) { return read_usage("/proc/" + std::to_string(pid) + "/stat"); }
+
+Usage operator-(const Usage& a, const Usage& b) {
+    return Usage{a.name, a.ticks - b.ticks, a.system - b.system, a.minflt - b.minflt};
 }
+
+double per(long n, long d) { return d > 0 ? double(n) / double(d) : 0.0; }
 
 class Rig {
 public:
@@ -181,7 +196,9 @@ public:
         UnitConfig cfg;
         cfg.netns = lan_.unit_ns;
         cfg.model = "975";
-        cfg.sys_xml = "<sys><video><format>" + std::to_string(kFormat720p) + "</format></video></sys>";
+        cfg.sys_xml = "<sys><video><format>" + std::to_string(kFormat720p) + "</format></video>";
+        if (options_.detect) cfg.sys_xml += "<qrcode><enable>1</enable></qrcode><motion><enable>1</enable></motion>";
+        cfg.sys_xml += "</sys>";
         cfg.env = options_.env;
         cfg.ui_script = options_.ui_script;
         unit_ = std::make_unique<Unit>(cfg);
@@ -280,11 +297,22 @@ int soak(const Options& o) {
             return 1;
         }
         long peak = 0;
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds);
+        // Faults are counted past the encoders' start-up, from the second second of the call.
+        auto start = std::chrono::steady_clock::now();
+        auto end = start + std::chrono::seconds(o.seconds);
+        auto steady = start + (o.seconds > 1 ? 1s : 0s);
+        Usage held;
+        int frames = -1;
         while (std::chrono::steady_clock::now() < end) {
+            if (frames < 0 && std::chrono::steady_clock::now() >= steady) {
+                held = process_usage(rig.pid());
+                frames = rig.sink().frames();
+            }
             peak = std::max(peak, status_kb(rig.pid(), "VmRSS:"));
             std::this_thread::sleep_for(100ms);
         }
+        held = process_usage(rig.pid()) - held;
+        frames = rig.sink().frames() - frames;
         int packets = rig.sink().packets() - before;
         if (!rig.hang_up(sipp)) {
             fprintf(stderr, "call %d did not end cleanly (daemon %s)\n", i, rig.unit().running() ? "running" : "gone");
@@ -293,8 +321,9 @@ int soak(const Options& o) {
         }
         long idle = status_kb(rig.pid(), "VmRSS:");
         rss.push_back(idle);
-        printf("call %2d %s: %5d video packets, peak VmRSS %6ld kB; idle VmRSS %6ld kB, RssAnon %6ld kB\n", i,
-               codec.name, packets, peak, idle, status_kb(rig.pid(), "RssAnon:"));
+        printf("call %2d %s: %5d video packets, peak VmRSS %6ld kB; idle VmRSS %6ld kB, RssAnon %6ld kB; "
+               "%6.1f minor faults per frame\n",
+               i, codec.name, packets, peak, idle, status_kb(rig.pid(), "RssAnon:"), per(held.minflt, frames));
         fflush(stdout);
         if (packets == 0) {
             fprintf(stderr, "call %d carried no video\n", i);
@@ -325,26 +354,28 @@ bool make_clip(const std::string& path, int seconds) {
 // Threads that were not there when the unit was idle are the call's; they are numbered in
 // the order they started, since the encoders' threads keep their creator's system name: the
 // H.264 encoder's, the H.265 encoder's, then whatever the encoder libraries start themselves.
-void print_ticks(const std::map<std::string, ThreadTicks>& idle, const std::map<std::string, ThreadTicks>& before,
-                 const std::map<std::string, ThreadTicks>& after, long total) {
+void print_threads(const std::map<std::string, Usage>& idle, const std::map<std::string, Usage>& before,
+                   const std::map<std::string, Usage>& after, long total) {
     std::vector<long> started;
-    for (const auto& [id, t] : after)
+    for (const auto& [id, u] : after)
         if (!idle.count(id)) started.push_back(atol(id.c_str()));
     std::sort(started.begin(), started.end());
-    std::vector<std::pair<long, std::string>> rows;
-    for (const auto& [id, t] : after) {
+    std::vector<std::pair<Usage, std::string>> rows;
+    for (const auto& [id, u] : after) {
         auto b = before.find(id);
-        long ticks = t.ticks - (b == before.end() ? 0 : b->second.ticks);
-        if (ticks <= 0) continue;
-        std::string label = t.name + " (" + id + ")";
+        Usage used = b == before.end() ? u : u - b->second;
+        if (used.ticks <= 0 && used.minflt <= 0) continue;
+        std::string label = u.name + " (" + id + ")";
         auto at = std::find(started.begin(), started.end(), atol(id.c_str()));
         if (at != started.end()) label += ", call thread " + std::to_string(at - started.begin() + 1);
-        rows.emplace_back(ticks, label);
+        rows.emplace_back(used, label);
     }
-    std::sort(rows.rbegin(), rows.rend());
-    printf("panel threads by processor ticks (%ld per second):\n", sysconf(_SC_CLK_TCK));
-    for (const auto& [ticks, name] : rows)
-        printf("  %6ld  %5.1f%%  %s\n", ticks, total > 0 ? 100.0 * double(ticks) / double(total) : 0.0, name.c_str());
+    std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) { return x.first.ticks > y.first.ticks; });
+    printf("panel threads by processor ticks (%ld per second): ticks, share, system ticks, minor faults\n",
+           sysconf(_SC_CLK_TCK));
+    for (const auto& [u, name] : rows)
+        printf("  %6ld  %5.1f%%  %6ld  %8ld  %s\n", u.ticks, 100.0 * per(u.ticks, total), u.system, u.minflt,
+               name.c_str());
 }
 
 int cpu(const Options& o) {
@@ -354,16 +385,18 @@ int cpu(const Options& o) {
         fprintf(stderr, "no clip\n");
         return 1;
     }
+    // --env comes after: it may name another source.
     Options with_clip = o;
-    with_clip.env.push_back("ORVIK_VIDEO_SOURCE=file:" + clip);
-    with_clip.env.push_back("ORVIK_VIDEO_SENSOR=1280x720");
-    long panel_ticks = 0, panel_anon = 0, panel_idle_anon = 0;
-    int panel_packets = 0;
+    with_clip.env = {"ORVIK_VIDEO_SOURCE=file:" + clip, "ORVIK_VIDEO_SENSOR=1280x720"};
+    with_clip.env.insert(with_clip.env.end(), o.env.begin(), o.env.end());
+    Usage panel;
+    long panel_anon = 0, panel_idle_anon = 0;
+    int panel_packets = 0, panel_frames = 0;
     {
         Rig rig(with_clip);
         if (!rig.up()) return 1;
         panel_idle_anon = status_kb(rig.pid(), "RssAnon:");
-        auto idle = thread_ticks(rig.pid());
+        auto idle = thread_usage(rig.pid());
         std::unique_ptr<Process> sipp;
         if (!rig.dial(kH264, 1, sipp, true)) {
             fprintf(stderr, "the call was not answered:\n%s\n", rig.unit().output().c_str());
@@ -371,21 +404,23 @@ int cpu(const Options& o) {
         }
         // Past the encoders' start-up.
         std::this_thread::sleep_for(1s);
-        auto before = thread_ticks(rig.pid());
-        long t0 = process_ticks(rig.pid());
-        int p0 = rig.sink().packets();
+        auto before = thread_usage(rig.pid());
+        Usage start = process_usage(rig.pid());
+        int p0 = rig.sink().packets(), f0 = rig.sink().frames();
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(o.cpu_seconds);
         while (std::chrono::steady_clock::now() < end) {
             panel_anon = std::max(panel_anon, status_kb(rig.pid(), "RssAnon:"));
             std::this_thread::sleep_for(100ms);
         }
-        auto after = thread_ticks(rig.pid());
-        panel_ticks = process_ticks(rig.pid()) - t0;
+        auto after = thread_usage(rig.pid());
+        panel = process_usage(rig.pid()) - start;
         panel_packets = rig.sink().packets() - p0;
-        print_ticks(idle, before, after, panel_ticks);
+        panel_frames = rig.sink().frames() - f0;
+        print_threads(idle, before, after, panel.ticks);
         rig.hang_up(sipp);
     }
-    long ff_ticks = 0, ff_anon = 0;
+    Usage ff;
+    long ff_anon = 0;
     {
         // The same clip through libx264 at the panel's rate and key-frame interval, as RTP.
         Process ffmpeg({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
@@ -395,20 +430,23 @@ int cpu(const Options& o) {
                         std::to_string(kRate720pKbps) + "k", "-f", "rtp", "rtp://127.0.0.1:7990"},
                        clip_dir.file("ffmpeg.out"));
         std::this_thread::sleep_for(1s);
-        long t0 = process_ticks(ffmpeg.pid());
+        Usage start = process_usage(ffmpeg.pid());
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(o.cpu_seconds);
         while (std::chrono::steady_clock::now() < end) {
             ff_anon = std::max(ff_anon, status_kb(ffmpeg.pid(), "RssAnon:"));
             std::this_thread::sleep_for(100ms);
         }
-        ff_ticks = process_ticks(ffmpeg.pid()) - t0;
+        ff = process_usage(ffmpeg.pid()) - start;
     }
-    printf("panel H.264 720p call over %d s: %ld ticks, %d RTP video packets, RssAnon %ld kB (idle %ld kB)\n",
-           o.cpu_seconds, panel_ticks, panel_packets, panel_anon, panel_idle_anon);
-    printf("ffmpeg libx264 720p to RTP over %d s: %ld ticks, RssAnon %ld kB\n", o.cpu_seconds, ff_ticks, ff_anon);
-    if (ff_ticks > 0 && ff_anon > 0)
-        printf("ratios to ffmpeg: processor time x%.2f, RssAnon x%.2f\n", double(panel_ticks) / double(ff_ticks),
-               double(panel_anon) / double(ff_anon));
+    printf("panel H.264 720p call over %d s: %ld ticks (%ld system), %ld minor faults (%.1f per frame of %d), "
+           "%d RTP video packets, RssAnon %ld kB (idle %ld kB)\n",
+           o.cpu_seconds, panel.ticks, panel.system, panel.minflt, per(panel.minflt, panel_frames), panel_frames,
+           panel_packets, panel_anon, panel_idle_anon);
+    printf("ffmpeg libx264 720p to RTP over %d s: %ld ticks (%ld system), %ld minor faults, RssAnon %ld kB\n",
+           o.cpu_seconds, ff.ticks, ff.system, ff.minflt, ff_anon);
+    if (ff.ticks > 0 && ff_anon > 0)
+        printf("ratios to ffmpeg: processor time x%.2f, system time x%.2f, RssAnon x%.2f\n", per(panel.ticks, ff.ticks),
+               per(panel.system, ff.system), per(panel_anon, ff_anon));
     return 0;
 }
 
@@ -466,6 +504,8 @@ int main(int argc, char** argv) {
             o.bound_mb = atof(argv[++i]);
         else if (a == "--env" && more)
             o.env.push_back(argv[++i]);
+        else if (a == "--detect")
+            o.detect = true;
         else if (a == "--cpu" && more)
             o.cpu_seconds = atoi(argv[++i]);
         else if (a == "--flood" && more)
@@ -475,7 +515,7 @@ int main(int argc, char** argv) {
         else {
             fprintf(stderr,
                     "usage: %s [--calls N] [--seconds S] [--codecs alt|h264|h265] [--bound-mb M] "
-                    "[--env NAME=VALUE]... [--cpu SECONDS] [--hold SECONDS] [--flood INVITES]\n",
+                    "[--env NAME=VALUE]... [--detect] [--cpu SECONDS] [--hold SECONDS] [--flood INVITES]\n",
                     argv[0]);
             return 64;
         }

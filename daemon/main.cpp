@@ -108,6 +108,7 @@ public:
 class DetectorLinks : public DetectLinks, public VideoEncoderLinks {
 public:
     bool busy() override { return g_sip_talk.busy(); }
+    unsigned long calls_begun() override { return g_sip_talk.calls_begun(); }
     void send_stream(const uint8_t* data, int len) override { g_av_streamer.send_video(data, len); }
     void snapshot_taken(const char* path, int report) override {
         if (report == 0) g_osg.queue(path);

@@ -43,6 +43,7 @@ struct Channel {
     int source = -1;  // frame source chosen at the first picture
     int64_t last_us = 0;
     bool fresh = false;  // a result not yet taken by cam_ivs_get_result
+    std::vector<uint8_t> luma;  // kept: a picture-sized buffer per picture is mapped anew
     std::vector<uint8_t> prev;
     int prev_w = 0, prev_h = 0;
     std::vector<uint8_t> person;  // person result record
@@ -185,7 +186,8 @@ void read_codes(Channel& c, const uint8_t* y, int w, int h) {
 // One picture through the channel's detector.
 void process(Channel& c, const CamFrame& f) {
     int w = f.width & ~(kBlock - 1), h = f.height & ~(kBlock - 1);
-    std::vector<uint8_t> luma(size_t(w) * h);
+    std::vector<uint8_t>& luma = c.luma;
+    luma.resize(size_t(w) * h);
     for (int r = 0; r < h; ++r) memcpy(luma.data() + size_t(r) * w, f.y + size_t(r) * f.stride_y, size_t(w));
     if (c.detector->kind == IVS_CODE) {
         read_codes(c, luma.data(), w, h);

@@ -79,7 +79,7 @@ public:
     // Next picture, scaled to dst's size.
     bool next(Picture& dst) {
         if (m_single) return copy_held(dst);
-        for (int attempt = 0; attempt < 2; ++attempt) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
             if (decode_one()) {
                 ++m_decoded;
                 scale_frame(dst);
@@ -90,9 +90,12 @@ public:
                 m_single = true;
                 return copy_held(dst);
             }
+            m_decoded = 0;
+            // Rewound, the demuxer, the decoder and its pictures stay: opened anew they would be
+            // allocated and faulted in again at every loop. A file that cannot seek is reopened.
+            if (attempt == 0 && rewind()) continue;
             close();
             open();
-            m_decoded = 0;
             if (!m_codec) return false;
         }
         return false;
@@ -113,8 +116,67 @@ private:
         if (avcodec_open2(m_codec.get(), dec, nullptr) < 0) return close();
         m_frame.reset(av_frame_alloc());
         m_packet.reset(av_packet_alloc());
+        open_raw();
+    }
+    // A file of uncompressed pictures (YUV4MPEG or raw) is read picture by picture into one
+    // kept buffer: through the demuxer, each picture would come in a packet of its own,
+    // picture-sized, mapped and faulted in anew. Both formats put their pictures at a fixed
+    // step, which the first two give.
+    void open_raw() {
+        const AVCodecParameters* par = m_format->streams[m_stream]->codecpar;
+        const std::string name = m_format->iformat->name;
+        if (par->codec_id != AV_CODEC_ID_RAWVIDEO || (name != "yuv4mpegpipe" && name != "rawvideo")) return;
+        if (!m_format->pb || !(m_format->pb->seekable & AVIO_SEEKABLE_NORMAL)) return;
+        int size = av_image_get_buffer_size(AVPixelFormat(par->format), par->width, par->height, 1);
+        if (size <= 0) return;
+        int64_t pos[2] = {-1, -1};
+        for (int i = 0; i < 2 && av_read_frame(m_format.get(), m_packet.get()) >= 0;) {
+            if (m_packet->stream_index == m_stream) pos[i++] = m_packet->size == size ? m_packet->pos : -2;
+            av_packet_unref(m_packet.get());
+        }
+        // A single picture: the step reaches past the file's end.
+        if (pos[1] == -1) pos[1] = pos[0] + size;
+        if (pos[0] >= 0 && pos[1] - pos[0] >= size) {
+            m_raw_first = pos[0];
+            m_raw_step = pos[1] - pos[0];
+            m_raw_next = 0;
+            m_raw.resize(size_t(size));
+        } else if (!rewind_demuxer()) {
+            close();
+        }
+    }
+    bool read_raw() {
+        const AVCodecParameters* par = m_format->streams[m_stream]->codecpar;
+        int64_t at = m_raw_first + m_raw_next * m_raw_step;
+        int size = int(m_raw.size());
+        if (avio_seek(m_format->pb, at, SEEK_SET) != at || avio_read(m_format->pb, m_raw.data(), size) != size)
+            return false;
+        ++m_raw_next;
+        av_frame_unref(m_frame.get());
+        av_image_fill_arrays(m_frame->data, m_frame->linesize, m_raw.data(), AVPixelFormat(par->format), par->width,
+                             par->height, 1);
+        m_frame->width = par->width;
+        m_frame->height = par->height;
+        m_frame->format = par->format;
+        return true;
+    }
+    bool rewind() {
+        if (!m_codec) return false;
+        if (!m_raw.empty()) {
+            m_raw_next = 0;
+            return true;
+        }
+        return rewind_demuxer();
+    }
+    bool rewind_demuxer() {
+        int64_t start = m_format->start_time != AV_NOPTS_VALUE ? m_format->start_time : 0;
+        if (av_seek_frame(m_format.get(), -1, start, AVSEEK_FLAG_BACKWARD) < 0) return false;
+        avcodec_flush_buffers(m_codec.get());
+        return true;
     }
     void close() {
+        m_raw.clear();
+        m_raw.shrink_to_fit();
         m_packet.reset();
         m_frame.reset();
         m_codec.reset();
@@ -122,6 +184,7 @@ private:
     }
     bool decode_one() {
         if (!m_codec) return false;
+        if (!m_raw.empty()) return read_raw();
         for (;;) {
             int r = avcodec_receive_frame(m_codec.get(), m_frame.get());
             if (r == 0) return true;
@@ -161,6 +224,8 @@ private:
     bool m_single = false;
     Picture m_held;
     SwsPtr m_sws;
+    std::vector<uint8_t> m_raw;  // the picture read from an uncompressed file; empty otherwise
+    int64_t m_raw_first = 0, m_raw_step = 0, m_raw_next = 0;
 };
 
 struct FsChannel {

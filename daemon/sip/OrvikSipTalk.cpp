@@ -303,7 +303,12 @@ OrvikSipTalk::CallGuard::CallGuard(OrvikSipTalk& t) : t_(t) {
 
 OrvikSipTalk::CallGuard::~CallGuard() {
     // Published while the table is still ours: busy() reads it without waiting for the lock.
-    t_.m_busy.store(t_.m_calls.any(), std::memory_order_release);
+    // A call's count goes up after busy() shows it, so whoever reads the count and then
+    // busy() sees the call in one of the two.
+    bool busy = t_.m_calls.any();
+    bool began = busy && !t_.m_busy.load(std::memory_order_relaxed);
+    t_.m_busy.store(busy);
+    if (began) ++t_.m_calls_begun;
     bool outer = --t_.m_guard_depth == 0;
     t_.m_call_lock.unlock();
     if (outer) t_.flush_notices();

@@ -76,6 +76,8 @@ public:
 
     // Whether a call exists, as the last call-state change left it; never waits.
     bool busy() override;
+    // Times busy() has turned true: who must not overlap a call compares it before and after.
+    unsigned long calls_begun() const { return m_calls_begun.load(); }
     int invite(const char* url, int type, const char* user_header) override;
     int invite2(const char* to, const char* from, const std::string& sdp, const char* user_header);
     int re_invite(SipContext* ctx, const osip_from_t* from, const osip_to_t* to);
@@ -266,6 +268,7 @@ private:
     std::vector<int> m_reoffered;
     int m_guard_depth = 0;
     std::atomic<bool> m_busy{false};
+    std::atomic<unsigned long> m_calls_begun{0};
     std::vector<std::pair<std::string, std::string>> m_pending;
     Mutex m_notice_lock;
     std::atomic<bool> m_loop_running{false};

@@ -18,6 +18,8 @@ public:
     virtual ~DetectLinks() = default;
     // True while a call is in progress: detection pauses.
     virtual bool busy() { return false; }
+    // Calls begun so far: a read that saw it change began before a call and is not told.
+    virtual unsigned long calls_begun() { return 0; }
 };
 
 class IvsDetectorThread {

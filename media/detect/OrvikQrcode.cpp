@@ -59,6 +59,8 @@ void OrvikQrcode::ui_result(const std::string& text) {
 
 int OrvikQrcode::take_codes(const IvsCodeResult* result) {
     if (!result || result->count == 0) return 0;
+    // A call that began while the picture was read owns the unit now; the read is stale.
+    if (m_links->calls_begun() != m_read_calls) return result->count;
     int n = result->count < kMaxEntries ? result->count : kMaxEntries;
     for (int i = 0; i < n; ++i) {
         const IvsCodeEntry& e = result->entries[i];
@@ -108,6 +110,9 @@ bool OrvikQrcode::process() {
     int errors = 0;
     for (;;) {
         if (run_ended()) return false;
+        // Sampled before the busy test: a call that begins between the two is then seen by
+        // one of them.
+        begin_read();
         if (m_links->busy()) {
             usleep(100000);
             continue;

@@ -27,6 +27,8 @@ public:
     int create_group() { return acquire_group(); }
     int start();
     int get_result();
+    // Marks the start of a read; its texts are told only if no call begins before they are.
+    void begin_read() { m_read_calls = m_links->calls_begun(); }
     // Reports the texts of one result record as get_result does; the count of entries or 0.
     int take_codes(const IvsCodeResult* result);
     void ui_result(const std::string& text);
@@ -38,4 +40,5 @@ public:
 
 private:
     SysConfig& m_config;
+    unsigned long m_read_calls = 0;
 };

@@ -133,6 +133,25 @@ TEST_F(QrTexts, SameTextIsToldAgainAfterASecond) {
     EXPECT_EQ(Texts{"door 0815"}, told());
 }
 
+// A read that a call began during is stale: its texts are dropped, even when the call has
+// ended again by the time the result comes; the next read reports as before.
+TEST_F(QrTexts, TextsReadWhileACallBeganAreNotTold) {
+    struct Calls : DetectLinks {
+        unsigned long begun = 0;
+        unsigned long calls_begun() override { return begun; }
+    } calls;
+    qr.set_links(&calls);
+    IvsCodeResult r = result({"door 0815"});
+    qr.begin_read();
+    ++calls.begun;
+    EXPECT_EQ(1, qr.take_codes(&r));
+    EXPECT_TRUE(told().empty());
+    qr.begin_read();
+    qr.take_codes(&r);
+    EXPECT_EQ(Texts{"door 0815"}, told());
+    qr.set_links(nullptr);
+}
+
 // Markup in a code's text stays text: it cannot add elements to the report.
 TEST_F(QrTexts, MarkupInTheTextIsEscaped) {
     IvsCodeResult r = result({"<url>x</url>&"});

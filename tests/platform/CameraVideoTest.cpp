@@ -218,4 +218,48 @@ TEST(CameraVideo, ExposureFollowsThePictureBrightness) {
     camvideo_set_source("pattern");
 }
 
+struct Container {
+    const char* extension;
+    const char* codec;
+};
+
+class CameraVideoFile : public ::testing::TestWithParam<Container> {};
+
+// A video file plays in a loop: its first picture follows its last, whether the container
+// seeks back to its start, is opened anew or holds uncompressed pictures read one by one.
+TEST_P(CameraVideoFile, VideoStartsAgainAfterItsLastPicture) {
+    TempDir dir;
+    std::string clip = dir.file(std::string("levels.") + GetParam().extension);
+    // Four flat grey pictures: 40, 90, 140, 190.
+    std::vector<std::string> argv{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                                  "-i", "color=c=black:s=64x64:r=25:d=0.16,geq=lum='40+50*N':cb=128:cr=128",
+                                  "-c:v", GetParam().codec, "-pix_fmt", "yuv420p", clip};
+    if (std::string(GetParam().codec) == "libx264") argv.insert(argv.end() - 1, {"-qp", "0"});
+    Process ffmpeg(argv);
+    ASSERT_EQ(0, ffmpeg.wait(std::chrono::seconds(60)));
+    ASSERT_EQ(0, camvideo_set_source(("file:" + clip).c_str()));
+    CamFsAttr fs{};
+    fs.pic_width = fs.pic_height = 64;
+    fs.scaler = CamScaler{1, 64, 64};
+    ASSERT_EQ(0, cam_fs_create_chn(0, &fs));
+    ASSERT_EQ(0, cam_fs_enable_chn(0));
+    for (int i = 0; i < 10; ++i) {
+        CamFrame f{};
+        ASSERT_EQ(0, cam_fs_get_frame(0, &f, 1000)) << i;
+        long sum = 0;
+        for (int r = 0; r < f.height; ++r)
+            for (int x = 0; x < f.width; ++x) sum += f.y[r * f.stride_y + x];
+        EXPECT_NEAR(40 + 50 * (i % 4), double(sum) / (f.width * f.height), 8) << "picture " << i;
+        cam_fs_release_frame(0, &f);
+    }
+    cam_fs_disable_chn(0);
+    cam_fs_destroy_chn(0);
+    camvideo_set_source("pattern");
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, CameraVideoFile,
+                         ::testing::Values(Container{"mkv", "libx264"}, Container{"mp4", "libx264"},
+                                           Container{"h264", "libx264"}, Container{"y4m", "wrapped_avframe"}),
+                         [](const auto& info) { return std::string(info.param.extension); });
+
 }  // namespace

@@ -197,6 +197,7 @@ protected:
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST_F(SipCall, IncomingCallIsAnsweredAndEndedByTheCaller) {
+    unsigned long begun = agent.calls_begun();
     sipp("uac_answer_bye.xml", kPeerIp, 0);
     auto start = ui.wait_for("/ui/talk/start", 5s);
     ASSERT_EQ(1u, start.size());
@@ -215,6 +216,7 @@ TEST_F(SipCall, IncomingCallIsAnsweredAndEndedByTheCaller) {
     EXPECT_TRUE(has(messages(0), "X-User-Header: to-sipp"));
     ASSERT_EQ(1u, ui.wait_for("/ui/talk/stop", 5s).size());
     EXPECT_FALSE(agent.busy());
+    EXPECT_EQ(begun + 1, agent.calls_begun());
     // The caller's display name "Door" is reported as its place (host2id).
     std::vector<std::string> want{"/ui/dnd", "/ui/talk/host2id", "/ui/talk/start", "/ui/sip/result", "/ui/talk/stop"};
     EXPECT_EQ(want, ui_paths());
@@ -224,9 +226,11 @@ TEST_F(SipCall, IncomingCallIsAnsweredAndEndedByTheCaller) {
 }
 
 TEST_F(SipCall, OutgoingCallIsAnsweredAndEndedWithBye) {
+    unsigned long begun = agent.calls_begun();
     sipp("uas_answer.xml", kPeerIp, 5062);
     ASSERT_EQ(0, agent.invite("sip:200@10.77.0.2:5062", 0, "to-callee"));
     EXPECT_EQ(-1, agent.invite("sip:201@10.77.0.2:5062", 0, nullptr)) << "one call at a time";
+    EXPECT_EQ(begun + 1, agent.calls_begun());
     auto play = ui.wait_for("/ui/talk/play", 5s);
     ASSERT_EQ(1u, play.size());
     EXPECT_TRUE(has(play[0], "<host>200</host>")) << play[0];
