@@ -33,7 +33,7 @@ class MessageRouting : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(unit_.start()) << unit_.output();
-        ASSERT_TRUE(orvik::test::wait_until([&] { return has(unit_.output(), "orvik_session_thread"); }, 10000ms))
+        ASSERT_TRUE(orvik::test::wait_until([&] { return unit_.sip_loop_runs(); }, 10000ms))
             << unit_.output();
     }
 

@@ -100,7 +100,7 @@ protected:
         ASSERT_TRUE(a_->start()) << a_->output();
         ASSERT_TRUE(b_->start()) << b_->output();
         for (Unit* u : {a_.get(), b_.get()})
-            ASSERT_TRUE(wait_until([u] { return has(u->output(), "orvik_session_thread"); }, 5000ms)) << u->output();
+            ASSERT_TRUE(wait_until([u] { return u->sip_loop_runs(); }, 10000ms)) << u->output();
     }
     void TearDown() override {
         a_.reset();

@@ -55,7 +55,7 @@ TEST_P(RemoteVideoCall, FarEndVideoReachesTheRecordingAndLocalClients) {
     cfg.env = {"ORVIK_AUDIO_MIC=tone:1000:-10"};
     unit_ = std::make_unique<Unit>(cfg);
     ASSERT_TRUE(unit_->start()) << unit_->output();
-    ASSERT_TRUE(wait_until([&] { return has(unit_->output(), "orvik_session_thread"); }, 5000ms));
+    ASSERT_TRUE(wait_until([&] { return unit_->sip_loop_runs(); }, 10000ms));
 
     Process& sipp = lan_.in_peer(
         {"sipp", "-sf", orvik::test::source_path("tests/media/scenarios/uas_video.xml"), "-i", "10.78.0.3", "-p",

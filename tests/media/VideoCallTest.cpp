@@ -215,7 +215,7 @@ TEST_P(PanelVideoCall, RtpVideoDecodesWithFfmpeg) {
     cfg.sys_xml = "<sys><video><format>" + std::to_string(c.format) + "</format></video></sys>";
     unit_ = std::make_unique<Unit>(cfg);
     ASSERT_TRUE(unit_->start(kStartup)) << unit_->output();
-    ASSERT_TRUE(orvik::test::wait_until([&] { return has(unit_->output(), "orvik_session_thread"); }, kStartup));
+    ASSERT_TRUE(orvik::test::wait_until([&] { return unit_->sip_loop_runs(); }, kStartup));
 
     const int video_port = 7000;
     std::string sdp = dir_.file("peer.sdp");
@@ -343,7 +343,7 @@ TEST_F(PanelVideoCall, EarlyVideoReachesEvery183AddressOnce) {
     cfg.sys_xml = "<sys><video><format>1</format></video></sys>";
     unit_ = std::make_unique<Unit>(cfg);
     ASSERT_TRUE(unit_->start(kStartup)) << unit_->output();
-    ASSERT_TRUE(orvik::test::wait_until([&] { return has(unit_->output(), "orvik_session_thread"); }, kStartup));
+    ASSERT_TRUE(orvik::test::wait_until([&] { return unit_->sip_loop_runs(); }, kStartup));
 
     const int ports[2] = {7100, 7200};
     std::atomic<bool> quit{false};
@@ -525,7 +525,7 @@ TEST_P(VideoFormatReload, NewFormatStopsTheVideoAndRestartsTheDetector) {
     cfg.sys_xml = config(2);
     unit_ = std::make_unique<Unit>(cfg);
     ASSERT_TRUE(unit_->start()) << unit_->output();
-    ASSERT_TRUE(orvik::test::wait_until([&] { return has(unit_->output(), "orvik_session_thread"); }, 5000ms));
+    ASSERT_TRUE(orvik::test::wait_until([&] { return unit_->sip_loop_runs(); }, 10000ms));
     ASSERT_TRUE(orvik::test::wait_until([&] { return detector_runs() == 1; }, 10000ms)) << unit_->output();
 
     const int video_port = 7000;
@@ -734,7 +734,7 @@ TEST_F(RtcpFloodCall, CallGoesOnAtFlatMemory) {
     cfg.env = {"ORVIK_AUDIO_MIC=tone:1000:-10", "ORVIK_AUDIO_SPK=wav:/var/speaker.wav", "ASAN_OPTIONS=" + asan_options};
     unit_ = std::make_unique<Unit>(cfg);
     ASSERT_TRUE(unit_->start(kStartup)) << unit_->output();
-    ASSERT_TRUE(orvik::test::wait_until([&] { return has(unit_->output(), "orvik_session_thread"); }, kStartup));
+    ASSERT_TRUE(orvik::test::wait_until([&] { return unit_->sip_loop_runs(); }, kStartup));
     // The stranger's address, on the peer's side of the LAN.
     ASSERT_EQ(0, orvik::sandbox::run_command({"ip", "-n", lan_.peer_ns, "addr", "add", "10.84.0.4/24", "dev", "eth0"}));
 

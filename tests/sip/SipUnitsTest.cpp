@@ -123,7 +123,7 @@ TEST_F(ExtraTargets, RingBesideTheTargetForOneCallOnly) {
     cfg.netns = lan_.unit_ns;
     unit_ = std::make_unique<Unit>(cfg);
     ASSERT_TRUE(unit_->start()) << unit_->output();
-    ASSERT_TRUE(orvik::test::wait_until([&] { return has(unit_->output(), "orvik_session_thread"); }, 5000ms))
+    ASSERT_TRUE(orvik::test::wait_until([&] { return unit_->sip_loop_runs(); }, 10000ms))
         << unit_->output();
     orvik::test::Process& sipp = callee_.start(
         {"sipp", "-sf", orvik::test::source_path("tests/sip/scenarios/uas_ring_cancel.xml"), "-i", "10.81.0.3", "-p",
@@ -192,9 +192,9 @@ protected:
         b_ = std::make_unique<Unit>(cb);
         ASSERT_TRUE(a_->start()) << a_->output();
         ASSERT_TRUE(b_->start()) << b_->output();
-        // "/talk" answers before the SIP stacks are up; the media thread starts after them.
+        // "/talk" answers before the SIP stacks are up; the SIP loop runs once start-up is over.
         for (Unit* u : {a_.get(), b_.get()})
-            ASSERT_TRUE(orvik::test::wait_until([u] { return has(u->output(), "orvik_session_thread"); }, 5000ms))
+            ASSERT_TRUE(orvik::test::wait_until([u] { return u->sip_loop_runs(); }, 10000ms))
                 << u->output();
     }
     void TearDown() override {
