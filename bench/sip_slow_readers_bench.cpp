@@ -5,6 +5,8 @@
 // baseline, the probes unanswered, the resident size before, during and after. Then 260 idle
 // connections from one address, and whether a new caller's OPTIONS over TCP is answered. A
 // program that prints figures, not a timing.
+#include "tests/sipstack/LoopedUnit.h"
+
 #include "sipstack/SipContext.h"
 
 #include <arpa/inet.h>
@@ -27,17 +29,10 @@
 #include <vector>
 
 using namespace orvik::sip;
+using namespace orvik::sip::test;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    return a;
-}
 
 // After handing free heap back, as the daemon does before its memory watchdog reads it.
 long rss_kb() {
@@ -54,47 +49,6 @@ long rss_kb() {
     }
     return -1;
 }
-
-std::string options(const char* transport, int port, const std::string& id) {
-    return "OPTIONS sip:1011111@127.0.0.1:" + std::to_string(port) + " SIP/2.0\r\nVia: SIP/2.0/" +
-           transport + " 127.0.0.1:9;rport;branch=z9hG4bK" + id + "\r\nFrom: <sip:p@127.0.0.1>;tag=" + id +
-           "\r\nTo: <sip:1011111@127.0.0.1>\r\nCall-ID: " + id + "@bench\r\nCSeq: 1 OPTIONS\r\n"
-           "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
-}
-
-// The unit's SIP thread: every context in turn, one event each per pass, as the daemon does.
-class Server {
-public:
-    Server() {
-        udp.listen(SipProtocol::udp, "127.0.0.1", 0);
-        tcp.listen(SipProtocol::tcp, "127.0.0.1", 0);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Server() {
-        quit_ = true;
-        thread_.join();
-    }
-    SipContext udp, tcp;
-
-private:
-    void run() {
-        SipContext* all[2] = {&udp, &tcp};
-        while (!quit_) {
-            int events = 0;
-            for (SipContext* c : all) {
-                auto e = c->wait_event(0, 0);
-                if (!e && SipContext::wait_any(all, 2, 10) > 0) e = c->wait_event(0, 0);
-                if (!e) continue;
-                ++events;
-                if (e->type == message_new) c->message_send_answer(e->tid, 200, nullptr);
-                else c->default_action(*e);
-            }
-            if (events == 0) SipContext::wait_any(all, 2, 100);
-        }
-    }
-    std::atomic<bool> quit_{false};
-    std::thread thread_;
-};
 
 // Peers that write OPTIONS as fast as the unit takes them and never read; one cut off
 // connects again.
@@ -127,7 +81,7 @@ private:
                 for (int k = 0; k < 64; ++k) {
                     if (pending[i].empty())
                         for (int m = 0; m < 16; ++m)
-                            pending[i] += options("TCP", port_, "s" + std::to_string(i) + "x" + std::to_string(++serial));
+                            pending[i] += request("OPTIONS", "TCP", port_, "s" + std::to_string(i) + "x" + std::to_string(++serial));
                     ssize_t r = send(fds_[i], pending[i].data(), pending[i].size(), MSG_NOSIGNAL);
                     if (r > 0) {
                         pending[i].erase(0, static_cast<size_t>(r));
@@ -171,9 +125,9 @@ ProbeResult probe_udp(int port, int seconds) {
         if (now >= stop_sending + std::chrono::seconds(1) || (now >= stop_sending && open.empty())) break;
         if (now >= next && now < stop_sending) {
             std::string id = "u" + std::to_string(r.sent++);
-            std::string text = options("UDP", port, id);
+            std::string text = request("OPTIONS", "UDP", port, id);
             sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-            open[id + "@bench"] = now;
+            open[id + "@peer"] = now;
             next += std::chrono::milliseconds(100);
         }
         pollfd p{fd, POLLIN, 0};
@@ -201,7 +155,7 @@ ProbeResult probe_udp(int port, int seconds) {
 double g_baseline_ms = 0;
 
 void slow_readers_row(int n) {
-    Server server;
+    LoopedUnit server(SipProtocol::tcp);
     long before = rss_kb();
     ProbeResult r;
     long during;
@@ -211,16 +165,16 @@ void slow_readers_row(int n) {
         during = rss_kb();
         g_baseline_ms = r.worst_ms;
     } else {
-        SlowReaders readers(server.tcp.port(), n);
+        SlowReaders readers(server.streams.port(), n);
         r = probe_udp(server.udp.port(), 6);
         during = rss_kb();
         reconnects = readers.reconnects();
     }
     // The unit closes its side of the connections; its memory comes back.
     auto end = Clock::now() + std::chrono::seconds(30);
-    while (server.tcp.connection_count() > 0 && Clock::now() < end)
+    while (server.streams.connection_count() > 0 && Clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    size_t left = server.tcp.connection_count();
+    size_t left = server.streams.connection_count();
     long after = rss_kb();
     double ratio = g_baseline_ms > 0 ? r.worst_ms / g_baseline_ms : 0;
     printf("%3d slow readers: worst UDP answer %7.0f ms (%.1fx no reader), %d of %d unanswered, %lu connects; "
@@ -230,20 +184,20 @@ void slow_readers_row(int n) {
 }
 
 void new_caller_at_cap() {
-    Server server;
+    LoopedUnit server(SipProtocol::tcp);
     std::vector<int> idle;
     for (int i = 0; i < 260; ++i) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = loopback(server.tcp.port());
+        sockaddr_in a = loopback(server.streams.port());
         if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) idle.push_back(fd);
         else close(fd);
     }
     // Every idle one accepted (or refused) before the caller comes.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(server.tcp.port());
+    sockaddr_in a = loopback(server.streams.port());
     connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    std::string text = options("TCP", server.tcp.port(), "caller");
+    std::string text = request("OPTIONS", "TCP", server.streams.port(), "caller");
     send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     pollfd p{fd, POLLIN, 0};
     char buf[4096];

@@ -2,6 +2,7 @@
 // without sending anything: one thread serves UDP and a stream transport as the daemon's loop
 // does, and must keep answering everybody else.
 #include "tests/harness/TestSupport.h"
+#include "tests/sipstack/LoopedUnit.h"
 #include "tests/sipstack/SipPeer.h"
 
 #include "sipstack/SipContext.h"
@@ -31,60 +32,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 namespace {
-
-sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    return a;
-}
-
-std::string request(const char* method, const char* transport, int port, const std::string& id) {
-    return std::string(method) + " sip:1011111@127.0.0.1:" + std::to_string(port) + " SIP/2.0\r\nVia: SIP/2.0/" +
-           transport + " 127.0.0.1:9;rport;branch=z9hG4bK" + id + "\r\nFrom: <sip:p@127.0.0.1>;tag=" + id +
-           "\r\nTo: <sip:1011111@127.0.0.1>\r\nCall-ID: " + id + "@peer\r\nCSeq: 1 " + method +
-           "\r\nContact: <sip:p@127.0.0.1:9>\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
-}
-
-// The unit's SIP thread: each context in turn, one event each per pass, as the daemon's loop.
-class Unit {
-public:
-    explicit Unit(SipProtocol stream) {
-        SipTlsOptions o;
-        o.verify = false;
-        streams.set_tls_options(o);
-        ok = udp.listen(SipProtocol::udp, "127.0.0.1", 0) == 0 &&
-             streams.listen(stream, "127.0.0.1", 0) == 0;
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Unit() {
-        quit_ = true;
-        thread_.join();
-    }
-    SipContext udp, streams;
-    bool ok = false;
-
-private:
-    void run() {
-        SipContext* all[2] = {&udp, &streams};
-        while (!quit_) {
-            int events = 0;
-            for (SipContext* c : all) {
-                auto e = c->wait_event(0, 0);
-                if (!e && SipContext::wait_any(all, 2, 10) > 0) e = c->wait_event(0, 0);
-                if (!e) continue;
-                ++events;
-                if (e->type == message_new) c->message_send_answer(e->tid, 200, nullptr);
-                else if (e->type == call_invite) c->call_send_answer(e->tid, 486, nullptr);
-                else c->default_action(*e);
-            }
-            if (events == 0) SipContext::wait_any(all, 2, 20);
-        }
-    }
-    std::atomic<bool> quit_{false};
-    std::thread thread_;
-};
 
 // Peers that pipeline OPTIONS as fast as the unit takes them and never read the answers, each
 // a transport of ours polled only until its connection is up; one cut off connects again.
@@ -170,7 +117,7 @@ struct ProbeResult {
 };
 
 // A UDP OPTIONS every 100 ms, `count` of them, each given up to 3 s for its answer.
-ProbeResult probe_udp(Unit& unit, int count) {
+ProbeResult probe_udp(LoopedUnit& unit, int count) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in self = loopback(0);
     bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self);
@@ -224,7 +171,7 @@ protected:
 // answered all the while, what was queued for them is let go, and memory stays bounded.
 TEST_P(SlowReaderTable, UdpIsAnsweredWhilePeersDoNotRead) {
     const SlowCase& c = GetParam();
-    Unit unit(c.protocol);
+    LoopedUnit unit(c.protocol);
     ASSERT_TRUE(unit.ok);
     SlowReaders readers(c.protocol, unit.streams.port(), c.readers);
     // The probes start once the unit holds answers a peer does not take.
@@ -270,7 +217,7 @@ class IdleAtCap : public ::testing::TestWithParam<SipProtocol> {};
 // 260 silent connections from one address (over TLS: handshakes never begun) fill the cap;
 // the first of them make room, and a new caller's INVITE is answered.
 TEST_P(IdleAtCap, NewCallerIsServed) {
-    Unit unit(GetParam());
+    LoopedUnit unit(GetParam());
     ASSERT_TRUE(unit.ok);
     std::vector<int> idle;
     for (int i = 0; i < 260; ++i) {
