@@ -111,42 +111,22 @@ struct ProbeResult {
 
 // A UDP OPTIONS every 100 ms for `seconds`, then a second for the last answers.
 ProbeResult probe_udp(int port, int seconds) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in self = loopback(0);
-    bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self);
-    sockaddr_in to = loopback(port);
-    std::map<std::string, Clock::time_point> open;
-    ProbeResult r;
-    Clock::time_point start = Clock::now();
-    Clock::time_point stop_sending = start + std::chrono::seconds(seconds);
-    Clock::time_point next = start;
+    OptionsProbe probe(port);
+    Clock::time_point stop_sending = Clock::now() + std::chrono::seconds(seconds);
+    Clock::time_point next = Clock::now();
     for (;;) {
         Clock::time_point now = Clock::now();
-        if (now >= stop_sending + std::chrono::seconds(1) || (now >= stop_sending && open.empty())) break;
+        if (now >= stop_sending + std::chrono::seconds(1) || (now >= stop_sending && probe.waiting() == 0)) break;
         if (now >= next && now < stop_sending) {
-            std::string id = "u" + std::to_string(r.sent++);
-            std::string text = request("OPTIONS", "UDP", port, id);
-            sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-            open[id + "@peer"] = now;
+            probe.send();
             next += std::chrono::milliseconds(100);
         }
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5) <= 0) continue;
-        char buf[65536];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) continue;
-        std::string text(buf, static_cast<size_t>(n));
-        size_t at = text.find("Call-ID: ");
-        if (at == std::string::npos) continue;
-        std::string id = text.substr(at + 9, text.find("\r\n", at) - at - 9);
-        auto it = open.find(id);
-        if (it == open.end()) continue;
-        double ms = std::chrono::duration<double, std::milli>(Clock::now() - it->second).count();
-        r.worst_ms = std::max(r.worst_ms, ms);
-        open.erase(it);
+        probe.receive(5);
     }
-    r.unanswered = static_cast<int>(open.size());
-    close(fd);
+    ProbeResult r;
+    r.worst_ms = probe.worst_ms;
+    r.sent = probe.sent;
+    r.unanswered = probe.waiting();
     return r;
 }
 

@@ -299,6 +299,8 @@ bool OrvikMedia::receive_video() {
     while (RtpPacketPtr m = m_video_session.recv()) {
         moved = true;
         m_links->push_video(std::move(m));
+        // Each receive may have read RTCP too: handled as it comes, so a long run of RTP
+        // leaves no pile of events behind it.
         process_video_events();
     }
     // A receive reads the RTCP socket as well, also when no RTP came: a far end without a

@@ -118,39 +118,22 @@ struct ProbeResult {
 
 // A UDP OPTIONS every 100 ms, `count` of them, each given up to 3 s for its answer.
 ProbeResult probe_udp(LoopedUnit& unit, int count) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in self = loopback(0);
-    bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self);
-    sockaddr_in to = loopback(unit.udp.port());
-    std::map<std::string, Clock::time_point> waiting;
+    OptionsProbe probe(unit.udp.port());
     ProbeResult r;
     Clock::time_point next = Clock::now();
-    while (r.sent < count || !waiting.empty()) {
+    while (probe.sent < count || probe.waiting() > 0) {
         Clock::time_point now = Clock::now();
-        if (r.sent == count && now - next > seconds(3)) break;
-        if (r.sent < count && now >= next) {
-            std::string id = "u" + std::to_string(r.sent++);
-            std::string text = request("OPTIONS", "UDP", unit.udp.port(), id);
-            sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-            waiting[id + "@peer"] = now;
+        if (probe.sent == count && now - next > seconds(3)) break;
+        if (probe.sent < count && now >= next) {
+            probe.send();
             next += milliseconds(100);
         }
         r.most_queued = std::max(r.most_queued, unit.streams.queued_bytes());
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5) <= 0) continue;
-        char buf[65536];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) continue;
-        std::string text(buf, static_cast<size_t>(n));
-        size_t at = text.find("Call-ID: ");
-        if (at == std::string::npos) continue;
-        auto it = waiting.find(text.substr(at + 9, text.find("\r\n", at) - at - 9));
-        if (it == waiting.end()) continue;
-        r.worst_ms = std::max(r.worst_ms, std::chrono::duration<double, std::milli>(Clock::now() - it->second).count());
-        waiting.erase(it);
+        probe.receive(5);
     }
-    r.unanswered = static_cast<int>(waiting.size());
-    close(fd);
+    r.sent = probe.sent;
+    r.worst_ms = probe.worst_ms;
+    r.unanswered = probe.waiting();
     return r;
 }
 

@@ -60,7 +60,7 @@ class Wire {
 public:
     explicit Wire(SipProtocol p) : protocol_(p) {
         udp_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a = address(peer_port);
+        sockaddr_in a = loopback(peer_port);
         bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
     ~Wire() {
@@ -69,7 +69,7 @@ public:
     }
     // Sends `text`; returns the handle its answers come back on.
     int send(const std::string& text) {
-        sockaddr_in to = address(our_port);
+        sockaddr_in to = loopback(our_port);
         if (protocol_ == SipProtocol::udp) {
             sendto(udp_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
             return udp_;
@@ -97,13 +97,6 @@ public:
     }
 
 private:
-    static sockaddr_in address(int port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        return a;
-    }
     SipProtocol protocol_;
     int udp_ = -1;
     std::vector<int> tcp_;
