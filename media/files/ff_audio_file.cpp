@@ -27,8 +27,14 @@ constexpr int kMinRate = 1000;
 constexpr int kMaxRate = 192000;
 constexpr int kMaxChannels = 8;
 
-bool plausible(const AVCodecContext* dec) {
-    return dec->sample_rate >= kMinRate && dec->sample_rate <= kMaxRate && dec->ch_layout.nb_channels <= kMaxChannels;
+bool plausible(int rate, int channels) { return rate >= kMinRate && rate <= kMaxRate && channels <= kMaxChannels; }
+
+// A layout without a channel order is converted as the usual one of its channel count.
+void converter_layout(const AVChannelLayout& from, AVChannelLayout* to) {
+    if (from.order == AV_CHANNEL_ORDER_UNSPEC || from.nb_channels <= 0)
+        av_channel_layout_default(to, from.nb_channels > 0 ? from.nb_channels : 1);
+    else
+        av_channel_layout_copy(to, &from);
 }
 
 bool allowed_format(const char* name) {
@@ -44,6 +50,29 @@ bool allowed_format(const char* name) {
     return false;
 }
 }  // namespace
+
+// What the converter reads (the decoder's parameters may lag behind a frame, or lie) and writes.
+struct ff_audio_file::Shapes {
+    AVChannelLayout in{};
+    int in_rate = 0;
+    int in_format = AV_SAMPLE_FMT_NONE;
+    AVChannelLayout out{};
+
+    Shapes() = default;
+    Shapes(const Shapes&) = delete;
+    Shapes& operator=(const Shapes&) = delete;
+    ~Shapes() {
+        av_channel_layout_uninit(&in);
+        av_channel_layout_uninit(&out);
+    }
+    bool reads(const AVFrame& f) const {
+        AVChannelLayout layout{};
+        converter_layout(f.ch_layout, &layout);
+        bool same = f.sample_rate == in_rate && f.format == in_format && av_channel_layout_compare(&layout, &in) == 0;
+        av_channel_layout_uninit(&layout);
+        return same;
+    }
+};
 
 ff_audio_file::ff_audio_file() = default;
 
@@ -81,7 +110,7 @@ ff_audio_file::OpenResult ff_audio_file::open(const char* path, const char* who,
         const AVCodec* codec = avcodec_find_decoder(par->codec_id);
         FfCodecPtr dec(codec ? avcodec_alloc_context3(codec) : nullptr);
         if (dec && avcodec_parameters_to_context(dec.get(), par) >= 0 &&
-            avcodec_open2(dec.get(), codec, nullptr) >= 0 && plausible(dec.get())) {
+            avcodec_open2(dec.get(), codec, nullptr) >= 0 && plausible(dec->sample_rate, dec->ch_layout.nb_channels)) {
             m_dec = std::move(dec);
             m_stream = int(i);
         } else {
@@ -94,9 +123,18 @@ ff_audio_file::OpenResult ff_audio_file::open(const char* path, const char* who,
     }
     m_pkt.reset(av_packet_alloc());
     m_frame.reset(av_frame_alloc());
+    m_who = who;
+    m_shapes = std::make_unique<Shapes>();
     // For the speaker only the sample format changes; prompts join the talk audio.
-    const AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-    bool made = output == kFileFormat ? make_converter(m_dec->sample_rate, nullptr) : make_converter(kRate, &mono);
+    if (output == kFileFormat) {
+        converter_layout(m_dec->ch_layout, &m_shapes->out);
+        m_rate = m_dec->sample_rate;
+    } else {
+        av_channel_layout_default(&m_shapes->out, 1);
+        m_rate = kRate;
+    }
+    m_channels = m_shapes->out.nb_channels;
+    bool made = make_converter(m_dec->ch_layout, m_dec->sample_rate, m_dec->sample_fmt);
     if (!made || !m_pkt || !m_frame) {
         fprintf(stderr, "%s av_audio_convert setup failed.\n", who);
         close();
@@ -111,35 +149,37 @@ bool ff_audio_file::convert_to(int rate, int channels) {
         close();
         return false;
     }
-    AVChannelLayout out{};
-    av_channel_layout_default(&out, channels);
-    bool made = make_converter(rate, &out);
-    av_channel_layout_uninit(&out);
+    av_channel_layout_uninit(&m_shapes->out);
+    av_channel_layout_default(&m_shapes->out, channels);
+    m_rate = rate;
+    m_channels = channels;
+    AVChannelLayout in{};
+    av_channel_layout_copy(&in, &m_shapes->in);
+    bool made = make_converter(in, m_shapes->in_rate, m_shapes->in_format);
+    av_channel_layout_uninit(&in);
     if (!made) close();
     return made;
 }
 
-bool ff_audio_file::make_converter(int rate, const AVChannelLayout* out) {
-    AVChannelLayout in_layout{};
-    if (m_dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || m_dec->ch_layout.nb_channels <= 0)
-        av_channel_layout_default(&in_layout, m_dec->ch_layout.nb_channels > 0 ? m_dec->ch_layout.nb_channels : 1);
-    else
-        av_channel_layout_copy(&in_layout, &m_dec->ch_layout);
-    AVChannelLayout out_layout{};
-    av_channel_layout_copy(&out_layout, out ? out : &in_layout);
+bool ff_audio_file::make_converter(const AVChannelLayout& in, int in_rate, int in_format) {
+    Shapes& s = *m_shapes;
+    av_channel_layout_uninit(&s.in);
+    converter_layout(in, &s.in);
+    s.in_rate = in_rate;
+    s.in_format = in_format;
     SwrContext* swr = nullptr;
-    int ret = swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_S16, rate, &in_layout, m_dec->sample_fmt,
-                                  m_dec->sample_rate, 0, nullptr);
+    int ret = swr_alloc_set_opts2(&swr, &s.out, AV_SAMPLE_FMT_S16, m_rate, &s.in, AVSampleFormat(in_format), in_rate,
+                                  0, nullptr);
     m_swr.reset(swr);
-    m_rate = rate;
-    m_channels = out_layout.nb_channels;
-    av_channel_layout_uninit(&out_layout);
-    av_channel_layout_uninit(&in_layout);
-    return ret >= 0 && swr_init(m_swr.get()) >= 0;
+    if (ret >= 0 && swr_init(m_swr.get()) >= 0) return true;
+    m_swr.reset();
+    return false;
 }
 
 void ff_audio_file::close() {
     av_freep(&m_out);
+    m_shapes.reset();
+    m_drop_told = false;
     m_out_samples = 0;
     m_swr.reset();
     m_frame.reset();
@@ -151,7 +191,25 @@ void ff_audio_file::close() {
     m_channels = 0;
 }
 
+// The converter reads exactly the shape it was made for (a frame of fewer channels than it
+// expects would have it read planes that are not there): a frame of another shape gets a
+// converter made for it; one that cannot have one is dropped, told once per file.
+bool ff_audio_file::converter_takes_frame() {
+    const AVFrame& f = *m_frame;
+    const int channels = f.ch_layout.nb_channels;
+    if (channels >= 1 && m_swr && m_shapes->reads(f)) return true;
+    if (channels >= 1 && plausible(f.sample_rate, channels) && make_converter(f.ch_layout, f.sample_rate, f.format))
+        return true;
+    if (!m_drop_told) {
+        fprintf(stderr, "%s dropped a frame of %d Hz, %d channels, sample format %d: no converter for it.\n",
+                m_who.c_str(), f.sample_rate, channels, f.format);
+        m_drop_told = true;
+    }
+    return false;
+}
+
 int ff_audio_file::convert_frame(ring_buffer& pcm) {
+    if (!converter_takes_frame()) return 0;
     int want = int(swr_get_out_samples(m_swr.get(), m_frame->nb_samples));
     if (want <= 0) return 0;
     if (want > m_out_samples) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "platform/ff_ptr.h"
 
@@ -47,14 +49,20 @@ public:
 
     // Reads one packet and appends its decoded samples to pcm (all or nothing; what does not
     // fit is dropped). Decoded bytes (0 for a packet of another stream or one that decodes to
-    // nothing), or -1 at the end of the file or on a read error.
+    // nothing), or -1 at the end of the file or on a read error. A frame in another format than
+    // the one before it gets a converter of its own, or is dropped when none can be made.
     int decode_packet(ring_buffer& pcm);
 
 private:
-    // Replaces the converter; `out` null: the file's own channel layout.
-    bool make_converter(int rate, const AVChannelLayout* out);
+    struct Shapes;
+    // Replaces the converter: from this input to the output in m_shapes and m_rate.
+    bool make_converter(const AVChannelLayout& in, int in_rate, int in_format);
+    bool converter_takes_frame();
     int convert_frame(ring_buffer& pcm);
 
+    std::string m_who;
+    std::unique_ptr<Shapes> m_shapes;  // while open
+    bool m_drop_told = false;
     FfInputPtr m_fmt;
     FfCodecPtr m_dec;
     FfSwrPtr m_swr;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -49,6 +50,75 @@ std::string sox_tone(const std::string& name, int hz, double seconds, const std:
     std::string t = type.empty() ? "" : " " + type;
     sh("sox -n -r 8000 -c 1" + t + " '" + path + "' synth " + std::to_string(seconds) + " sine " + std::to_string(hz) +
        " vol " + std::to_string(vol));
+    return path;
+}
+
+// Files whose frames disagree with their header: a WAV header (format tag: MPEG audio) that
+// states one channel count and rate, over MPEG audio layer 2 frames that ffmpeg made of a
+// 500 Hz tone in parts of other channel counts and rates. `seconds`: how long they play (0:
+// too little to measure); the crafted one is the input that crashed the decoder.
+struct MixedFile {
+    const char* name;
+    int channels, rate;  // what the header says
+    std::vector<std::pair<int, int>> parts;  // channels and rate of 0.3 s of frames each
+    double seconds;
+};
+const std::vector<MixedFile>& mixed_files() {
+    static const std::vector<MixedFile> files = {
+        {"stereo_then_mono.wav", 2, 44100, {{2, 44100}, {1, 44100}}, 0.6},
+        {"mono_then_stereo.wav", 1, 44100, {{1, 44100}, {2, 44100}}, 0.6},
+        {"rate_halved.wav", 1, 44100, {{1, 44100}, {1, 22050}}, 0.6},
+        {"rate_and_channels.wav", 2, 48000, {{2, 48000}, {1, 32000}, {2, 16000}}, 0.9},
+        {"crafted-two-fmt.wav", 0, 0, {}, 0},
+    };
+    return files;
+}
+
+std::string read_file(const std::string& path) {
+    std::string out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+std::string make_mixed_file(const MixedFile& m) {
+    mkdir("/var/snd", 0755);
+    std::string path = std::string("/var/snd/") + m.name;
+    if (m.parts.empty()) {
+        sh(std::string("cp " ORVIK_TEST_DATA_DIR "/") + m.name + " " + path);
+        return path;
+    }
+    std::string data;
+    for (const auto& [channels, rate] : m.parts) {
+        sh("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=f=500:d=0.3 -ac " + std::to_string(channels) +
+           " -ar " + std::to_string(rate) + " -c:a mp2 -f mp2 /var/snd/part.mp2");
+        data += read_file("/var/snd/part.mp2");
+    }
+    std::string wav = "RIFF0000WAVEfmt ";
+    auto put = [&](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) wav += char(v >> (8 * i));
+    };
+    put(16, 4);
+    put(0x50, 2);  // MPEG audio
+    put(uint32_t(m.channels), 2);
+    put(uint32_t(m.rate), 4);
+    put(uint32_t(m.rate * m.channels * 2), 4);
+    put(1, 2);
+    put(0, 2);
+    wav += "data";
+    put(uint32_t(data.size()), 4);
+    wav += data;
+    const uint32_t riff = uint32_t(wav.size() - 8);
+    for (int i = 0; i < 4; ++i) wav[4 + i] = char(riff >> (8 * i));
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f) {
+        fwrite(wav.data(), 1, wav.size(), f);
+        fclose(f);
+    }
     return path;
 }
 
@@ -189,6 +259,37 @@ TEST(AudioPromptTest, UnplayableRequestsAreDroppedAtTheFirstPump) {
         AudioPrompt p;
         p.start(path);
         EXPECT_FALSE(p.active()) << path;
+    }
+}
+
+// Each frame is converted from its own format, at the right speed, and the prompt ends; the
+// next one plays as usual.
+TEST(AudioPromptTest, FramesUnlikeTheirHeaderPlayAtTheirSpeedAndTheNextPromptPlays) {
+    const std::string normal = sox_tone("after.wav", 1000, 0.5);
+    for (const MixedFile& m : mixed_files()) {
+        const std::string path = make_mixed_file(m);
+        AudioPrompt p;
+        p.start(path.c_str());
+        ASSERT_TRUE(p.active()) << m.name;
+        std::vector<int16_t> got = play_prompt(p);
+        EXPECT_FALSE(p.active()) << m.name;
+        if (m.seconds > 0) {
+            // Each part ends padded to a whole frame of 1152 samples.
+            double padded = 0;
+            for (const auto& part : m.parts) padded += 1152.0 * 8000 / part.second;
+            EXPECT_GE(double(got.size()), 8000 * m.seconds - 160) << m.name;
+            EXPECT_LE(double(got.size()), 8000 * m.seconds + padded + 160) << m.name;
+            // The parts join with a jump of phase: their pitch is read over 50 ms at a time.
+            std::vector<double> hz;
+            for (size_t at = 0; at + 400 <= got.size(); at += 400)
+                hz.push_back(audio_signal::zero_cross_hz(got.data() + at, 400));
+            std::nth_element(hz.begin(), hz.begin() + hz.size() / 2, hz.end());
+            EXPECT_NEAR(500, hz[hz.size() / 2], 25) << m.name << ": each part keeps its pitch";
+        }
+        p.start(normal.c_str());
+        got = play_prompt(p);
+        EXPECT_NEAR(4000.0, double(got.size()), 160.0) << m.name;
+        EXPECT_NEAR(-13.5, audio_signal::tone_dbfs(got.data(), got.size(), 1000), 1.0) << m.name;
     }
 }
 
@@ -573,6 +674,42 @@ TEST_F(PlayerTest, RepeatingPlayOnABusySpeakerDoesNotSpin) {
     EXPECT_LE(links.asked.load(), 3) << "a failing repeat retries about once a second";
     EXPECT_FALSE(player.playing());
     player.stop();
+}
+
+// The same files on the player, on a free speaker (the file's own format at open) and on one a
+// talk holds at 8000 Hz mono: each play ends and the file queued after it plays.
+TEST_F(PlayerTest, FramesUnlikeTheirHeaderEndTheirPlayAndTheNextFilePlays) {
+    const std::string normal = sox_tone("next.wav", 1000, 0.5);
+    for (const MixedFile& m : mixed_files()) {
+        const std::string path = make_mixed_file(m);
+        for (bool held : {false, true}) {
+            SetUp();
+            ing_ao ao;
+            if (held) {
+                ao.set_format(8000, 1);
+                ASSERT_EQ(0, ao.open(ing_ao::kUserTalk));
+            }
+            MediaPlayer player(ao, g_thread_names);
+            player.play(path.c_str(), 0);
+            player.play(normal.c_str(), 0);
+            // The next file's 1000 Hz tone ends what the speaker played (then one frame of silence).
+            auto next_played = [&] {
+                int rate = 0, channels = 0;
+                if (player.playing() || player.m_queue.queued() || !audio_signal::wav_format(spk_, &rate, &channels) ||
+                    rate != 8000 || channels != 1)
+                    return false;
+                std::vector<int16_t> s = speaker();
+                if (s.size() < 3360) return false;
+                return audio_signal::tone_dbfs(s.data() + s.size() - 3360, 3200, 1000) > -15;
+            };
+            EXPECT_TRUE(wait_until(next_played, 10000ms)) << m.name << (held ? " held" : "");
+            ao.close(ing_ao::kUserTalk);
+            if (held && m.seconds > 0) {
+                // Both files at 8000 Hz, each with three frames of silence.
+                EXPECT_NEAR(8000 * (m.seconds + 0.5) + 400 + 960, double(speaker().size()), 600) << m.name;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -244,6 +244,26 @@ TEST_F(MediaUnits, PromptHeardAtTheFarEndOrOnTheSpeaker) {
     }
 }
 
+// An uploaded WAV whose MPEG audio frames disagree with its header (the input that crashed the
+// decoder) as a prompt during a call: the unit keeps the call and the next prompt is heard.
+TEST_F(MediaUnits, PromptWhoseFramesDisagreeWithItsHeaderEndsAndTheNextIsHeard) {
+    mkdir((a_->root() + "/var/snd").c_str(), 0755);
+    ASSERT_EQ(0, system(("cp " ORVIK_TEST_DATA_DIR "/crafted-two-fmt.wav " + a_->var("snd/crafted.wav")).c_str()));
+    std::string next = sox_tone(*a_, "snd/next.wav", 400, 1.0);
+    talk();
+    ASSERT_EQ(200, a_->send("/talk/prompt", "<params><url>/var/snd/crafted.wav</url><mode>0</mode></params>").code);
+    // Asked again until the crafted prompt has ended and this one starts.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            a_->send("/talk/prompt", "<params><url>" + next + "</url><mode>0</mode></params>");
+            return speaker_tone(*b_, 400, 0.5) > -25;
+        },
+        10000ms))
+        << a_->output();
+    EXPECT_TRUE(a_->running()) << a_->output();
+    EXPECT_TRUE(has(a_->send("/talk/active").body, "<data>1</data>")) << a_->output();
+}
+
 TEST_F(MediaUnits, PlayerPlaysOutsideACallAndNeverDuringOne) {
     EXPECT_EQ(400, a_->send("/talk/player/query").code);
     // Long enough that a poll on a loaded machine sees it playing.
