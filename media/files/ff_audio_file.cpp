@@ -153,18 +153,17 @@ bool ff_audio_file::convert_to(int rate, int channels) {
     av_channel_layout_default(&m_shapes->out, channels);
     m_rate = rate;
     m_channels = channels;
-    AVChannelLayout in{};
-    av_channel_layout_copy(&in, &m_shapes->in);
-    bool made = make_converter(in, m_shapes->in_rate, m_shapes->in_format);
-    av_channel_layout_uninit(&in);
+    bool made = make_converter(m_shapes->in, m_shapes->in_rate, m_shapes->in_format);
     if (!made) close();
     return made;
 }
 
 bool ff_audio_file::make_converter(const AVChannelLayout& in, int in_rate, int in_format) {
     Shapes& s = *m_shapes;
+    AVChannelLayout layout{};  // `in` may be s.in itself
+    converter_layout(in, &layout);
     av_channel_layout_uninit(&s.in);
-    converter_layout(in, &s.in);
+    s.in = layout;
     s.in_rate = in_rate;
     s.in_format = in_format;
     SwrContext* swr = nullptr;

@@ -50,7 +50,7 @@ public:
     // Reads one packet and appends its decoded samples to pcm (all or nothing; what does not
     // fit is dropped). Decoded bytes (0 for a packet of another stream or one that decodes to
     // nothing), or -1 at the end of the file or on a read error. A frame in another format than
-    // the one before it gets a converter of its own, or is dropped when none can be made.
+    // the converter reads gets a converter of its own, or is dropped when none can be made.
     int decode_packet(ring_buffer& pcm);
 
 private:

@@ -74,17 +74,6 @@ const std::vector<MixedFile>& mixed_files() {
     return files;
 }
 
-std::string read_file(const std::string& path) {
-    std::string out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
 std::string make_mixed_file(const MixedFile& m) {
     mkdir("/var/snd", 0755);
     std::string path = std::string("/var/snd/") + m.name;
@@ -94,9 +83,9 @@ std::string make_mixed_file(const MixedFile& m) {
     }
     std::string data;
     for (const auto& [channels, rate] : m.parts) {
-        sh("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=f=500:d=0.3 -ac " + std::to_string(channels) +
-           " -ar " + std::to_string(rate) + " -c:a mp2 -f mp2 /var/snd/part.mp2");
-        data += read_file("/var/snd/part.mp2");
+        EXPECT_EQ(0, sh("ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=f=500:d=0.3 -ac " +
+                        std::to_string(channels) + " -ar " + std::to_string(rate) + " -c:a mp2 -f mp2 /var/snd/part.mp2"));
+        data += orvik::test::read_file("/var/snd/part.mp2");
     }
     std::string wav = "RIFF0000WAVEfmt ";
     auto put = [&](uint32_t v, int bytes) {
@@ -114,11 +103,7 @@ std::string make_mixed_file(const MixedFile& m) {
     wav += data;
     const uint32_t riff = uint32_t(wav.size() - 8);
     for (int i = 0; i < 4; ++i) wav[4 + i] = char(riff >> (8 * i));
-    FILE* f = fopen(path.c_str(), "wb");
-    if (f) {
-        fwrite(wav.data(), 1, wav.size(), f);
-        fclose(f);
-    }
+    EXPECT_TRUE(orvik::test::write_file(path, wav)) << path;
     return path;
 }
 
