@@ -16,7 +16,8 @@
 namespace {
 // Set by the first "/talk/run": the receive thread is then named.
 int g_msg_thread_named = 0;
-// The SIP agent the routes act on; set before the service starts.
+// The SIP agent the routes act on; set before the service starts. Its stacks and the call's
+// media come later in start-up: a route that needs them does nothing until ready().
 SipAgent* g_agent = nullptr;
 }  // namespace
 
@@ -41,7 +42,8 @@ void orvik_talk_setid(const char* body) {
         g_orvik_move.restart();
     }
     g_sys_config.load(0);
-    g_agent->start();
+    // Not ready: main begins the registrations from the configuration just loaded.
+    if (g_agent->ready()) g_agent->start();
     g_orvik_host.request_reset();
     g_slave_link.request_reset();
 }
@@ -128,7 +130,7 @@ void orvik_audio_active(const char* body) {
 
 void orvik_talk_sip_call(const char* body) {
     omsg_reply(200, nullptr);
-    if (g_agent->busy()) return;
+    if (g_agent->busy() || !g_agent->ready()) return;
     xml_doc doc(body);
     for (ExtraUrl& e : g_extra_urls) {
         e.url[0] = 0;
@@ -286,7 +288,7 @@ void orvik_talk_version(const char* body) {
 void orvik_talk_vi_switch(const char* body) {
     omsg_reply(200, nullptr);
     xml_doc doc(body);
-    g_agent->switch_video(doc.get_int("/params/mode", 0));
+    if (g_agent->ready()) g_agent->switch_video(doc.get_int("/params/mode", 0));
 }
 
 // A picture of the far end's video, while a call runs.

@@ -136,9 +136,10 @@ int OrvikSipTalk::init() {
     ua[strcspn(ua, "\r\n")] = 0;
     m_user_agent = ua[0] ? ua : kDefaultUserAgent;
     for (SipContext* c : {m_udp.get(), m_tcp.get(), m_tls.get()}) c->set_user_agent(m_user_agent);
-    m_stacks_ready.store(true, std::memory_order_release);
 
     m_call->start();
+    // Last: whoever sees it sees the contexts, the media's thread and its links in place.
+    m_ready.store(true, std::memory_order_release);
     return 0;
 }
 
@@ -1057,7 +1058,7 @@ void SipAudioLinks::stop_talk() { m_sip.stop_talk(); }
 
 void OrvikSipTalk::send_message(const char* to, const char* body) {
     static_assert(kPorts[kUdp] == kSipPort, "the unit's own URLs carry the UDP port");
-    if (!to || !*to || !stacks_ready()) return;
+    if (!to || !*to || !ready()) return;
     char from[128];
     int n;
     SipContext* ctx = m_udp.get();

@@ -161,9 +161,9 @@ public:
     int m_call_type = 0;
     time_t m_answer_after = 0;
     std::unique_ptr<SipContext> m_udp, m_tcp, m_tls;
-    // Set once init() has made the stacks: the omsg service, which starts first, may be asked
-    // to send before that.
-    bool stacks_ready() const { return m_stacks_ready.load(std::memory_order_acquire); }
+    // Set once init() has made the stacks and started the call's media: the omsg service,
+    // which starts first, may be asked to call or send before that.
+    bool ready() const override { return m_ready.load(std::memory_order_acquire); }
     // Port of the last SRV answer; read by the threads that route their requests.
     std::atomic<int> m_srv_port{-1};
     // Both registrations, keep-alive and server resolution; INFO DTMF and display names.
@@ -174,7 +174,7 @@ public:
     Mutex m_reg_lock;
     // Held only while one of the account texts above is copied in or out.
     mutable Mutex m_account_lock;
-    std::atomic<bool> m_stacks_ready{false};
+    std::atomic<bool> m_ready{false};
 
     // The User-Agent text chosen by init.
     const std::string& user_agent() const { return m_user_agent; }

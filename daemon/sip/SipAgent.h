@@ -54,6 +54,10 @@ public:
     virtual std::string registered_account(const std::string& id) const = 0;
     virtual bool is_talk_server(const char* uri) = 0;
     virtual bool is_sip_server(const char* uri) = 0;
+    // Set once, by the agent's init, when its stacks and the call's media exist; read with
+    // acquire. The "/talk" service starts before them: until then nothing may reach the
+    // stacks, the contexts or the media (start, invite, switch_video).
+    virtual bool ready() const = 0;
     // Registrations begun anew from the configuration.
     virtual int start() = 0;
 
@@ -67,8 +71,8 @@ public:
     virtual int send_dtmf(const char* digits) = 0;
     virtual void switch_video(int mode) = 0;
 
-    // One MESSAGE to `to` from the account that serves it (nothing when empty or before the
-    // stacks exist); body may be null.
+    // One MESSAGE to `to` from the account that serves it (nothing when empty or before
+    // ready()); body may be null.
     virtual void send_message(const char* to, const char* body) = 0;
 };
 

@@ -36,6 +36,17 @@ bool Unit::sip_loop_runs() const {
 }
 
 bool Unit::start(std::chrono::milliseconds timeout) {
+    if (!launch()) return false;
+    return wait_until(
+        [this] {
+            if (!daemon_.running()) return true;
+            return send("/talk/version").code == 200;
+        },
+        timeout) &&
+           daemon_.running();
+}
+
+bool Unit::launch() {
     std::vector<std::string> argv{build_path("tools/orvik-sandbox"), "--root", dir_.path()};
     if (!config_.sys_xml.empty()) {
         write_file(dir_.file("sys.xml.in"), config_.sys_xml);
@@ -61,14 +72,7 @@ bool Unit::start(std::chrono::milliseconds timeout) {
     for (const std::string& e : config_.env) cmd += " " + shell_quote(e);
     cmd += " " + shell_quote(build_path(config_.program));
     argv.insert(argv.end(), {"--", "sh", "-c", cmd});
-    if (!daemon_.start(argv, dir_.file("voipd.out"))) return false;
-    return wait_until(
-        [this] {
-            if (!daemon_.running()) return true;
-            return send("/talk/version").code == 200;
-        },
-        timeout) &&
-           daemon_.running();
+    return daemon_.start(argv, dir_.file("voipd.out"));
 }
 
 OmsgReply Unit::send(const std::string& path, const std::string& body) {

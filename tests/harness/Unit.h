@@ -39,6 +39,8 @@ public:
 
     // Starts fake-ui and voipd; waits until "/talk/version" answers.
     bool start(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+    // Starts them and returns at once: a test that asks the daemon from its first moment.
+    bool launch();
     pid_t pid() const { return daemon_.pid(); }
     bool running() { return daemon_.running(); }
     // Start-up is over and the SIP loop runs: the main thread has taken the loop's name. Until
