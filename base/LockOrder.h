@@ -62,6 +62,8 @@
 //       -> ring_buffer::mutex of the packet queue.
 //     VideoEncoder::m_enc_lock -> MediaEncoder::m_key_lock (request_key_frame).
 // 16. MediaPlayer::m_lock -> ing_ao::m_lock -> platform/audio_sim.cpp g_mutex.
+//     ing_ao::m_lock guards the speaker's state (open, users, format, samples written); the
+//     talk's and the player's writes and the reopen in another format all run under it.
 //     ing_ai::m_lock -> g_mutex.
 //     OrvikVi::m_lock -> platform/CameraVideo.cpp g_lock (cam_fs_*).
 //     platform/CameraVideo.cpp EncChannel::lock -> g_lock (it is held while a stream is out
@@ -88,6 +90,9 @@
 //  - Other threads: the media threads never wait for the call lock (OrvikCallVideo reads the
 //    published busy() instead), so the call lock may wait for them, bounded: OrvikMedia
 //    stop_talk and reset wait at most 250 ms for the session thread.
+//  - The speaker: ing_ao::m_lock is held while a write waits for room in the device queue
+//    (one device frame at most) and while a close or reopen waits for the queued frames to
+//    play, so a reopen never comes between a write's check of the format and its frame.
 //  - The network: SipContext and SipTransport are held while a TCP/TLS connect or a blocked
 //    write waits, at most 2 s each (SipTransport io_timeout_ms).
 #ifndef ORVIK_BASE_LOCKORDER_H

@@ -122,7 +122,23 @@ int ing_ao::close_device() {
     return 0;
 }
 
+bool ing_ao::is_open() {
+    scoped_lock lock(&m_lock);
+    return m_open != 0;
+}
+
 int ing_ao::write(const void* buffer, int len) {
+    scoped_lock lock(&m_lock);
+    return write_locked(buffer, len);
+}
+
+int ing_ao::write_as(const void* buffer, int len, int rate, int channels) {
+    scoped_lock lock(&m_lock);
+    if (m_open && (rate != m_open_rate || channels != m_open_channels)) return 0;
+    return write_locked(buffer, len);
+}
+
+int ing_ao::write_locked(const void* buffer, int len) {
     if (!m_open) {
         fprintf(stderr, "ing_ao::write m_used = %d\n", 0);
         return -1;
@@ -140,6 +156,7 @@ int ing_ao::write(const void* buffer, int len) {
 }
 
 void ing_ao::clear() {
+    scoped_lock lock(&m_lock);
     if (m_open) sim_ao_clear_buf(m_dev_id, m_chn_id);
 }
 

@@ -4,7 +4,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <sys/time.h>
 
 #include "base/Mutex.h"
@@ -34,16 +33,21 @@ public:
     int apply_format();
     // The format the open device plays; false while it is closed.
     bool open_format(int* rate, int* channels);
-    // Blocks while the device queue is full; len, or -1.
+    // Blocks while the device queue is full; len, or -1. The lock is held meanwhile (one
+    // device frame at most), so a reopen never comes between a write's check and its frame.
     int write(const void* buffer, int len);
+    // As write, for audio made for this format: 0, and nothing played, when the device plays
+    // another (it was reopened since the caller looked).
+    int write_as(const void* buffer, int len, int rate, int channels);
     // Drops queued output.
     void clear();
     int set_volume(int volume, int gain);
     // True while audio handed to the device has not been played yet.
     bool ahead();
-    bool is_open() const { return m_open != 0; }
+    bool is_open();
 
-    std::atomic<int> m_open{0};
+    // The device's state below is the talk's and the player's: read and changed under m_lock.
+    int m_open = 0;
     int m_rate = 8000;
     int m_channels = 1;
     // The format the open device plays.
@@ -52,9 +56,8 @@ public:
     int m_dev_id = 0;
     int m_chn_id = 0;
     int m_frame_samples = 160;
-    // Samples handed to the device since it opened; the talk pipeline and the player both
-    // write, without the lock (a write may block for a frame).
-    std::atomic<int> m_used{0};
+    // Samples handed to the device since it opened.
+    int m_used = 0;
     timeval m_start{};
     int m_users = 0;
     Mutex m_lock;
@@ -64,4 +67,5 @@ private:
     bool format_differs() const { return m_open_rate != m_rate || m_open_channels != m_channels; }
     int open_device();
     int close_device();
+    int write_locked(const void* buffer, int len);
 };

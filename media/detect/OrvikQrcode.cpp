@@ -99,6 +99,17 @@ int OrvikQrcode::get_result() {
     return count != 0 ? 1 : 0;
 }
 
+int OrvikQrcode::read_once() {
+    // Sampled before the busy test: a call that begins between the two is then seen by one
+    // of them.
+    begin_read();
+    if (m_links->busy()) {
+        usleep(100000);
+        return kBusy;
+    }
+    return get_result();
+}
+
 bool OrvikQrcode::process() {
     sleep(1);
     printf("OrvikQrcode::process \n");
@@ -110,14 +121,9 @@ bool OrvikQrcode::process() {
     int errors = 0;
     for (;;) {
         if (run_ended()) return false;
-        // Sampled before the busy test: a call that begins between the two is then seen by
-        // one of them.
-        begin_read();
-        if (m_links->busy()) {
-            usleep(100000);
-            continue;
-        }
-        if (get_result() < 0) {
+        int r = read_once();
+        if (r == kBusy) continue;
+        if (r < 0) {
             // A reader without results is set up again; the daemon keeps running.
             if (too_many_errors(errors, kMaxErrors)) return m_run != 0;
         } else {

@@ -26,7 +26,13 @@ public:
     void start_thread();
     int create_group() { return acquire_group(); }
     int start();
-    int get_result();
+    // Takes and reports the next result of the reader: 1 texts came, 0 none, -1 failed.
+    // Virtual: a test hands in results of its own.
+    virtual int get_result();
+    // One pass of the reading loop: get_result's answer, or kBusy (after a pause) while a call
+    // is in progress.
+    static constexpr int kBusy = 2;
+    int read_once();
     // Marks the start of a read; its texts are told only if no call begins before they are.
     void begin_read() { m_read_calls = m_links->calls_begun(); }
     // Reports the texts of one result record as get_result does; the count of entries or 0.

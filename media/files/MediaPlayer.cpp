@@ -116,7 +116,8 @@ void MediaPlayer::play_frames(ring_buffer& pcm) {
             }
             // The speaker was reopened in another format (a talk that began, or ended): what is
             // decoded is of the old one.
-            if (int changed = follow_device()) {
+            int rate = 0, channels = 0;
+            if (int changed = follow_device(&rate, &channels)) {
                 if (changed < 0) break;
                 pcm.clear();
                 continue;
@@ -129,7 +130,8 @@ void MediaPlayer::play_frames(ring_buffer& pcm) {
             shift = shift < 0 ? 0 : shift > kMaxShift ? kMaxShift : shift;
             if (shift)
                 for (int i = 0; i < frame / 2; ++i) buf[i] = int16_t(buf[i] >> shift);
-            m_ao.write(buf.get(), frame);
+            // Refused when the speaker was reopened since: the next pass follows it.
+            m_ao.write_as(buf.get(), frame, rate, channels);
             continue;
         }
         if (decode(pcm) > 0) continue;
@@ -159,9 +161,12 @@ int MediaPlayer::open(const char* path) {
     return 0;
 }
 
-int MediaPlayer::follow_device() {
+int MediaPlayer::follow_device(int* rate, int* channels) {
     scoped_lock lock(&m_lock);
-    return follow_device_locked();
+    int changed = follow_device_locked();
+    *rate = m_file.rate();
+    *channels = m_file.channels();
+    return changed;
 }
 
 int MediaPlayer::follow_device_locked() {

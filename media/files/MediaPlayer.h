@@ -69,7 +69,8 @@ private:
     int open(const char* path);
     // Converts what is decoded from now on to the format the open speaker plays, when it
     // differs: 1 converted anew, 0 nothing to do, -1 no converter (the file is closed).
-    int follow_device();
+    // Gives the format decoded from now on.
+    int follow_device(int* rate, int* channels);
     int follow_device_locked();
     int decode(ring_buffer& pcm);
     void close();

@@ -98,7 +98,13 @@ protected:
             r.entries[i] = IvsCodeEntry{1, texts[i], texts[i] ? int(strlen(texts[i])) : 0};
         return r;
     }
-    OrvikQrcode qr{g_sys_config, g_orvik_vi, g_thread_names};
+    // Reads the result the test hands in, as the camera's reader would give it.
+    struct Reader : OrvikQrcode {
+        using OrvikQrcode::OrvikQrcode;
+        int get_result() override { return take_codes(&next) != 0 ? 1 : 0; }
+        IvsCodeResult next{};
+    };
+    Reader qr{g_sys_config, g_orvik_vi, g_thread_names};
     int ui = -1;
 };
 
@@ -134,20 +140,27 @@ TEST_F(QrTexts, SameTextIsToldAgainAfterASecond) {
 }
 
 // A read that a call began during is stale: its texts are dropped, even when the call has
-// ended again by the time the result comes; the next read reports as before.
+// ended again by the time the result comes; the next read reports as before. The call begins
+// just after the reader's busy test looked (the links count it as they answer "not busy"):
+// only a count sampled before that test tells the read from one that began after the call.
 TEST_F(QrTexts, TextsReadWhileACallBeganAreNotTold) {
     struct Calls : DetectLinks {
-        unsigned long begun = 0;
+        bool busy() override {
+            if (begin_after_busy_test) ++begun;
+            begin_after_busy_test = false;
+            return false;
+        }
         unsigned long calls_begun() override { return begun; }
+        unsigned long begun = 0;
+        bool begin_after_busy_test = false;
     } calls;
     qr.set_links(&calls);
-    IvsCodeResult r = result({"door 0815"});
-    qr.begin_read();
-    ++calls.begun;
-    EXPECT_EQ(1, qr.take_codes(&r));
+    qr.next = result({"door 0815"});
+    calls.begin_after_busy_test = true;
+    EXPECT_EQ(1, qr.read_once());
+    EXPECT_EQ(1ul, calls.begun);
     EXPECT_TRUE(told().empty());
-    qr.begin_read();
-    qr.take_codes(&r);
+    EXPECT_EQ(1, qr.read_once());
     EXPECT_EQ(Texts{"door 0815"}, told());
     qr.set_links(nullptr);
 }

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "daemon/Globals.h"
+#include "media/files/MediaPlayer.h"
 #include "platform/audio_sim.h"
 #include "tests/harness/TestSupport.h"
 #include "tests/media/AudioSignal.h"
@@ -43,7 +45,10 @@ public:
         ++stop_talks;
         g_orvik_audio.stop();  // as the SIP agent's hang-up does through OrvikMedia
     }
-    void stop_player() override { ++player_stops; }
+    void stop_player() override {
+        ++player_stops;
+        if (MediaPlayer* p = player) p->stop();
+    }
     void close_prompt() override { ++close_prompts; }
     // The last call of a run, after the devices have closed. On request a new talk starts
     // here, as the call media start one: the law first (stop() cleared it), then the pipeline.
@@ -71,6 +76,7 @@ public:
     std::vector<uint8_t> local;
     std::atomic<int> stop_talks{0};
     std::atomic<int> player_stops{0};
+    std::atomic<MediaPlayer*> player{nullptr};
     std::atomic<int> local_bytes{0};
     std::atomic<bool> talk_at_run_end{false};
     std::atomic<int> close_prompts{0};
@@ -622,6 +628,47 @@ TEST_F(OrvikAudioTest, TalkAfterPrepareTakesItsFormatFromASpeakerInAnother) {
                                         channels == 1 && read_wav(dir.file("spk.wav")).size() >= 1600; },
                            milliseconds(2000)))
         << rate << " Hz, " << channels << " channels";
+}
+
+// A file plays in its own format, 44.1 kHz stereo, when a talk begins: the talk stops the
+// player and reopens the speaker in the call's format while the player's thread may be in a
+// write. Repeated: the call's speaker plays the call's format and only the call's audio
+// (silence, nothing is received), never a frame of the file; no ThreadSanitizer report.
+TEST_F(OrvikAudioTest, TalkThatInterruptsAPlayHasTheSpeakerInItsFormatToItself) {
+    const std::string spk = dir.file("spk.wav");
+    setenv("ORVIK_AUDIO_SPK", ("wav:" + spk).c_str(), 1);
+    // The player takes files from the device's folders only.
+    const std::string music = "/var/tmp/orvik-talk-music-" + std::to_string(getpid()) + ".wav";
+    ASSERT_EQ(0, run("sox -n -r 44100 -c 2 -b 16 '" + music + "' synth 10 sine 700 vol 0.5"));
+    MediaPlayer player(g_ing_ao, g_thread_names);
+    links.player = &player;
+    struct Unlink {
+        TestLinks& links;
+        ~Unlink() {
+            end_run();
+            links.player = nullptr;
+        }
+    } unlink_player{links};
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        select_pcmu();  // each run's stop clears the law
+        player.play(music.c_str(), 1);
+        int rate = 0, channels = 0;
+        ASSERT_TRUE(wait_until([&] { return player.playing() && g_ing_ao.open_format(&rate, &channels) &&
+                                            rate == 44100 && read_wav(spk).size() >= 4410; },
+                               milliseconds(3000)));
+        g_orvik_audio.start_talk();
+        std::vector<int16_t> played;
+        EXPECT_TRUE(wait_until([&] { return wav_format(spk, &rate, &channels) && rate == 8000 && channels == 1 &&
+                                            (played = read_wav(spk)).size() >= 1600; },
+                               milliseconds(3000)))
+            << rate << " Hz, " << channels << " channels";
+        EXPECT_TRUE(wait_until([&] { return !player.playing(); }, milliseconds(2000)));
+        const auto loud = std::count_if(played.begin(), played.end(), [](int16_t v) { return v != 0; });
+        EXPECT_EQ(0, loud) << "samples of the file among the call's " << played.size();
+        end_run();
+    }
+    unlink(music.c_str());
 }
 
 // A talk asked for while the last run still lets go of its devices (a call right after the
