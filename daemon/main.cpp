@@ -157,6 +157,8 @@ int main() {
     // The call's video side is plugged in before the media-session thread starts.
     static OrvikCallVideo call_video(g_video_encoder, g_sip_talk, g_video_decoder, g_media_feed);
     g_media_feed.set_clock([] { return uint32_t(g_video_encoder.h264_clock_ms()); });
+    // The far end's H.264 packetization mode, as the camera's pictures follow it.
+    g_media_feed.set_single_nal([] { return g_video_encoder.single_nal(); });
     g_sip_talk.m_media.set_video(&call_video);
     g_sip_talk.m_media.set_links(&call_video);
     if (g_sip_talk.init() != 0) sys_exit();  // SIP stacks and the media-session thread

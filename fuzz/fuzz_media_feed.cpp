@@ -8,11 +8,15 @@
 #include <ortp/str_utils.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Inputs of odd length run a call in single NAL unit mode.
+    static bool single_nal = false;
     static MediaFeed* feed = [] {
         auto* f = new MediaFeed;
         f->set_stop_request([] {});
+        f->set_single_nal([] { return single_nal; });
         return f;
     }();
+    single_nal = size % 2 != 0;
     feed->start();
     for (size_t i = 0; i + 2 <= size;) {
         size_t n = size_t(data[i] << 8 | data[i + 1]);

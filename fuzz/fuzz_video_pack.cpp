@@ -1,5 +1,6 @@
-// Annex-B input of any shape through both video packetizers, with a queue that may fill up
-// part-way; every packet queued must hold exactly the bytes of the unit it came from.
+// Annex-B input of any shape through both video packetizers (H.264 in either packetization
+// mode), with a queue that may fill up part-way; every packet queued must hold exactly the
+// bytes of the unit it came from.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,16 +25,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rf3984 a;
     rf7798 b;
     Media& m = h265 ? static_cast<Media&>(b) : static_cast<Media&>(a);
-    if (whole)
+    // H.264 in single NAL unit mode: every unit whole, whatever its size.
+    bool single_nal = !h265 && (data[1] & 8);
+    if (single_nal)
+        a.pack_units(&q, 1, unit.data(), int(unit.size()));
+    else if (whole)
         m.pack(&q, 1, unit.data(), int(unit.size()), 1);
     else
         m.pack_frame(&q, 1, unit.data(), int(unit.size()));
     size_t total = 0;
     while (RtpPacketPtr p = Media::pop(&q)) {
         size_t n = size_t(p->b_wptr - p->b_rptr);
-        if (n > size_t(Media::kPayloadMax) && !whole) abort();
+        if (n > size_t(Media::kPayloadMax) && !whole && !single_nal) abort();
         total += n;
     }
+    if (single_nal && total > unit.size()) abort();
     if (total > unit.size() + 3 * (unit.size() / 1000 + 2)) abort();
     return 0;
 }

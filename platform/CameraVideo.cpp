@@ -800,7 +800,7 @@ int cam_enc_request_idr(int chn) {
 
 int cam_enc_set_slice_max_size(int chn, int bytes) {
     EncChannel* e = enc_channel(chn);
-    if (!e || bytes < 0) return -1;
+    if (!e || bytes < 0 || failing("cam_enc_set_slice_max_size")) return -1;
     MutexLock channel(e->lock);
     if (!e->created || e->attr.profile != CAM_PROFILE_H264_BASELINE) return -1;
     if (bytes == e->slice_max_size) return 0;

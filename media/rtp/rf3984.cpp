@@ -18,6 +18,31 @@ bool rf3984::pack(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, 
     return push(out, nullptr, 0, data + 4, len - 4, marker, timestamp_ms);
 }
 
+bool rf3984::pack_units(ring_buffer* out, uint32_t timestamp_ms, const uint8_t* data, int len) {
+    AnnexB::Unit unit, next;
+    int at = 0;
+    if (!AnnexB::next_unit(data, len, &at, &unit)) return true;
+    for (bool more = true; more; unit = next) {
+        more = AnnexB::next_unit(data, len, &at, &next);
+        if (unit.n > kDatagramPayloadMax) {
+            if (!m_told_too_large.exchange(true))
+                fprintf(stderr, "rf3984 NAL unit of %d bytes exceeds a datagram, not sent with the rest of its picture\n",
+                        unit.n);
+            return false;
+        }
+        if (unit.n > kPayloadMax && !m_told_oversize.exchange(true))
+            fprintf(stderr, "rf3984 NAL unit of %d bytes sent whole above the %d-byte packet: single NAL unit mode\n",
+                    unit.n, kPayloadMax);
+        if (!push(out, nullptr, 0, unit.p, unit.n, more ? 0 : 1, timestamp_ms)) return false;
+    }
+    return true;
+}
+
+void rf3984::new_call() {
+    m_told_oversize = false;
+    m_told_too_large = false;
+}
+
 // ---- receiving side ----
 
 namespace {

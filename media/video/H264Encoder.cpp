@@ -16,33 +16,20 @@ H264Encoder::~H264Encoder() {
 }
 
 void H264Encoder::follow_packetization() {
-    int bytes = m_owner.single_nal() ? kSingleNalSliceBytes : 0;
-    if (bytes == m_slice_bytes || aw_venc_set_slice_max_size(m_channel, bytes) < 0) return;
-    m_slice_bytes = bytes;
+    const bool single_nal = m_owner.single_nal();
+    if (single_nal == m_single_nal) return;
+    m_single_nal = single_nal;
+    // A channel that cannot slice leaves its units whole, which single NAL unit packets then
+    // carry as they are.
+    int bytes = single_nal ? kSingleNalSliceBytes : 0;
+    if (bytes != m_slice_bytes && aw_venc_set_slice_max_size(m_channel, bytes) == 0) m_slice_bytes = bytes;
     // The far end needs a key frame of the stream as it now is.
     request_key_frame();
 }
 
-bool H264Encoder::pack_slices(uint32_t timestamp_ms, const uint8_t* p, int len) {
-    AnnexB::Unit unit, next;
-    int at = 0;
-    if (!AnnexB::next_unit(p, len, &at, &unit)) return true;
-    for (bool more = true; more; unit = next) {
-        more = AnnexB::next_unit(p, len, &at, &next);
-        if (unit.n > Media::kDatagramPayloadMax) {
-            fprintf(stderr, "H264Encoder slice of %d bytes exceeds a datagram, not sent with the rest of its picture\n",
-                    unit.n);
-            return false;
-        }
-        // Whole, however large: the far end takes no FU-A.
-        if (!m_rtp.pack(m_owner.packets(), timestamp_ms, unit.code, unit.whole(), more ? 0 : 1)) return false;
-    }
-    return true;
-}
-
 int H264Encoder::process() {
     follow_packetization();
-    const bool sliced = m_slice_bytes > 0;
+    const bool made_for_single = m_single_nal;
     Unit u;
     if (!fetch_frame("H264Encoder", u)) return 0;
     split_params(u, false, "H264Encoder");
@@ -54,7 +41,7 @@ int H264Encoder::process() {
         auto turn = m_owner.rtp_turn();
         bool rtp = (flags & VideoEncoder::kRtp) && m_owner.codec() == 264;
         const bool single_nal = m_owner.single_nal();
-        if (rtp && sliced != single_nal) {
+        if (rtp && made_for_single != single_nal) {
             // The call's packetization changed while this picture was encoded: its slices
             // are not what the far end agreed to. The next picture's are.
             rtp = false;
@@ -67,7 +54,7 @@ int H264Encoder::process() {
         if (rtp && !single_nal) {
             complete &= m_rtp.pack_frame(m_owner.packets(), uint32_t(u.ts + 10), u.p, u.len);
         } else if (rtp) {
-            complete &= pack_slices(uint32_t(u.ts + 10), u.p, u.len);
+            complete &= m_rtp.pack_units(m_owner.packets(), uint32_t(u.ts + 10), u.p, u.len);
         }
     }
     if (idr && stream) {

@@ -13,16 +13,17 @@ public:
     H264Encoder(VideoEncoder& owner, int channel);
     ~H264Encoder() override;
     int process() override;
+    // The call ended: the next call's oversized units are reported anew.
+    void call_ended() { m_rtp.new_call(); }
 
 private:
     // Slices the channel's pictures while the call's packetization needs it, one slice per
-    // picture otherwise.
+    // picture otherwise; asked once per change, whether or not the channel can.
     void follow_packetization();
-    // The slices of a picture, each as one packet, the marker on the last; false when one was
-    // not queued.
-    bool pack_slices(uint32_t timestamp_ms, const uint8_t* p, int len);
 
     rf3984 m_rtp;
-    // What the channel was last given (0: one slice per picture).
+    // The packetization the channel's pictures are made for.
+    bool m_single_nal = false;
+    // What the channel last took (0: one slice per picture).
     int m_slice_bytes = 0;
 };

@@ -73,9 +73,11 @@ void MediaFeed::write(const uint8_t* datagram, int len) {
 }
 
 // Each NAL unit of the frame goes out on its own: parameter sets whole at the frame's time,
-// the rest (fragmented as needed) 10 ms later, as the camera's encoder stamps them.
+// the rest 10 ms later, as the camera's encoder stamps them; fragmented as needed, or whole
+// when the far end takes single NAL unit packets only.
 void MediaFeed::pack_frame(const uint8_t* data, int n) {
     uint32_t ts = m_clock ? m_clock() : 0;
+    const bool single_nal = m_single_nal && m_single_nal();
     AnnexB::Unit unit;
     for (int at = 0; AnnexB::next_unit(data, n, &at, &unit);) {
         int type = AnnexB::h264_type(unit.p[0]);
@@ -83,6 +85,8 @@ void MediaFeed::pack_frame(const uint8_t* data, int n) {
             m_packer->pack(&m_packets, ts, unit.code, unit.whole(), 0);
         else if (type == AnnexB::kH264Pps)
             m_packer->pack(&m_packets, ts, unit.code, unit.whole(), 1);
+        else if (single_nal)
+            m_packer->pack_units(&m_packets, ts + 10, unit.code, unit.whole());
         else
             m_packer->pack_frame(&m_packets, ts + 10, unit.code, unit.whole());
     }

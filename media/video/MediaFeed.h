@@ -14,7 +14,7 @@
 
 #include "media/rtp/RtpPacket.h"
 
-class Media;
+class rf3984;
 
 // Header of a feed datagram, words in host order (both ends run on the device).
 struct feed_header {
@@ -38,6 +38,9 @@ public:
 
     // The clock that stamps the camera's H.264 packets (ms); 0 when none is set.
     void set_clock(std::function<uint32_t()> clock) { m_clock = std::move(clock); }
+    // Whether the call takes single NAL unit packets only (H.264 packetization mode 0), read
+    // for every frame; no source means fragments are allowed.
+    void set_single_nal(std::function<bool()> single_nal) { m_single_nal = std::move(single_nal); }
     // Sends the stop request to the media service; replaceable for tests.
     void set_stop_request(std::function<void()> request) { m_stop_request = std::move(request); }
 
@@ -54,10 +57,11 @@ public:
 private:
     void pack_frame(const uint8_t* data, int n);
 
-    Media* m_packer = nullptr;
+    rf3984* m_packer = nullptr;
     ring_buffer m_packets;
     Mutex m_mutex;
     ring_buffer m_frame;
     std::function<uint32_t()> m_clock;
+    std::function<bool()> m_single_nal;
     std::function<void()> m_stop_request;
 };

@@ -137,6 +137,10 @@ void VideoEncoder::start_rtp() {
 
 void VideoEncoder::stop_rtp() {
     m_flags.fetch_and(~(kRtp | kSnapshot));
+    {
+        MutexLock hold(m_enc_lock);
+        if (m_h264) m_h264->call_ended();
+    }
     if (m_config.snapshot()->talk_rtsp_light != 0) m_vi.set_led(0);
     select(nullptr);
 }

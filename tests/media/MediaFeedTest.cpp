@@ -95,6 +95,31 @@ TEST_F(FeedFixture, AKeyFrameGoesOutAsSeparateUnits) {
     }
 }
 
+// A far end that takes single NAL unit packets only gets each unit of a frame whole, never a
+// fragment, however large; the call's mode is read for each frame.
+TEST_F(FeedFixture, SingleNalUnitModeSendsEveryUnitWhole) {
+    bool single_nal = true;
+    feed.set_single_nal([&] { return single_nal; });
+    Bytes sps = unit({0x67, 0x42}, 10), pps = unit({0x68, 0xCE}, 4), sei = unit({0x06, 0x05}, 700),
+          idr = unit({0x65, 0x88}, 3000);
+    send(datagram(0, 1, cat({sps, pps, sei, idr})));
+    auto got = drain();
+    ASSERT_EQ(got.size(), 4u);
+    const Bytes* units[] = {&sps, &pps, &sei, &idr};
+    const int markers[] = {0, 1, 1, 1};
+    const uint32_t times[] = {5000, 5000, 5010, 5010};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(got[i].payload, Bytes(units[i]->begin() + 4, units[i]->end())) << i;
+        EXPECT_EQ(got[i].marker, markers[i]) << i;
+        EXPECT_EQ(got[i].ts, times[i]) << i;
+    }
+    single_nal = false;
+    send(datagram(0, 1, unit({0x41, 0x9A}, 3000)));
+    got = drain();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].payload[0] & 0x1F, 28) << "fragments again once the call allows them";
+}
+
 // What goes out is what a receiver rebuilds: the feed's packets through our depacketizer.
 TEST_F(FeedFixture, PackedKeyFrameRebuildsToTheSameUnits) {
     struct Sink : MediaWriter {

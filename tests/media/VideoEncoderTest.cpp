@@ -313,6 +313,62 @@ TEST_F(VideoTest, SlicesFollowThePacketizationOfEachCall) {
     g_video_encoder.set_links(nullptr);
 }
 
+size_t occurrences(const std::string& text, const char* part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// A channel that cannot slice: a far end that takes single NAL unit packets only still gets
+// every picture, each unit whole in a packet of its own however large, never a fragment. The
+// unit says so once per call, and the channel is asked once per call, not at every picture.
+TEST_F(VideoTest, UnslicedPicturesGoWholeToASingleNalUnitCall) {
+    struct NoSlices {
+        NoSlices() { camvideo_fail("cam_enc_set_slice_max_size"); }
+        ~NoSlices() { camvideo_fail(nullptr); }
+    } no_slices;
+    StreamCount stream;
+    g_video_encoder.set_links(&stream);
+    g_video_encoder.start_stream();
+    std::thread period([] { g_video_encoder.process(); });
+    ASSERT_TRUE(orvik::test::wait_until([&] { return stream.sends >= 3; }, 10000ms));
+    testing::internal::CaptureStderr();
+    for (int call = 0; call < 2; ++call) {
+        PayloadDesc far;
+        far.type = 96;
+        far.set_rtpmap("H264/90000");
+        far.set_fmtp("packetization-mode=0");
+        ASSERT_EQ(g_video_encoder.select_payload(&far), 1);
+        g_video_encoder.start_rtp();
+        size_t pictures = 0, fragments = 0, whole_above = 0;
+        EXPECT_TRUE(orvik::test::wait_until(
+            [&] {
+                while (RtpPacketPtr m = g_video_encoder.pop_packet()) {
+                    const uint8_t* p = m->b_rptr;
+                    size_t n = size_t(m->b_wptr - p);
+                    int type = p[0] & 0x1F;
+                    fragments += type == 28;
+                    pictures += m->reserved1 != 0 && type != 8;
+                    whole_above += (type == 1 || type == 5) && n > size_t(Media::kPayloadMax);
+                }
+                return pictures >= 10 && whole_above > 0;
+            },
+            10000ms))
+            << "call " << call << ": " << pictures << " pictures, " << whole_above << " above the packet";
+        EXPECT_EQ(fragments, 0u) << "call " << call;
+        g_video_encoder.stop_rtp();
+        Media::drain(g_video_encoder.packets());
+    }
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(occurrences(said, "sent whole above"), 2u) << said;
+    size_t asked = occurrences(said, "aw_venc_set_slice_max_size(0, 1300) failed");
+    EXPECT_GE(asked, 1u) << said;
+    EXPECT_LE(asked, 2u) << said;
+    g_video_encoder.stop_stream();
+    period.join();
+    g_video_encoder.set_links(nullptr);
+}
+
 // A packet of our H.265 encoder: a two-byte header of layer 0, temporal id 1, and a type it
 // sends (pictures, parameter sets, fragments). Our H.264 packets never read as one.
 bool h265_packet(const mblk_t* m) {

@@ -1,7 +1,8 @@
-// RTP video packetizing of H.264 (FU-A) and H.265 (FU): packet sizes at the limits, headers,
-// markers and times, and a full queue.
+// RTP video packetizing of H.264 (FU-A, or single NAL unit packets only) and H.265 (FU): packet
+// sizes at the limits, headers, markers and times, and a full queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -156,6 +157,59 @@ TEST(Pack, FullQueueDropsTheRestOfTheUnit) {
         }
     }
 }
+
+struct SingleCase {
+    const char* name;
+    std::vector<int> units;  // a picture's NAL units, their sizes without start codes
+    bool sent;               // false: the picture is refused as no datagram carries it
+    int notes;               // lines of a call that sends the picture three times
+};
+
+void PrintTo(const SingleCase& c, std::ostream* os) { *os << c.name; }
+
+class PackUnits : public ::testing::TestWithParam<SingleCase> {};
+
+// Single NAL unit mode: each unit of a picture goes whole in a packet of its own, the marker on
+// the last, never a fragment; one above the packet size (an encoder that did not slice it) is
+// sent whole all the same and said once per call, not once per picture.
+TEST_P(PackUnits, EachUnitWholeAndOversizeSaidOncePerCall) {
+    const SingleCase& c = GetParam();
+    std::vector<uint8_t> picture;
+    for (size_t i = 0; i < c.units.size(); ++i) {
+        std::vector<uint8_t> u = nal(c.units[i], i == 0 ? 0x65 : 0x41);
+        // A 3-byte start code ahead of the later units, as encoders write them.
+        picture.insert(picture.end(), u.begin() + (i > 0 ? 1 : 0), u.end());
+    }
+    rf3984 h264;
+    for (int call = 0; call < 2; ++call) {
+        if (call == 1) h264.new_call();
+        testing::internal::CaptureStderr();
+        for (int frame = 0; frame < 3; ++frame) {
+            ring_buffer q(8192);
+            EXPECT_EQ(h264.pack_units(&q, 40u * uint32_t(frame), picture.data(), int(picture.size())), c.sent);
+            std::vector<Packet> ps = take_all(q);
+            ASSERT_EQ(ps.size(), c.sent ? c.units.size() : 0u) << "call " << call << " frame " << frame;
+            for (size_t i = 0; i < ps.size(); ++i) {
+                std::vector<uint8_t> u = nal(c.units[i], i == 0 ? 0x65 : 0x41);
+                EXPECT_EQ(ps[i].bytes, std::vector<uint8_t>(u.begin() + 4, u.end())) << i;
+                EXPECT_EQ(ps[i].marker, i + 1 == ps.size() ? 1 : 0) << i;
+                EXPECT_EQ(ps[i].ms, 40u * uint32_t(frame));
+            }
+        }
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), c.notes) << "call " << call << ": " << said;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, PackUnits,
+    ::testing::Values(SingleCase{"one_below_the_packet", {1299}, true, 0},
+                      SingleCase{"one_at_the_packet", {1300}, true, 0},
+                      SingleCase{"slices_within_the_packet", {1300, 700, 1}, true, 0},
+                      SingleCase{"unsliced_above_the_packet", {5000}, true, 1},
+                      SingleCase{"slices_two_above_the_packet", {1301, 200, 9000}, true, 1},
+                      SingleCase{"beyond_a_datagram", {65496}, false, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct KeyCase {
     const char* name;
