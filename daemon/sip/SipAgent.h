@@ -54,6 +54,11 @@ public:
     virtual std::string registered_account(const std::string& id) const = 0;
     virtual bool is_talk_server(const char* uri) = 0;
     virtual bool is_sip_server(const char* uri) = 0;
+    // Whether a request with this From URI, come from `source` ("sip:x@ip:port", where it
+    // really came from), is the far end of the call in progress: the From's user and host are
+    // the call's remote ones, and the source is the far end's host or that of the server the
+    // call runs through. False once the call has ended.
+    virtual bool from_call_peer(const char* from, const char* source) = 0;
     // Registrations begun anew from the configuration.
     virtual int start() = 0;
 
