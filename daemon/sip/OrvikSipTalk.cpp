@@ -416,7 +416,14 @@ bool OrvikSipTalk::names_sip_server(const osip_uri_t* u) {
 
 namespace {
 bool same_text(const char* a, const char* b) { return strcasecmp(a ? a : "", b ? b : "") == 0; }
-bool same_host(const osip_uri_t* a, const osip_uri_t* b) { return a && b && a->host && b->host && same_text(a->host, b->host); }
+bool same_host(const osip_uri_t* a, const osip_uri_t* b) {
+    return a && b && a->host && b->host && same_text(a->host, b->host);
+}
+// The outbound proxy as a SIP URI, "" for none: /sys/sip/outbound may leave out the scheme.
+std::string outbound_uri(const SysConfigValues& c) {
+    if (strlen(c.sip_outbound) < 5) return {};
+    return strstr(c.sip_outbound, "sip:") ? std::string(c.sip_outbound) : "sip:" + std::string(c.sip_outbound);
+}
 }  // namespace
 
 bool OrvikSipTalk::from_call_peer(const char* from, const char* source) {
@@ -435,10 +442,8 @@ bool OrvikSipTalk::from_call_peer(const char* from, const char* source) {
     }
     const SysConfig::Snapshot cfg = g_sys_config.snapshot();
     if (cfg->sip_enable == 0 || !names_sip_server(remote.get())) return false;
-    if (cfg->sip_outbound[0]) {
-        std::string out = strstr(cfg->sip_outbound, "sip:") ? cfg->sip_outbound : std::string("sip:") + cfg->sip_outbound;
-        if (same_host(s.get(), parse_uri(out.c_str()).get())) return true;
-    }
+    const std::string outbound = outbound_uri(*cfg);
+    if (!outbound.empty() && same_host(s.get(), parse_uri(outbound.c_str()).get())) return true;
     MutexLock lock(m_account_lock);
     return same_host(s.get(), m_sip_proxy_uri.get()) || same_host(s.get(), m_sip_realm_uri.get());
 }
@@ -510,12 +515,9 @@ int OrvikSipTalk::set_route(osip_message_t* request) {
     remove_routes(request);
     const SysConfig::Snapshot cfg = g_sys_config.snapshot();
     const SysConfigValues& c = *cfg;
-    if (strlen(c.sip_outbound) >= 5) {
+    if (const std::string outbound = outbound_uri(c); !outbound.empty()) {
         char out[128];
-        if (strstr(c.sip_outbound, "sip:"))
-            copy_text(out, sizeof out, c.sip_outbound);
-        else
-            snprintf(out, sizeof out, "sip:%s", c.sip_outbound);
+        copy_text(out, sizeof out, outbound.c_str());
         int srv_port = m_srv_port;
         if (c.sip_dns_srv && srv_port > 0) {
             if (orvik::sip::UriPtr u = parse_uri(out); u && u->host)
