@@ -1,6 +1,7 @@
 #include "daemon/MsgRouter.h"
 
 #include <osipparser2/osip_parser.h>
+#include <strings.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "daemon/Globals.h"
 #include "sipstack/SipContext.h"
 #include "sipstack/SipEvent.h"
+#include "sipstack/SipMessage.h"
 
 namespace ev = orvik::sip;
 
@@ -152,6 +154,36 @@ int app_msg_talk_query(const char*, xml_doc& body, char*, int is_response) {
     return 0;
 }
 
+// Who may send an event; the first entry whose path (or prefix) matches decides.
+enum class Sender { anyone, call_peer, family, talk_server };
+struct SenderRule {
+    const char* path;
+    bool prefix;
+    Sender who;
+};
+constexpr SenderRule kSenders[] = {
+    {"/talk/unlock", false, Sender::call_peer},
+    {"/talk/vi/switch", false, Sender::call_peer},
+    // Both check their sender themselves; a registering unit is not in the family yet.
+    {"/slave/heartbeat", false, Sender::anyone},
+    {"/slave/register", false, Sender::anyone},
+    {"/slave/", true, Sender::family},
+    // The message centre runs on the talk server's host, on ports of its own.
+    {"/msg/", true, Sender::talk_server},
+};
+
+Sender sender_of(const char* path) {
+    for (const SenderRule& r : kSenders)
+        if (r.prefix ? strncmp(path, r.path, strlen(r.path)) == 0 : strcmp(path, r.path) == 0) return r.who;
+    return Sender::anyone;
+}
+
+bool from_talk_server(const char* source) {
+    orvik::sip::UriPtr s = orvik::sip::parse_uri(source);
+    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    return s && s->host && cfg->talk_server[0] && strcasecmp(s->host, cfg->talk_server) == 0;
+}
+
 // The identity fields every event this unit sends about itself carries.
 void set_host(SipAgent& a, xml_doc& doc, const char* to) {
     const std::string host = a.is_sip_server(to) ? a.sip_user() : a.talk_id();
@@ -255,6 +287,20 @@ int MsgRouter::source_uri_text(const osip_message_t* req, char* out, size_t size
     return 0;
 }
 
+bool MsgRouter::sender_entitled(const char* path, const char* peer_uri, const char* source) {
+    switch (sender_of(path)) {
+    case Sender::anyone:
+        return true;
+    case Sender::call_peer:
+        return m_agent.from_call_peer(peer_uri, source);
+    case Sender::family:
+        return m_slave_hooks.from_family && m_slave_hooks.from_family(peer_uri, source) != 0;
+    case Sender::talk_server:
+        return from_talk_server(source);
+    }
+    return false;
+}
+
 void MsgRouter::build_answer(const char* reply, const xml_doc& request, const char* path, int status, xml_doc& out) {
     out.load(reply && *reply ? reply : nullptr);
     const char* app = request.get_text("/params/app");
@@ -292,7 +338,12 @@ void MsgRouter::on_message(SipContext* ctx, const SipEvent* e) {
                 outcome = take_ui_reply(client.body, reply);
         }
     } else if (app_handler h = find(path)) {
-        outcome = h(peer, request, reply, 0);
+        if (sender_entitled(path, peer, m_source)) {
+            outcome = h(peer, request, reply, 0);
+        } else {
+            fprintf(stderr, "MsgRouter: %s from %s (%s) refused\n", path, peer, m_source);
+            outcome = -1;
+        }
     }
     int status = outcome == 0 ? 200 : 480;
 

@@ -34,6 +34,8 @@ struct SlaveHooks {
     int (*register_slave)(const char* peer_uri, const char* source, xml_doc& body, char* reply) = nullptr;
     // 1 when the answer is from our host and keeps the link.
     int (*heartbeat_answered)(const char* peer_uri) = nullptr;
+    // 1 when the request is from the unit's family: its host, or one of its extension units.
+    int (*from_family)(const char* peer_uri, const char* source) = nullptr;
 };
 
 class MsgRouter {
@@ -73,6 +75,10 @@ public:
     // The answer body for a request: the reply text with the envelope added.
     // The sender of a received request from its top Via (received, rport): "sip:src@ip:port".
     static int source_uri_text(const osip_message_t* req, char* out, size_t size);
+    // Whether the sender of a request for path (From peer_uri, come from source) may send it:
+    // door and video events only from the far end of the call in progress, "/slave/" events
+    // only from the unit's family, "/msg/" events only from the talk server's host.
+    bool sender_entitled(const char* path, const char* peer_uri, const char* source);
     static void build_answer(const char* reply, const xml_doc& request, const char* path, int status, xml_doc& out);
 
     SipAgent& agent() { return m_agent; }

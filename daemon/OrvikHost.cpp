@@ -90,6 +90,10 @@ int decimal_port(const char* text) {
     return v >= 1 && v <= 65535 ? v : -1;
 }
 
+bool sent_by(const char* url, const char* peer_uri, const char* source) {
+    return url && peer_uri && source && sip_same_address(url, peer_uri) && sip_same_address(url, source);
+}
+
 OrvikHost::OrvikHost(SipAgentAccess agent) : m_agent(agent) { memset(m_slots, 0, sizeof m_slots); }
 
 int OrvikHost::heartBeat(const char* peer_uri, const char* source, xml_doc& req, char* reply) {
@@ -103,14 +107,11 @@ int OrvikHost::heartBeat(const char* peer_uri, const char* source, xml_doc& req,
         fprintf(stderr, "OrvikHost::heartBeat err, sync mismatch (dcode %d)\n", d);
         return -1;
     }
-    // The sender must be the registered unit both by what it writes (From) and by where the
-    // request came from: a From header alone is anybody's to forge.
     char urls[kSlots][kUrlSize] = {};
     {
         MutexLock lock(m_lock);
         SlaveSlot& s = m_slots[d - 1];
-        if (!s.used || !peer_uri || !source || !sip_same_address(s.url, peer_uri) ||
-            !sip_same_address(s.url, source)) {
+        if (!s.used || !sent_by(s.url, peer_uri, source)) {
             fprintf(stderr, "OrvikHost::heartBeat err %s.\n", peer_uri ? peer_uri : "");
             return -1;
         }
@@ -144,6 +145,14 @@ int OrvikHost::heartBeat(const char* peer_uri, const char* source, xml_doc& req,
     }
     snprintf(reply, MsgRouter::kReplySize, "%s", answer.text());
     return 0;
+}
+
+bool OrvikHost::from_slave(const char* peer_uri, const char* source) {
+    if (g_sys_config.snapshot()->talk_dcode != 0) return false;
+    MutexLock lock(m_lock);
+    for (const SlaveSlot& s : m_slots)
+        if (s.used && sent_by(s.url, peer_uri, source)) return true;
+    return false;
 }
 
 int OrvikHost::register_slave(const char* peer_uri, const char* source, xml_doc& req, char* reply) {

@@ -45,6 +45,9 @@ public:
     // A "/slave/heartbeat" request: peer_uri is the From URI, source the address the request
     // came from as a SIP URI ("sip:x@ip:port"). 0 with the answer in reply, -1 refused.
     int heartBeat(const char* peer_uri, const char* source, xml_doc& req, char* reply);
+    // Whether a request with From peer_uri, come from source, is from a registered extension
+    // unit (on a host unit; never on an extension unit).
+    bool from_slave(const char* peer_uri, const char* source);
     // A "/slave/register" request; the URL's host must be the sender's. 0, -1 refused.
     int register_slave(const char* peer_uri, const char* source, xml_doc& req, char* reply);
     // Fills the slot of device code d. A live slot held by another address is kept: -1.
@@ -77,6 +80,10 @@ private:
     std::atomic<int> m_reset{0};
     time_t (*m_clock)() = &time_now;
 };
+
+// Whether the unit at url sent a request with From peer_uri that came from source: a From
+// header alone is anybody's to forge, so both must name url's address.
+bool sent_by(const char* url, const char* peer_uri, const char* source);
 
 // Runs iptables with an argument vector (no shell); its exit status, -1 when it cannot run.
 int run_iptables(const char* const* args);

@@ -18,6 +18,11 @@ int host_register(const char* peer, const char* source, xml_doc& body, char* rep
     return g_orvik_host.register_slave(peer, source, body, reply);
 }
 int link_answered(const char* peer) { return g_slave_link.heartbeat_answered(peer); }
+// The family as this unit knows it: its extension units on a host, its host on an extension unit.
+int from_family(const char* peer, const char* source) {
+    if (g_sys_config.snapshot()->talk_dcode == 0) return g_orvik_host.from_slave(peer, source);
+    return g_slave_link.from_host(peer, source);
+}
 }  // namespace
 
 // The router is built before the link (Globals.cpp): its slave routes are wired here.
@@ -26,6 +31,7 @@ SlaveLink::SlaveLink() {
     h.heart_beat = host_heart_beat;
     h.register_slave = host_register;
     h.heartbeat_answered = link_answered;
+    h.from_family = from_family;
 }
 
 void SlaveLink::process() {
@@ -99,6 +105,12 @@ int SlaveLink::heartbeat_answered(const char* peer_uri) {
     if (!m_known || !peer_uri || !sip_same_address(m_host_url, peer_uri)) return 0;
     m_missed = 0;
     return 1;
+}
+
+bool SlaveLink::from_host(const char* peer_uri, const char* source) {
+    if (g_sys_config.snapshot()->talk_dcode == 0) return false;
+    MutexLock lock(m_lock);
+    return m_known && sent_by(m_host_url, peer_uri, source);
 }
 
 bool SlaveLink::known() {

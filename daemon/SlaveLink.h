@@ -34,6 +34,10 @@ public:
     // An accepted heartbeat answer from peer_uri: counts (1) only when it is our host's.
     int heartbeat_answered(const char* peer_uri);
 
+    // Whether a request with From peer_uri, come from source, is from our host (on an
+    // extension unit with a host known).
+    bool from_host(const char* peer_uri, const char* source);
+
     bool known();
     std::string host_url();
     int missed();

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <osipparser2/osip_parser.h>
 #include <osipparser2/sdp_message.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -414,6 +415,40 @@ bool OrvikSipTalk::names_sip_server(const osip_uri_t* u) {
     return uri_same_address(u, m_sip_proxy_uri.get()) || uri_same_address(u, m_sip_realm_uri.get());
 }
 
+namespace {
+bool same_text(const char* a, const char* b) { return strcasecmp(a ? a : "", b ? b : "") == 0; }
+bool same_host(const osip_uri_t* a, const osip_uri_t* b) {
+    return a && b && a->host && b->host && same_text(a->host, b->host);
+}
+// The outbound proxy as a SIP URI, "" for none: /sys/sip/outbound may leave out the scheme.
+std::string outbound_uri(const SysConfigValues& c) {
+    if (strlen(c.sip_outbound) < 5) return {};
+    return strstr(c.sip_outbound, "sip:") ? std::string(c.sip_outbound) : "sip:" + std::string(c.sip_outbound);
+}
+}  // namespace
+
+bool OrvikSipTalk::from_call_peer(const char* from, const char* source) {
+    if (!busy()) return false;
+    orvik::sip::UriPtr remote = parse_uri(remote_uri().c_str());
+    orvik::sip::UriPtr f = parse_uri(from);
+    orvik::sip::UriPtr s = parse_uri(source);
+    if (!remote || !f || !s || !same_host(remote.get(), f.get())) return false;
+    // A target called without a user name leaves only the host to compare.
+    if (remote->username && *remote->username && !same_text(remote->username, f->username)) return false;
+    // The From is the sender's to write; where the request came from is not.
+    if (same_host(remote.get(), s.get())) return true;
+    if (names_talk_server(remote.get())) {
+        MutexLock lock(m_account_lock);
+        return same_host(s.get(), m_talk_registrar_uri.get()) || same_host(s.get(), m_talk_domain_uri.get());
+    }
+    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    if (cfg->sip_enable == 0 || !names_sip_server(remote.get())) return false;
+    const std::string outbound = outbound_uri(*cfg);
+    if (!outbound.empty() && same_host(s.get(), parse_uri(outbound.c_str()).get())) return true;
+    MutexLock lock(m_account_lock);
+    return same_host(s.get(), m_sip_proxy_uri.get()) || same_host(s.get(), m_sip_realm_uri.get());
+}
+
 bool OrvikSipTalk::to_talk_server(const osip_message_t* msg) {
     if (!msg) return false;
     MutexLock lock(m_account_lock);
@@ -481,12 +516,9 @@ int OrvikSipTalk::set_route(osip_message_t* request) {
     remove_routes(request);
     const SysConfig::Snapshot cfg = g_sys_config.snapshot();
     const SysConfigValues& c = *cfg;
-    if (strlen(c.sip_outbound) >= 5) {
+    if (const std::string outbound = outbound_uri(c); !outbound.empty()) {
         char out[128];
-        if (strstr(c.sip_outbound, "sip:"))
-            copy_text(out, sizeof out, c.sip_outbound);
-        else
-            snprintf(out, sizeof out, "sip:%s", c.sip_outbound);
+        copy_text(out, sizeof out, outbound.c_str());
         int srv_port = m_srv_port;
         if (c.sip_dns_srv && srv_port > 0) {
             if (orvik::sip::UriPtr u = parse_uri(out); u && u->host)

@@ -96,6 +96,7 @@ public:
 
     bool is_talk_server(const char* uri) override;
     bool is_sip_server(const char* uri) override;
+    bool from_call_peer(const char* from, const char* source) override;
     bool to_talk_server(const osip_message_t* msg);
     bool to_sip_server(const osip_message_t* msg);
     bool is_for_me(const osip_message_t* request);

@@ -58,6 +58,11 @@ public:
     // acquire. The "/talk" service starts before them: until then nothing may reach the
     // stacks, the contexts or the media (start, invite, switch_video).
     virtual bool ready() const = 0;
+    // Whether a request with this From URI, come from `source` ("sip:x@ip:port", where it
+    // really came from), is the far end of the call in progress: the From's user and host are
+    // the call's remote ones, and the source is the far end's host or that of the server the
+    // call runs through. False once the call has ended.
+    virtual bool from_call_peer(const char* from, const char* source) = 0;
     // Registrations begun anew from the configuration.
     virtual int start() = 0;
 

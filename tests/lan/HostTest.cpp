@@ -297,6 +297,38 @@ TEST_F(Link, AnsweredHeartbeatsKeepTheLink) {
     EXPECT_EQ(0, g_slave_link.missed());
 }
 
+// The router's test of a "/slave/" event's sender: the unit's family by its From and by
+// the address the request came from, as for a heartbeat; a copied From is not enough.
+TEST_F(Link, FamilyIsTheRegisteredUnitOrTheHost) {
+    auto from_family = g_msg_router.m_slave_hooks.from_family;
+    ASSERT_NE(nullptr, from_family);
+    struct Case {
+        const char* name;
+        int dcode;  // 0 on the host, else on an extension unit linked to kUnit2's address
+        const char* from;
+        const char* source;
+        int family;
+    } cases[] = {
+        {"host: its extension unit", 0, kUnit5, "sip:src@10.0.0.15:5060", 1},
+        {"host: its extension unit's From from elsewhere", 0, kUnit5, "sip:src@10.0.0.66:5060", 0},
+        {"host: a stranger", 0, "sip:1011111@10.0.0.66:5060", "sip:src@10.0.0.66:5060", 0},
+        {"extension: its host", 3, kUnit2, "sip:src@10.0.0.12:5060", 1},
+        {"extension: its host's From from elsewhere", 3, kUnit2, "sip:src@10.0.0.66:5060", 0},
+        {"extension: its host's address on another port", 3, kUnit2, "sip:src@10.0.0.12:5099", 0},
+        {"extension: another extension unit of the host", 3, kUnit5, "sip:src@10.0.0.15:5060", 0},
+    };
+    g_sys_config.update([&](SysConfigValues& v) { v.talk_dcode = 0; });
+    ASSERT_EQ(0, g_orvik_host.add_slave(kUnit5, 5, nullptr));
+    g_sys_config.update([&](SysConfigValues& v) { v.talk_dcode = 3; });
+    EXPECT_EQ(0, from_family(kUnit2, "sip:src@10.0.0.12:5060")) << "no host known yet";
+    ASSERT_EQ(0, g_slave_link.take_host(kUnit2));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_sys_config.update([&](SysConfigValues& v) { v.talk_dcode = c.dcode; });
+        EXPECT_EQ(c.family, from_family(c.from, c.source));
+    }
+}
+
 TEST_F(Link, HostUnitHasNoLink) {
     g_sys_config.update([&](SysConfigValues& v) { v.talk_dcode = 0; });
     EXPECT_EQ(-1, g_slave_link.take_host("sip:1011111@10.0.0.2:5060"));
