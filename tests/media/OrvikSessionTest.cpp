@@ -244,22 +244,22 @@ TEST_F(Fanout, WorksBeforeAnyRemoteIsSet) {
     EXPECT_EQ(rtp_only(dests[0]->drain(150)).size(), 1u);
 }
 
-TEST_F(Fanout, ConnectedSocketStillFansOut) {
+TEST_F(Fanout, SymmetricSessionStillFansOut) {
     make(2);
-    session->set_connected(true);
     session->set_symmetric(true);
-    // With symmetric RTP the library connects the socket to the first sender.
+    // Symmetric RTP follows the far end's sender without connect()ing the socket, which
+    // would take the first sender whoever it is.
     remote->send_to(7200, make_rtp(96, 1, 0, 0x77, {0}));
     orvik::test::wait_until(
         [&] {
             return session->recv() != nullptr;
         },
         std::chrono::milliseconds(1000));
-    // Local port 7200 with a peer address means the socket is connected.
+    // Local port 7200 without a peer address: the socket is not connected.
     std::string udp = orvik::test::read_file("/proc/net/udp");
     auto line = udp.find(":1C20 ");
     ASSERT_NE(line, std::string::npos);
-    EXPECT_NE(udp.substr(line + 6, 13), "00000000:0000") << udp;
+    EXPECT_EQ(udp.substr(line + 6, 13), "00000000:0000") << udp;
     session->set_fanout(addrs.data(), ports.data(), 2);
     send(*session, {3}, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -307,19 +307,10 @@ TEST_F(Fanout, NackKeepsOneCopyAndRetransmissionsFanOut) {
     EXPECT_TRUE(rtp_only(remote->drain(50)).empty());
 }
 
-// Sender report with one report block whose fraction lost is `fraction`.
-std::vector<uint8_t> make_sr(uint8_t fraction) {
-    std::vector<uint8_t> p = {0x81, 200, 0, 12};
-    p.resize(4 + 24, 0);  // SSRC + sender info
-    std::vector<uint8_t> block(24, 0);
-    block[4] = fraction;
-    p.insert(p.end(), block.begin(), block.end());
-    return p;
-}
-
 TEST(OrvikSession, LossyReportsCountedFromSenderReports) {
     OrvikSession s{g_sys_config};
     ASSERT_EQ(s.create(OrvikSession::kModeSendRecv), 0);
+    auto make_sr = [&](uint8_t fraction) { return media_test::rtcp_sender_report(fraction, 0x1234, s.send_ssrc()); };
     struct Step {
         uint8_t fraction;
         int lossy;
@@ -344,6 +335,16 @@ TEST(OrvikSession, LossyReportsCountedFromSenderReports) {
         s.count_lossy(m);
         freemsg(m);
         EXPECT_EQ(s.lossy(), 1) << cut;
+    }
+    // Nor is a report about another stream.
+    for (uint32_t other : {s.send_ssrc() + 1, 0u}) {
+        auto sr = media_test::rtcp_sender_report(200, 0x1234, other);
+        mblk_t* m = allocb(sr.size(), 0);
+        memcpy(m->b_wptr, sr.data(), sr.size());
+        m->b_wptr += sr.size();
+        s.count_lossy(m);
+        freemsg(m);
+        EXPECT_EQ(s.lossy(), 1) << other;
     }
     // Receiver reports are not counted.
     std::vector<uint8_t> rr = {0x81, 201, 0, 7};
