@@ -205,9 +205,9 @@ void OrvikSession::destroy() {
     }
     if (m_dispatcher) ortp_ev_dispatcher_destroy(m_dispatcher);
     m_dispatcher = nullptr;
-    if (m_filter.dropped_rtp() + m_filter.dropped_rtcp() > 0 || m_resends_refused > 0)
-        fprintf(stderr, "OrvikSession %d: dropped %d RTP and %d RTCP datagrams of other sources, %d resends refused\n",
-                m_local_port, m_filter.dropped_rtp(), m_filter.dropped_rtcp(), m_resends_refused.load());
+    fprintf(stderr, "OrvikSession %d: read %d RTCP, dropped %d RTP and %d RTCP datagrams of other sources, %d resent, %d resends refused\n",
+            m_local_port, int(rtp_session_get_stats(m_session)->recv_rtcp_packets), m_filter.dropped_rtp(),
+            m_filter.dropped_rtcp(), m_resent.load(), m_resends_refused.load());
     rtp_session_destroy(m_session);  // frees the hooks with the transports
     m_session = nullptr;
     m_fanout_mod = nullptr;
@@ -496,10 +496,11 @@ RtpPacketPtr OrvikSession::recv() {
     uint32_t ts = uint32_t(monotonic_ms() - m_created_ms) * uint32_t(m_clock);
     // A dropped datagram ends the library's read of its socket: read on past a few of them,
     // so that a stranger's flood does not stand between the far end's packets and the loop.
+    // The library reads the sockets once per receive time, hence one unit later each time.
     mblk_t* m = nullptr;
     for (int i = 0; i < kDropsPerRecv; ++i) {
         const int dropped = m_filter.dropped_rtp() + m_filter.dropped_rtcp();
-        m = rtp_session_recvm_with_ts(m_session, ts);
+        m = rtp_session_recvm_with_ts(m_session, ts + uint32_t(i));
         if (m || m_filter.dropped_rtp() + m_filter.dropped_rtcp() == dropped) break;
     }
     follow_peer();

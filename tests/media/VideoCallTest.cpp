@@ -654,13 +654,13 @@ private:
     std::thread thread_;
 };
 
-// RTCP of every kind from `from`, an address in the peer's namespace that takes part in no
-// call: `rate` packets a second for `seconds`, to each of `ports` of `to` in turn.
+// RTCP of every kind from `from` in the peer's namespace: `rate` packets a second for
+// `seconds`, from each of `from_ports` to the port of `ports` beside it, in turn.
 class RtcpFlood {
 public:
-    RtcpFlood(const std::string& netns, const std::string& from, const std::string& to, std::vector<int> ports,
-              int rate, int seconds)
-        : thread_([=] { run(netns, from, to, ports, rate, seconds); }) {}
+    RtcpFlood(const std::string& netns, const std::string& from, std::vector<int> from_ports, const std::string& to,
+              std::vector<int> ports, int rate, int seconds)
+        : thread_([=] { run(netns, from, from_ports, to, ports, rate, seconds); }) {}
     ~RtcpFlood() {
         quit_ = true;
         thread_.join();
@@ -669,14 +669,20 @@ public:
     int sent() const { return sent_; }
 
 private:
-    void run(const std::string& netns, const std::string& from, const std::string& to, const std::vector<int>& ports,
-             int rate, int seconds) {
-        int fd = -1;
-        if (orvik::test::enter_named_network(netns)) fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
+    void run(const std::string& netns, const std::string& from, const std::vector<int>& from_ports,
+             const std::string& to, const std::vector<int>& ports, int rate, int seconds) {
+        std::vector<int> fds;
+        bool bound = orvik::test::enter_named_network(netns);
+        for (int port : from_ports) {
+            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(uint16_t(port));
+            inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+            bound = bound && fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+            if (fd >= 0) fds.push_back(fd);
+        }
+        if (bound) {
             const std::vector<media_test::RtcpSample> kinds = media_test::rtcp_samples(0x5eed, 0);
             sockaddr_in dest{};
             dest.sin_family = AF_INET;
@@ -686,11 +692,13 @@ private:
             for (long i = 0; i < total && !quit_; ++i) {
                 std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000 / rate));
                 const std::vector<uint8_t>& p = kinds[size_t(i) % kinds.size()].bytes;
-                dest.sin_port = htons(uint16_t(ports[size_t(i) % ports.size()]));
-                if (sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest) > 0) ++sent_;
+                const size_t which = size_t(i) % ports.size();
+                dest.sin_port = htons(uint16_t(ports[which]));
+                if (sendto(fds[which], p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest) > 0)
+                    ++sent_;
             }
         }
-        if (fd >= 0) close(fd);
+        for (int fd : fds) close(fd);
         done_ = true;
     }
 
@@ -713,10 +721,11 @@ protected:
     }
 };
 
-// A panel's video call while a host outside it sends RTCP of every kind to the call's RTCP
-// ports, 1000 packets a second for 20 s, and the far end sends RTP audio only (no video):
-// the daemon's anonymous memory stays where it was, the call stays up, and audio goes on
-// both ways.
+// A panel's video call while RTCP of every kind comes to the call's RTCP ports, 1000
+// packets a second for 20 s, from the far end's own address and RTCP ports (a stranger's
+// would be dropped before the library), and the far end sends RTP audio only (no video):
+// both sessions read the flood, the daemon's anonymous memory stays where it was, the call
+// stays up, and audio goes on both ways.
 TEST_F(RtcpFloodCall, CallGoesOnAtFlatMemory) {
     constexpr int kRate = 1000, kSeconds = 20;
     constexpr long kGrowthKb = 8 * 1024;
@@ -735,9 +744,6 @@ TEST_F(RtcpFloodCall, CallGoesOnAtFlatMemory) {
     unit_ = std::make_unique<Unit>(cfg);
     ASSERT_TRUE(unit_->start(kStartup)) << unit_->output();
     ASSERT_TRUE(orvik::test::wait_until([&] { return unit_->sip_loop_runs(); }, kStartup));
-    // The stranger's address, on the peer's side of the LAN.
-    ASSERT_EQ(0, orvik::sandbox::run_command({"ip", "-n", lan_.peer_ns, "addr", "add", "10.84.0.4/24", "dev", "eth0"}));
-
     AudioPeer peer(lan_.peer_ns, kPeerAudio, kPeerVideo);
     ASSERT_TRUE(orvik::test::wait_until([&] { return peer.state() != 0; }, kStartup));
     ASSERT_EQ(1, peer.state());
@@ -771,7 +777,8 @@ TEST_F(RtcpFloodCall, CallGoesOnAtFlatMemory) {
     const size_t played_before = speaker_samples();
     long peak = before;
     {
-        RtcpFlood flood(lan_.peer_ns, "10.84.0.4", "10.84.0.2", {kUnitAudio + 1, kUnitVideo + 1}, kRate, kSeconds);
+        RtcpFlood flood(lan_.peer_ns, "10.84.0.3", {kPeerAudio + 1, kPeerVideo + 1}, "10.84.0.2",
+                        {kUnitAudio + 1, kUnitVideo + 1}, kRate, kSeconds);
         ASSERT_TRUE(orvik::test::wait_until(
             [&] {
                 peak = std::max(peak, status_kb(unit_->pid(), "RssAnon:"));
@@ -801,6 +808,14 @@ TEST_F(RtcpFloodCall, CallGoesOnAtFlatMemory) {
     EXPECT_TRUE(has(unit_->send("/talk/active").body, "<data>1</data>"));
     ASSERT_EQ(200, unit_->send("/talk/stop").code);
     EXPECT_EQ(0, sipp.wait(10000ms)) << orvik::test::read_file(dir_.file("sipp_errors.log"));
+    // Each session says at its end how much RTCP it read: the flood's half for it, at least.
+    for (int port : {kUnitAudio, kUnitVideo}) {
+        const std::string tag = "OrvikSession " + std::to_string(port) + ": read ";
+        ASSERT_TRUE(orvik::test::wait_until([&] { return has(unit_->output(), tag); }, kStartup)) << unit_->output();
+        const std::string out = unit_->output();
+        EXPECT_GE(atoi(out.c_str() + out.find(tag) + tag.size()), kRate * kSeconds / 2)
+            << out.substr(out.find(tag), 120);
+    }
 }
 
 }  // namespace
