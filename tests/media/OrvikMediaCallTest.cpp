@@ -33,6 +33,7 @@
 #include "media/video/MediaFeed.h"
 #include "tests/harness/TestSupport.h"
 #include "tests/media/AudioSignal.h"
+#include "tests/media/H264Only.h"
 #include "tests/media/RtpPeer.h"
 
 #include <ortp/str_utils.h>
@@ -45,6 +46,7 @@ extern "C" {
 namespace {
 
 using namespace std::chrono_literals;
+using media_test::H264Only;
 using media_test::make_rtp;
 using media_test::parse_rtp;
 using media_test::rtcp_sender_report;
@@ -67,20 +69,6 @@ std::string audio_offer(int port, const char* payloads, const char* extra = "") 
            "a=fmtp:101 0-15\r\n" + extra;
 }
 
-// Minimal video side: accepts H.264 so that a call can carry video.
-class H264Only : public VideoNegotiation {
-public:
-    void sdp(sdp_message* sdp, int index, int, int, int) override {
-        sdp_message_m_payload_add(sdp, index, osip_strdup("102"));
-        sdp_message_a_attribute_add(sdp, index, osip_strdup("rtpmap"), osip_strdup("102 H264/90000"));
-    }
-    bool match(const PayloadDesc* pd) override { return pd->codec_id() == PayloadDesc::kCodecH264; }
-    void set_bitrate(int) override {}
-    void request_key_frame() override {}
-    void clear_decoder_payloads() override {}
-    int add_decoder_payload(PayloadDesc*) override { return -1; }
-    int select_decoder_payload(int) override { return 0; }
-};
 
 class RecordingLinks : public OrvikMediaLinks {
 public:

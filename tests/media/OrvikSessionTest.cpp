@@ -391,50 +391,39 @@ TEST(OrvikSession, LossyReportsCountedFromSenderReports) {
     OrvikSession s{g_sys_config};
     ASSERT_EQ(s.create(OrvikSession::kModeSendRecv), 0);
     auto make_sr = [&](uint8_t fraction) { return media_test::rtcp_sender_report(fraction, 0x1234, s.send_ssrc()); };
+    auto count = [&](const std::vector<uint8_t>& rtcp) {
+        mblk_t* m = allocb(rtcp.size(), 0);
+        memcpy(m->b_wptr, rtcp.data(), rtcp.size());
+        m->b_wptr += rtcp.size();
+        s.count_lossy(m);
+        freemsg(m);
+    };
     struct Step {
         uint8_t fraction;
         int lossy;
     };
     // 3/256 is just above 1 %; 2/256 is below and restarts the count.
     for (Step st : {Step{3, 1}, Step{40, 2}, Step{2, 0}, Step{3, 1}}) {
-        auto sr = make_sr(st.fraction);
-        mblk_t* m = allocb(sr.size(), 0);
-        memcpy(m->b_wptr, sr.data(), sr.size());
-        m->b_wptr += sr.size();
-        s.count_lossy(m);
-        freemsg(m);
+        count(make_sr(st.fraction));
         EXPECT_EQ(s.lossy(), st.lossy) << int(st.fraction);
     }
     // A report that claims a block it does not carry is skipped, not read past its end.
     for (size_t cut : {size_t(28), size_t(40), size_t(51)}) {
         auto sr = make_sr(200);
         sr.resize(cut);
-        mblk_t* m = allocb(sr.size(), 0);
-        memcpy(m->b_wptr, sr.data(), sr.size());
-        m->b_wptr += sr.size();
-        s.count_lossy(m);
-        freemsg(m);
+        count(sr);
         EXPECT_EQ(s.lossy(), 1) << cut;
     }
     // Nor is a report about another stream.
     for (uint32_t other : {s.send_ssrc() + 1, 0u}) {
-        auto sr = media_test::rtcp_sender_report(200, 0x1234, other);
-        mblk_t* m = allocb(sr.size(), 0);
-        memcpy(m->b_wptr, sr.data(), sr.size());
-        m->b_wptr += sr.size();
-        s.count_lossy(m);
-        freemsg(m);
+        count(media_test::rtcp_sender_report(200, 0x1234, other));
         EXPECT_EQ(s.lossy(), 1) << other;
     }
     // Receiver reports are not counted.
     std::vector<uint8_t> rr = {0x81, 201, 0, 7};
     rr.resize(32, 0);
     rr[12] = 200;
-    mblk_t* m = allocb(rr.size(), 0);
-    memcpy(m->b_wptr, rr.data(), rr.size());
-    m->b_wptr += rr.size();
-    s.count_lossy(m);
-    freemsg(m);
+    count(rr);
     EXPECT_EQ(s.lossy(), 1);
 }
 
