@@ -172,7 +172,8 @@ double resent_per_nack(const char* from) {
     s.enable_avpf_feature(OrvikSession::kAvpfGenericNack, true);
     s.enable_nack(true);
     s.set_nack_max_packets(1000);
-    constexpr int kPackets = 400, kNacks = 200, kBatch = 20;
+    // NACKs two at a time, so that the far end's socket holds every packet resent for them.
+    constexpr int kPackets = 400, kNacks = 200, kBatch = 20, kNackBatch = 2;
     uint32_t ssrc = 0;
     uint16_t first = 0;
     int got = 0;
@@ -186,8 +187,8 @@ double resent_per_nack(const char* from) {
         }
     }
     int resent = 0;
-    for (int i = 0; i < kNacks; i += kBatch) {
-        for (int j = i; j < i + kBatch; ++j) {
+    for (int i = 0; i < kNacks; i += kNackBatch) {
+        for (int j = i; j < i + kNackBatch; ++j) {
             uint16_t seq = uint16_t(first + (j * 17) % (kPackets - 17));
             std::vector<uint8_t> p = {0x81, 205, 0, 3};
             media_test::put32(p, 0x5555);
@@ -195,7 +196,7 @@ double resent_per_nack(const char* from) {
             p.insert(p.end(), {uint8_t(seq >> 8), uint8_t(seq), 0xff, 0xff});
             nacker.send_to(7601, p);
         }
-        auto until = std::chrono::steady_clock::now() + 300ms;
+        auto until = std::chrono::steady_clock::now() + 40ms;
         while (std::chrono::steady_clock::now() < until) {
             s.recv();
             s.process_events();
