@@ -143,7 +143,6 @@ int OrvikMedia::reset(int alternate_ports) {
     int shift = alternate_ports ? 80 : 0;
 
     m_audio_session.create(OrvikSession::kModeSendRecv);
-    m_audio_session.set_connected(false);
     m_audio_session.set_symmetric(false);
     m_audio_session.set_clock(8);
     m_audio_session.set_payload_type(0);
@@ -152,8 +151,9 @@ int OrvikMedia::reset(int alternate_ports) {
     m_audio_session.set_local_addr("", cfg->rtp_port_audio + shift);
 
     m_video_session.create(OrvikSession::kModeSendRecv);
-    m_video_session.set_connected(false);
     m_video_session.set_symmetric(false);
+    // A far end behind NAT shows itself by its audio; the video follows that host.
+    m_video_session.set_may_latch(false);
     m_video_session.set_clock(90);
     m_video_session.set_payload_type(cfg->payload_h264);
     m_video_session.set_fanout(nullptr, nullptr, 0);
@@ -279,14 +279,21 @@ void OrvikMedia::read_audio_payloads(sdp_message* sdp, int index) {
     for (int pos = 0; auto pd = describe_payload(sdp, index, pos); ++pos) {
         const int n = pd->type;
         bool selected = false;
+        bool ours = true;
         // Only the static numbers are selectable; anything else keeps the previous choice.
         if (m_unit.audio_encoder.match(pd.get()))
             selected = m_unit.audio_encoder.select(n) == 0;
         else if (strstr(pd->rtpmap, "telephone-event/8000"))
             m_audio_session.register_payload(n, OrvikSession::Payload::TelephoneEvent);
+        else
+            ours = false;
         if (selected) m_audio_session.set_payload_type(n);
         // The decoder keeps what it accepts.
-        if (m_unit.audio_decoder.add_payload(pd.get()) == 0) pd.release();
+        if (m_unit.audio_decoder.add_payload(pd.get()) == 0) {
+            pd.release();
+            ours = true;
+        }
+        if (ours) m_audio_session.allow_payload(n);
         if (selected) m_unit.audio_decoder.select_payload(n);
     }
 }
@@ -335,6 +342,7 @@ bool OrvikMedia::read_video_payload(sdp_message* sdp, int index) {
 }
 
 void OrvikMedia::use_video_payload(int n, int codec, bool keep_configured_h264) {
+    m_video_session.allow_payload(n);
     if (codec == PayloadDesc::kCodecH264) {
         if (n != m_unit.config.snapshot()->payload_h264) {
             m_video_session.register_payload(n, OrvikSession::Payload::H264);

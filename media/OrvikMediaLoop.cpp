@@ -381,12 +381,10 @@ void OrvikMedia::process() {
             remote_applied = true;
             await_camera_key();
         } else if (change_ms >= 0 && abs64(now - change_ms) > grace_ms) {
-            // Past the grace both sessions follow where the far end really sends from.
+            // Past the grace both sessions follow where the far end really sends from, as
+            // far as their source filters accept it.
             change_ms = -1;
-            for (OrvikSession* s : {&m_audio_session, &m_video_session}) {
-                s->set_connected(true);
-                s->set_symmetric(true);
-            }
+            for (OrvikSession* s : {&m_audio_session, &m_video_session}) s->set_symmetric(true);
         }
 
         if (!indoor_started && abs64(now - begin_ms) >= kIndoorStartMs) {
@@ -412,6 +410,7 @@ void OrvikMedia::process() {
 
         bool moved = receive_video();
         moved = receive_audio() || moved;
+        m_video_session.follow_host(m_audio_session.latched_host());
         follow_payload_change(monotonic_ms());
         moved = send_audio() || moved;
         if (!moved) wait_packets(kWaitMs);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -18,9 +19,6 @@
 #include <ortp/telephonyevents.h>
 
 namespace {
-
-// Header, sender SSRC and sender info, then one report block.
-constexpr size_t kSrWithBlock = 4 + 4 + 20 + 24;
 
 PayloadType* payload_of(OrvikSession::Payload kind) {
     switch (kind) {
@@ -57,11 +55,9 @@ void rtp_session_set_fanout(RtpSession* session, const uint32_t* addrs, const in
     g_fanout.session = session;
 }
 
-// Send hook of the session's RTP meta transport. While the session owns the fan-out list
-// the packet is injected once towards each destination and the original swallowed. The
-// hook sits after the NACK context's, so that context keeps one copy per packet and its
-// retransmissions pass through here and fan out too.
-int fanout_on_send(RtpTransportModifier* t, mblk_t* msg) {
+// While the session owns the fan-out list the packet is injected once towards each
+// destination and the original swallowed.
+int fanout_send(RtpTransportModifier* t, mblk_t* msg) {
     if (g_fanout.session != t->session || g_fanout.count == 0) return int(msgdsize(msg));
     int count = g_fanout.count;
     for (int i = 0; i < count; ++i) {
@@ -75,9 +71,55 @@ int fanout_on_send(RtpTransportModifier* t, mblk_t* msg) {
     return 0;
 }
 
-int fanout_on_receive(RtpTransportModifier*, mblk_t* msg) { return int(msgdsize(msg)); }
-void fanout_on_schedule(RtpTransportModifier*) {}
-void fanout_destroy(RtpTransportModifier* t) { delete t; }
+void modifier_on_schedule(RtpTransportModifier*) {}
+void modifier_destroy(RtpTransportModifier* t) { delete t; }
+
+RtpTransportModifier* new_modifier(OrvikSession* self, int (*on_send)(RtpTransportModifier*, mblk_t*),
+                                   int (*on_receive)(RtpTransportModifier*, mblk_t*)) {
+    auto* mod = new RtpTransportModifier{};
+    mod->data = self;
+    mod->t_process_on_send = on_send;
+    mod->t_process_on_receive = on_receive;
+    mod->t_process_on_schedule = modifier_on_schedule;
+    mod->t_destroy = modifier_destroy;
+    return mod;
+}
+
+RtpSourceFilter::Source source_of(const mblk_t* msg) {
+    return RtpSourceFilter::Source::from_sockaddr(reinterpret_cast<const sockaddr*>(&msg->net_addr),
+                                                  msg->net_addrlen);
+}
+
+RtpSourceFilter::Source destination_of(const OrtpStream& gs) {
+    return RtpSourceFilter::Source::from_sockaddr(reinterpret_cast<const sockaddr*>(&gs.rem_addr), gs.rem_addrlen);
+}
+
+// Points a stream at `to`; false when the socket's family cannot reach it.
+bool set_destination(OrtpStream& gs, const RtpSourceFilter::Source& to) {
+    sockaddr_storage a;
+    socklen_t len = to.to_sockaddr(gs.sockfamily, &a);
+    if (len == 0) return false;
+    memcpy(&gs.rem_addr, &a, len);
+    gs.rem_addrlen = len;
+    return true;
+}
+
+// The report block of `rtcp` (an SR or RR) about `ssrc`; null when it has none or the
+// packet is shorter than its blocks.
+const report_block_t* block_about(const mblk_t* rtcp, uint32_t ssrc) {
+    const uint8_t* p = rtcp->b_rptr;
+    size_t avail = size_t(rtcp->b_wptr - p);
+    if (avail < 8) return nullptr;
+    size_t declared = (size_t(p[2]) << 8 | p[3]) * 4 + 4;
+    size_t first = p[1] == RTCP_SR ? 28 : 8;
+    size_t end = std::min(avail, declared);
+    int count = p[0] & 0x1f;
+    for (int i = 0; i < count && first + size_t(i + 1) * 24 <= end; ++i) {
+        const auto* rb = reinterpret_cast<const report_block_t*>(p + first + size_t(i) * 24);
+        if (report_block_get_ssrc(rb) == ssrc) return rb;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -120,19 +162,30 @@ int OrvikSession::create(int mode) {
     if (m_ev_queue) rtp_session_register_event_queue(s, m_ev_queue);
     m_dispatcher = ortp_ev_dispatcher_new(s);
 
-    auto* mod = new RtpTransportModifier{};
-    mod->t_process_on_send = fanout_on_send;
-    mod->t_process_on_receive = fanout_on_receive;
-    mod->t_process_on_schedule = fanout_on_schedule;
-    mod->t_destroy = fanout_destroy;
+    // Last on sending (after the NACK context's, which keeps one copy per packet and whose
+    // resends pass here too), first on receiving: nothing of a stranger reaches the library.
     RtpTransport* rtp_tr = nullptr;
-    rtp_session_get_transports(s, &rtp_tr, nullptr);
-    meta_rtp_transport_append_modifier(rtp_tr, mod);
-    m_fanout_mod = mod;
+    RtpTransport* rtcp_tr = nullptr;
+    rtp_session_get_transports(s, &rtp_tr, &rtcp_tr);
+    m_fanout_mod = new_modifier(this, rtp_on_send, rtp_on_receive);
+    meta_rtp_transport_append_modifier(rtp_tr, m_fanout_mod);
+    m_rtcp_mod = new_modifier(this, rtcp_on_send, rtcp_on_receive);
+    meta_rtp_transport_append_modifier(rtcp_tr, m_rtcp_mod);
 
     m_session = s;
     m_created_ms = monotonic_ms();
     m_lossy = 0;
+    m_symmetric = false;
+    m_may_latch = true;
+    m_filter = RtpSourceFilter{};
+    m_filter.reset(m_created_ms, m_may_latch);
+    m_rtp_dest = m_rtcp_dest = RtpSourceFilter::Source{};
+    m_dispatching = false;
+    m_dest_first_seq = 0;
+    m_resend_credit = kResendReserveBytes;
+    for (ResendSlot& slot : m_resend_slots) slot = ResendSlot{};
+    m_resent = 0;
+    m_resends_refused = 0;
     return 0;
 }
 
@@ -152,9 +205,13 @@ void OrvikSession::destroy() {
     }
     if (m_dispatcher) ortp_ev_dispatcher_destroy(m_dispatcher);
     m_dispatcher = nullptr;
-    rtp_session_destroy(m_session);  // frees the fan-out hook with the transport
+    fprintf(stderr, "OrvikSession %d: read %d RTCP, dropped %d RTP and %d RTCP datagrams of other sources, %d resent, %d resends refused\n",
+            m_local_port, int(rtp_session_get_stats(m_session)->recv_rtcp_packets), m_filter.dropped_rtp(),
+            m_filter.dropped_rtcp(), m_resent.load(), m_resends_refused.load());
+    rtp_session_destroy(m_session);  // frees the hooks with the transports
     m_session = nullptr;
     m_fanout_mod = nullptr;
+    m_rtcp_mod = nullptr;
     if (m_profile) rtp_profile_destroy(m_profile);
     m_profile = nullptr;
     m_local_port = 0;
@@ -200,28 +257,142 @@ void OrvikSession::set_local_addr(const char*, int port) {
 void OrvikSession::set_remote_addr(const char* addr, int port) {
     RecursiveMutexLock hold(m_lock);
     if (!m_session || !addr) return;
-    if (rtp_session_set_remote_addr_and_port(m_session, addr, port, port + 1) == 0) m_has_remote = true;
+    if (rtp_session_set_remote_addr_and_port(m_session, addr, port, port + 1) != 0) return;
+    m_has_remote = true;
+    restart_filter();
+    m_filter.add_far_end(destination_of(m_session->rtp.gs));
+}
+
+void OrvikSession::restart_filter() {
+    m_filter.reset(monotonic_ms(), m_may_latch);
+    m_rtp_dest = destination_of(m_session->rtp.gs);
+    m_rtcp_dest = destination_of(m_session->rtcp.gs);
+    m_dest_first_seq = m_session->rtp.snd_seq;
 }
 
 void OrvikSession::set_fanout(const uint32_t* addrs, const int* ports, int count) {
     RecursiveMutexLock hold(m_lock);
     if (!m_session) return;
     rtp_session_set_fanout(m_session, addrs, ports, count);
+    for (int i = 0; addrs && ports && i < std::min(count, int(kMaxFanout)); ++i)
+        m_filter.add_far_end(RtpSourceFilter::Source::ipv4(addrs[i], uint16_t(ports[i])));
+    // What went to another list is no business of the new one.
+    m_dest_first_seq = m_session->rtp.snd_seq;
 }
 
 void OrvikSession::set_symmetric(bool on) {
     RecursiveMutexLock hold(m_lock);
-    if (m_session) rtp_session_set_symmetric_rtp(m_session, on);
+    m_symmetric = on;
+    if (m_session) follow_peer();
 }
 
-void OrvikSession::set_connected(bool on) {
+void OrvikSession::set_may_latch(bool on) {
     RecursiveMutexLock hold(m_lock);
-    if (m_session) rtp_session_set_connected_mode(m_session, on);
+    m_may_latch = on;
+    if (m_session) m_filter.reset(monotonic_ms(), on);
+    if (m_session && m_has_remote) m_filter.add_far_end(destination_of(m_session->rtp.gs));
+}
+
+void OrvikSession::follow_host(const RtpSourceFilter::Source& host) {
+    RecursiveMutexLock hold(m_lock);
+    if (m_session) m_filter.follow(host);
+}
+
+RtpSourceFilter::Source OrvikSession::latched_host() const {
+    RecursiveMutexLock hold(m_lock);
+    return m_session ? m_filter.latched_host() : RtpSourceFilter::Source{};
+}
+
+RtpSourceFilter::Source OrvikSession::rtp_destination() const {
+    RecursiveMutexLock hold(m_lock);
+    return m_session && m_has_remote ? destination_of(m_session->rtp.gs) : RtpSourceFilter::Source{};
+}
+
+RtpSourceFilter::Source OrvikSession::rtcp_destination() const {
+    RecursiveMutexLock hold(m_lock);
+    return m_session && m_has_remote ? destination_of(m_session->rtcp.gs) : RtpSourceFilter::Source{};
+}
+
+int OrvikSession::dropped_rtp() const {
+    RecursiveMutexLock hold(m_lock);
+    return m_filter.dropped_rtp();
+}
+
+int OrvikSession::dropped_rtcp() const {
+    RecursiveMutexLock hold(m_lock);
+    return m_filter.dropped_rtcp();
+}
+
+uint32_t OrvikSession::send_ssrc() const {
+    RecursiveMutexLock hold(m_lock);
+    return m_session ? rtp_session_get_send_ssrc(m_session) : 0;
+}
+
+void OrvikSession::follow_peer() {
+    if (!m_symmetric || !m_has_remote) return;
+    const RtpSourceFilter::Source& rtp = m_filter.rtp_peer();
+    if (!rtp.empty() && rtp != m_rtp_dest && set_destination(m_session->rtp.gs, rtp)) {
+        m_rtp_dest = rtp;
+        m_dest_first_seq = m_session->rtp.snd_seq;
+    }
+    const RtpSourceFilter::Source& rtcp = m_filter.rtcp_peer();
+    if (!rtcp.empty() && rtcp != m_rtcp_dest && set_destination(m_session->rtcp.gs, rtcp)) m_rtcp_dest = rtcp;
+}
+
+int OrvikSession::rtp_on_receive(RtpTransportModifier* t, mblk_t* msg) {
+    auto* self = static_cast<OrvikSession*>(t->data);
+    // The library reads under the session's lock, on the thread that called recv.
+    if (!self->m_filter.accept_rtp(source_of(msg), msg->b_rptr, size_t(msg->b_wptr - msg->b_rptr), monotonic_ms()))
+        return 0;
+    return int(msgdsize(msg));
+}
+
+int OrvikSession::rtcp_on_receive(RtpTransportModifier* t, mblk_t* msg) {
+    auto* self = static_cast<OrvikSession*>(t->data);
+    return self->m_filter.accept_rtcp(source_of(msg)) ? int(msgdsize(msg)) : 0;
+}
+
+int OrvikSession::rtcp_on_send(RtpTransportModifier*, mblk_t* msg) { return int(msgdsize(msg)); }
+
+int OrvikSession::rtp_on_send(RtpTransportModifier* t, mblk_t* msg) {
+    auto* self = static_cast<OrvikSession*>(t->data);
+    // Sends run under the session's lock: dispatching is only ever set by this thread.
+    if (self->m_dispatching) {
+        if (!self->may_resend(msg)) return 0;
+    } else {
+        self->m_resend_credit =
+            std::min<int64_t>(self->m_resend_credit + int64_t(msgdsize(msg)) / kResendShare, kResendReserveBytes);
+    }
+    return fanout_send(t, msg);
+}
+
+bool OrvikSession::may_resend(const mblk_t* msg) {
+    const int64_t bytes = int64_t(msgdsize(msg));
+    if (bytes < RTP_FIXED_HEADER_SIZE) return false;
+    const uint16_t seq = ntohs(rtp_get_seqnumber(msg));
+    const int64_t now = monotonic_ms();
+    ResendSlot& slot = m_resend_slots[seq % kResendSlots];
+    const bool sent_here = int16_t(uint16_t(seq - m_dest_first_seq)) >= 0;
+    const bool again_soon = slot.seq == seq && slot.ms >= 0 && now - slot.ms < kResendGapMs;
+    if (!sent_here || again_soon || m_resend_credit < bytes) {
+        ++m_resends_refused;
+        return false;
+    }
+    m_resend_credit -= bytes;
+    slot.seq = seq;
+    slot.ms = now;
+    ++m_resent;
+    return true;
 }
 
 void OrvikSession::set_payload_type(int n) {
     RecursiveMutexLock hold(m_lock);
     if (m_session) rtp_session_set_payload_type(m_session, n);
+}
+
+void OrvikSession::allow_payload(int n) {
+    RecursiveMutexLock hold(m_lock);
+    if (m_session) m_filter.allow_payload(n);
 }
 
 void OrvikSession::register_payload(int number, Payload kind) {
@@ -323,7 +494,17 @@ RtpPacketPtr OrvikSession::recv() {
     RecursiveMutexLock hold(m_lock);
     if (!m_session) return nullptr;
     uint32_t ts = uint32_t(monotonic_ms() - m_created_ms) * uint32_t(m_clock);
-    return RtpPacketPtr(rtp_session_recvm_with_ts(m_session, ts));
+    // A dropped datagram ends the library's read of its socket: read on past a few of them,
+    // so that a stranger's flood does not stand between the far end's packets and the loop.
+    // The library reads the sockets once per receive time, hence one unit later each time.
+    mblk_t* m = nullptr;
+    for (int i = 0; i < kDropsPerRecv; ++i) {
+        const int dropped = m_filter.dropped_rtp() + m_filter.dropped_rtcp();
+        m = rtp_session_recvm_with_ts(m_session, ts + uint32_t(i));
+        if (m || m_filter.dropped_rtp() + m_filter.dropped_rtcp() == dropped) break;
+    }
+    follow_peer();
+    return RtpPacketPtr(m);
 }
 
 void OrvikSession::send_dtmf(char dtmf, uint32_t ms) {
@@ -339,8 +520,12 @@ void OrvikSession::process_events() {
 bool OrvikSession::process_event() {
     RecursiveMutexLock hold(m_lock);
     if (!m_session) return false;
-    // The dispatcher empties its own queue.
-    if (m_dispatcher) ortp_ev_dispatcher_iterate(m_dispatcher);
+    // The dispatcher empties its own queue; the NACK context resends from inside it.
+    if (m_dispatcher) {
+        m_dispatching = true;
+        ortp_ev_dispatcher_iterate(m_dispatcher);
+        m_dispatching = false;
+    }
     if (!m_ev_queue) return false;
     OrtpEvent* ev = ortp_ev_queue_get(m_ev_queue);
     if (!ev) return false;
@@ -371,15 +556,12 @@ int OrvikSession::rtcp_received() const {
 
 void OrvikSession::count_lossy(mblk_t* rtcp) {
     if (!rtcp) return;
+    const uint32_t own = send_ssrc();
     do {
         if (!rtcp_is_SR(rtcp)) continue;
-        // The library trusts the report count; check that a whole first block is here.
-        const uint8_t* p = rtcp->b_rptr;
-        size_t avail = size_t(rtcp->b_wptr - p);
-        if (avail < kSrWithBlock || (p[0] & 0x1f) == 0) continue;
-        size_t declared = (size_t(p[2]) << 8 | p[3]) * 4 + 4;
-        if (declared < kSrWithBlock) continue;
-        const report_block_t* rb = rtcp_SR_get_report_block(rtcp, 0);
+        // Only a block about our own stream counts: the library trusts the report count,
+        // and anyone may write a report about any stream.
+        const report_block_t* rb = block_about(rtcp, own);
         if (!rb) continue;
         float loss = float(report_block_get_fraction_lost(rb)) * 100.0f / 256.0f;
         if (loss > 1.0f)

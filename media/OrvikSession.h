@@ -1,5 +1,6 @@
 // One RTP/RTCP session of a call over oRTP: media clock in timestamp units per ms, event
-// queue and dispatcher, optional generic NACK, and the process-wide RTP fan-out.
+// queue and dispatcher, optional generic NACK, and the process-wide RTP fan-out. Every
+// datagram read passes its RtpSourceFilter first: only the far end's reach the library.
 #pragma once
 
 #include <netinet/in.h>
@@ -18,13 +19,21 @@ struct _OrtpNackContext;
 struct _RtpTransportModifier;
 class SysConfig;
 
+#include "media/RtpSourceFilter.h"
 #include "media/rtp/RtpPacket.h"
 
 class OrvikSession {
 public:
     static constexpr int kMaxFanout = 32;
+    // Datagrams of other sources one recv reads past.
+    static constexpr int kDropsPerRecv = 64;
     static constexpr int kModeSendRecv = 2;
     static constexpr unsigned kAvpfGenericNack = 2;
+    // Resends answering NACKs: at most this share of the bytes sent (1/n) plus a small
+    // reserve, and the same packet not again within kResendGapMs.
+    static constexpr int kResendShare = 8;
+    static constexpr int kResendReserveBytes = 16000;
+    static constexpr int kResendGapMs = 250;
 
     // Payloads that the call registers at a negotiated number.
     enum class Payload { TelephoneEvent, H264, H265 };
@@ -47,14 +56,36 @@ public:
     bool exists() const;
 
     void set_local_addr(const char* ignored, int port);
+    // The far end's address: packets go there, and its host is the far end's from now on (the
+    // source filter starts over).
     void set_remote_addr(const char* addr, int port);
     // Whether packets have somewhere to go: a remote address, or this session owns the
     // fan-out list. Without either nothing is sent.
     bool has_destination() const;
+    // The list's hosts count as the far end's as well (early media).
     void set_fanout(const uint32_t* addrs, const int* ports, int count);
+    // Symmetric RTP: packets go where the far end's accepted RTP and RTCP come from. The
+    // socket is never connect()ed: that would take the first sender, whoever it is.
     void set_symmetric(bool on);
-    void set_connected(bool on);
+    // Whether this session may take another host than the far end's on the proof of its RTP
+    // alone (the audio); otherwise it only follows a host given to follow_host (the video).
+    void set_may_latch(bool on);
+    void follow_host(const RtpSourceFilter::Source& host);
+    // The accepted RTP host when it is not the far end's own; empty otherwise.
+    RtpSourceFilter::Source latched_host() const;
+    // Where packets go now.
+    RtpSourceFilter::Source rtp_destination() const;
+    RtpSourceFilter::Source rtcp_destination() const;
+    // Datagrams the source filter dropped.
+    int dropped_rtp() const;
+    int dropped_rtcp() const;
+    // Packets resent for NACKs, and those a NACK asked for that were not resent.
+    int resent() const { return m_resent; }
+    int resends_refused() const { return m_resends_refused; }
+    uint32_t send_ssrc() const;
     void set_payload_type(int n);
+    // A payload type the call negotiated for this section: RTP of it may prove a source.
+    void allow_payload(int n);
     // Registers a payload in this session's own profile (never in the shared default) and
     // applies the profile again.
     void register_payload(int number, Payload kind);
@@ -80,6 +111,7 @@ public:
     void process_events();
     // Handles one queued event; false when none was waiting.
     bool process_event();
+    // Counts sender reports about this session's own stream that announce loss.
     void count_lossy(mblk_t* rtcp);
     // Events the library queued that are not handled yet.
     int pending_events() const;
@@ -108,6 +140,15 @@ public:
 private:
     void place_fanout_last();
     static void network_error_cb(struct _RtpSession* session, void* text, void* err, void* self);
+    static int rtp_on_send(struct _RtpTransportModifier* t, mblk_t* msg);
+    static int rtp_on_receive(struct _RtpTransportModifier* t, mblk_t* msg);
+    static int rtcp_on_send(struct _RtpTransportModifier* t, mblk_t* msg);
+    static int rtcp_on_receive(struct _RtpTransportModifier* t, mblk_t* msg);
+    // Whether a packet the NACK context wants to resend may go (under m_lock).
+    bool may_resend(const mblk_t* msg);
+    // Sends to the filter's accepted sources while symmetric (under m_lock).
+    void follow_peer();
+    void restart_filter();
 
     const SysConfig& m_config;
     int m_lossy = 0;
@@ -124,5 +165,24 @@ private:
     struct _OrtpNackContext* m_nack = nullptr;
     struct _RtpProfile* m_profile = nullptr;
     struct _RtpTransportModifier* m_fanout_mod = nullptr;
+    struct _RtpTransportModifier* m_rtcp_mod = nullptr;
+    RtpSourceFilter m_filter;
+    bool m_may_latch = true;
+    bool m_symmetric = false;
+    RtpSourceFilter::Source m_rtp_dest;
+    RtpSourceFilter::Source m_rtcp_dest;
+    // Sends during the event dispatch are the NACK context's resends.
+    bool m_dispatching = false;
+    // First sequence number sent to the current destination: older packets went elsewhere.
+    uint16_t m_dest_first_seq = 0;
+    int64_t m_resend_credit = 0;
+    static constexpr int kResendSlots = 1024;
+    struct ResendSlot {
+        uint16_t seq = 0;
+        int64_t ms = -1;
+    };
+    ResendSlot m_resend_slots[kResendSlots];
+    std::atomic<int> m_resent{0};
+    std::atomic<int> m_resends_refused{0};
     mutable RecursiveMutex m_lock;
 };

@@ -42,6 +42,8 @@ TEST(FfmpegPeer, ReceivesG711FromFfmpegRtpMuxer) {
     s.set_clock(8);
     s.set_payload_type(0);
     s.set_local_addr("", 7500);
+    // The far end as a call's description would name it: only its packets are taken.
+    s.set_remote_addr("127.0.0.1", 7560);
 
     orvik::test::TempDir dir;
     orvik::test::Process ff({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",

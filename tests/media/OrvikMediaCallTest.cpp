@@ -33,6 +33,7 @@
 #include "media/video/MediaFeed.h"
 #include "tests/harness/TestSupport.h"
 #include "tests/media/AudioSignal.h"
+#include "tests/media/H264Only.h"
 #include "tests/media/RtpPeer.h"
 
 #include <ortp/str_utils.h>
@@ -45,6 +46,7 @@ extern "C" {
 namespace {
 
 using namespace std::chrono_literals;
+using media_test::H264Only;
 using media_test::make_rtp;
 using media_test::parse_rtp;
 using media_test::rtcp_sender_report;
@@ -67,20 +69,6 @@ std::string audio_offer(int port, const char* payloads, const char* extra = "") 
            "a=fmtp:101 0-15\r\n" + extra;
 }
 
-// Minimal video side: accepts H.264 so that a call can carry video.
-class H264Only : public VideoNegotiation {
-public:
-    void sdp(sdp_message* sdp, int index, int, int, int) override {
-        sdp_message_m_payload_add(sdp, index, osip_strdup("102"));
-        sdp_message_a_attribute_add(sdp, index, osip_strdup("rtpmap"), osip_strdup("102 H264/90000"));
-    }
-    bool match(const PayloadDesc* pd) override { return pd->codec_id() == PayloadDesc::kCodecH264; }
-    void set_bitrate(int) override {}
-    void request_key_frame() override {}
-    void clear_decoder_payloads() override {}
-    int add_decoder_payload(PayloadDesc*) override { return -1; }
-    int select_decoder_payload(int) override { return 0; }
-};
 
 class RecordingLinks : public OrvikMediaLinks {
 public:
@@ -821,7 +809,8 @@ TEST_F(OrvikMediaCall, CameraVideoReachesEachNewReceiverFromAKeyFrame) {
 }
 
 // Two RTCP sender reports in a row announcing loss on the video session lower the encoder's
-// bitrate once; a clean report in between starts the count again.
+// bitrate once; a clean report in between starts the count again. Reports about another
+// stream than the unit's own (forged, or about someone else) change nothing.
 TEST_F(OrvikMediaCall, LossyVideoReportsLowerBitrate) {
     H264Only video;
     media.set_video(&video);
@@ -837,13 +826,20 @@ TEST_F(OrvikMediaCall, LossyVideoReportsLowerBitrate) {
         std::this_thread::sleep_for(30ms);
     };
     const uint8_t lossy = 3, clean = 2;  // 3/256 is above 1 %, 2/256 is not
+    const uint32_t own = media.m_video_session.send_ssrc();
+    for (int i = 0; i < 4; ++i) {
+        rtcp.send_to(kVideoPort + 1, rtcp_sender_report(200, 0x1234, own + 1));
+        video_packet();
+    }
+    ASSERT_TRUE(wait_until([&] { return media.m_video_session.rtcp_received() == 4; }, 2000ms));
+    EXPECT_EQ(links.bitrate_changes.load(), 0) << "reports about another stream";
     for (uint8_t fraction : {lossy, clean, lossy}) {
-        rtcp.send_to(kVideoPort + 1, rtcp_sender_report(fraction));
+        rtcp.send_to(kVideoPort + 1, rtcp_sender_report(fraction, 0x1234, own));
         video_packet();
         video_packet();
     }
     EXPECT_EQ(links.bitrate_changes.load(), 0);
-    rtcp.send_to(kVideoPort + 1, rtcp_sender_report(lossy));
+    rtcp.send_to(kVideoPort + 1, rtcp_sender_report(lossy, 0x1234, own));
     video_packet();
     video_packet();
     EXPECT_TRUE(wait_until([&] { return links.bitrate_changes.load() == 1; }, 1000ms));
@@ -874,7 +870,7 @@ TEST_P(LossReportBursts, EveryReportCounts) {
     const uint8_t lossy = 3, clean = 2;
     // Two lossy in a row lower the bitrate and start the count again: two changes.
     for (uint8_t fraction : {lossy, clean, lossy, lossy, lossy, lossy})
-        rtcp.send_to(kVideoPort + 1, rtcp_sender_report(fraction));
+        rtcp.send_to(kVideoPort + 1, rtcp_sender_report(fraction, 0x1234, media.m_video_session.send_ssrc()));
     for (int i = 1; i <= GetParam().video_packets; ++i)
         rtp.send_to(kVideoPort, make_rtp(102, uint16_t(i), i * 3000u, 0x1234, {0x41, 0x9A, 0, 0}));
     ASSERT_TRUE(wait_until([&] { return links.bitrate_changes.load() == 2; }, 3000ms))
@@ -970,9 +966,10 @@ void PrintTo(const GonePeer& c, std::ostream* os) { *os << c.name; }
 
 class UnreachablePeers : public OrvikMediaCall, public ::testing::WithParamInterface<GonePeer> {};
 
-// The sessions latch onto where the far end sends from, then that port closes: every send
-// meets "connection refused". The library reports it through the session's error signal;
-// the call goes on, and the next call works.
+// The sessions latch onto where the far end sends from, then that port closes. The sockets
+// are never connect()ed (that would take the first sender, whoever it is), so the kernel
+// reports no refusal; whatever the library reports goes through the session's error signal.
+// The call goes on sending, and the next call works.
 TEST_P(UnreachablePeers, RefusedSendsAreReportedAndTheCallGoesOn) {
     const GonePeer& c = GetParam();
     setenv("ORVIK_AUDIO_MIC", "tone:1000:-10", 1);
@@ -998,11 +995,9 @@ TEST_P(UnreachablePeers, RefusedSendsAreReportedAndTheCallGoesOn) {
     }
     named.reset();
 
-    ASSERT_TRUE(wait_until([&] { return media.m_audio_session.network_errors() > 0; }, 3000ms));
-    EXPECT_EQ(media.m_audio_session.last_network_errno(), ECONNREFUSED);
-    int seen = media.m_audio_session.network_errors();
-    EXPECT_TRUE(wait_until([&] { return media.m_audio_session.network_errors() > seen + 5; }, 3000ms))
-        << "the loop keeps running and keeps reporting";
+    const int sent = media.m_send_ms.load();
+    EXPECT_TRUE(wait_until([&] { return media.m_send_ms.load() > sent + 50 * 20; }, 5000ms))
+        << "the loop keeps running and sending";
     EXPECT_EQ(media.m_started.load(), 1);
 
     media.stop_talk();
@@ -1396,5 +1391,201 @@ TEST_F(OrvikMediaCall, AudioGoesOnAcrossPayloadChanges) {
     ASSERT_TRUE(g_audio_decoder.selected(&dec));
     EXPECT_EQ(dec.type, 8);
 }
+
+// A host that sends a call's kinds of RTP and RTCP from `ip` to the unit's media ports, and
+// counts what the unit sends back to each of its sockets: a far end, or a stranger.
+class MediaHost {
+public:
+    struct Sends {
+        int tone_hz = 0;         // PCMU audio of this tone, 50 packets/s
+        bool video = false;      // H.264 slices, 25 packets/s
+        bool rtcp = false;       // sender and receiver reports to both RTCP ports, 50/s
+        int digit_every_ms = 0;  // RFC 4733 "#" (start, continuation, three ends)
+        int digits = 1000000;    // at most this many (more with send_digits)
+        int rate = 1;            // each of the above this many times over
+    };
+    MediaHost(const char* ip, int base_port) {
+        for (int i = 0; i < 4; ++i) socks_.push_back(std::make_unique<UdpPeer>(base_port + i, ip));
+    }
+    ~MediaHost() { stop(); }
+    bool ok() const {
+        return std::all_of(socks_.begin(), socks_.end(), [](const auto& s) { return s->ok(); });
+    }
+    UdpPeer& audio() { return *socks_[0]; }
+    void start(Sends sends) {
+        stop();
+        quit_ = false;
+        thread_ = std::thread([this, sends] { run(sends); });
+    }
+    void stop() {
+        quit_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // Datagrams the unit sent to the audio, video, audio RTCP and video RTCP sockets.
+    int received(int sock) const { return received_[sock]; }
+    int received_all() const { return received_[0] + received_[1] + received_[2] + received_[3]; }
+    int digits_sent() const { return digits_; }
+    // Sends `n` digits more.
+    void send_digits(int n) { digits_wanted_ += n; }
+
+private:
+    void run(Sends s) {
+        const std::vector<uint8_t> tone =
+            s.tone_hz ? audio_signal::ulaw_encode(audio_signal::tone(s.tone_hz, -10, 8000)) : std::vector<uint8_t>{};
+        const uint32_t ssrc = 0x1000u + uint32_t(socks_[0]->port());
+        uint16_t aseq = 1, vseq = 1;
+        auto start = std::chrono::steady_clock::now(), next_digit = start;
+        for (int tick = 0; !quit_; ++tick) {
+            std::this_thread::sleep_until(start + tick * 20ms);
+            for (int r = 0; r < s.rate; ++r) {
+                if (s.tone_hz) {
+                    size_t at = size_t(aseq % 50) * 160;
+                    std::vector<uint8_t> frame(tone.begin() + long(at), tone.begin() + long(at + 160));
+                    socks_[0]->send_to(kAudioPort, make_rtp(0, aseq, 160u * aseq, ssrc, frame));
+                    ++aseq;
+                }
+                if (s.video && tick % 2 == 0) {
+                    socks_[1]->send_to(kVideoPort, make_rtp(102, vseq, 3600u * vseq, ssrc + 1, {0x41, 0x9A, 0, 0}));
+                    ++vseq;
+                }
+                if (s.rtcp) {
+                    socks_[2]->send_to(kAudioPort + 1, rtcp_sender_report(200, ssrc, 0));
+                    socks_[3]->send_to(kVideoPort + 1, rtcp_sender_report(200, ssrc + 1, 0));
+                }
+            }
+            if (s.digit_every_ms && digits_ < s.digits + digits_wanted_ &&
+                std::chrono::steady_clock::now() >= next_digit) {
+                next_digit += std::chrono::milliseconds(s.digit_every_ms);
+                const uint32_t ts = 160u * aseq;
+                for (int i = 0; i < 5; ++i) {
+                    uint16_t duration = uint16_t(160 * (i + 1));
+                    uint8_t flags = i >= 2 ? 0x80 | 10 : 10;
+                    socks_[0]->send_to(kAudioPort, make_rtp(101, aseq, ts, ssrc,
+                                                            {11, flags, uint8_t(duration >> 8), uint8_t(duration)},
+                                                            i == 0));
+                    ++aseq;
+                }
+                ++digits_;
+            }
+            for (int i = 0; i < 4; ++i)
+                while (!socks_[size_t(i)]->receive(0).empty()) ++received_[i];
+        }
+    }
+
+    std::vector<std::unique_ptr<UdpPeer>> socks_;
+    std::atomic<bool> quit_{true};
+    std::atomic<int> received_[4] = {};
+    std::atomic<int> digits_{0};
+    std::atomic<int> digits_wanted_{0};
+    std::thread thread_;
+};
+
+// Who sends what to a call's ports, and when.
+struct StrangerCase {
+    const char* name;
+    MediaHost::Sends stranger;
+    bool stranger_before_call;  // else once the call's media flows
+    bool far_end_behind_nat;    // its media comes from another host than its SDP names
+    int far_end_digits;         // "#" the far end sends during the call
+};
+
+void PrintTo(const StrangerCase& c, std::ostream* os) { *os << c.name; }
+
+class Strangers : public OrvikMediaCall, public ::testing::WithParamInterface<StrangerCase> {};
+
+// Only the far end of a call is heard, seen and obeyed. A host outside the call that sprays
+// RTP (a 1000 Hz tone, H.264, "#") and RTCP at the call's ports, from before the call or at a
+// section the far end does not send on, or RTCP alone, gets nothing of the call; the far end
+// gets its audio and video, the speaker plays nothing of the stranger's, and the stranger's
+// "#" opens nothing. A far end behind NAT (its SDP names one host, its media comes from
+// another) gets the call's audio and video once its RTP proved itself, and the far end's own
+// "#" opens the door once per digit.
+TEST_P(Strangers, GetNothingOfTheCall) {
+    const StrangerCase& c = GetParam();
+    H264Only video;
+    media.set_video(&video);
+    const std::string spk = dir.file("speaker.wav");
+    setenv("ORVIK_AUDIO_SPK", ("wav:" + spk).c_str(), 1);
+    setenv("ORVIK_AUDIO_MIC", "tone:400:-10", 1);
+    NoticeSink ui("/ui");
+    ASSERT_TRUE(ui.bound());
+    // The SDP names 127.0.0.1; a far end behind NAT sends from 127.0.0.3 instead.
+    MediaHost named("127.0.0.1", 7820), nat("127.0.0.3", 40000), stranger("127.0.0.2", 5004);
+    ASSERT_TRUE(named.ok() && nat.ok() && stranger.ok());
+    MediaHost& far_end = c.far_end_behind_nat ? nat : named;
+    const bool stranger_sends = c.stranger.tone_hz || c.stranger.video || c.stranger.rtcp;
+
+    if (stranger_sends && c.stranger_before_call) stranger.start(c.stranger);
+    links.camera_on = true;
+    answer(audio_offer(7820, "0 101") + "m=video 7821 RTP/AVP 102\r\na=rtpmap:102 H264/90000\r\n");
+    MediaHost::Sends far_sends;
+    far_sends.tone_hz = 600;
+    far_sends.video = c.far_end_behind_nat;  // a far end without camera otherwise
+    far_sends.rtcp = true;
+    far_sends.digit_every_ms = 400;
+    far_sends.digits = 0;
+    far_end.start(far_sends);
+    // The far end gets the call's audio and video (past a NAT once its audio proved itself).
+    ASSERT_TRUE(wait_until([&] { return far_end.received(0) >= 25 && far_end.received(1) >= 25; }, 10000ms))
+        << far_end.received(0) << " audio and " << far_end.received(1) << " video packets at the far end";
+    if (stranger_sends && !c.stranger_before_call) stranger.start(c.stranger);
+    far_end.send_digits(c.far_end_digits);
+    ASSERT_TRUE(wait_until([&] { return far_end.digits_sent() >= c.far_end_digits; }, 10000ms));
+    // Two seconds of the stranger's packets reach the unit during the call, past the second
+    // after which a quiet far end's place could be taken.
+    const int dropped = media.m_audio_session.dropped_rtp() + media.m_audio_session.dropped_rtcp() +
+                        media.m_video_session.dropped_rtp() + media.m_video_session.dropped_rtcp();
+    const int expected_drops =
+        (c.stranger.tone_hz ? 200 : 0) + (c.stranger.video ? 100 : 0) + (c.stranger.rtcp ? 400 : 0);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return media.m_audio_session.dropped_rtp() + media.m_audio_session.dropped_rtcp() +
+                       media.m_video_session.dropped_rtp() + media.m_video_session.dropped_rtcp() >=
+                   dropped + expected_drops;
+        },
+        20000ms));
+    const int audio_before = far_end.received(0), video_before = far_end.received(1);
+    EXPECT_TRUE(wait_until(
+        [&] { return far_end.received(0) >= audio_before + 25 && far_end.received(1) >= video_before + 25; },
+        10000ms))
+        << "the far end keeps the call's audio and video";
+    stranger.stop();
+    far_end.stop();
+    media.stop_talk();
+    ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_run_type == OrvikAudio::kRunIdle; }, 2000ms));
+
+    EXPECT_EQ(stranger.received_all(), 0) << "the unit sent the stranger " << stranger.received(0) << " audio, "
+                                          << stranger.received(1) << " video, " << stranger.received(2) + stranger.received(3)
+                                          << " RTCP";
+    int unlocks = 0;
+    for (const std::string& n : ui.take(300)) unlocks += n.rfind("POST /ui/r290/unlock ", 0) == 0;
+    EXPECT_EQ(unlocks, c.far_end_digits) << "one unlock per digit of the far end, none for the stranger";
+    auto pcm = audio_signal::read_wav(spk);
+    ASSERT_GE(pcm.size(), 8000u);
+    EXPECT_LT(audio_signal::tone_dbfs(pcm.data(), pcm.size(), 1000), -45.0) << "the stranger's tone on the speaker";
+    EXPECT_GT(audio_signal::tone_dbfs(pcm.data(), pcm.size(), 600), -35.0) << "the far end's tone on the speaker";
+    links.camera_on = false;
+    media.set_video(nullptr);
+}
+
+MediaHost::Sends spray(bool audio, bool video, bool rtcp, int digit_every_ms) {
+    MediaHost::Sends s;
+    s.tone_hz = audio ? 1000 : 0;
+    s.video = video;
+    s.rtcp = rtcp;
+    s.digit_every_ms = digit_every_ms;
+    s.rate = 2;
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, Strangers,
+    ::testing::Values(StrangerCase{"spray_from_before_the_call", spray(true, true, true, 300), true, false, 0},
+                      StrangerCase{"video_the_far_end_does_not_send", spray(false, true, false, 0), false, false, 0},
+                      StrangerCase{"rtcp_alone", spray(false, false, true, 0), true, false, 0},
+                      StrangerCase{"far_end_behind_nat", spray(false, false, false, 0), true, true, 0},
+                      StrangerCase{"far_end_digits", spray(false, false, false, 0), true, false, 3},
+                      StrangerCase{"far_end_behind_nat_with_spray", spray(true, true, true, 300), false, true, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

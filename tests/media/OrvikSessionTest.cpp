@@ -20,6 +20,7 @@
 using media_test::UdpPeer;
 using media_test::parse_rtp;
 using media_test::make_rtp;
+using orvik::test::wait_until;
 
 namespace {
 
@@ -244,22 +245,22 @@ TEST_F(Fanout, WorksBeforeAnyRemoteIsSet) {
     EXPECT_EQ(rtp_only(dests[0]->drain(150)).size(), 1u);
 }
 
-TEST_F(Fanout, ConnectedSocketStillFansOut) {
+TEST_F(Fanout, SymmetricSessionStillFansOut) {
     make(2);
-    session->set_connected(true);
     session->set_symmetric(true);
-    // With symmetric RTP the library connects the socket to the first sender.
+    // Symmetric RTP follows the far end's sender without connect()ing the socket, which
+    // would take the first sender whoever it is.
     remote->send_to(7200, make_rtp(96, 1, 0, 0x77, {0}));
     orvik::test::wait_until(
         [&] {
             return session->recv() != nullptr;
         },
         std::chrono::milliseconds(1000));
-    // Local port 7200 with a peer address means the socket is connected.
+    // Local port 7200 without a peer address: the socket is not connected.
     std::string udp = orvik::test::read_file("/proc/net/udp");
     auto line = udp.find(":1C20 ");
     ASSERT_NE(line, std::string::npos);
-    EXPECT_NE(udp.substr(line + 6, 13), "00000000:0000") << udp;
+    EXPECT_EQ(udp.substr(line + 6, 13), "00000000:0000") << udp;
     session->set_fanout(addrs.data(), ports.data(), 2);
     send(*session, {3}, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -268,14 +269,93 @@ TEST_F(Fanout, ConnectedSocketStillFansOut) {
     EXPECT_TRUE(rtp_only(remote->drain(10)).empty());
 }
 
-// Generic NACK (RFC 4585) from a destination for sequence number `seq`.
-std::vector<uint8_t> make_nack(uint32_t sender_ssrc, uint32_t media_ssrc, uint16_t seq) {
+// Generic NACK (RFC 4585) from a destination for sequence number `seq` and those of `blp`.
+std::vector<uint8_t> make_nack(uint32_t sender_ssrc, uint32_t media_ssrc, uint16_t seq, uint16_t blp = 0) {
     std::vector<uint8_t> p = {0x81, 205, 0, 3};
     for (uint32_t v : {sender_ssrc, media_ssrc})
         for (int s = 24; s >= 0; s -= 8) p.push_back(uint8_t(v >> s));
-    p.insert(p.end(), {uint8_t(seq >> 8), uint8_t(seq), 0, 0});
+    p.insert(p.end(), {uint8_t(seq >> 8), uint8_t(seq), uint8_t(blp >> 8), uint8_t(blp)});
     return p;
 }
+
+struct NackStorm {
+    const char* name;
+    const char* from;  // the far end is 127.0.0.1
+    bool answered;
+};
+
+void PrintTo(const NackStorm& c, std::ostream* os) { *os << c.name; }
+
+class NackStorms : public ::testing::TestWithParam<NackStorm> {};
+
+// A storm of NACKs, each asking for 17 packets of a 1000-packet history: from the far end's
+// own RTCP address the resent bytes stay within the budget (an eighth of what was sent, and
+// a small reserve) and no packet goes twice within the gap; from another host nothing is
+// resent at all. Without the budget each NACK would resend up to 17 packets.
+TEST_P(NackStorms, ResendsStayWithinTheBudget) {
+    const NackStorm& c = GetParam();
+    UdpPeer far_end(7610);
+    UdpPeer nacker(7611, c.from);
+    ASSERT_TRUE(far_end.ok() && nacker.ok());
+    auto session = make_session(7600, 90, far_end.port());
+    session->enable_avpf_feature(OrvikSession::kAvpfGenericNack, true);
+    session->enable_nack(true);
+    session->set_nack_max_packets(1000);
+    constexpr int kPackets = 400, kBytes = 1000, kNacks = 500, kBatch = 20;
+    // In batches that the sockets' buffers hold, each taken in before the next.
+    std::vector<std::vector<uint8_t>> sent;
+    for (int i = 0; i < kPackets; i += kBatch) {
+        for (int j = i; j < i + kBatch; ++j) send(*session, std::vector<uint8_t>(kBytes, uint8_t(j)), uint32_t(j) * 10);
+        while (sent.size() < size_t(i + kBatch)) {
+            auto p = far_end.receive(5000);
+            ASSERT_FALSE(p.empty()) << sent.size() << " of " << kPackets << " packets arrived";
+            if (p[1] < 200 || p[1] > 204) sent.push_back(std::move(p));
+        }
+    }
+    const uint32_t ssrc = parse_rtp(sent[0]).ssrc;
+    const uint16_t first = parse_rtp(sent[0]).seq;
+
+    std::vector<std::vector<uint8_t>> resent;
+    for (int i = 0; i < kNacks; i += kBatch) {
+        for (int j = i; j < i + kBatch; ++j)
+            nacker.send_to(7601, make_nack(0x5555, ssrc, uint16_t(first + (j * 17) % (kPackets - 17)), 0xFFFF));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                session->recv();
+                session->process_events();
+                return session->rtcp_received() + session->dropped_rtcp() >= i + kBatch;
+            },
+            std::chrono::milliseconds(10000)))
+            << session->rtcp_received() << " read, " << session->dropped_rtcp() << " dropped";
+        while (resent.size() < size_t(session->resent())) {
+            auto p = far_end.receive(5000);
+            ASSERT_FALSE(p.empty());
+            if (p[1] < 200 || p[1] > 204) resent.push_back(std::move(p));
+        }
+    }
+    for (auto& p : rtp_only(far_end.drain(100))) resent.push_back(std::move(p));
+    size_t bytes = 0;
+    for (const auto& p : resent) bytes += p.size();
+    EXPECT_EQ(int(resent.size()), session->resent());
+    if (!c.answered) {
+        EXPECT_TRUE(resent.empty()) << resent.size() << " packets resent for a stranger";
+        EXPECT_EQ(session->dropped_rtcp(), kNacks);
+        return;
+    }
+    EXPECT_GE(resent.size(), 1u) << "the far end's NACKs are answered";
+    EXPECT_LE(bytes, size_t(kPackets * (kBytes + 12) / OrvikSession::kResendShare + OrvikSession::kResendReserveBytes));
+    std::vector<uint16_t> seqs;
+    for (const auto& p : resent) seqs.push_back(parse_rtp(p).seq);
+    std::sort(seqs.begin(), seqs.end());
+    EXPECT_TRUE(std::adjacent_find(seqs.begin(), seqs.end()) == seqs.end()) << "a packet resent twice at once";
+    printf("%d NACKs asking for %d packets: %zu resent (%zu bytes), %d refused\n", kNacks, kNacks * 17,
+           resent.size(), bytes, session->resends_refused());
+}
+
+INSTANTIATE_TEST_SUITE_P(From, NackStorms,
+                         ::testing::Values(NackStorm{"far_end", "127.0.0.1", true},
+                                           NackStorm{"stranger", "127.0.0.2", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Fanout, NackKeepsOneCopyAndRetransmissionsFanOut) {
     make(3);
@@ -307,53 +387,43 @@ TEST_F(Fanout, NackKeepsOneCopyAndRetransmissionsFanOut) {
     EXPECT_TRUE(rtp_only(remote->drain(50)).empty());
 }
 
-// Sender report with one report block whose fraction lost is `fraction`.
-std::vector<uint8_t> make_sr(uint8_t fraction) {
-    std::vector<uint8_t> p = {0x81, 200, 0, 12};
-    p.resize(4 + 24, 0);  // SSRC + sender info
-    std::vector<uint8_t> block(24, 0);
-    block[4] = fraction;
-    p.insert(p.end(), block.begin(), block.end());
-    return p;
-}
-
 TEST(OrvikSession, LossyReportsCountedFromSenderReports) {
     OrvikSession s{g_sys_config};
     ASSERT_EQ(s.create(OrvikSession::kModeSendRecv), 0);
+    auto make_sr = [&](uint8_t fraction) { return media_test::rtcp_sender_report(fraction, 0x1234, s.send_ssrc()); };
+    auto count = [&](const std::vector<uint8_t>& rtcp) {
+        mblk_t* m = allocb(rtcp.size(), 0);
+        memcpy(m->b_wptr, rtcp.data(), rtcp.size());
+        m->b_wptr += rtcp.size();
+        s.count_lossy(m);
+        freemsg(m);
+    };
     struct Step {
         uint8_t fraction;
         int lossy;
     };
     // 3/256 is just above 1 %; 2/256 is below and restarts the count.
     for (Step st : {Step{3, 1}, Step{40, 2}, Step{2, 0}, Step{3, 1}}) {
-        auto sr = make_sr(st.fraction);
-        mblk_t* m = allocb(sr.size(), 0);
-        memcpy(m->b_wptr, sr.data(), sr.size());
-        m->b_wptr += sr.size();
-        s.count_lossy(m);
-        freemsg(m);
+        count(make_sr(st.fraction));
         EXPECT_EQ(s.lossy(), st.lossy) << int(st.fraction);
     }
     // A report that claims a block it does not carry is skipped, not read past its end.
     for (size_t cut : {size_t(28), size_t(40), size_t(51)}) {
         auto sr = make_sr(200);
         sr.resize(cut);
-        mblk_t* m = allocb(sr.size(), 0);
-        memcpy(m->b_wptr, sr.data(), sr.size());
-        m->b_wptr += sr.size();
-        s.count_lossy(m);
-        freemsg(m);
+        count(sr);
         EXPECT_EQ(s.lossy(), 1) << cut;
+    }
+    // Nor is a report about another stream.
+    for (uint32_t other : {s.send_ssrc() + 1, 0u}) {
+        count(media_test::rtcp_sender_report(200, 0x1234, other));
+        EXPECT_EQ(s.lossy(), 1) << other;
     }
     // Receiver reports are not counted.
     std::vector<uint8_t> rr = {0x81, 201, 0, 7};
     rr.resize(32, 0);
     rr[12] = 200;
-    mblk_t* m = allocb(rr.size(), 0);
-    memcpy(m->b_wptr, rr.data(), rr.size());
-    m->b_wptr += rr.size();
-    s.count_lossy(m);
-    freemsg(m);
+    count(rr);
     EXPECT_EQ(s.lossy(), 1);
 }
 

@@ -36,12 +36,13 @@ inline RtpHeader parse_rtp(const std::vector<uint8_t>& p) {
 
 class UdpPeer {
 public:
-    explicit UdpPeer(int port) : port_(port) {
+    // Bound on `ip` (another loopback address plays another host); sends to 127.0.0.1.
+    explicit UdpPeer(int port, const char* ip = "127.0.0.1") : port_(port) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, ip, &a.sin_addr);
         ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         int on = 1;
         if (ok_) ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
@@ -132,12 +133,15 @@ inline void put32(std::vector<uint8_t>& p, uint32_t v) {
     p.insert(p.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
 }
 
-// Sender report with one report block whose fraction lost is `fraction` (52 bytes).
-inline std::vector<uint8_t> rtcp_sender_report(uint8_t fraction, uint32_t ssrc = 0x1234) {
+// Sender report from `ssrc` with one report block about `about` whose fraction lost is
+// `fraction` (52 bytes).
+inline std::vector<uint8_t> rtcp_sender_report(uint8_t fraction, uint32_t ssrc = 0x1234, uint32_t about = 0) {
     std::vector<uint8_t> p = {0x81, 200, 0, 12};
     put32(p, ssrc);
     p.resize(28, 0);  // sender info
-    std::vector<uint8_t> block(24, 0);
+    std::vector<uint8_t> block;
+    put32(block, about);
+    block.resize(24, 0);
     block[4] = fraction;
     p.insert(p.end(), block.begin(), block.end());
     return p;

@@ -654,13 +654,13 @@ private:
     std::thread thread_;
 };
 
-// RTCP of every kind from `from`, an address in the peer's namespace that takes part in no
-// call: `rate` packets a second for `seconds`, to each of `ports` of `to` in turn.
+// RTCP of every kind from `from` in the peer's namespace: `rate` packets a second for
+// `seconds`, from each of `from_ports` to the port of `ports` beside it, in turn.
 class RtcpFlood {
 public:
-    RtcpFlood(const std::string& netns, const std::string& from, const std::string& to, std::vector<int> ports,
-              int rate, int seconds)
-        : thread_([=] { run(netns, from, to, ports, rate, seconds); }) {}
+    RtcpFlood(const std::string& netns, const std::string& from, std::vector<int> from_ports, const std::string& to,
+              std::vector<int> ports, int rate, int seconds)
+        : thread_([=] { run(netns, from, from_ports, to, ports, rate, seconds); }) {}
     ~RtcpFlood() {
         quit_ = true;
         thread_.join();
@@ -669,14 +669,20 @@ public:
     int sent() const { return sent_; }
 
 private:
-    void run(const std::string& netns, const std::string& from, const std::string& to, const std::vector<int>& ports,
-             int rate, int seconds) {
-        int fd = -1;
-        if (orvik::test::enter_named_network(netns)) fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
+    void run(const std::string& netns, const std::string& from, const std::vector<int>& from_ports,
+             const std::string& to, const std::vector<int>& ports, int rate, int seconds) {
+        std::vector<int> fds;
+        bool bound = orvik::test::enter_named_network(netns);
+        for (int port : from_ports) {
+            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(uint16_t(port));
+            inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+            bound = bound && fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+            if (fd >= 0) fds.push_back(fd);
+        }
+        if (bound) {
             const std::vector<media_test::RtcpSample> kinds = media_test::rtcp_samples(0x5eed, 0);
             sockaddr_in dest{};
             dest.sin_family = AF_INET;
@@ -686,11 +692,13 @@ private:
             for (long i = 0; i < total && !quit_; ++i) {
                 std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000 / rate));
                 const std::vector<uint8_t>& p = kinds[size_t(i) % kinds.size()].bytes;
-                dest.sin_port = htons(uint16_t(ports[size_t(i) % ports.size()]));
-                if (sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest) > 0) ++sent_;
+                const size_t which = size_t(i) % ports.size();
+                dest.sin_port = htons(uint16_t(ports[which]));
+                if (sendto(fds[which], p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest) > 0)
+                    ++sent_;
             }
         }
-        if (fd >= 0) close(fd);
+        for (int fd : fds) close(fd);
         done_ = true;
     }
 
@@ -713,10 +721,11 @@ protected:
     }
 };
 
-// A panel's video call while a host outside it sends RTCP of every kind to the call's RTCP
-// ports, 1000 packets a second for 20 s, and the far end sends RTP audio only (no video):
-// the daemon's anonymous memory stays where it was, the call stays up, and audio goes on
-// both ways.
+// A panel's video call while RTCP of every kind comes to the call's RTCP ports, 1000
+// packets a second for 20 s, from the far end's own address and RTCP ports (a stranger's
+// would be dropped before the library), and the far end sends RTP audio only (no video):
+// both sessions read the flood, the daemon's anonymous memory stays where it was, the call
+// stays up, and audio goes on both ways.
 TEST_F(RtcpFloodCall, CallGoesOnAtFlatMemory) {
     constexpr int kRate = 1000, kSeconds = 20;
     constexpr long kGrowthKb = 8 * 1024;
@@ -735,9 +744,6 @@ TEST_F(RtcpFloodCall, CallGoesOnAtFlatMemory) {
     unit_ = std::make_unique<Unit>(cfg);
     ASSERT_TRUE(unit_->start(kStartup)) << unit_->output();
     ASSERT_TRUE(orvik::test::wait_until([&] { return unit_->sip_loop_runs(); }, kStartup));
-    // The stranger's address, on the peer's side of the LAN.
-    ASSERT_EQ(0, orvik::sandbox::run_command({"ip", "-n", lan_.peer_ns, "addr", "add", "10.84.0.4/24", "dev", "eth0"}));
-
     AudioPeer peer(lan_.peer_ns, kPeerAudio, kPeerVideo);
     ASSERT_TRUE(orvik::test::wait_until([&] { return peer.state() != 0; }, kStartup));
     ASSERT_EQ(1, peer.state());
@@ -771,7 +777,8 @@ TEST_F(RtcpFloodCall, CallGoesOnAtFlatMemory) {
     const size_t played_before = speaker_samples();
     long peak = before;
     {
-        RtcpFlood flood(lan_.peer_ns, "10.84.0.4", "10.84.0.2", {kUnitAudio + 1, kUnitVideo + 1}, kRate, kSeconds);
+        RtcpFlood flood(lan_.peer_ns, "10.84.0.3", {kPeerAudio + 1, kPeerVideo + 1}, "10.84.0.2",
+                        {kUnitAudio + 1, kUnitVideo + 1}, kRate, kSeconds);
         ASSERT_TRUE(orvik::test::wait_until(
             [&] {
                 peak = std::max(peak, status_kb(unit_->pid(), "RssAnon:"));
@@ -801,6 +808,127 @@ TEST_F(RtcpFloodCall, CallGoesOnAtFlatMemory) {
     EXPECT_TRUE(has(unit_->send("/talk/active").body, "<data>1</data>"));
     ASSERT_EQ(200, unit_->send("/talk/stop").code);
     EXPECT_EQ(0, sipp.wait(10000ms)) << orvik::test::read_file(dir_.file("sipp_errors.log"));
+    // Each session says at its end how much RTCP it read: the flood's half for it, at least.
+    for (int port : {kUnitAudio, kUnitVideo}) {
+        const std::string tag = "OrvikSession " + std::to_string(port) + ": read ";
+        ASSERT_TRUE(orvik::test::wait_until([&] { return has(unit_->output(), tag); }, kStartup)) << unit_->output();
+        const std::string out = unit_->output();
+        EXPECT_GE(atoi(out.c_str() + out.find(tag) + tag.size()), kRate * kSeconds / 2)
+            << out.substr(out.find(tag), 120);
+    }
+}
+
+// A host on the LAN that takes part in no call: PCMU of a 1000 Hz tone with an RFC 4733 "#"
+// every 300 ms, H.264 and RTCP, 200 packets a second in all, from `from` to the unit's audio
+// and video ports and their RTCP ports; counts what the unit sends back.
+class Stranger {
+public:
+    Stranger(const std::string& netns, const std::string& from, const std::string& to, int audio, int video)
+        : thread_([=] { run(netns, from, to, audio, video); }) {}
+    ~Stranger() {
+        quit_ = true;
+        thread_.join();
+    }
+    int state() const { return state_; }
+    int received() const { return received_; }
+
+private:
+    void run(const std::string& netns, const std::string& from, const std::string& to, int audio, int video) {
+        int fd = -1;
+        if (orvik::test::enter_named_network(netns)) fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(5004);
+        inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        state_ = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 ? 1 : -1;
+        sockaddr_in dest{};
+        dest.sin_family = AF_INET;
+        inet_pton(AF_INET, to.c_str(), &dest.sin_addr);
+        auto send_to = [&](int port, const std::vector<uint8_t>& p) {
+            dest.sin_port = htons(uint16_t(port));
+            sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
+        };
+        const std::vector<uint8_t> tone = audio_signal::ulaw_encode(audio_signal::tone(1000, -10, 8000));
+        const std::vector<uint8_t> report = media_test::rtcp_sender_report(200, 0x5eed, 0);
+        uint16_t seq = 1;
+        const auto start = std::chrono::steady_clock::now();
+        uint8_t buf[2048];
+        for (int tick = 0; state_ == 1 && !quit_; ++tick) {
+            std::this_thread::sleep_until(start + tick * 20ms);
+            size_t at = size_t(seq % 50) * 160;
+            send_to(audio, media_test::make_rtp(0, seq, 160u * seq, 0x5eed,
+                                                std::vector<uint8_t>(tone.begin() + long(at), tone.begin() + long(at + 160))));
+            ++seq;
+            if (tick % 15 == 0) {
+                for (int i = 0; i < 5; ++i) {
+                    uint16_t d = uint16_t(160 * (i + 1));
+                    send_to(audio, media_test::make_rtp(101, seq, 160u * (seq - uint16_t(i)), 0x5eed,
+                                                        {11, uint8_t(i >= 2 ? 0x8a : 10), uint8_t(d >> 8), uint8_t(d)},
+                                                        i == 0));
+                    ++seq;
+                }
+            }
+            for (int i = 0; i < 2; ++i) send_to(video, media_test::make_rtp(102, uint16_t(tick * 2 + i), 3600u * tick, 0x5eee, {0x41, 0x9A, 0, 0}));
+            send_to(audio + 1, report);
+            send_to(video + 1, report);
+            while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) ++received_;
+        }
+        if (fd >= 0) close(fd);
+    }
+
+    std::atomic<bool> quit_{false};
+    std::atomic<int> state_{0};
+    std::atomic<int> received_{0};
+    std::thread thread_;
+};
+
+// A panel calls a SIPp phone while a host on the LAN that takes part in no call sprays RTP (a
+// 1000 Hz tone, "#", H.264) and RTCP at the call's ports from before the call: the stranger
+// gets nothing of the call, the far end gets its audio, the speaker plays the far end and
+// not the stranger, and the stranger's "#" opens nothing.
+TEST_F(RtcpFloodCall, StrangerGetsNothingOfTheCall) {
+    constexpr int kUnitAudio = 6000, kUnitVideo = 6200;
+    constexpr int kPeerAudio = 6100, kPeerVideo = 7000;
+    UnitConfig cfg;
+    cfg.netns = lan_.unit_ns;
+    cfg.model = "975";
+    cfg.sys_xml = "<sys><video><format>1</format></video></sys>";
+    cfg.env = {"ORVIK_AUDIO_MIC=tone:400:-10", "ORVIK_AUDIO_SPK=wav:/var/speaker.wav"};
+    unit_ = std::make_unique<Unit>(cfg);
+    ASSERT_TRUE(unit_->start(kStartup)) << unit_->output();
+    ASSERT_TRUE(orvik::test::wait_until([&] { return unit_->sip_loop_runs(); }, kStartup));
+    ASSERT_EQ(0, orvik::sandbox::run_command({"ip", "-n", lan_.peer_ns, "addr", "add", "10.84.0.4/24", "dev", "eth0"}));
+    Stranger stranger(lan_.peer_ns, "10.84.0.4", "10.84.0.2", kUnitAudio, kUnitVideo);
+    ASSERT_TRUE(orvik::test::wait_until([&] { return stranger.state() != 0; }, kStartup));
+    ASSERT_EQ(1, stranger.state());
+
+    AudioPeer peer(lan_.peer_ns, kPeerAudio, kPeerVideo);
+    ASSERT_TRUE(orvik::test::wait_until([&] { return peer.state() != 0; }, kStartup));
+    ASSERT_EQ(1, peer.state());
+    Process& sipp = lan_.in_peer(
+        {"sipp", "-sf", orvik::test::source_path("tests/media/scenarios/uas_audio_peer.xml"), "-i", "10.84.0.3", "-p",
+         "5060", "-m", "1", "-timeout", "180s", "-timeout_error", "-nostdin", "-key", "audio_port",
+         std::to_string(kPeerAudio), "-key", "video_port", std::to_string(kPeerVideo), "-key", "video_pt", "102",
+         "-key", "video_codec", "H264", "-key", "video_fmtp", "packetization-mode=1", "-trace_err", "-error_file",
+         dir_.file("sipp_errors.log")},
+        dir_.file("sipp.out"));
+    ASSERT_TRUE(orvik::test::wait_until([&] { return udp_bound(sipp.pid(), 5060); }, kStartup));
+    ASSERT_EQ(200, unit_->send("/talk/sip/call", "<params><url>sip:2000@10.84.0.3</url></params>").code);
+    ASSERT_EQ(1u, unit_->wait_for_ui("/ui/talk/play", kStartup).size()) << unit_->output();
+    // The far end hears the call and the speaker plays it, for three seconds past the one
+    // after which a quiet far end's place could be taken.
+    ASSERT_TRUE(orvik::test::wait_until([&] { return peer.received() >= 200 && speaker_tone(600) > -30; }, kStartup))
+        << peer.received() << " packets at the far end, " << speaker_tone(600) << " dBFS at the speaker";
+    ASSERT_EQ(200, unit_->send("/talk/stop").code);
+    EXPECT_EQ(0, sipp.wait(10000ms)) << orvik::test::read_file(dir_.file("sipp_errors.log"));
+
+    EXPECT_EQ(stranger.received(), 0);
+    EXPECT_TRUE(unit_->wait_for_ui("/ui/r290/unlock", 0ms).empty());
+    std::vector<int16_t> s = audio_signal::read_wav(unit_->var("speaker.wav"));
+    EXPECT_LT(audio_signal::tone_dbfs(s.data(), s.size(), 1000), -45.0) << "the stranger's tone on the speaker";
+    const std::string tag = "OrvikSession " + std::to_string(kUnitAudio) + ": read ";
+    ASSERT_TRUE(orvik::test::wait_until([&] { return has(unit_->output(), tag); }, kStartup)) << unit_->output();
+    printf("%s\n", unit_->output().substr(unit_->output().find(tag), 120).c_str());
 }
 
 }  // namespace

@@ -1,0 +1,168 @@
+#include "media/RtpSourceFilter.h"
+
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "media/rtp/RtpHeader.h"
+
+namespace {
+
+const uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+}  // namespace
+
+RtpSourceFilter::Source RtpSourceFilter::Source::from_sockaddr(const sockaddr* sa, socklen_t len) {
+    Source s;
+    if (!sa) return s;
+    if (sa->sa_family == AF_INET && len >= socklen_t(sizeof(sockaddr_in))) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        return ipv4(in->sin_addr.s_addr, ntohs(in->sin_port));
+    }
+    if (sa->sa_family == AF_INET6 && len >= socklen_t(sizeof(sockaddr_in6))) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        memcpy(s.ip.data(), &in6->sin6_addr, 16);
+        s.port = ntohs(in6->sin6_port);
+    }
+    return s;
+}
+
+RtpSourceFilter::Source RtpSourceFilter::Source::ipv4(uint32_t addr, uint16_t port) {
+    Source s;
+    memcpy(s.ip.data(), kMappedPrefix, sizeof kMappedPrefix);
+    memcpy(s.ip.data() + 12, &addr, 4);
+    s.port = port;
+    return s;
+}
+
+socklen_t RtpSourceFilter::Source::to_sockaddr(int family, sockaddr_storage* out) const {
+    *out = sockaddr_storage{};
+    if (family == AF_INET6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(out);
+        in6->sin6_family = AF_INET6;
+        memcpy(&in6->sin6_addr, ip.data(), 16);
+        in6->sin6_port = htons(port);
+        return sizeof(sockaddr_in6);
+    }
+    if (family == AF_INET && memcmp(ip.data(), kMappedPrefix, sizeof kMappedPrefix) == 0) {
+        auto* in = reinterpret_cast<sockaddr_in*>(out);
+        in->sin_family = AF_INET;
+        memcpy(&in->sin_addr.s_addr, ip.data() + 12, 4);
+        in->sin_port = htons(port);
+        return sizeof(sockaddr_in);
+    }
+    return 0;
+}
+
+bool RtpSourceFilter::Source::empty() const { return *this == Source{}; }
+
+void RtpSourceFilter::reset(int64_t now_ms, bool may_latch) {
+    // The negotiated payloads and the counts outlive a new far end.
+    const std::bitset<128> payloads = m_payloads;
+    const int dropped_rtp = m_dropped_rtp, dropped_rtcp = m_dropped_rtcp;
+    *this = RtpSourceFilter{};
+    m_payloads = payloads;
+    m_dropped_rtp = dropped_rtp;
+    m_dropped_rtcp = dropped_rtcp;
+    m_may_latch = may_latch;
+    m_last_valid_ms = now_ms;
+}
+
+void RtpSourceFilter::add_far_end(const Source& rtp) {
+    if (rtp.empty() || far_end_host(rtp) || m_host_count >= kMaxHosts) return;
+    m_hosts[m_host_count++] = rtp;
+}
+
+void RtpSourceFilter::allow_payload(int type) {
+    if (type >= 0 && type < int(m_payloads.size())) m_payloads.set(size_t(type));
+}
+
+void RtpSourceFilter::follow(const Source& host) {
+    if (host.same_host(m_follow)) return;
+    m_follow = host;
+    m_follow.port = 0;
+    // Another section moved to another host: what this one accepted there is stale.
+    if (!m_rtp_peer.empty() && !far_end_host(m_rtp_peer)) m_rtp_peer = m_rtcp_peer = Source{};
+}
+
+RtpSourceFilter::Source RtpSourceFilter::latched_host() const {
+    if (m_rtp_peer.empty() || far_end_host(m_rtp_peer)) return Source{};
+    Source host = m_rtp_peer;
+    host.port = 0;
+    return host;
+}
+
+bool RtpSourceFilter::far_end_host(const Source& s) const {
+    for (int i = 0; i < m_host_count; ++i)
+        if (m_hosts[i].same_host(s)) return true;
+    return false;
+}
+
+bool RtpSourceFilter::valid_rtp(const uint8_t* data, size_t len, uint32_t* ssrc, uint16_t* seq) const {
+    RtpHeader h;
+    if (!data || !RtpHeader::read(data, long(len), RtpHeader::kWire, &h)) return false;
+    // RTCP that strayed onto the RTP port reads as payload types 72 to 76.
+    if (!m_payloads.test(size_t(h.payload_type))) return false;
+    *ssrc = h.ssrc;
+    *seq = h.seq;
+    return true;
+}
+
+bool RtpSourceFilter::accept_rtp(const Source& from, const uint8_t* data, size_t len, int64_t now_ms) {
+    uint32_t ssrc = 0;
+    uint16_t seq = 0;
+    const bool valid = valid_rtp(data, len, &ssrc, &seq);
+    const bool own = far_end_host(from) || (!m_follow.empty() && from.same_host(m_follow));
+    if (own || (from == m_rtp_peer && !from.empty())) {
+        // The far end's own hosts win over a source taken before they spoke.
+        if (valid) {
+            if (from != m_rtp_peer && !from.same_host(m_rtp_peer)) m_rtcp_peer = Source{};
+            m_rtp_peer = from;
+            m_last_valid_ms = now_ms;
+        }
+        return true;
+    }
+    if (m_may_latch && m_host_count > 0 && valid && proves(from, ssrc, seq, now_ms)) {
+        m_rtp_peer = from;
+        m_rtcp_peer = Source{};
+        m_last_valid_ms = now_ms;
+        for (Candidate& c : m_candidates) c = Candidate{};
+        return true;
+    }
+    ++m_dropped_rtp;
+    return false;
+}
+
+bool RtpSourceFilter::proves(const Source& from, uint32_t ssrc, uint16_t seq, int64_t now_ms) {
+    Candidate* slot = nullptr;
+    Candidate* spare = &m_candidates[0];
+    for (Candidate& c : m_candidates) {
+        if (c.run > 0 && c.from == from) slot = &c;
+        // An unused slot, else the one heard from longest ago.
+        if (spare->run > 0 && (c.run == 0 || c.last_ms < spare->last_ms)) spare = &c;
+    }
+    if (!slot) {
+        slot = spare;
+        *slot = Candidate{};
+        slot->from = from;
+    }
+    const int step = uint16_t(seq - slot->seq);
+    const bool in_order = slot->run > 0 && ssrc == slot->ssrc && step >= 1 && step <= kMaxSeqStep &&
+                          now_ms - slot->last_ms < kRunGapMs;
+    slot->run = in_order ? slot->run + 1 : 1;
+    slot->ssrc = ssrc;
+    slot->seq = seq;
+    slot->last_ms = now_ms;
+    return slot->run >= kProofPackets && now_ms - m_last_valid_ms >= kQuietMs;
+}
+
+bool RtpSourceFilter::accept_rtcp(const Source& from) {
+    const bool own = far_end_host(from) || (!m_follow.empty() && from.same_host(m_follow)) ||
+                     (!m_rtp_peer.empty() && from.same_host(m_rtp_peer));
+    if (!own) {
+        ++m_dropped_rtcp;
+        return false;
+    }
+    m_rtcp_peer = from;
+    return true;
+}

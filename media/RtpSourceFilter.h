@@ -1,0 +1,97 @@
+// Which datagrams of one media section of a call come from its far end: decided per datagram
+// from its source and, for RTP, its header, before the RTP session sees it. Everything else
+// is dropped, so that nobody but the far end is heard, seen, obeyed or answered.
+//
+// The hosts that the far end's description names are the far end, on any port. Another host
+// (a far end behind NAT) is taken only for RTP that proves itself while nothing valid comes
+// from the far end's hosts: a run of in-order packets from one SSRC, of a payload type this
+// section negotiated. A section may instead follow the host another section accepted (video
+// follows audio). RTCP is taken from the far end's hosts and the accepted RTP host only.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+
+class RtpSourceFilter {
+public:
+    // An address in IPv6 form (IPv4 mapped) and a port in host order; all zero: none.
+    struct Source {
+        std::array<uint8_t, 16> ip{};
+        uint16_t port = 0;
+
+        static Source from_sockaddr(const sockaddr* sa, socklen_t len);
+        static Source ipv4(uint32_t addr_network_order, uint16_t port);
+        // The address in the socket family given (AF_INET or AF_INET6); 0 when it has no form there.
+        socklen_t to_sockaddr(int family, sockaddr_storage* out) const;
+        bool empty() const;
+        bool same_host(const Source& o) const { return ip == o.ip; }
+        bool operator==(const Source& o) const { return ip == o.ip && port == o.port; }
+        bool operator!=(const Source& o) const { return !(*this == o); }
+    };
+
+    // Nothing valid from the far end's hosts (or from the accepted source) for this long
+    // before another host may be taken.
+    static constexpr int kQuietMs = 1000;
+    // In-order packets of one SSRC that prove a source.
+    static constexpr int kProofPackets = 8;
+    // Sequence step still counted as in order (a few packets lost on the way).
+    static constexpr int kMaxSeqStep = 3;
+    // A run broken by a pause this long starts again.
+    static constexpr int kRunGapMs = 500;
+    // The description's address and an early-media list of up to 32.
+    static constexpr int kMaxHosts = 34;
+    static constexpr int kMaxCandidates = 4;
+
+    // Starts over: no far end, no accepted source (the payloads stay); `may_latch` says
+    // whether this section may take another host on its own proof.
+    void reset(int64_t now_ms, bool may_latch);
+    // A host and RTP port the far end's description names (more than one: early media).
+    void add_far_end(const Source& rtp);
+    void allow_payload(int type);
+    // A host another section of the call accepted; empty: none.
+    void follow(const Source& host);
+
+    // Whether an RTP datagram from `from` is the far end's. A valid packet from the far end's
+    // hosts, the followed host or the accepted source makes its source the accepted one.
+    bool accept_rtp(const Source& from, const uint8_t* data, size_t len, int64_t now_ms);
+    bool accept_rtcp(const Source& from);
+
+    // Where the far end's RTP and RTCP come from; empty until a valid packet came.
+    const Source& rtp_peer() const { return m_rtp_peer; }
+    const Source& rtcp_peer() const { return m_rtcp_peer; }
+    // The accepted RTP host when it is none of the far end's own (what other sections follow).
+    Source latched_host() const;
+    int dropped_rtp() const { return m_dropped_rtp; }
+    int dropped_rtcp() const { return m_dropped_rtcp; }
+
+private:
+    struct Candidate {
+        Source from;
+        uint32_t ssrc = 0;
+        uint16_t seq = 0;
+        int run = 0;
+        int64_t last_ms = 0;
+    };
+
+    bool far_end_host(const Source& s) const;
+    bool valid_rtp(const uint8_t* data, size_t len, uint32_t* ssrc, uint16_t* seq) const;
+    // Counts a stranger's packet towards its proof; true once the source may be taken.
+    bool proves(const Source& from, uint32_t ssrc, uint16_t seq, int64_t now_ms);
+
+    Source m_hosts[kMaxHosts];
+    int m_host_count = 0;
+    Source m_follow;
+    Source m_rtp_peer;
+    Source m_rtcp_peer;
+    bool m_may_latch = false;
+    // Last valid packet from the far end's hosts or the accepted source.
+    int64_t m_last_valid_ms = 0;
+    std::bitset<128> m_payloads;
+    Candidate m_candidates[kMaxCandidates];
+    int m_dropped_rtp = 0;
+    int m_dropped_rtcp = 0;
+};

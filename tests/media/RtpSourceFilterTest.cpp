@@ -1,0 +1,197 @@
+#include "media/RtpSourceFilter.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/media/RtpPeer.h"
+
+namespace {
+
+using Source = RtpSourceFilter::Source;
+
+Source at(const char* ip, uint16_t port) {
+    in_addr a{};
+    inet_pton(AF_INET, ip, &a);
+    return Source::ipv4(a.s_addr, port);
+}
+
+const Source kFarEnd = at("10.0.0.3", 7000);
+const Source kFarEndOtherPort = at("10.0.0.3", 7010);
+const Source kNat = at("10.0.0.5", 40000);
+const Source kStranger = at("10.0.0.4", 5004);
+constexpr int kPcmu = 0, kEvent = 101, kH264 = 102;
+
+// One datagram: RTP (pt >= 0) or RTCP (pt < 0), its time and whether it must pass.
+struct Datagram {
+    Source from;
+    int pt;
+    uint32_t ssrc;
+    uint16_t seq;
+    int64_t ms;
+    bool passes;
+};
+
+struct FilterCase {
+    const char* name;
+    bool may_latch;
+    std::vector<Datagram> datagrams;
+    Source peer;  // accepted RTP source at the end
+};
+
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
+
+// A run of `n` in-order packets of one source and SSRC, 20 ms apart from `ms`, all passing
+// or not, except the last which passes as `last`.
+std::vector<Datagram> run(const Source& from, int pt, uint32_t ssrc, uint16_t seq, int64_t ms, int n, bool passes,
+                          bool last) {
+    std::vector<Datagram> out;
+    for (int i = 0; i < n; ++i)
+        out.push_back({from, pt, ssrc, uint16_t(seq + i), ms + 20 * i, i + 1 == n ? last : passes});
+    return out;
+}
+
+std::vector<Datagram> join(std::vector<std::vector<Datagram>> parts) {
+    std::vector<Datagram> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+class Filters : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(Filters, PassOnlyTheFarEnd) {
+    const FilterCase& c = GetParam();
+    RtpSourceFilter f;
+    f.reset(0, c.may_latch);
+    f.add_far_end(kFarEnd);
+    for (int pt : {kPcmu, kEvent}) f.allow_payload(pt);
+    for (size_t i = 0; i < c.datagrams.size(); ++i) {
+        const Datagram& d = c.datagrams[i];
+        bool passed;
+        if (d.pt >= 0) {
+            std::vector<uint8_t> p = media_test::make_rtp(d.pt, d.seq, 160u * d.seq, d.ssrc, std::vector<uint8_t>(20));
+            passed = f.accept_rtp(d.from, p.data(), p.size(), d.ms);
+        } else {
+            passed = f.accept_rtcp(d.from);
+        }
+        EXPECT_EQ(passed, d.passes) << "datagram " << i << " at " << d.ms << " ms";
+    }
+    EXPECT_TRUE(f.rtp_peer() == c.peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, Filters,
+    ::testing::Values(
+        FilterCase{"far_end_any_port_and_its_rtcp", true,
+                   {{kFarEnd, kPcmu, 1, 1, 0, true}, {kFarEndOtherPort, kPcmu, 1, 2, 20, true},
+                    {kFarEnd, -1, 0, 0, 30, true}},
+                   kFarEndOtherPort},
+        // Before the far end has been quiet for a second nobody else is taken, however well
+        // its RTP proves itself; its RTCP never passes.
+        FilterCase{"stranger_while_far_end_talks", true,
+                   join({run(kFarEnd, kPcmu, 1, 1, 0, 1, true, true),
+                         run(kStranger, kPcmu, 9, 100, 10, 40, false, false), {{kStranger, -1, 0, 0, 800, false}},
+                         run(kFarEnd, kPcmu, 1, 2, 900, 1, true, true),
+                         run(kStranger, kPcmu, 9, 200, 1200, 30, false, false)}),
+                   kFarEnd},
+        // A far end behind NAT: after a quiet second, eight in-order packets of one SSRC take
+        // its source, and its RTCP from any port of that host follows.
+        FilterCase{"nat_far_end_proves_itself", true,
+                   join({{{kNat, -1, 0, 0, 0, false}}, run(kNat, kPcmu, 7, 10, 1000, 8, false, true),
+                         {{kNat, kPcmu, 7, 18, 1160, true}, {at("10.0.0.5", 40001), -1, 0, 0, 1170, true},
+                          {kStranger, -1, 0, 0, 1180, false}}}),
+                   kNat},
+        FilterCase{"one_datagram_proves_nothing", true, {{kNat, kPcmu, 7, 10, 5000, false}}, Source{}},
+        FilterCase{"rtcp_alone_proves_nothing", true,
+                   {{kNat, -1, 0, 0, 2000, false}, {kNat, -1, 0, 0, 2100, false}}, Source{}},
+        FilterCase{"payload_not_negotiated", true, run(kNat, kH264, 7, 10, 1000, 12, false, false), Source{}},
+        FilterCase{"two_ssrcs_interleaved", true,
+                   [] {
+                       std::vector<Datagram> d;
+                       for (int i = 0; i < 16; ++i)
+                           d.push_back({kNat, kPcmu, uint32_t(i % 2 ? 7 : 8), uint16_t(10 + i), 1000 + 20 * i, false});
+                       return d;
+                   }(),
+                   Source{}},
+        FilterCase{"sequence_out_of_order", true,
+                   [] {
+                       std::vector<Datagram> d;
+                       for (int i = 0; i < 16; ++i)
+                           d.push_back({kNat, kPcmu, 7, uint16_t(i % 2 ? 10 + i : 500 - i), 1000 + 20 * i, false});
+                       return d;
+                   }(),
+                   Source{}},
+        // The far end's own host wins back a source taken while it was quiet.
+        FilterCase{"far_end_wins_over_latched_host", true,
+                   join({run(kNat, kPcmu, 7, 10, 1000, 8, false, true), run(kFarEnd, kPcmu, 1, 1, 1200, 1, true, true),
+                         run(kNat, kPcmu, 7, 18, 1220, 1, false, false)}),
+                   kFarEnd},
+        // The video section never takes a host on its own.
+        FilterCase{"video_does_not_latch_alone", false, run(kNat, kPcmu, 7, 10, 1000, 20, false, false), Source{}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Video follows the host that the audio took: its RTP and RTCP from there pass, a
+// stranger's do not, and a move of the audio to another host leaves the old one behind.
+TEST(RtpSourceFilter, VideoFollowsTheAudiosHost) {
+    RtpSourceFilter video;
+    video.reset(0, false);
+    video.add_far_end(kFarEnd);
+    video.allow_payload(kH264);
+    std::vector<uint8_t> p = media_test::make_rtp(kH264, 1, 0, 5, {0x41});
+    const Source nat_video = at("10.0.0.5", 40002);
+    EXPECT_FALSE(video.accept_rtp(nat_video, p.data(), p.size(), 2000));
+    Source host = kNat;
+    host.port = 0;
+    video.follow(host);
+    EXPECT_TRUE(video.accept_rtp(nat_video, p.data(), p.size(), 2000));
+    EXPECT_TRUE(video.accept_rtcp(at("10.0.0.5", 40003)));
+    EXPECT_FALSE(video.accept_rtp(kStranger, p.data(), p.size(), 2000));
+    EXPECT_FALSE(video.accept_rtcp(kStranger));
+    EXPECT_TRUE(video.rtp_peer() == nat_video);
+    video.follow(Source{});
+    EXPECT_TRUE(video.rtp_peer().empty());
+    EXPECT_FALSE(video.accept_rtp(nat_video, p.data(), p.size(), 2100));
+    EXPECT_EQ(video.dropped_rtp(), 3);
+    EXPECT_EQ(video.dropped_rtcp(), 1);
+}
+
+// Before any far end is known nothing passes, whatever proves itself.
+TEST(RtpSourceFilter, NothingPassesBeforeTheFarEndIsKnown) {
+    RtpSourceFilter f;
+    f.reset(0, true);
+    f.allow_payload(kPcmu);
+    for (uint16_t i = 0; i < 60; ++i) {
+        std::vector<uint8_t> p = media_test::make_rtp(kPcmu, i, 160u * i, 7, std::vector<uint8_t>(160));
+        EXPECT_FALSE(f.accept_rtp(kStranger, p.data(), p.size(), 1000 + 20 * i));
+    }
+    EXPECT_FALSE(f.accept_rtcp(kStranger));
+}
+
+// Addresses as the sockets give them: IPv4, and IPv4 mapped into an IPv6 socket's form.
+TEST(RtpSourceFilter, SourcesFromEitherSocketFamily) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(7000);
+    inet_pton(AF_INET, "10.0.0.3", &in.sin_addr);
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(7000);
+    inet_pton(AF_INET6, "::ffff:10.0.0.3", &in6.sin6_addr);
+    const Source a = Source::from_sockaddr(reinterpret_cast<sockaddr*>(&in), sizeof in);
+    const Source b = Source::from_sockaddr(reinterpret_cast<sockaddr*>(&in6), sizeof in6);
+    EXPECT_TRUE(a == kFarEnd);
+    EXPECT_TRUE(b == kFarEnd);
+    EXPECT_TRUE(Source::from_sockaddr(reinterpret_cast<sockaddr*>(&in), 4).empty());
+    sockaddr_storage back;
+    ASSERT_EQ(a.to_sockaddr(AF_INET, &back), socklen_t(sizeof in));
+    EXPECT_EQ(memcmp(&back, &in, sizeof in), 0);
+    ASSERT_EQ(a.to_sockaddr(AF_INET6, &back), socklen_t(sizeof in6));
+    EXPECT_EQ(memcmp(&back, &in6, sizeof in6), 0);
+    inet_pton(AF_INET6, "2001:db8::1", &in6.sin6_addr);
+    EXPECT_EQ(Source::from_sockaddr(reinterpret_cast<sockaddr*>(&in6), sizeof in6).to_sockaddr(AF_INET, &back), 0u);
+}
+
+}  // namespace
