@@ -126,9 +126,8 @@ void new_caller_at_cap() {
     }
     // Every idle one accepted (or refused) before the caller comes.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(server.streams.port());
-    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    // The caller is another host: one address holds only its share.
+    int fd = connect_from("127.0.0.2", server.streams.port());
     std::string text = request("OPTIONS", "TCP", server.streams.port(), "caller");
     send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     pollfd p{fd, POLLIN, 0};
@@ -187,9 +186,11 @@ void big_readers_row(int n, size_t size, int addresses, int seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(30));
     long after = rss_kb();
     printf("%d readers of %zu B OPTIONS from %d address%s, %d s: RssAnon peak +%ld kB, most queued %zu kB on at most "
-           "%zu connections, UDP %d of %d answered; 30 s after they close RssAnon %+ld kB, %zu connections left\n",
+           "%zu connections, UDP %d of %d answered; 30 s after they close RssAnon %+ld kB, %zu connections and %zu "
+           "transactions left\n",
            n, size, addresses, addresses == 1 ? "" : "es", seconds, peak - before, most_queued / 1024,
-           most_connections.load(), r.sent - r.unanswered, r.sent, after - before, left);
+           most_connections.load(), r.sent - r.unanswered, r.sent, after - before, left,
+           server.streams.transaction_count());
     fflush(stdout);
 }
 
@@ -202,11 +203,11 @@ void answer_cycles_row(int cycles) {
         if (peer.cycle(server.streams.port())) ++done;
     // The unit has answered the last one before its connections are counted.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    size_t held = peer.open();
+    size_t held = peer.open();  // as the host sees them
     bool answered = tcp_caller_answered("127.0.0.2", server.streams.port());
-    printf("%d answer cycles from one host (%d sent): the unit holds %zu connections to it; a new caller from "
-           "another host %s\n",
-           cycles, done, held, answered ? "answered" : "NOT answered");
+    printf("%d answer cycles from one host (%d sent): the unit holds %zu connections to it (%zu in all); a new "
+           "caller from another host %s\n",
+           cycles, done, held, server.streams.connection_count(), answered ? "answered" : "NOT answered");
     fflush(stdout);
 }
 

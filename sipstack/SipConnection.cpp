@@ -121,6 +121,12 @@ int SipConnection::handshake() {
     return -1;
 }
 
+bool SipConnection::tls_waits(int r) {
+    int e = SSL_get_error(ssl, r);
+    if (e == SSL_ERROR_WANT_WRITE) wants_write_ = true;
+    return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+}
+
 int SipConnection::read(std::vector<SipPacket>& out, size_t& budget, bool& malformed) {
     char buf[16384];  // a whole TLS record, so none is left half read in the library
     more = false;
@@ -129,15 +135,7 @@ int SipConnection::read(std::vector<SipPacket>& out, size_t& budget, bool& malfo
         if (ssl) {
             ERR_clear_error();
             r = SSL_read(ssl, buf, sizeof buf);
-            if (r <= 0) {
-                int e = SSL_get_error(ssl, static_cast<int>(r));
-                if (e == SSL_ERROR_WANT_READ) return 0;
-                if (e == SSL_ERROR_WANT_WRITE) {
-                    wants_write_ = true;
-                    return 0;
-                }
-                return -1;
-            }
+            if (r <= 0) return tls_waits(static_cast<int>(r)) ? 0 : -1;
         } else {
             r = recv(fd, buf, sizeof buf, 0);
             if (r == 0) return -1;
@@ -174,12 +172,7 @@ int SipConnection::flush() {
             ERR_clear_error();
             r = SSL_write(ssl, queue_.data() + sent_, static_cast<int>(left));
             if (r <= 0) {
-                int e = SSL_get_error(ssl, static_cast<int>(r));
-                if (e == SSL_ERROR_WANT_READ) return 0;
-                if (e == SSL_ERROR_WANT_WRITE) {
-                    wants_write_ = true;
-                    return 0;
-                }
+                if (tls_waits(static_cast<int>(r))) return 0;
                 fail("TLS write failed");
                 return -1;
             }

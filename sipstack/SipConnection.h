@@ -69,6 +69,8 @@ private:
     int finish_connect();
     int read(std::vector<SipPacket>& out, size_t& budget, bool& malformed);
     int flush();
+    // After a TLS read or write that returned `r` <= 0: it only waits for the socket.
+    bool tls_waits(int r);
 
     SipFramer framer_;
     bool wants_write_ = false;  // the last write or TLS step waits for the socket to take more

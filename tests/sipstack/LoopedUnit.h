@@ -25,7 +25,7 @@
 namespace orvik::sip::test {
 
 // A request from 127.0.0.1 whose answers go back on its connection, or while that is open
-// (the Via names port 9, or `via_port`) to that port; padded to `size` bytes when given.
+// (the Via names port 9, or `via_port`) to that port; about `size` bytes long when given.
 inline std::string request(const char* method, const char* transport, int port, const std::string& id,
                            int via_port = 9, size_t size = 0) {
     std::string text = std::string(method) + " sip:1011111@127.0.0.1:" + std::to_string(port) +
@@ -33,17 +33,21 @@ inline std::string request(const char* method, const char* transport, int port, 
                        ";rport;branch=z9hG4bK" + id + "\r\nFrom: <sip:p@127.0.0.1>;tag=" + id +
                        "\r\nTo: <sip:1011111@127.0.0.1>\r\nCall-ID: " + id + "@peer\r\nCSeq: 1 " + method +
                        "\r\nContact: <sip:p@127.0.0.1:9>\r\nMax-Forwards: 70\r\n";
+    // Padded with Vias of proxies on the way, which every answer carries back as well.
     const std::string end = "Content-Length: 0\r\n\r\n";
-    const std::string pad = "X-Pad: ";
-    if (text.size() + end.size() + pad.size() + 2 < size)
-        text += pad + std::string(size - text.size() - end.size() - pad.size() - 2, 'p') + "\r\n";
+    for (int hop = 0; text.size() + end.size() + 64 < size; ++hop) {
+        size_t pad = std::min<size_t>(1000, size - text.size() - end.size() - 64);
+        text += "Via: SIP/2.0/TCP 192.0.2.1:5060;branch=z9hG4bKhop" + std::to_string(hop) + std::string(pad, 'p') + "\r\n";
+    }
     return text + end;
 }
 
 // A TCP connection to `port` from the loopback address `from` (127.0.0.1 is one host,
 // 127.0.0.2 another); -1 when it fails.
-inline int connect_from(const char* from, int port, bool nonblocking = false) {
+inline int connect_from(const char* from, int port, bool nonblocking = false, int receive_buffer = 0) {
     int fd = socket(AF_INET, SOCK_STREAM | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+    // Small, so what the peer does not read waits in the unit's queue rather than here.
+    if (receive_buffer) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in self = loopback(0);
     inet_pton(AF_INET, from, &self.sin_addr);
     sockaddr_in to = loopback(port);
@@ -81,7 +85,7 @@ private:
             for (size_t i = 0; i < fds_.size(); ++i) {
                 if (fds_[i] < 0) {
                     std::string from = "127.0.0." + std::to_string(1 + i % addresses_);
-                    fds_[i] = connect_from(from.c_str(), port_, true);
+                    fds_[i] = connect_from(from.c_str(), port_, true, 4096);
                     pending[i].clear();
                     ++reconnects_;
                     if (fds_[i] < 0) continue;
@@ -172,8 +176,10 @@ public:
         size_t n = 0;
         char c[4096];
         for (int fd : held_) {
-            ssize_t r = recv(fd, c, sizeof c, MSG_DONTWAIT);
-            if (r > 0 || (r < 0 && errno == EAGAIN)) ++n;
+            ssize_t r;
+            while ((r = recv(fd, c, sizeof c, MSG_DONTWAIT)) > 0) {
+            }
+            if (r < 0 && errno == EAGAIN) ++n;
         }
         return n;
     }

@@ -178,6 +178,27 @@ INSTANTIATE_TEST_SUITE_P(Peers, SlowReaderTable,
                                            SlowCase{"one_tls", SipProtocol::tls, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// 256 peers on 16 addresses pipeline OPTIONS of 15 kB, whose answers are as big, and never
+// read: what waits for them stays within the budget for all together, UDP is answered all
+// the while, and everything is let go when they leave.
+TEST(SipSlowPeers, ManyBigPipelinersStayWithinTheByteBudget) {
+    LoopedUnit unit(SipProtocol::tcp);
+    ASSERT_TRUE(unit.ok);
+    RawSlowReaders readers(unit.streams.port(), 256, 15000, 16);
+    // The probes start once the queues hold a good part of the budget.
+    ASSERT_TRUE(orvik::test::wait_until(
+        [&] { return unit.streams.queued_bytes() > SipTransport::max_total_queued / 2; }, seconds(60)))
+        << unit.streams.queued_bytes() << " bytes queued";
+    ProbeResult r = probe_udp(unit, 30);
+    EXPECT_EQ(0, r.unanswered) << "of " << r.sent;
+    EXPECT_LE(r.most_queued, SipTransport::max_total_queued);
+    EXPECT_LE(unit.streams.connection_count(), SipTransport::max_connections + 16);
+    readers.stop();
+    EXPECT_TRUE(orvik::test::wait_until(
+        [&] { return unit.streams.connection_count() == 0 && unit.streams.queued_bytes() == 0; }, seconds(10)))
+        << unit.streams.connection_count() << " connections, " << unit.streams.queued_bytes() << " bytes";
+}
+
 // A connection made by hand that sends nothing: blocking connect, so it is in the unit's
 // listen queue when this returns.
 int connect_idle(int port) { return connect_from("127.0.0.1", port); }
@@ -398,6 +419,7 @@ TEST(SipTcpConnect, HangingConnectDoesNotHoldOtherRequests) {
         if (us.ctx.message_build_request(&m, "MESSAGE", to.c_str(), "sip:alice@127.0.0.1", nullptr) < 0) return -1;
         return us.ctx.message_send_request(std::move(m));
     };
+    Clock::time_point start = Clock::now();
     int lost = send_message(hole_port);
     ASSERT_GT(lost, 0);
     ASSERT_GT(send_message(other.ctx.port()), 0);
@@ -405,7 +427,9 @@ TEST(SipTcpConnect, HangingConnectDoesNotHoldOtherRequests) {
     ASSERT_TRUE(in);
     ASSERT_EQ(0, other.ctx.message_send_answer(in->tid, 200, nullptr));
     ASSERT_TRUE(expect_event(us, message_answered, {&other}));
-    // Served while the connect still hangs, not after it gave up.
+    // Served while the connect still hangs: a connect that held the loop until its time-out
+    // would let the other in only after.
+    EXPECT_LT(Clock::now() - start, milliseconds(SipTransport::connect_timeout_ms));
     EXPECT_EQ(2u, us.ctx.connection_count());
     EXPECT_FALSE(std::any_of(us.events.begin(), us.events.end(),
                              [](const auto& e) { return e->type == message_requestfailure; }));
