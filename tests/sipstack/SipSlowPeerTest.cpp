@@ -185,9 +185,9 @@ TEST(SipSlowPeers, ManyBigPipelinersStayWithinTheByteBudget) {
     LoopedUnit unit(SipProtocol::tcp);
     ASSERT_TRUE(unit.ok);
     RawSlowReaders readers(unit.streams.port(), 256, 15000, 16);
-    // The probes start once the queues hold a good part of the budget.
+    // The probes start once the queues hold more than one peer may.
     ASSERT_TRUE(orvik::test::wait_until(
-        [&] { return unit.streams.queued_bytes() > SipTransport::max_total_queued / 2; }, seconds(60)))
+        [&] { return unit.streams.queued_bytes() > SipTransport::max_queued; }, seconds(60)))
         << unit.streams.queued_bytes() << " bytes queued";
     ProbeResult r = probe_udp(unit, 30);
     EXPECT_EQ(0, r.unanswered) << "of " << r.sent;
