@@ -258,7 +258,10 @@ struct CapCase {
 
 void PrintTo(const CapCase& c, std::ostream* os) { *os << c.name; }
 
-class IdleAtCap : public ::testing::TestWithParam<CapCase> {};
+class IdleAtCap : public ::testing::TestWithParam<CapCase> {
+protected:
+    static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }  // a handshake with one cut off
+};
 
 // 260 silent connections fill the unit's cap: the first of them make room, the last stay. From
 // one address they fill that address's share, past which each new one is refused. Either way a
