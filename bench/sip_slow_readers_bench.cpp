@@ -3,7 +3,11 @@
 // measures how late it answers. Printed for none (the baseline), 1, 20 and 100 such peers
 // (reconnecting whenever they are cut off): the worst UDP answer and its ratio to the
 // baseline, the probes unanswered, the resident size before, during and after. Then 260 idle
-// connections from one address, and whether a new caller's OPTIONS over TCP is answered. A
+// connections from one address, and whether a new caller's OPTIONS over TCP is answered. Then
+// 256 peers that pipeline OPTIONS of 15 kB and never read, from one address and from 16: the
+// peak growth of RssAnon, the UDP probes answered, and RssAnon 30 s after they are gone. Then
+// 1000 requests that each make the unit open a connection to their host to answer: the
+// connections held to it, and whether a new caller from another address is answered. A
 // program that prints figures, not a timing.
 #include "tests/sipstack/LoopedUnit.h"
 
@@ -14,6 +18,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,59 +54,6 @@ long rss_kb() {
     }
     return -1;
 }
-
-// Peers that write OPTIONS as fast as the unit takes them and never read; one cut off
-// connects again.
-class SlowReaders {
-public:
-    SlowReaders(int port, int n) : port_(port), fds_(n, -1) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~SlowReaders() {
-        quit_ = true;
-        thread_.join();
-        for (int fd : fds_)
-            if (fd >= 0) close(fd);
-    }
-    unsigned long reconnects() const { return reconnects_; }
-
-private:
-    void run() {
-        std::vector<std::string> pending(fds_.size());
-        unsigned serial = 0;
-        while (!quit_) {
-            for (size_t i = 0; i < fds_.size(); ++i) {
-                if (fds_[i] < 0) {
-                    fds_[i] = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-                    sockaddr_in a = loopback(port_);
-                    connect(fds_[i], reinterpret_cast<sockaddr*>(&a), sizeof a);
-                    pending[i].clear();
-                    ++reconnects_;
-                }
-                for (int k = 0; k < 64; ++k) {
-                    if (pending[i].empty())
-                        for (int m = 0; m < 16; ++m)
-                            pending[i] += request("OPTIONS", "TCP", port_, "s" + std::to_string(i) + "x" + std::to_string(++serial));
-                    ssize_t r = send(fds_[i], pending[i].data(), pending[i].size(), MSG_NOSIGNAL);
-                    if (r > 0) {
-                        pending[i].erase(0, static_cast<size_t>(r));
-                        continue;
-                    }
-                    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-                    close(fds_[i]);
-                    fds_[i] = -1;
-                    break;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    int port_;
-    std::vector<int> fds_;
-    std::atomic<bool> quit_{false};
-    std::atomic<unsigned long> reconnects_{0};
-    std::thread thread_;
-};
 
 struct ProbeResult {
     double worst_ms = 0;
@@ -145,7 +97,7 @@ void slow_readers_row(int n) {
         during = rss_kb();
         g_baseline_ms = r.worst_ms;
     } else {
-        SlowReaders readers(server.streams.port(), n);
+        RawSlowReaders readers(server.streams.port(), n);
         r = probe_udp(server.udp.port(), 6);
         during = rss_kb();
         reconnects = readers.reconnects();
@@ -174,9 +126,8 @@ void new_caller_at_cap() {
     }
     // Every idle one accepted (or refused) before the caller comes.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(server.streams.port());
-    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    // The caller is another host: one address holds only its share.
+    int fd = connect_from("127.0.0.2", server.streams.port());
     std::string text = request("OPTIONS", "TCP", server.streams.port(), "caller");
     send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     pollfd p{fd, POLLIN, 0};
@@ -196,6 +147,70 @@ void new_caller_at_cap() {
            answered ? "answered" : "NOT answered", ms, open);
 }
 
+// Slow readers in a process of their own, so that RssAnon is the unit's alone.
+pid_t readers_process(int port, int n, size_t size, int addresses) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        RawSlowReaders readers(port, n, size, addresses);
+        for (;;) pause();
+    }
+    return pid;
+}
+
+// 256 peers pipelining big OPTIONS for `seconds`, RssAnon sampled meanwhile.
+void big_readers_row(int n, size_t size, int addresses, int seconds) {
+    LoopedUnit server(SipProtocol::tcp);
+    long before = rss_kb();
+    std::atomic<bool> sampling{true};
+    std::atomic<long> peak{before};
+    std::atomic<size_t> most_queued{0}, most_connections{0};
+    std::thread sampler([&] {
+        while (sampling) {
+            peak = std::max(peak.load(), rss_kb());
+            most_queued = std::max(most_queued.load(), server.streams.queued_bytes());
+            most_connections = std::max(most_connections.load(), server.streams.connection_count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    ProbeResult r;
+    pid_t readers = readers_process(server.streams.port(), n, size, addresses);
+    r = probe_udp(server.udp.port(), seconds);
+    kill(readers, SIGKILL);
+    waitpid(readers, nullptr, 0);
+    sampling = false;
+    sampler.join();
+    auto end = Clock::now() + std::chrono::seconds(30);
+    while (server.streams.connection_count() > 0 && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    size_t left = server.streams.connection_count();
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    long after = rss_kb();
+    printf("%d readers of %zu B OPTIONS from %d address%s, %d s: RssAnon peak +%ld kB, most queued %zu kB on at most "
+           "%zu connections, UDP %d of %d answered; 30 s after they close RssAnon %+ld kB, %zu connections and %zu "
+           "transactions left\n",
+           n, size, addresses, addresses == 1 ? "" : "es", seconds, peak - before, most_queued / 1024,
+           most_connections.load(), r.sent - r.unanswered, r.sent, after - before, left,
+           server.streams.transaction_count());
+    fflush(stdout);
+}
+
+// Requests whose answers make the unit open connections to their host, which holds them.
+void answer_cycles_row(int cycles) {
+    LoopedUnit server(SipProtocol::tcp);
+    AnswerTaker peer(400);
+    int done = 0;
+    for (int i = 0; i < cycles; ++i)
+        if (peer.cycle(server.streams.port())) ++done;
+    // The unit has answered the last one before its connections are counted.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    size_t held = peer.open();  // as the host sees them
+    bool answered = tcp_caller_answered("127.0.0.2", server.streams.port());
+    printf("%d answer cycles from one host (%d sent): the unit holds %zu connections to it (%zu in all); a new "
+           "caller from another host %s\n",
+           cycles, done, held, server.streams.connection_count(), answered ? "answered" : "NOT answered");
+    fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,5 +224,8 @@ int main(int argc, char** argv) {
     for (int n : rows)
         if (n >= 0) slow_readers_row(n);
     new_caller_at_cap();
+    big_readers_row(256, 15000, 1, 10);
+    big_readers_row(256, 15000, 16, 10);
+    answer_cycles_row(1000);
     return 0;
 }

@@ -60,10 +60,10 @@ void SipContext::set_tls_options(const SipTlsOptions& options) {
     if (transport_) transport_->set_tls_options(options);
 }
 
-int SipContext::listen(SipProtocol protocol, const char* address, int port) {
+int SipContext::listen(SipProtocol protocol, const char* address, int port, int idle_ms) {
     RecursiveMutexLock lock(mutex_);
     if (transport_) return -1;
-    auto t = std::make_unique<SipTransport>(protocol);
+    auto t = std::make_unique<SipTransport>(protocol, idle_ms);
     if (protocol == SipProtocol::tls) t->set_tls_options(tls_);
     if (t->listen(address, port) < 0) return -1;
     protocol_ = protocol;

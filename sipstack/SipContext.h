@@ -73,8 +73,9 @@ public:
     // --- set-up -----------------------------------------------------------------------------
     // TLS settings; call before listen(). Verification is on unless turned off here.
     void set_tls_options(const SipTlsOptions& options);
-    // Opens the transport on `address` ("0.0.0.0" any) and `port`. 0 or -1.
-    int listen(SipProtocol protocol, const char* address, int port);
+    // Opens the transport on `address` ("0.0.0.0" any) and `port`. 0 or -1. `idle_ms`: how
+    // long a connection no transaction or dialog holds may stay silent (see SipTransport).
+    int listen(SipProtocol protocol, const char* address, int port, int idle_ms = SipTransport::idle_close_ms);
     SipProtocol protocol() const { return protocol_; }
     int port() const;
     void set_user_agent(const std::string& text);

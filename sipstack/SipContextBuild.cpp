@@ -106,7 +106,9 @@ int SipContext::response_destination(const osip_message_t* res, sockaddr_in& des
 int SipContext::send_wire(const sockaddr_in& dest, const std::string& wire, int conn,
                           const std::string& host) {
     if (!transport_ || wire.empty()) return -1;
-    return transport_->send(dest, wire, conn, host);
+    // A connection opened for an answer is the asker's: it goes when idle, or to make room.
+    bool answer = wire.compare(0, 8, "SIP/2.0 ") == 0;
+    return transport_->send(dest, wire, conn, host, answer);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,8 +3,9 @@
 //
 // Nothing here waits for a peer: connects and TLS handshakes go on in poll(), and what a
 // connection cannot take at once is queued and written when its socket is writable. A
-// connection whose queue grows past max_queued or does not empty within drain_timeout_ms is
-// closed, and reported by take_failures() like a refused handshake.
+// connection whose queue grows past max_queued, or would take the queues of all past
+// max_total_queued, or does not empty within drain_timeout_ms is closed, and reported by
+// take_failures() like a refused handshake. One peer address holds max_peer_connections.
 #pragma once
 
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/Mutex.h"
+#include "sipstack/SipConnectionTable.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -47,12 +49,15 @@ struct SipTlsOptions {
 
 class SipTransport {
 public:
-    static constexpr size_t max_connections = 256;
-    static constexpr size_t max_queued = 256 * 1024;  // bytes waiting for one peer to read
+    static constexpr size_t max_connections = SipConnectionTable::max_connections;
+    static constexpr size_t max_peer_connections = SipConnectionTable::max_peer_connections;
+    static constexpr size_t max_queued = SipConnectionTable::max_queued;
+    static constexpr size_t max_total_queued = SipConnectionTable::max_total_queued;
     static constexpr int drain_timeout_ms = 10000;    // a queue not emptied by then: peer gone
     static constexpr int connect_timeout_ms = 2000;
     static constexpr int handshake_timeout_ms = 10000;
-    // An accepted connection with no message this long, and no transaction or dialog on it.
+    // An accepted connection, or one opened to answer a request, with no message this long and
+    // no transaction or dialog on it.
     static constexpr int idle_close_ms = 120000;
 
     explicit SipTransport(SipProtocol protocol, int idle_ms = idle_close_ms);
@@ -71,14 +76,18 @@ public:
     int poll(int timeout_ms, std::vector<SipPacket>& out);
     // Sends a message. UDP leaves from the listen socket. TCP/TLS use connection `conn` when it
     // is still open, else one already open to `dest`, else a new one (verified against
-    // `host` when verification is on). Returns the connection id used (0 for UDP), -1 on failure.
-    // The message is queued behind what the connection has not taken yet; -1 when that is more
-    // than max_queued (the connection is closed).
-    int send(const sockaddr_in& dest, const std::string& data, int conn, const std::string& host);
+    // `host` when verification is on); `answer`: a new one is opened only to answer a request
+    // and is let go like an accepted one. Returns the connection id used (0 for UDP), -1 on
+    // failure. The message is queued behind what the connection has not taken yet; -1 when
+    // that is more than max_queued (the connection is closed). Past max_total_queued, the
+    // connections holding most are closed until it fits.
+    int send(const sockaddr_in& dest, const std::string& data, int conn, const std::string& host,
+             bool answer = false);
     // Closes the connections that timed out (connect, handshake, a queue that does not drain)
-    // and accepted ones idle for idle_ms on which `busy` sees no transaction or dialog; brings
-    // the count back to max_connections by closing the longest idle accepted ones. `busy` is
-    // asked with this transport's lock held, so it must not call back into it.
+    // and accepted or answering ones idle for idle_ms on which `busy` sees no transaction or
+    // dialog; brings each peer address back to max_peer_connections and the count to
+    // max_connections by closing the longest idle of those. `busy` is asked with this
+    // transport's lock held, so it must not call back into it.
     void expire(const std::function<bool(int conn)>& busy);
     // Appends what poll() waits for: the UDP or listening socket and each connection's.
     void poll_fds(std::vector<pollfd>& out);
@@ -93,19 +102,11 @@ public:
     unsigned long dropped() const { return dropped_; }
 
 private:
-    struct Connection;
-    int open_connection(const sockaddr_in& dest, const std::string& host);
+    SipConnection* open_connection(const sockaddr_in& dest, const std::string& host, bool answer);
     bool accept_connection();
+    // Closes it, reporting why if something waits on it.
     void close_connection(int id);
-    void report_failure(const Connection& c, const std::string& reason);
-    int service(Connection& c, short revents, std::vector<SipPacket>& out, size_t& budget);
-    int connected(Connection& c);
-    int read_connection(Connection& c, std::vector<SipPacket>& out, size_t& budget);
-    int flush(Connection& c);
-    int handshake(Connection& c);
-    void handshake_failed(Connection& c);
     int setup_tls_context();
-    void evict_idle(const std::function<bool(int conn)>& busy, long now);
 
     SipProtocol protocol_;
     int idle_ms_;
@@ -116,7 +117,7 @@ private:
     int port_ = 0;
     int next_id_ = 1;
     size_t turn_ = 0;  // which connection reads first in the next poll
-    std::map<int, std::unique_ptr<Connection>> conns_;
+    SipConnectionTable conns_;
     std::vector<SipConnectionFailure> failures_;
     Mutex mutex_;  // no method runs another of this class while holding it
     unsigned long dropped_ = 0;

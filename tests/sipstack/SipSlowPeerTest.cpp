@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -177,56 +178,127 @@ INSTANTIATE_TEST_SUITE_P(Peers, SlowReaderTable,
                                            SlowCase{"one_tls", SipProtocol::tls, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// 256 peers on 16 addresses pipeline OPTIONS of 15 kB, whose answers are as big, and never
+// read: what waits for them stays within the budget for all together, UDP is answered all
+// the while, and everything is let go when they leave.
+TEST(SipSlowPeers, ManyBigPipelinersStayWithinTheByteBudget) {
+    LoopedUnit unit(SipProtocol::tcp);
+    ASSERT_TRUE(unit.ok);
+    RawSlowReaders readers(unit.streams.port(), 256, 15000, 16);
+    // The probes start once the queues hold more than one peer may.
+    ASSERT_TRUE(orvik::test::wait_until(
+        [&] { return unit.streams.queued_bytes() > SipTransport::max_queued; }, seconds(60)))
+        << unit.streams.queued_bytes() << " bytes queued";
+    ProbeResult r = probe_udp(unit, 30);
+    EXPECT_EQ(0, r.unanswered) << "of " << r.sent;
+    EXPECT_LE(r.most_queued, SipTransport::max_total_queued);
+    EXPECT_LE(unit.streams.connection_count(), SipTransport::max_connections + 16);
+    readers.stop();
+    EXPECT_TRUE(orvik::test::wait_until(
+        [&] { return unit.streams.connection_count() == 0 && unit.streams.queued_bytes() == 0; }, seconds(10)))
+        << unit.streams.connection_count() << " connections, " << unit.streams.queued_bytes() << " bytes";
+}
+
 // A connection made by hand that sends nothing: blocking connect, so it is in the unit's
 // listen queue when this returns.
-int connect_idle(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connect_idle(int port) { return connect_from("127.0.0.1", port); }
 
+// The unit has closed it: what it sent before (TLS records) is read away first.
 bool closed_by_unit(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    char c;
-    return ::poll(&p, 1, 0) > 0 && recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+    char buf[4096];
+    for (;;) {
+        ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r == 0) return true;
+        if (r < 0) return errno == ECONNRESET;
+    }
 }
 
-class IdleAtCap : public ::testing::TestWithParam<SipProtocol> {};
+// A silent connection from a loopback address; over TLS with its handshake done, so that only
+// the idle time (minutes) or a cap can end it.
+struct Silent {
+    int fd = -1;
+    SSL* ssl = nullptr;
+};
 
-// 260 silent connections from one address (over TLS: handshakes never begun) fill the cap;
-// the first of them make room, and a new caller's INVITE is answered.
+class SilentClients {
+public:
+    explicit SilentClients(SipProtocol protocol) {
+        if (protocol != SipProtocol::tls) return;
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    }
+    ~SilentClients() {
+        for (Silent& s : all) {
+            if (s.ssl) SSL_free(s.ssl);
+            close(s.fd);
+        }
+        if (ctx_) SSL_CTX_free(ctx_);
+    }
+    bool open(const std::string& from, int port) {
+        Silent s;
+        s.fd = connect_from(from.c_str(), port);
+        if (s.fd < 0) return false;
+        all.push_back(s);
+        if (!ctx_) return true;
+        all.back().ssl = SSL_new(ctx_);
+        SSL_set_fd(all.back().ssl, s.fd);
+        return SSL_connect(all.back().ssl) == 1;
+    }
+    std::vector<Silent> all;
+
+private:
+    SSL_CTX* ctx_ = nullptr;
+};
+
+struct CapCase {
+    const char* name;
+    SipProtocol protocol;
+    bool one_address;  // else spread over addresses, at most a peer's cap on each
+};
+
+void PrintTo(const CapCase& c, std::ostream* os) { *os << c.name; }
+
+class IdleAtCap : public ::testing::TestWithParam<CapCase> {
+protected:
+    static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }  // a handshake with one cut off
+};
+
+// 260 silent connections fill the unit's cap: the first of them make room, the last stay. From
+// one address they fill that address's share, past which each new one is refused. Either way a
+// new caller from another address is answered.
 TEST_P(IdleAtCap, NewCallerIsServed) {
-    LoopedUnit unit(GetParam());
+    const CapCase& c = GetParam();
+    LoopedUnit unit(c.protocol);
     ASSERT_TRUE(unit.ok);
-    std::vector<int> idle;
-    for (int i = 0; i < 260; ++i) {
-        int fd = connect_idle(unit.streams.port());
-        ASSERT_GE(fd, 0) << i;
-        idle.push_back(fd);
+    size_t cap = c.one_address ? SipTransport::max_peer_connections : SipTransport::max_connections;
+    SilentClients idle(c.protocol);
+    for (size_t i = 0; i < 260; ++i) {
+        size_t address = c.one_address ? 2 : 2 + i / SipTransport::max_peer_connections;
+        ASSERT_TRUE(idle.open("127.0.0." + std::to_string(address), unit.streams.port())) << i;
         // The unit's listen queue is short: keep within it.
         if (i % 8 == 7) {
-            size_t expected = std::min<size_t>(i + 1, SipTransport::max_connections);
+            size_t expected = std::min<size_t>(i + 1, cap);
             ASSERT_TRUE(orvik::test::wait_until([&] { return unit.streams.connection_count() >= expected; },
                                                 seconds(10)));
         }
     }
-    ASSERT_TRUE(orvik::test::wait_until(
-        [&] { return closed_by_unit(idle[0]) && closed_by_unit(idle[3]); }, seconds(10)));
-    // Over TLS the handshake time-out may have closed them all by now.
-    if (GetParam() == SipProtocol::tcp) {
-        EXPECT_FALSE(closed_by_unit(idle.back()));
+    if (c.one_address) {  // past its share each newcomer is refused, the first ones stay
+        ASSERT_TRUE(orvik::test::wait_until(
+            [&] { return closed_by_unit(idle.all[cap].fd) && closed_by_unit(idle.all.back().fd); }, seconds(10)));
+        EXPECT_FALSE(closed_by_unit(idle.all[0].fd));
+        EXPECT_FALSE(closed_by_unit(idle.all[cap - 1].fd));
+    } else {  // the longest idle make room
+        ASSERT_TRUE(orvik::test::wait_until(
+            [&] { return closed_by_unit(idle.all[0].fd) && closed_by_unit(idle.all[3].fd); }, seconds(10)));
+        EXPECT_FALSE(closed_by_unit(idle.all.back().fd));
     }
 
-    SipTransport caller(GetParam());
+    SipTransport caller(c.protocol);
     SipTlsOptions o;
     o.verify = false;
     caller.set_tls_options(o);
     ASSERT_EQ(0, caller.listen("127.0.0.1", 0));
-    const char* name = GetParam() == SipProtocol::tls ? "TLS" : "TCP";
+    const char* name = c.protocol == SipProtocol::tls ? "TLS" : "TCP";
     ASSERT_GT(caller.send(loopback(unit.streams.port()), request("INVITE", name, unit.streams.port(), "caller"), 0, ""), 0);
     std::vector<SipPacket> answers;
     EXPECT_TRUE(orvik::test::wait_until(
@@ -237,57 +309,92 @@ TEST_P(IdleAtCap, NewCallerIsServed) {
             return false;
         },
         seconds(10)));
-    EXPECT_LE(unit.streams.connection_count(), SipTransport::max_connections);
-    for (int fd : idle) close(fd);
+    EXPECT_LE(unit.streams.connection_count(), std::min(SipTransport::max_connections, cap + 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, IdleAtCap, ::testing::Values(SipProtocol::tcp, SipProtocol::tls),
-                         [](const auto& info) { return info.param == SipProtocol::tls ? "tls" : "tcp"; });
+INSTANTIATE_TEST_SUITE_P(Streams, IdleAtCap,
+                         ::testing::Values(CapCase{"tcp", SipProtocol::tcp, false},
+                                           CapCase{"tls", SipProtocol::tls, false},
+                                           CapCase{"tcp_one_address", SipProtocol::tcp, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-// An accepted connection with nothing on it goes after the idle time; one with a transaction
-// or dialog on it, and one we opened ourselves, stay.
+// A connection accepted, or opened by the unit to answer a request, goes after the idle time
+// once no transaction or dialog of the unit is on it; one with a call still ringing, one
+// with a call in progress, and one the unit opened to reach a next hop stay.
 TEST(SipTransportIdle, OnlyUnusedAcceptedConnectionsAreClosed) {
-    SipTransport us(SipProtocol::tcp, 200);
-    SipTransport other(SipProtocol::tcp);
-    ASSERT_EQ(0, us.listen("127.0.0.1", 0));
-    ASSERT_EQ(0, other.listen("127.0.0.1", 0));
-    int unused = connect_idle(us.port());
-    int in_use = connect_idle(us.port());
+    SipPeer us, ringing, talking, next_hop;
+    ASSERT_EQ(0, us.ctx.listen(SipProtocol::tcp, "127.0.0.1", 0, 200));
+    for (SipPeer* p : {&ringing, &talking, &next_hop}) ASSERT_EQ(0, p->ctx.listen(SipProtocol::tcp, "127.0.0.1", 0));
+    std::string unit_uri = "sip:door@127.0.0.1:" + std::to_string(us.ctx.port()) + ";transport=tcp";
+    auto invite = [&](SipPeer& from) {
+        MessagePtr inv;
+        ASSERT_EQ(0, from.ctx.call_build_initial_invite(&inv, unit_uri.c_str(), "sip:caller@127.0.0.1", nullptr, nullptr));
+        ASSERT_GT(from.ctx.call_send_initial_invite(std::move(inv)), 0);
+    };
+    invite(ringing);
+    ASSERT_TRUE(expect_event(us, call_invite, {&ringing}));  // left unanswered
+    invite(talking);
+    auto in = expect_event(us, call_invite, {&talking});
+    ASSERT_TRUE(in);
+    ASSERT_EQ(0, us.ctx.call_send_answer(in->tid, 200, nullptr));
+    auto answered = expect_event(talking, call_answered, {&us});
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(0, talking.ctx.call_send_ack(answered->did, nullptr));
+    ASSERT_TRUE(expect_event(us, call_ack, {&talking}));
+    MessagePtr m;
+    std::string hop = "sip:proxy@127.0.0.1:" + std::to_string(next_hop.ctx.port()) + ";transport=tcp";
+    ASSERT_EQ(0, us.ctx.message_build_request(&m, "MESSAGE", hop.c_str(), "sip:door@127.0.0.1", nullptr));
+    ASSERT_GT(us.ctx.message_send_request(std::move(m)), 0);
+    auto msg = expect_event(next_hop, message_new, {&us});
+    ASSERT_TRUE(msg);
+    ASSERT_EQ(0, next_hop.ctx.message_send_answer(msg->tid, 200, nullptr));
+    ASSERT_TRUE(expect_event(us, message_answered, {&next_hop}));
+
+    // Last, so the others have been idle as long when these two go.
+    int unused = connect_idle(us.ctx.port());
     ASSERT_GE(unused, 0);
-    ASSERT_GE(in_use, 0);
-    std::vector<SipPacket> got;
+    AnswerTaker asker(1);
+    std::atomic<bool> asked{false};
+    std::thread pump([&] {  // the unit answers while the asker waits
+        while (!asked) us.pump(5);
+    });
+    bool cycled = asker.cycle(us.ctx.port());
+    asked = true;
+    pump.join();
+    ASSERT_TRUE(cycled);
+    auto options = expect_event(us, message_new, {});
+    ASSERT_TRUE(options);
+    ASSERT_EQ(0, us.ctx.message_send_answer(options->tid, 200, nullptr));
     ASSERT_TRUE(orvik::test::wait_until(
         [&] {
-            us.poll(0, got);
-            return us.connection_count() == 2;
+            us.pump(5);
+            return asker.open() > 0;
         },
         seconds(5)));
-    // The one in use has spoken: its connection id comes with what it sent.
-    std::string hello = request("OPTIONS", "TCP", us.port(), "busy");
-    ASSERT_EQ(static_cast<ssize_t>(hello.size()), send(in_use, hello.data(), hello.size(), MSG_NOSIGNAL));
-    ASSERT_TRUE(orvik::test::wait_until(
+    EXPECT_TRUE(orvik::test::wait_until(
         [&] {
-            us.poll(5, got);
-            return !got.empty();
+            for (SipPeer* p : {&us, &ringing, &talking, &next_hop}) p->pump(0);
+            return closed_by_unit(unused) && asker.open() == 0;
         },
-        seconds(5)));
-    int busy_conn = got[0].conn;
-    int ours = us.send(loopback(other.port()), request("OPTIONS", "TCP", other.port(), "own"), 0, "");
-    ASSERT_GT(ours, 0);
-    auto busy = [&](int conn) { return conn == busy_conn; };
-    ASSERT_TRUE(orvik::test::wait_until(
-        [&] {
-            us.poll(5, got);
-            other.poll(0, got);
-            us.expire(busy);
-            return closed_by_unit(unused);
-        },
-        seconds(5)));
-    EXPECT_FALSE(closed_by_unit(in_use));
-    EXPECT_EQ(2u, us.connection_count());
-    EXPECT_TRUE(us.has_connection(ours));
+        seconds(10)));
+    EXPECT_EQ(3u, us.ctx.connection_count());
+    for (SipPeer* p : {&ringing, &talking, &next_hop}) EXPECT_EQ(1u, p->ctx.connection_count());
     close(unused);
-    close(in_use);
+}
+
+// One host makes the unit answer on connections the unit opens to it, 100 times, and holds
+// them: the unit keeps at most that host's share, and a TCP caller from another host is
+// answered.
+TEST(SipAnswerConnections, OneHostHoldsABoundedNumber) {
+    LoopedUnit unit(SipProtocol::tcp);
+    ASSERT_TRUE(unit.ok);
+    AnswerTaker host(40);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(host.cycle(unit.streams.port())) << i;
+    EXPECT_TRUE(orvik::test::wait_until(
+        [&] { return host.open() <= SipTransport::max_peer_connections; }, seconds(10)))
+        << host.open() << " held";
+    EXPECT_LE(unit.streams.connection_count(), SipTransport::max_peer_connections);
+    EXPECT_TRUE(tcp_caller_answered("127.0.0.2", unit.streams.port()));
 }
 
 // A next hop whose connect never completes (its listen queue is full): the request to it
@@ -315,6 +422,7 @@ TEST(SipTcpConnect, HangingConnectDoesNotHoldOtherRequests) {
         if (us.ctx.message_build_request(&m, "MESSAGE", to.c_str(), "sip:alice@127.0.0.1", nullptr) < 0) return -1;
         return us.ctx.message_send_request(std::move(m));
     };
+    Clock::time_point start = Clock::now();
     int lost = send_message(hole_port);
     ASSERT_GT(lost, 0);
     ASSERT_GT(send_message(other.ctx.port()), 0);
@@ -322,6 +430,10 @@ TEST(SipTcpConnect, HangingConnectDoesNotHoldOtherRequests) {
     ASSERT_TRUE(in);
     ASSERT_EQ(0, other.ctx.message_send_answer(in->tid, 200, nullptr));
     ASSERT_TRUE(expect_event(us, message_answered, {&other}));
+    // Served while the connect still hangs: a connect that held the loop until its time-out
+    // would let the other in only after.
+    EXPECT_LT(Clock::now() - start, milliseconds(SipTransport::connect_timeout_ms));
+    EXPECT_EQ(2u, us.ctx.connection_count());
     EXPECT_FALSE(std::any_of(us.events.begin(), us.events.end(),
                              [](const auto& e) { return e->type == message_requestfailure; }));
     auto failed = expect_event(us, message_requestfailure, {}, 10000);

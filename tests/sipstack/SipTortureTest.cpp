@@ -74,6 +74,11 @@ public:
             sendto(udp_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
             return udp_;
         }
+        // One address holds only a few connections at the unit: the old ones are let go.
+        if (tcp_.size() >= 8) {
+            close(tcp_.front());
+            tcp_.erase(tcp_.begin());
+        }
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         tcp_.push_back(fd);
         if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return -1;
