@@ -43,9 +43,10 @@ std::string big_request(const std::string& method, const std::string& id, const 
 
 int status_of(const std::string& msg) { return msg.compare(0, 8, "SIP/2.0 ") == 0 ? atoi(msg.c_str() + 8) : 0; }
 
-// What oSIP holds on the heap, counted through its allocator hooks.
+// What oSIP holds on the heap, counted through its allocator hooks: each block with the size
+// word the allocator keeps before it.
 long osip_heap = 0;
-long block_size(void* p) { return static_cast<long>(malloc_usable_size(p)) + 16; }
+long block_size(void* p) { return static_cast<long>(malloc_usable_size(p) + sizeof(size_t)); }
 void* counted_malloc(size_t n) {
     void* p = malloc(n);
     if (p) osip_heap += block_size(p);
