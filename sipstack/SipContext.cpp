@@ -37,7 +37,7 @@ void SipContext::init_library() {
     });
 }
 
-SipContext::SipContext() {
+SipContext::SipContext() : budget_(sip_server_budget, sip_max_transactions) {
     init_library();
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     resolver_ = std::make_unique<SipResolver>(wake_fd_);
@@ -112,6 +112,11 @@ size_t SipContext::queued_bytes() {
     return transport_ ? transport_->queued_bytes() : 0;
 }
 
+size_t SipContext::held_bytes() {
+    RecursiveMutexLock lock(mutex_);
+    return budget_.bytes();
+}
+
 int SipContext::add_dns_cache(const char* host, const char* ip) {
     RecursiveMutexLock lock(mutex_);
     if (!host || !*host) return -1;
@@ -165,11 +170,14 @@ void SipContext::queue_event(int type, const SipTransaction* tx, const osip_mess
     if (did) e->did = did;
     e->request = clone_message(req);
     e->response = clone_message(res);
-    push_event(std::move(e));
+    // The copy of a received request weighs what the request does.
+    bool received = tx && tx->server() && req && req == tx->request.get();
+    push_event(std::move(e), received ? tx->held : 0);
 }
 
-void SipContext::push_event(std::unique_ptr<SipEvent> e) {
-    events_.push_back(std::move(e));
+void SipContext::push_event(std::unique_ptr<SipEvent> e, size_t bytes) {
+    budget_.queue(bytes);
+    events_.push_back({std::move(e), bytes});
     // A waiter needs one wake for a queue that was empty; it takes the rest with the first.
     if (events_.size() == 1) wake_waiter(wake_fd_);
 }
@@ -190,7 +198,8 @@ std::unique_ptr<SipEvent> SipContext::next_event() {
     take_answers();
     run_timers();
     if (events_.empty()) return nullptr;
-    auto e = std::move(events_.front());
+    auto e = std::move(events_.front().event);
+    budget_.unqueue(events_.front().bytes);
     events_.pop_front();
     return e;
 }
@@ -253,7 +262,10 @@ SipTransaction* SipContext::add_transaction(std::unique_ptr<SipTransaction> tx) 
     SipTransaction* raw = tx.get();
     by_branch_.emplace(tx->branch, tx->tid);
     if (tx->cid) by_call_.emplace(tx->cid, tx->tid);
-    if (tx->server() && tag_of(tx->request->to).empty()) by_request_[merge_key(tx->request.get())] = tx->tid;
+    if (tx->server() && tag_of(tx->request->to).empty()) {
+        tx->key = merge_key(tx->request.get());
+        by_request_[tx->key] = tx->tid;
+    }
     txs_[tx->tid] = std::move(tx);
     sweep_at(*raw, 1);
     return raw;
@@ -268,7 +280,30 @@ SipTransaction* SipContext::new_server_tx(MessagePtr req, const sockaddr_in& fro
     tx->conn = conn;
     tx->cid = cid;
     tx->out.deadline = sip_now_ms() + sip_transaction_timeout;
-    return add_transaction(std::move(tx));
+    tx->source = from.sin_addr.s_addr;
+    SipTransaction* raw = add_transaction(std::move(tx));
+    hold(*raw, arriving_size_);
+    return raw;
+}
+
+namespace {
+
+// What a transaction costs beyond its messages: the record, its strings, its places in the
+// tables.
+constexpr size_t transaction_size = 1024;
+
+}  // namespace
+
+void SipContext::hold(SipTransaction& tx, size_t bytes) {
+    bytes += transaction_size;
+    budget_.hold(tx.source, tx.held, bytes, tx.held ? 0 : 1);
+    tx.held = bytes;
+}
+
+void SipContext::let_go_of_request(SipTransaction& tx) {
+    tx.request.reset();
+    tx.response.reset();
+    hold(tx, tx.out.wire.size() + tx.host.size());
 }
 
 SipTransaction* SipContext::find_tx(int tid) {
@@ -300,8 +335,7 @@ SipTransaction* SipContext::find_server_tx(const osip_message_t* req, const char
     for (auto it = range.first; it != range.second; ++it) {
         SipTransaction* tx = find_tx(it->second);
         if (tx && tx->server() && tx->method == method &&
-            strcmp(tx->request->call_id->number ? tx->request->call_id->number : "",
-                   req->call_id->number ? req->call_id->number : "") == 0)
+            tx->call_id == (req->call_id->number ? req->call_id->number : ""))
             return tx;
     }
     return nullptr;
@@ -333,10 +367,11 @@ void SipContext::remove_transaction(int tid) {
             by_call_.erase(c);
             break;
         }
-    if (tx.server()) {
-        auto m = by_request_.find(merge_key(tx.request.get()));
+    if (!tx.key.empty()) {
+        auto m = by_request_.find(tx.key);
         if (m != by_request_.end() && m->second == tid) by_request_.erase(m);
     }
+    if (tx.held) budget_.hold(tx.source, tx.held, 0, -1);
     challenged_.erase(tid);
     sweep_at(tx, 0);
     txs_.erase(it);

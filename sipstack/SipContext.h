@@ -24,6 +24,10 @@
 //   CSeq or datagram Content-Length gets 400, another SIP version 505, an unknown method 501,
 //   a URI scheme other than sip/sips 416, a Require 420, an INVITE body other than SDP 415;
 //   the same request arriving by a second path while the first is served gets 482;
+// - a new request outside a dialog gets 503 with Retry-After, and no transaction, when what
+//   the server transactions and their events hold would pass the budget (sipstack/
+//   SipServerBudget.h), or its address's half of it; a finished server transaction keeps its
+//   answer for retransmissions, not the request;
 // - a 2xx to OPTIONS carries Allow, Accept and Supported;
 // - a refused TLS handshake fails the requests waiting on that connection at once, and so does
 //   a connection closed because its peer does not read;
@@ -38,6 +42,7 @@
 #include "sipstack/SipMessage.h"
 #include "sipstack/SipResolver.h"
 #include "sipstack/SipSdp.h"
+#include "sipstack/SipServerBudget.h"
 #include "sipstack/SipTransaction.h"
 #include "sipstack/SipTransport.h"
 
@@ -171,6 +176,7 @@ public:
     size_t transaction_count();
     size_t connection_count();  // open TCP/TLS connections
     size_t queued_bytes();      // sent on them, not taken by their peers yet
+    size_t held_bytes();        // held by server transactions and their events (the budget's)
 
     // Receive path without a socket: parses and dispatches one message as if it came from
     // `from` (connection `conn` on streams). Used by the fuzz target and the benchmark.
@@ -186,7 +192,8 @@ private:
     void handle_packet(const char* data, size_t len, const sockaddr_in& from, int conn);
     void process_packets(int timeout_ms);
     std::unique_ptr<SipEvent> next_event();
-    void push_event(std::unique_ptr<SipEvent> e);
+    // `bytes`: what the event holds against the server budget.
+    void push_event(std::unique_ptr<SipEvent> e, size_t bytes = 0);
     bool has_work() const;
     void take_answers();
     void settle_contact(SipTransaction& tx);
@@ -225,6 +232,10 @@ private:
     SipTransaction* find_server_tx(const osip_message_t* req, const char* method);
     SipTransaction* find_merged_tx(const osip_message_t* req);
     void remove_transaction(int tid);
+    // A server transaction now holds `bytes` against the budget.
+    void hold(SipTransaction& tx, size_t bytes);
+    // Once its final answer is sent, a server transaction needs only that answer.
+    void let_go_of_request(SipTransaction& tx);
     SipDialog* find_dialog(int did);
     SipDialog* find_dialog_for(const osip_message_t* msg, bool incoming_request);
     SipCall* find_call(int cid);
@@ -304,7 +315,13 @@ private:
         MessagePtr ack;
     };
     std::vector<WaitingAck> waiting_acks_;  // ACKs whose next hop is being looked up
-    std::deque<std::unique_ptr<SipEvent>> events_;
+    struct QueuedEvent {
+        std::unique_ptr<SipEvent> event;
+        size_t bytes;  // held against the budget
+    };
+    std::deque<QueuedEvent> events_;
+    SipServerBudget budget_;
+    size_t arriving_size_ = 0;  // about what the request being handled holds, parsed
     size_t max_backlog_ = 32;
     int next_tid_ = 1, next_did_ = 1, next_cid_ = 1, next_rid_ = 1;
     unsigned long dropped_ = 0;

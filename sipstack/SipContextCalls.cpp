@@ -67,6 +67,9 @@ int SipContext::call_send_answer(int tid, int status, MessagePtr answer) {
     Clock now = sip_now_ms();
     bool udp = protocol_ == SipProtocol::udp;
     tx->answered(status, now, udp);
+    // At once, not at the next sweep: a flood's answered requests would stand against the
+    // budget until then.
+    if (tx->finished()) let_go_of_request(*tx);
     if (status < 200 || !tx->invite()) return 0;
     SipDialog* d = find_dialog(tx->did);
     if (status < 300) {

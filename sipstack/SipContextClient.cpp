@@ -230,6 +230,7 @@ void SipContext::run_transaction_timers(Clock now) {
 
 bool SipContext::run_transaction_timer(SipTransaction& t, Clock now, bool udp) {
     if (t.server()) {
+        if (t.finished() && t.request) let_go_of_request(t);  // answered by the layer itself
         // Final non-2xx to an INVITE: resend until ACKed, never once timer H has run out.
         if (t.kind == SipTxKind::invite_server && t.state() == SipTxState::completed &&
             now < t.out.deadline && t.out.due(now)) {

@@ -14,7 +14,6 @@ namespace orvik::sip {
 
 namespace {
 
-constexpr size_t max_transactions = 4096;
 // Answered by the layer itself: nobody registers with this unit, and it offers no event package.
 constexpr const char* refused_methods[] = {"REGISTER", "SUBSCRIBE"};
 constexpr const char* handled_methods[] = {"INVITE", "ACK",  "CANCEL", "OPTIONS",
@@ -103,6 +102,12 @@ void SipContext::handle_packet(const char* data, size_t len, const sockaddr_in& 
     size_t i = 0;
     while (i < len && (data[i] == '\r' || data[i] == '\n' || data[i] == ' ')) ++i;
     if (i == len) return;
+    size_t parsed = sip_parsed_size(data, len);
+    if (parsed > sip_parse_limit) {
+        ++dropped_;
+        debug("sip: dropped a message of " + std::to_string(len) + " bytes with too many header items");
+        return;
+    }
     std::string text(data, len);
     osip_message_t* raw = nullptr;
     osip_message_init(&raw);
@@ -125,6 +130,7 @@ void SipContext::handle_packet(const char* data, size_t len, const sockaddr_in& 
     }
     mark_source(*raw, from);
     if (refuse_bad_request(*raw, data, len, from, conn)) return;
+    arriving_size_ = parsed;
     on_request(std::move(m), from, conn);
 }
 
@@ -198,14 +204,16 @@ void SipContext::on_request(MessagePtr req, const sockaddr_in& from, int conn) {
         return;
     }
     // A flood of new requests must not grow the tables without bound.
-    if (txs_.size() >= max_transactions) {
+    if (txs_.size() >= sip_max_transactions) {
         ++dropped_;
         send_overloaded(*req, from, conn);
         return;
     }
-    // More new requests than the application can take soon: refused at once, so that those it
-    // takes are answered in time. Requests inside a dialog (a BYE) always pass.
-    if (events_.size() >= max_backlog_ && tag_of(req->to).empty()) {
+    // More new requests than the application can take soon, or than the unit can hold:
+    // refused at once, so that those it takes are answered in time. Requests inside a dialog
+    // (a BYE) always pass.
+    if (tag_of(req->to).empty() &&
+        (events_.size() >= max_backlog_ || !budget_.admits(from.sin_addr.s_addr, 2 * arriving_size_))) {
         ++dropped_;
         send_overloaded(*req, from, conn);
         return;
@@ -305,8 +313,12 @@ void SipContext::on_cancel(MessagePtr req, const sockaddr_in& from, int conn) {
         send_stateless_response(*req, 481, from, conn, nullptr);
         return;
     }
-    SipTransaction* tx = find_server_tx(req.get(), "CANCEL");
-    if (!tx) tx = new_server_tx(std::move(req), from, conn);
+    // A copy of a CANCEL already answered gets that answer again.
+    if (SipTransaction* done = find_server_tx(req.get(), "CANCEL")) {
+        if (!done->out.wire.empty()) send_wire(done->out.dest, done->out.wire, done->conn, done->host);
+        return;
+    }
+    SipTransaction* tx = new_server_tx(std::move(req), from, conn);
     Clock now = sip_now_ms();
     bool udp = protocol_ == SipProtocol::udp;
     send_response(*tx, build_response(*tx->request, tx->did, tx->out.dest, 200));

@@ -16,6 +16,7 @@ SipTransaction::SipTransaction(int id, SipTxKind k, SipTxOwner o, MessagePtr req
     method = request && request->sip_method ? request->sip_method : "";
     const char* b = request ? top_branch(request.get()) : nullptr;
     branch = b ? b : "";
+    if (request && request->call_id && request->call_id->number) call_id = request->call_id->number;
 }
 
 // How long an ACKed server INVITE stays to absorb copies of the ACK (RFC 3261 timer I, T4).

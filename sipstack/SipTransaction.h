@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -95,6 +96,9 @@ struct SipTransaction {
     SipTxOwner owner;
     std::string method;
     std::string branch;
+    std::string call_id;  // number part, kept when a server transaction lets go of its request
+    std::string key;      // server, outside a dialog: what makes a copy of its request the same
+    // A server transaction lets go of both once its final answer is sent: `out` resends it.
     MessagePtr request;
     MessagePtr response;  // last received (client) or sent (server)
     SipRetransmit out;    // request (client) or last response (server)
@@ -107,6 +111,8 @@ struct SipTransaction {
     std::string ack_wire;    // client INVITE: ACK of a non-2xx final
     SipClock expire = 0;     // when a finished transaction leaves the table (0: not yet set)
     SipClock sweep_at = 0;   // when the context's timers look at it next (0: not before it changes)
+    uint32_t source = 0;     // server: the address its request came from (network order)
+    size_t held = 0;         // server: the bytes it counts against its context's budget
 
 private:
     SipTxState state_;

@@ -17,19 +17,20 @@
 
 namespace orvik::sip::test {
 
-inline sockaddr_in loopback(int port) {
+// `ip`: another loopback address is another peer to the unit.
+inline sockaddr_in loopback(int port, const char* ip = "127.0.0.1") {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    inet_pton(AF_INET, ip, &a.sin_addr);
     return a;
 }
 
 class RawPeer {
 public:
-    RawPeer() {
+    explicit RawPeer(const char* ip = "127.0.0.1") {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a = loopback(0);
+        sockaddr_in a = loopback(0, ip);
         bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         socklen_t len = sizeof a;
         getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);

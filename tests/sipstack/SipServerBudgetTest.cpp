@@ -1,0 +1,330 @@
+// What a context holds for the requests it receives: a budget in bytes over its server
+// transactions and their events, by the address each came from; what a finished transaction
+// keeps; big requests at a high rate over UDP while another address is served.
+#include "tests/harness/TestSupport.h"
+#include "tests/sipstack/LoopedUnit.h"
+#include "tests/sipstack/RawPeer.h"
+
+#include "sipstack/SipContext.h"
+#include "sipstack/SipServerBudget.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <osipparser2/osip_parser.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace orvik::sip;
+using namespace orvik::sip::test;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+// A request from ip:port (where its answers go), `size` bytes with a text body; `lines` short
+// header lines before it, `to_tag` puts it in a dialog.
+std::string big_request(const std::string& method, const std::string& id, const std::string& ip, int port,
+                        size_t size, int lines = 0, const std::string& to_tag = "") {
+    std::string head = method + " sip:1011111@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP " + ip + ":" +
+                       std::to_string(port) + ";rport;branch=z9hG4bK" + id + "\r\nFrom: <sip:p@" + ip + ">;tag=" + id +
+                       "\r\nTo: <sip:1011111@127.0.0.1>" + (to_tag.empty() ? "" : ";tag=" + to_tag) +
+                       "\r\nCall-ID: " + id + "@peer\r\nCSeq: 1 " + method + "\r\nMax-Forwards: 70\r\n";
+    for (int i = 0; i < lines; ++i) head += "X-I: " + std::to_string(i % 10) + "\r\n";
+    std::string body(size > head.size() + 64 ? size - head.size() - 64 : 0, 'x');
+    return head + "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+int status_of(const std::string& msg) { return msg.compare(0, 8, "SIP/2.0 ") == 0 ? atoi(msg.c_str() + 8) : 0; }
+
+// What oSIP holds on the heap, counted through its allocator hooks: each block with the size
+// word the allocator keeps before it.
+long osip_heap = 0;
+long block_size(void* p) { return static_cast<long>(malloc_usable_size(p) + sizeof(size_t)); }
+void* counted_malloc(size_t n) {
+    void* p = malloc(n);
+    if (p) osip_heap += block_size(p);
+    return p;
+}
+void* counted_realloc(void* p, size_t n) {
+    long before = p ? block_size(p) : 0;
+    void* q = realloc(p, n);
+    if (q) osip_heap += block_size(q) - before;
+    return q;
+}
+void counted_free(void* p) {
+    if (p) osip_heap -= block_size(p);
+    free(p);
+}
+
+std::string item_list(const std::string& first, const std::string& more, int n, const std::string& sep) {
+    std::string s = first;
+    for (int i = 0; i < n; ++i) s += sep + more;
+    return s + "\r\n";
+}
+
+// Each within the parse limit, so that a context would parse it.
+TEST(SipServerBudget, ParsedSizeIsAtLeastWhatOsipHoldsForTheMessageAndItsCopy) {
+    SipContext::init_library();
+    auto with_header = [](const std::string& header) {
+        std::string r = big_request("OPTIONS", "a", "127.0.0.1", 9, 0);
+        return r.insert(r.find("Max-Forwards"), header);
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Case> all = {
+        {"small", big_request("OPTIONS", "a", "127.0.0.1", 9, 0)},
+        {"60 kB body", big_request("MESSAGE", "a", "127.0.0.1", 9, 60000)},
+        {"one 60 kB header", with_header("X-Pad: " + std::string(60000, 'y') + "\r\n")},
+        {"600 short headers", big_request("OPTIONS", "a", "127.0.0.1", 9, 0, 600)},
+        {"300 Vias by comma", with_header(item_list("Via: SIP/2.0/UDP a", "SIP/2.0/UDP a", 300, ","))},
+        {"300 Contacts by comma", with_header(item_list("Contact: <sip:a@b>", "<sip:a@b>", 300, ","))},
+        {"500 Accept values", with_header(item_list("Accept: a/b", "a/b", 500, ","))},
+        {"800 Via parameters", with_header(item_list("Via: SIP/2.0/UDP a;branch=z9hG4bKx", "p", 800, ";"))},
+    };
+    for (const Case& c : all) {
+        size_t estimate = sip_parsed_size(c.text.data(), c.text.size());
+        EXPECT_LE(estimate, sip_parse_limit) << c.name;
+        osip_heap = 0;
+        osip_set_allocators(counted_malloc, counted_realloc, counted_free);
+        osip_message_t* m = nullptr;
+        osip_message_init(&m);
+        int parsed = osip_message_parse(m, c.text.c_str(), c.text.size());
+        long after_parse = osip_heap;
+        MessagePtr copy = clone_message(m);
+        long copied = osip_heap - after_parse;
+        copy.reset();
+        osip_message_free(m);
+        osip_set_allocators(nullptr, nullptr, nullptr);
+        EXPECT_EQ(0, parsed) << c.name;
+        EXPECT_GE(static_cast<long>(estimate), after_parse) << c.name;
+        EXPECT_GE(static_cast<long>(estimate), copied) << c.name;
+    }
+}
+
+TEST(SipServerBudget, AdmitsWithinTheTotalAndHalfOfItForEachAddress) {
+    struct Held {
+        uint32_t source;
+        size_t bytes;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Held> held;
+        uint32_t source;
+        size_t bytes;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"nothing held", {}, 1, 500, true},
+        {"more than half at once", {}, 1, 501, false},
+        {"an address up to its half", {{1, 400}}, 1, 100, true},
+        {"an address past its half", {{1, 400}}, 1, 101, false},
+        {"another address beside one at its half", {{1, 500}}, 2, 500, true},
+        {"past the total", {{1, 450}, {2, 450}}, 3, 101, false},
+        {"an address at half the transactions", {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, 1, 1, false},
+        {"another address beside it", {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, 2, 1, true},
+    };
+    for (const Case& c : cases) {
+        SipServerBudget budget(1000, 8);
+        for (const Held& h : c.held) budget.hold(h.source, 0, h.bytes, 1);
+        EXPECT_EQ(c.admitted, budget.admits(c.source, c.bytes)) << c.name;
+        // What goes gives its room back.
+        for (const Held& h : c.held) budget.hold(h.source, h.bytes, 0, -1);
+        EXPECT_EQ(0u, budget.bytes()) << c.name;
+        EXPECT_TRUE(budget.admits(c.source, 500)) << c.name;
+    }
+}
+
+// A context with no application loop: the tests inject requests, take events and answer.
+class InjectedContext : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(0, ctx.listen(SipProtocol::udp, "127.0.0.1", 0)); }
+
+    void inject(const std::string& text, const RawPeer& from, const char* ip = "127.0.0.1") {
+        sockaddr_in a = loopback(from.port(), ip);
+        ctx.inject(text.data(), text.size(), a);
+    }
+    // The events queued now, taken.
+    std::vector<std::unique_ptr<SipEvent>> take_events() {
+        std::vector<std::unique_ptr<SipEvent>> out;
+        while (auto e = ctx.wait_event(0, 0)) out.push_back(std::move(e));
+        return out;
+    }
+    // The first datagram `peer` gets whose status is `status`, waiting up to 5 s for it.
+    static std::string answer(RawPeer& peer, int status) {
+        auto end = Clock::now() + seconds(5);
+        while (Clock::now() < end)
+            for (auto& m : peer.take(100))
+                if (status_of(m) == status) return m;
+        return {};
+    }
+
+    SipContext ctx;
+};
+
+TEST_F(InjectedContext, PastTheBudgetANewRequestGets503WithoutATransactionAndTheRestGoesOn) {
+    RawPeer flooder, other("127.0.0.2");
+    // Big MESSAGEs the application takes and never answers: each keeps its request.
+    int refused = -1;
+    for (int i = 0; i < 64 && refused < 0; ++i) {
+        size_t before = ctx.transaction_count();
+        inject(big_request("MESSAGE", "m" + std::to_string(i), "127.0.0.1", flooder.port(), 60000), flooder);
+        take_events();
+        if (ctx.transaction_count() == before) refused = i;
+    }
+    ASSERT_GT(refused, 0);
+    EXPECT_LE(ctx.held_bytes(), sip_server_budget / 2);
+    std::string busy = answer(flooder, 503);
+    ASSERT_FALSE(busy.empty());
+    EXPECT_EQ("m" + std::to_string(refused) + "@peer", header_line(busy, "Call-ID"));
+    EXPECT_FALSE(header_line(busy, "Retry-After").empty());
+
+    // Another address is served.
+    inject(big_request("OPTIONS", "o1", "127.0.0.2", other.port(), 0), other, "127.0.0.2");
+    auto events = take_events();
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(0, ctx.message_send_answer(events[0]->tid, 200, nullptr));
+    EXPECT_FALSE(answer(other, 200).empty());
+
+    // A request in a dialog passes the budget: this one's dialog is unknown.
+    inject(big_request("BYE", "b1", "127.0.0.1", flooder.port(), 0, 0, "ours"), flooder);
+    EXPECT_FALSE(answer(flooder, 481).empty());
+
+    // An answer to the context's own request goes on.
+    MessagePtr options;
+    ASSERT_EQ(0, ctx.options_build_request(&options, flooder.uri().c_str(), "sip:unit@127.0.0.1", nullptr));
+    ASSERT_GT(ctx.options_send_request(std::move(options)), 0);
+    auto end = Clock::now() + seconds(5);
+    std::string asked;
+    while (asked.empty() && Clock::now() < end)
+        for (auto& m : flooder.take(100))
+            if (m.compare(0, 8, "OPTIONS ") == 0) asked = m;
+    ASSERT_FALSE(asked.empty());
+    flooder.send_to(ctx.port(), response_to(asked, 200, "OK", "peer"));
+    bool answered = orvik::test::wait_until(
+        [&] {
+            auto e = ctx.wait_event(0, 10);
+            return e && e->type == message_answered;
+        },
+        seconds(10));
+    EXPECT_TRUE(answered);
+}
+
+TEST_F(InjectedContext, AFinishedTransactionKeepsItsAnswerForACopyOfTheRequest) {
+    for (const char* method : {"OPTIONS", "MESSAGE"}) {
+        RawPeer peer;
+        std::string text = big_request(method, std::string("r") + method, "127.0.0.1", peer.port(), 60000);
+        inject(text, peer);
+        auto events = take_events();
+        ASSERT_EQ(1u, events.size()) << method;
+        ASSERT_EQ(0, ctx.message_send_answer(events[0]->tid, 200, nullptr)) << method;
+        std::string first = answer(peer, 200);
+        ASSERT_FALSE(first.empty()) << method;
+        // Once done, it holds its answer and its record, not the 60 kB request.
+        EXPECT_TRUE(orvik::test::wait_until(
+            [&] {
+                ctx.wait_event(0, 1);
+                return ctx.held_bytes() < 8192;
+            },
+            seconds(10)))
+            << method << ": " << ctx.held_bytes();
+        size_t transactions = ctx.transaction_count();
+        inject(text, peer);
+        EXPECT_EQ(first, answer(peer, 200)) << method;
+        EXPECT_EQ(transactions, ctx.transaction_count()) << method;
+        EXPECT_TRUE(take_events().empty()) << method;
+    }
+}
+
+TEST_F(InjectedContext, AMessageOfThousandsOfHeaderItemsIsDroppedUnparsed) {
+    RawPeer peer;
+    unsigned long dropped = ctx.dropped();
+    inject(big_request("OPTIONS", "h1", "127.0.0.1", peer.port(), 0, 6000), peer);
+    EXPECT_EQ(dropped + 1, ctx.dropped());
+    EXPECT_EQ(0u, ctx.transaction_count());
+    // Nothing was sent for it: the answer to the next request is the first thing the peer gets.
+    inject(big_request("OPTIONS", "h2", "127.0.0.1", peer.port(), 0), peer);
+    auto events = take_events();
+    ASSERT_EQ(1u, events.size());
+    ctx.message_send_answer(events[0]->tid, 200, nullptr);
+    std::string first;
+    auto end = Clock::now() + seconds(5);
+    while (first.empty() && Clock::now() < end)
+        for (auto& m : peer.take(100))
+            if (first.empty()) first = m;
+    EXPECT_EQ(200, status_of(first));
+    EXPECT_EQ("h2@peer", header_line(first, "Call-ID"));
+}
+
+// Requests sent and not answered yet, resent after T1 as a UA does: datagrams of 60 kB
+// overflow the unit's socket buffer whenever its loop is late.
+struct Outstanding {
+    std::map<std::string, std::pair<std::string, Clock::time_point>> by_call_id;
+
+    void sent(RawPeer& from, int port, const std::string& id, const std::string& text) {
+        from.send_to(port, text);
+        by_call_id[id + "@peer"] = {text, Clock::now()};
+    }
+    void resend(RawPeer& from, int port) {
+        for (auto& [id, s] : by_call_id)
+            if (Clock::now() - s.second > milliseconds(500)) {
+                from.send_to(port, s.first);
+                s.second = Clock::now();
+            }
+    }
+    // The final answers that came, by status.
+    void take(RawPeer& from, int wait_ms, std::map<int, int>& statuses) {
+        for (auto& m : from.take(wait_ms)) {
+            int status = status_of(m);
+            if (status >= 200 && by_call_id.erase(header_line(m, "Call-ID"))) ++statuses[status];
+        }
+    }
+};
+
+TEST(SipServerBudgetUdp, BigOptionsAndMessagesAtAHighRateLeaveAnotherAddressServed) {
+    LoopedUnit unit(SipProtocol::tcp);
+    ASSERT_TRUE(unit.ok);
+    int port = unit.udp.port();
+    RawPeer flooder, prober("127.0.0.2");
+    Outstanding big, small;
+    std::map<int, int> big_answers, small_answers;
+    constexpr int requests = 200;
+    int next = 0, probes = 0;
+    size_t most_held = 0;
+    auto next_probe = Clock::now();
+    auto end = Clock::now() + seconds(120);
+    while ((next < requests || !big.by_call_id.empty() || !small.by_call_id.empty()) && Clock::now() < end) {
+        // As fast as the unit answers, four at a time: more would be refused, as they should.
+        while (next < requests && big.by_call_id.size() < 4) {
+            std::string id = "b" + std::to_string(next);
+            big.sent(flooder, port, id, big_request(next % 2 ? "MESSAGE" : "OPTIONS", id, "127.0.0.1", flooder.port(), 60000));
+            ++next;
+        }
+        if (next < requests && Clock::now() >= next_probe) {
+            std::string id = "s" + std::to_string(probes++);
+            small.sent(prober, port, id, big_request("OPTIONS", id, "127.0.0.2", prober.port(), 0));
+            next_probe += milliseconds(100);
+        }
+        big.resend(flooder, port);
+        small.resend(prober, port);
+        big.take(flooder, 5, big_answers);
+        small.take(prober, 0, small_answers);
+        most_held = std::max(most_held, unit.udp.held_bytes());
+    }
+    // Each finished one holds its answer, not its request: all fit beside those in flight.
+    EXPECT_EQ(requests, big_answers[200]) << "503: " << big_answers[503];
+    EXPECT_LE(most_held, sip_server_budget);
+    EXPECT_GT(probes, 0);
+    EXPECT_EQ(probes, small_answers[200]);
+    EXPECT_TRUE(small.by_call_id.empty());
+}
+
+}  // namespace
