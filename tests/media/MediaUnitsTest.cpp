@@ -297,7 +297,7 @@ TEST_F(MediaUnits, PlayerPlaysOutsideACallAndNeverDuringOne) {
 struct PlayerCallCase {
     const char* name;
     const char* model;   // A's: "" an indoor unit, "975" a panel
-    double seconds;      // of the music file
+    double seconds;      // of the music file: long enough that a loaded machine's queries see it play
     bool while_ringing;  // played to its end while A's call rings; else repeating from before the call
 };
 void PrintTo(const PlayerCallCase& c, std::ostream* os) { *os << c.name; }
@@ -356,7 +356,7 @@ TEST_P(PlayerThenCall, CallPlaysInItsOwnFormat) {
 
 INSTANTIATE_TEST_SUITE_P(Units, PlayerThenCall,
                          ::testing::Values(PlayerCallCase{"IndoorRepeatingBeforeTheCall", "", 4, false},
-                                           PlayerCallCase{"PanelWhileItRings", "975", 0.5, true}),
+                                           PlayerCallCase{"PanelWhileItRings", "975", 2, true}),
                          [](const ::testing::TestParamInfo<PlayerCallCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
