@@ -719,6 +719,22 @@ protected:
         size_t n = std::min(s.size(), size_t(4000));
         return audio_signal::tone_dbfs(s.data() + s.size() - n, n, hz);
     }
+
+    // The unit calls a SIPp far end at 10.84.0.3 that answers with audio and H.264 video
+    // ports and sends RTP from them; returns once the call is answered.
+    void call_far_end(int audio_port, int video_port, Process** sipp) {
+        Process& p = lan_.in_peer(
+            {"sipp", "-sf", orvik::test::source_path("tests/media/scenarios/uas_audio_peer.xml"), "-i", "10.84.0.3",
+             "-p", "5060", "-m", "1", "-timeout", "180s", "-timeout_error", "-nostdin", "-key", "audio_port",
+             std::to_string(audio_port), "-key", "video_port", std::to_string(video_port), "-key", "video_pt", "102",
+             "-key", "video_codec", "H264", "-key", "video_fmtp", "packetization-mode=1", "-trace_err",
+             "-error_file", dir_.file("sipp_errors.log")},
+            dir_.file("sipp.out"));
+        *sipp = &p;
+        ASSERT_TRUE(orvik::test::wait_until([&] { return udp_bound(p.pid(), 5060); }, kStartup));
+        ASSERT_EQ(200, unit_->send("/talk/sip/call", "<params><url>sip:2000@10.84.0.3</url></params>").code);
+        ASSERT_EQ(1u, unit_->wait_for_ui("/ui/talk/play", kStartup).size()) << unit_->output();
+    }
 };
 
 // A panel's video call while RTCP of every kind comes to the call's RTCP ports, 1000
@@ -747,16 +763,9 @@ TEST_F(RtcpFloodCall, CallGoesOnAtFlatMemory) {
     AudioPeer peer(lan_.peer_ns, kPeerAudio, kPeerVideo);
     ASSERT_TRUE(orvik::test::wait_until([&] { return peer.state() != 0; }, kStartup));
     ASSERT_EQ(1, peer.state());
-    Process& sipp = lan_.in_peer(
-        {"sipp", "-sf", orvik::test::source_path("tests/media/scenarios/uas_audio_peer.xml"), "-i", "10.84.0.3", "-p",
-         "5060", "-m", "1", "-timeout", "180s", "-timeout_error", "-nostdin", "-key", "audio_port",
-         std::to_string(kPeerAudio), "-key", "video_port", std::to_string(kPeerVideo), "-key", "video_pt", "102",
-         "-key", "video_codec", "H264", "-key", "video_fmtp", "packetization-mode=1", "-trace_err", "-error_file",
-         dir_.file("sipp_errors.log")},
-        dir_.file("sipp.out"));
-    ASSERT_TRUE(orvik::test::wait_until([&] { return udp_bound(sipp.pid(), 5060); }, kStartup));
-    ASSERT_EQ(200, unit_->send("/talk/sip/call", "<params><url>sip:2000@10.84.0.3</url></params>").code);
-    ASSERT_EQ(1u, unit_->wait_for_ui("/ui/talk/play", kStartup).size()) << unit_->output();
+    Process* far_end = nullptr;
+    ASSERT_NO_FATAL_FAILURE(call_far_end(kPeerAudio, kPeerVideo, &far_end));
+    Process& sipp = *far_end;
     // Audio both ways, and the resident size once it holds still: four readings a quarter
     // second apart within 256 kB (the encoders' buffers settle in the call's first seconds).
     ASSERT_TRUE(orvik::test::wait_until([&] { return peer.received() >= 50 && speaker_tone(600) > -30; }, kStartup))
@@ -905,16 +914,9 @@ TEST_F(RtcpFloodCall, StrangerGetsNothingOfTheCall) {
     AudioPeer peer(lan_.peer_ns, kPeerAudio, kPeerVideo);
     ASSERT_TRUE(orvik::test::wait_until([&] { return peer.state() != 0; }, kStartup));
     ASSERT_EQ(1, peer.state());
-    Process& sipp = lan_.in_peer(
-        {"sipp", "-sf", orvik::test::source_path("tests/media/scenarios/uas_audio_peer.xml"), "-i", "10.84.0.3", "-p",
-         "5060", "-m", "1", "-timeout", "180s", "-timeout_error", "-nostdin", "-key", "audio_port",
-         std::to_string(kPeerAudio), "-key", "video_port", std::to_string(kPeerVideo), "-key", "video_pt", "102",
-         "-key", "video_codec", "H264", "-key", "video_fmtp", "packetization-mode=1", "-trace_err", "-error_file",
-         dir_.file("sipp_errors.log")},
-        dir_.file("sipp.out"));
-    ASSERT_TRUE(orvik::test::wait_until([&] { return udp_bound(sipp.pid(), 5060); }, kStartup));
-    ASSERT_EQ(200, unit_->send("/talk/sip/call", "<params><url>sip:2000@10.84.0.3</url></params>").code);
-    ASSERT_EQ(1u, unit_->wait_for_ui("/ui/talk/play", kStartup).size()) << unit_->output();
+    Process* far_end = nullptr;
+    ASSERT_NO_FATAL_FAILURE(call_far_end(kPeerAudio, kPeerVideo, &far_end));
+    Process& sipp = *far_end;
     // The far end hears the call and the speaker plays it, for three seconds past the one
     // after which a quiet far end's place could be taken.
     ASSERT_TRUE(orvik::test::wait_until([&] { return peer.received() >= 200 && speaker_tone(600) > -30; }, kStartup))
