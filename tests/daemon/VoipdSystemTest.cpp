@@ -107,8 +107,9 @@ TEST(Voipd, TerminationSignalsTakeTheCrashRoad) {
         ASSERT_EQ(unit.send("/talk/run").code, 200);
         EXPECT_EQ(unit.stop(sig), 255);
         std::string log = read_file(unit.var("talk.txt"));
-        std::regex line("\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\] (sys_sip_process|orvik_msg_thread|"
-                        "orvik_misc_thread|unknown thread) \\[\\d+\\] caught signal\\[" +
+        // The kernel hands a process's signal to any thread that does not block it (the main
+        // one when it has nothing pending): whichever it was is named.
+        std::regex line("\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\] (\\w+|unknown thread) \\[\\d+\\] caught signal\\[" +
                         std::to_string(sig) + " [^\\]]+\\]\n");
         EXPECT_TRUE(std::regex_match(log, line)) << log;
         EXPECT_NE(unit.output().find("sys_dump: " + std::to_string(sig) + "\n"), std::string::npos);
