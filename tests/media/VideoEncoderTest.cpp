@@ -263,12 +263,26 @@ TEST_F(VideoTest, SlicesFollowThePacketizationOfEachCall) {
             size_t largest;
             bool marked;
         };
-        std::map<uint32_t, std::vector<Slice>> pictures;
+        struct Picture {
+            std::vector<Slice> slices;
+            // Its first packet was seen: the collection may begin in the middle of a picture.
+            bool from_start = false;
+        };
+        std::map<uint32_t, Picture> pictures;
+        // Timestamps in the order their pictures began. A picture is over once a packet of the
+        // next one came; the last one may still be on its way when the collection stops.
+        std::vector<uint32_t> order;
         size_t largest = 0;
+        auto whole_pictures = [&] {
+            std::vector<uint32_t> out;
+            for (size_t i = 0; i + 1 < order.size(); ++i)
+                if (pictures[order[i]].from_start) out.push_back(order[i]);
+            return out;
+        };
         auto idr_complete = [&] {
-            return std::any_of(pictures.begin(), pictures.end(), [](const auto& picture) {
-                return picture.second.front().type == 5 && picture.second.back().marked;
-            });
+            const std::vector<uint32_t> whole = whole_pictures();
+            return std::any_of(whole.begin(), whole.end(),
+                               [&](uint32_t ts) { return pictures[ts].slices.front().type == 5; });
         };
         EXPECT_TRUE(orvik::test::wait_until(
             [&] {
@@ -278,23 +292,31 @@ TEST_F(VideoTest, SlicesFollowThePacketizationOfEachCall) {
                     largest = std::max(largest, n);
                     int type = p[0] & 0x1F;
                     if (type == 7 || type == 8) continue;
-                    std::vector<Slice>& slices = pictures[uint32_t(m->reserved2)];
+                    const uint32_t ts = uint32_t(m->reserved2);
+                    if (pictures.find(ts) == pictures.end()) order.push_back(ts);
+                    Picture& picture = pictures[ts];
+                    std::vector<Slice>& slices = picture.slices;
                     bool marked = m->reserved1 != 0;
                     if (type == 28 && !(p[1] & 0x80) && !slices.empty()) {
                         slices.back().largest = std::max(slices.back().largest, n);
                         slices.back().marked = marked;
                     } else {
+                        // A slice that starts at macroblock 0 (first_mb_in_slice, ue(v) 0: a
+                        // leading 1 bit) begins its picture.
+                        const uint8_t head = type == 28 ? (n > 2 ? p[2] : 0) : (n > 1 ? p[1] : 0);
+                        const bool starts = (type != 28 || (p[1] & 0x80)) && (head & 0x80);
+                        if (slices.empty()) picture.from_start = starts;
                         slices.push_back(Slice{type == 28 ? p[1] & 0x1F : type, type != 28, n, marked});
                     }
                 }
-                return idr_complete() && pictures.size() >= 10;
+                return idr_complete() && whole_pictures().size() >= 10;
             },
             10000ms));
         g_video_encoder.stop_rtp();
         Media::drain(g_video_encoder.packets());
         size_t sliced = 0, fragmented = 0;
-        for (const auto& [ts, slices] : pictures) {
-            ASSERT_FALSE(slices.empty());
+        for (uint32_t ts : whole_pictures()) {
+            const std::vector<Slice>& slices = pictures[ts].slices;
             for (size_t i = 0; i < slices.size(); ++i) {
                 EXPECT_TRUE(slices[i].type == 1 || slices[i].type == 5) << "type " << slices[i].type;
                 EXPECT_EQ(slices[i].marked, i + 1 == slices.size()) << "slice " << i << " at " << ts;
