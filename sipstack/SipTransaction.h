@@ -5,6 +5,7 @@
 #pragma once
 
 #include "sipstack/SipMessage.h"
+#include "sipstack/SipServerBudget.h"
 
 #include <netinet/in.h>
 
@@ -113,6 +114,7 @@ struct SipTransaction {
     SipClock sweep_at = 0;   // when the context's timers look at it next (0: not before it changes)
     uint32_t source = 0;     // server: the address its request came from (network order)
     size_t held = 0;         // server: the bytes it counts against its context's budget
+    SipServerBudget::Share share = SipServerBudget::Share::common;  // server: the part it counts in
 
 private:
     SipTxState state_;

@@ -110,37 +110,66 @@ TEST(SipServerBudget, ParsedSizeIsAtLeastWhatOsipHoldsForTheMessageAndItsCopy) {
     }
 }
 
-TEST(SipServerBudget, AdmitsWithinTheTotalAndHalfOfItForEachAddress) {
+TEST(SipServerBudget, AdmitsStrangersWithinTheTotalAndHalfOfItForEachAddressAndKnownPeersFromTheirShare) {
+    using Share = SipServerBudget::Share;
+    constexpr Share none = Share::none, common = Share::common, reserved = Share::reserved;
     struct Held {
         uint32_t source;
         size_t bytes;
+        Share share = common;
     };
     struct Case {
         const char* name;
         std::vector<Held> held;
         uint32_t source;
         size_t bytes;
-        bool admitted;
+        bool known;
+        Share admitted;
     };
+    // A budget of 1000 bytes and 8 transactions, and 600 bytes kept for known peers.
     const Case cases[] = {
-        {"nothing held", {}, 1, 500, true},
-        {"more than half at once", {}, 1, 501, false},
-        {"an address up to its half", {{1, 400}}, 1, 100, true},
-        {"an address past its half", {{1, 400}}, 1, 101, false},
-        {"another address beside one at its half", {{1, 500}}, 2, 500, true},
-        {"past the total", {{1, 450}, {2, 450}}, 3, 101, false},
-        {"an address at half the transactions", {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, 1, 1, false},
-        {"another address beside it", {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, 2, 1, true},
+        {"nothing held", {}, 1, 500, false, common},
+        {"more than half at once", {}, 1, 501, false, none},
+        {"an address up to its half", {{1, 400}}, 1, 100, false, common},
+        {"an address past its half", {{1, 400}}, 1, 101, false, none},
+        {"another address beside one at its half", {{1, 500}}, 2, 500, false, common},
+        {"past the total", {{1, 450}, {2, 450}}, 3, 101, false, none},
+        {"an address at half the transactions", {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, 1, 1, false, none},
+        {"another address beside it", {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, 2, 1, false, common},
+        {"a stranger never in the known peers' share", {{1, 450}, {2, 450}}, 3, 101, false, none},
+        {"a stranger beside a full share", {{9, 600, reserved}}, 3, 500, false, common},
+        {"a known peer in its share first", {}, 9, 100, true, reserved},
+        {"a known peer past the total", {{1, 500}, {2, 500}}, 9, 600, true, reserved},
+        {"a known peer with many strangers at their limits", {{1, 250}, {2, 250}, {3, 250}, {4, 250}}, 9, 600, true,
+         reserved},
+        {"a known peer beside another in the share", {{8, 300, reserved}}, 9, 300, true, reserved},
+        {"a known peer past its share, as anybody", {{8, 300, reserved}}, 9, 301, true, common},
+        {"a known peer past its share and its half", {{9, 600, reserved}, {9, 500}}, 9, 1, true, none},
+        {"a known peer past its share and the total", {{9, 600, reserved}, {1, 500}, {2, 500}}, 9, 1, true, none},
     };
     for (const Case& c : cases) {
         SipServerBudget budget(1000, 8);
-        for (const Held& h : c.held) budget.hold(h.source, 0, h.bytes, 1);
-        EXPECT_EQ(c.admitted, budget.admits(c.source, c.bytes)) << c.name;
+        budget.set_reserved(600);
+        for (const Held& h : c.held) budget.hold(h.share, h.source, 0, h.bytes, 1);
+        EXPECT_EQ(c.admitted, budget.admits(c.source, c.bytes, c.known)) << c.name;
         // What goes gives its room back.
-        for (const Held& h : c.held) budget.hold(h.source, h.bytes, 0, -1);
+        for (const Held& h : c.held) budget.hold(h.share, h.source, h.bytes, 0, -1);
         EXPECT_EQ(0u, budget.bytes()) << c.name;
-        EXPECT_TRUE(budget.admits(c.source, 500)) << c.name;
+        EXPECT_EQ(common, budget.admits(c.source, 500, false)) << c.name;
+        EXPECT_EQ(reserved, budget.admits(c.source, 600, true)) << c.name;
     }
+    // Without a share of their own, known peers are anybody.
+    SipServerBudget plain(1000, 8);
+    EXPECT_EQ(common, plain.admits(9, 500, true));
+    EXPECT_EQ(none, plain.admits(9, 501, true));
+    // Events count in the share of their transaction.
+    SipServerBudget budget(1000, 8);
+    budget.set_reserved(600);
+    budget.queue(reserved, 600);
+    EXPECT_EQ(common, budget.admits(9, 1, true));
+    EXPECT_EQ(600u, budget.reserved_bytes());
+    budget.unqueue(reserved, 600);
+    EXPECT_EQ(reserved, budget.admits(9, 600, true));
 }
 
 // A context with no application loop: the tests inject requests, take events and answer.
