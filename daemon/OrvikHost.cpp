@@ -90,8 +90,10 @@ int decimal_port(const char* text) {
     return v >= 1 && v <= 65535 ? v : -1;
 }
 
+// The From names the unit's URL; the request came from its address, on whatever port and
+// transport (a connection's port is nobody's listener).
 bool sent_by(const char* url, const char* peer_uri, const char* source) {
-    return url && peer_uri && source && sip_same_address(url, peer_uri) && sip_same_address(url, source);
+    return url && peer_uri && source && sip_same_address(url, peer_uri) && sip_same_host(url, source);
 }
 
 OrvikHost::OrvikHost(SipAgentAccess agent) : m_agent(agent) { memset(m_slots, 0, sizeof m_slots); }
@@ -168,7 +170,7 @@ int OrvikHost::register_slave(const char* peer_uri, const char* source, xml_doc&
     int d = dtext ? decimal_port(dtext) : -1;
     if (d < 1 || d > kSlots || !url || strlen(url) >= size_t(kUrlSize)) return -1;
     // A unit registers itself: the URL must be at the address the request came from.
-    if (!source || !sip_same_address(url, source)) return -1;
+    if (!source || !sip_same_host(url, source)) return -1;
     {
         MutexLock lock(m_lock);
         const SlaveSlot& s = m_slots[d - 1];

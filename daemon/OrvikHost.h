@@ -82,7 +82,8 @@ private:
 };
 
 // Whether the unit at url sent a request with From peer_uri that came from source: a From
-// header alone is anybody's to forge, so both must name url's address.
+// header alone is anybody's to forge, so the From must name url's address and the request
+// must come from url's host (on any port).
 bool sent_by(const char* url, const char* peer_uri, const char* source);
 
 // Runs iptables with an argument vector (no shell); its exit status, -1 when it cannot run.

@@ -129,6 +129,17 @@ int SipContext::add_dns_cache(const char* host, const char* ip) {
     return 0;
 }
 
+SipLookup SipContext::lookup_host(const char* host, in_addr& out) {
+    RecursiveMutexLock lock(mutex_);
+    if (!host || !*host) return SipLookup::failed;
+    take_answers();
+    sockaddr_in a{};
+    SipLookup found = dns_.find(host, 0, a, sip_now_ms());
+    if (found == SipLookup::unknown) resolver_->ask(host);
+    out = a.sin_addr;
+    return found;
+}
+
 SipLookup SipContext::lookup_service(const char* name, SipService& out) {
     RecursiveMutexLock lock(mutex_);
     if (!name || !*name) return SipLookup::failed;
@@ -179,8 +190,14 @@ void SipContext::queue_event(int type, const SipTransaction* tx, const osip_mess
     e->response = clone_message(res);
     // The copy of a received request weighs what the request does.
     bool received = tx && tx->server() && req && req == tx->request.get();
-    if (received) push_event(std::move(e), tx->held, tx->share);
-    else push_event(std::move(e));
+    if (received) {
+        e->source.sin_family = AF_INET;
+        e->source.sin_addr.s_addr = tx->source;
+        e->source.sin_port = tx->source_port;
+        push_event(std::move(e), tx->held, tx->share);
+    } else {
+        push_event(std::move(e));
+    }
 }
 
 void SipContext::push_event(std::unique_ptr<SipEvent> e, size_t bytes, SipServerBudget::Share share) {
@@ -289,6 +306,7 @@ SipTransaction* SipContext::new_server_tx(MessagePtr req, const sockaddr_in& fro
     tx->cid = cid;
     tx->out.deadline = sip_now_ms() + sip_transaction_timeout;
     tx->source = from.sin_addr.s_addr;
+    tx->source_port = from.sin_port;
     tx->share = arriving_share_;
     SipTransaction* raw = add_transaction(std::move(tx));
     hold(*raw, arriving_size_);

@@ -116,6 +116,10 @@ public:
     // requests to it wait for that answer, and a failed one leaves the address known before.
     // Returns at once: 0, or -1 without a host.
     int add_dns_cache(const char* host, const char* ip);
+    // IPv4 address of `host` (a name or a dotted address) as the context knows it. Never
+    // waits: `unknown` while the resolver's worker looks it up, and wait_any wakes when the
+    // answer has come, so the caller asks again. Requests to the name do not wait for it.
+    SipLookup lookup_host(const char* host, in_addr& out);
     // SRV record of `name` ("_sip._udp.example.com") and its target's address. Never waits:
     // `unknown` while the resolver's worker looks it up, and wait_any wakes when the answer
     // has come, so the caller asks again.

@@ -72,6 +72,12 @@ bool sip_same_address(const char* a, const char* b) {
     return uri_same_address(parse_uri(a).get(), parse_uri(b).get());
 }
 
+bool sip_same_host(const char* a, const char* b) {
+    orvik::sip::UriPtr ua = parse_uri(a);
+    orvik::sip::UriPtr ub = parse_uri(b);
+    return ua && ub && ua->host && ub->host && strcmp(ua->host, ub->host) == 0;
+}
+
 // --- construction and set-up ------------------------------------------------------------------
 
 OrvikSipTalk::OrvikSipTalk() : m_media(daemon_media_unit()) {
@@ -274,6 +280,7 @@ void OrvikSipTalk::supervise() {
 
 void OrvikSipTalk::process() {
     m_reg.process();
+    resolve_servers();
     time_t t = now();
     bool mcu = false;
     {
@@ -427,6 +434,72 @@ std::string outbound_uri(const SysConfigValues& c) {
 }
 }  // namespace
 
+namespace {
+// The IPv4 address a "sip:x@ip:port" source names, 0 when it names none.
+uint32_t source_address(const osip_uri_t* s) {
+    in_addr a{};
+    return s && s->host && inet_pton(AF_INET, s->host, &a) == 1 ? a.s_addr : 0;
+}
+}  // namespace
+
+void OrvikSipTalk::resolve_servers() {
+    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    std::string hosts[kServerSlots];
+    hosts[kTalkServer] = cfg->talk_server;
+    {
+        MutexLock lock(m_account_lock);
+        if (m_talk_registrar_uri && m_talk_registrar_uri->host) hosts[kTalkRegistrar] = m_talk_registrar_uri->host;
+        if (m_talk_domain_uri && m_talk_domain_uri->host) hosts[kTalkDomain] = m_talk_domain_uri->host;
+        if (cfg->sip_enable) {
+            if (m_sip_proxy_uri && m_sip_proxy_uri->host) hosts[kSipProxy] = m_sip_proxy_uri->host;
+            if (m_sip_realm_uri && m_sip_realm_uri->host) hosts[kSipRealm] = m_sip_realm_uri->host;
+        }
+    }
+    if (cfg->sip_enable) {
+        orvik::sip::UriPtr outbound = parse_uri(outbound_uri(*cfg).c_str());
+        if (outbound && outbound->host) hosts[kSipOutbound] = outbound->host;
+    }
+    // Each name in the cache of the stack whose registration resolves it.
+    SipContext* talk_ctx = m_udp.get();
+    SipContext* sip_ctx = m_reg.sip_context();
+    for (int i = 0; i < kServerSlots; ++i) {
+        SipContext* ctx = i < kSipProxy ? talk_ctx : sip_ctx;
+        in_addr a{};
+        if (hosts[i].empty()) {
+            m_server_addr[i].store(0, std::memory_order_relaxed);
+        } else if (inet_pton(AF_INET, hosts[i].c_str(), &a) == 1) {
+            m_server_addr[i].store(a.s_addr, std::memory_order_relaxed);
+        } else if (ctx) {
+            switch (ctx->lookup_host(hosts[i].c_str(), a)) {
+            case orvik::sip::SipLookup::found:
+                m_server_addr[i].store(a.s_addr, std::memory_order_relaxed);
+                break;
+            case orvik::sip::SipLookup::failed:
+                m_server_addr[i].store(0, std::memory_order_relaxed);
+                break;
+            case orvik::sip::SipLookup::unknown:
+                break;  // asked anew: the address it had stands until the answer comes
+            }
+        }
+    }
+}
+
+bool OrvikSipTalk::server_address(uint32_t ipv4, int first, int last) const {
+    if (ipv4 == 0) return false;
+    for (int i = first; i <= last; ++i)
+        if (m_server_addr[i].load(std::memory_order_relaxed) == ipv4) return true;
+    return false;
+}
+
+bool OrvikSipTalk::is_own_server(uint32_t ipv4) const {
+    // The SIP slots are emptied while the account is disabled.
+    return server_address(ipv4, 0, kServerSlots - 1);
+}
+
+bool OrvikSipTalk::from_talk_server(const char* source) {
+    return server_address(source_address(parse_uri(source).get()), kTalkServer, kTalkServer);
+}
+
 bool OrvikSipTalk::from_call_peer(const char* from, const char* source) {
     if (!busy()) return false;
     orvik::sip::UriPtr remote = parse_uri(remote_uri().c_str());
@@ -437,16 +510,10 @@ bool OrvikSipTalk::from_call_peer(const char* from, const char* source) {
     if (remote->username && *remote->username && !same_text(remote->username, f->username)) return false;
     // The From is the sender's to write; where the request came from is not.
     if (same_host(remote.get(), s.get())) return true;
-    if (names_talk_server(remote.get())) {
-        MutexLock lock(m_account_lock);
-        return same_host(s.get(), m_talk_registrar_uri.get()) || same_host(s.get(), m_talk_domain_uri.get());
-    }
-    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
-    if (cfg->sip_enable == 0 || !names_sip_server(remote.get())) return false;
-    const std::string outbound = outbound_uri(*cfg);
-    if (!outbound.empty() && same_host(s.get(), parse_uri(outbound.c_str()).get())) return true;
-    MutexLock lock(m_account_lock);
-    return same_host(s.get(), m_sip_proxy_uri.get()) || same_host(s.get(), m_sip_realm_uri.get());
+    const uint32_t addr = source_address(s.get());
+    if (names_talk_server(remote.get())) return server_address(addr, kTalkServer, kTalkDomain);
+    if (g_sys_config.snapshot()->sip_enable == 0 || !names_sip_server(remote.get())) return false;
+    return server_address(addr, kSipProxy, kSipOutbound);
 }
 
 bool OrvikSipTalk::to_talk_server(const osip_message_t* msg) {

@@ -6,6 +6,7 @@
 #include <osipparser2/osip_message.h>
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -97,6 +98,12 @@ public:
     bool is_talk_server(const char* uri) override;
     bool is_sip_server(const char* uri) override;
     bool from_call_peer(const char* from, const char* source) override;
+    bool from_talk_server(const char* source) override;
+    // Whether `ipv4` (network order) is an address of one of the unit's own servers: the talk
+    // server (its registrar and domain), and while the SIP account is enabled its proxy, realm
+    // and outbound proxy. A server written as a name counts by the address it resolved to; one
+    // not resolved yet, or that does not resolve, matches nothing. Any thread; takes no lock.
+    bool is_own_server(uint32_t ipv4) const;
     bool to_talk_server(const osip_message_t* msg);
     bool to_sip_server(const osip_message_t* msg);
     bool is_for_me(const osip_message_t* request);
@@ -205,8 +212,16 @@ private:
         SipContext* ctx = nullptr;
     };
 
+    // The servers' addresses, by what names them. Written by the loop, read by anyone.
+    enum ServerSlot { kTalkServer, kTalkRegistrar, kTalkDomain, kSipProxy, kSipRealm, kSipOutbound, kServerSlots };
+
     static time_t time_now();
     time_t now() const { return m_clock(); }
+    // Looks the servers' names up again in the stacks' caches (asking the resolver for those
+    // not known) and publishes their addresses; never waits. On the loop.
+    void resolve_servers();
+    // Whether `ipv4` is the address of a slot in [first, last].
+    bool server_address(uint32_t ipv4, int first, int last) const;
     bool names_talk_server(const osip_uri_t* u);
     bool names_sip_server(const osip_uri_t* u);
     CallTarget read_target(const char* uri);
@@ -278,6 +293,8 @@ private:
     SipAgentObserver m_no_observer;
     SipAgentObserver* m_observer = &m_no_observer;
     std::vector<std::function<void()>> m_periodic;
+    // 0 for none: nobody sends from 0.0.0.0.
+    std::atomic<uint32_t> m_server_addr[kServerSlots] = {};
 };
 
 extern OrvikSipTalk g_sip_talk;
