@@ -260,6 +260,7 @@ void OrvikHost::publish() {
         for (const SlaveSlot& s : m_slots) count += s.used ? 1 : 0;
         doc.set_int("/params/slaves", count);
         for (int i = 0; i < kSlots; ++i) {
+            m_slot_addr[i].store(m_slots[i].used ? sip_host_address(m_slots[i].url) : 0, std::memory_order_relaxed);
             if (!m_slots[i].used) continue;
             char path[32];
             snprintf(path, sizeof path, "/params/url%d", i + 1);
@@ -267,6 +268,13 @@ void OrvikHost::publish() {
         }
     }
     omsg_post("/ui/slaves", doc.text());
+}
+
+bool OrvikHost::slave_address(uint32_t ipv4) const {
+    if (ipv4 == 0) return false;
+    for (const std::atomic<uint32_t>& a : m_slot_addr)
+        if (a.load(std::memory_order_relaxed) == ipv4) return true;
+    return false;
 }
 
 void OrvikHost::send_to_slaves(xml_doc& doc) {

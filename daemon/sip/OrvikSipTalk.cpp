@@ -72,6 +72,12 @@ bool sip_same_address(const char* a, const char* b) {
     return uri_same_address(parse_uri(a).get(), parse_uri(b).get());
 }
 
+uint32_t sip_host_address(const char* uri) {
+    orvik::sip::UriPtr u = parse_uri(uri ? uri : "");
+    in_addr a{};
+    return u && u->host && inet_pton(AF_INET, u->host, &a) == 1 ? a.s_addr : 0;
+}
+
 bool sip_same_host(const char* a, const char* b) {
     orvik::sip::UriPtr ua = parse_uri(a);
     orvik::sip::UriPtr ub = parse_uri(b);
@@ -142,7 +148,10 @@ int OrvikSipTalk::init() {
     // A line end would end the header and with it the message: the text stops there.
     ua[strcspn(ua, "\r\n")] = 0;
     m_user_agent = ua[0] ? ua : kDefaultUserAgent;
-    for (SipContext* c : {m_udp.get(), m_tcp.get(), m_tls.get()}) c->set_user_agent(m_user_agent);
+    for (SipContext* c : {m_udp.get(), m_tcp.get(), m_tls.get()}) {
+        c->set_user_agent(m_user_agent);
+        c->set_known_peers([this](uint32_t source) { return known_peer(source); });
+    }
 
     m_call->start();
     // Last: whoever sees it sees the contexts, the media's thread and its links in place.
@@ -496,6 +505,13 @@ bool OrvikSipTalk::is_own_server(uint32_t ipv4) const {
     return server_address(ipv4, 0, kServerSlots - 1);
 }
 
+bool OrvikSipTalk::known_peer(uint32_t ipv4) const {
+    if (ipv4 == 0) return false;
+    if (is_own_server(ipv4) || (m_family && m_family(ipv4))) return true;
+    return m_busy.load(std::memory_order_acquire) &&
+           (ipv4 == m_far_host.load(std::memory_order_relaxed) || ipv4 == m_far_source.load(std::memory_order_relaxed));
+}
+
 bool OrvikSipTalk::from_talk_server(const char* source) {
     return server_address(source_address(parse_uri(source).get()), kTalkServer, kTalkServer);
 }
@@ -615,6 +631,7 @@ void OrvikSipTalk::set_remote_uri(const osip_from_t* header) {
     }
     MutexLock lock(m_account_lock);
     memcpy(m_remote_uri, uri, sizeof m_remote_uri);
+    m_far_host = sip_host_address(uri);
 }
 
 OrvikSipTalk::CallTarget OrvikSipTalk::read_target(const char* uri) {
@@ -703,6 +720,8 @@ int OrvikSipTalk::invite_all(const std::vector<CallTarget>& targets, const char*
     {
         MutexLock lock(m_account_lock);
         copy_text(m_remote_uri, sizeof m_remote_uri, url ? url : "");
+        m_far_host = sip_host_address(m_remote_uri);
+        m_far_source = 0;
     }
     m_observer->call_placed(url);
     start_call(true, type);
@@ -1052,6 +1071,7 @@ void OrvikSipTalk::on_invite(SipContext* ctx, const SipEvent* e, int dnd, int dn
     std::string body = body_text(req);
     if (!body.empty()) printf("body:\n%s\n", body.c_str());
     set_remote_uri(req ? req->from : nullptr);
+    m_far_source = e->source.sin_family == AF_INET ? e->source.sin_addr.s_addr : 0;
     m_call->reset(0);
     apply_remote_sdp(req);
     int ring = g_sys_config.snapshot()->talk_ring_code == 183 ? 183 : 180;

@@ -132,6 +132,14 @@ public:
 
     // Who takes what the agent delivers; null delivers nothing. Set before the loop runs.
     void set_observer(SipAgentObserver* observer) { m_observer = observer ? observer : &m_no_observer; }
+    // Whether an address (network order) is one of the unit's family: its host, or an extension
+    // unit registered with it. Called on the loop for each request received: takes no lock and
+    // never waits. Set before init.
+    void set_family(bool (*family)(uint32_t ipv4)) { m_family = family; }
+    // Whether a request from `ipv4` (network order) comes from one of the unit's known peers: its
+    // own servers, its family, the far end of the call in progress. Their new requests have a
+    // share of the stacks' budget that strangers cannot use. Any thread; takes no lock.
+    bool known_peer(uint32_t ipv4) const;
     // Work the loop runs on each pass after its own, in the order added. Added before the loop runs.
     void add_periodic(std::function<void()> work) { m_periodic.push_back(std::move(work)); }
 
@@ -295,6 +303,9 @@ private:
     std::vector<std::function<void()>> m_periodic;
     // 0 for none: nobody sends from 0.0.0.0.
     std::atomic<uint32_t> m_server_addr[kServerSlots] = {};
+    bool (*m_family)(uint32_t) = nullptr;
+    // The far end of the call, by address: its URI's host, and where its INVITE came from (0 none).
+    std::atomic<uint32_t> m_far_host{0}, m_far_source{0};
 };
 
 extern OrvikSipTalk g_sip_talk;

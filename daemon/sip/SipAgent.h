@@ -7,6 +7,7 @@
 
 #include "base/Mutex.h"
 
+#include <cstdint>
 #include <string>
 
 namespace orvik::sip {
@@ -37,6 +38,8 @@ extern Mutex g_forward_lock;
 bool sip_same_address(const char* a, const char* b);
 // Two SIP URI texts with hosts equal as texts, whatever their ports.
 bool sip_same_host(const char* a, const char* b);
+// The IPv4 address (network order) a SIP URI text's host is written as; 0 for a name or none.
+uint32_t sip_host_address(const char* uri);
 
 class SipAgent {
 public:
