@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -271,6 +272,83 @@ TEST_F(InjectedContext, AFinishedTransactionKeepsItsAnswerForACopyOfTheRequest) 
         EXPECT_EQ(transactions, ctx.transaction_count()) << method;
         EXPECT_TRUE(take_events().empty()) << method;
     }
+}
+
+// Strangers on many addresses fill the room they share with big requests the application
+// holds; a known peer is still taken, from its own share, and a stranger from a fresh address
+// is not.
+TEST_F(InjectedContext, AKnownPeerIsTakenWhenStrangersOnManyAddressesFillTheirRoom) {
+    RawPeer known("127.0.0.5"), fresh("127.0.0.99");
+    std::vector<std::unique_ptr<RawPeer>> strangers;
+    for (int i = 0; i < 8; ++i) strangers.push_back(std::make_unique<RawPeer>("127.0.0." + std::to_string(10 + i)));
+    uint32_t known_ip = loopback(0, "127.0.0.5").sin_addr.s_addr;
+    ctx.set_known_peers([known_ip](uint32_t source) { return source == known_ip; });
+    // Taken and never answered: each keeps its 60 kB request.
+    int taken = 0;
+    bool full = false;
+    std::vector<std::unique_ptr<SipEvent>> held;
+    for (int i = 0; i < 256 && !full; ++i) {
+        RawPeer& p = *strangers[static_cast<size_t>(i) % strangers.size()];
+        std::string ip = "127.0.0." + std::to_string(10 + i % 8);
+        size_t before = ctx.transaction_count();
+        inject(big_request("MESSAGE", "f" + std::to_string(i), ip, p.port(), 60000), p, ip.c_str());
+        for (auto& e : take_events()) held.push_back(std::move(e));
+        if (ctx.transaction_count() > before) ++taken;
+        else full = true;
+    }
+    ASSERT_TRUE(full);
+    // No address reached its half: the strangers together filled the room.
+    EXPECT_GT(taken, static_cast<int>(sip_server_budget / 2 / 120000));
+    EXPECT_LE(ctx.held_bytes(), sip_server_budget);
+
+    inject(big_request("MESSAGE", "k1", "127.0.0.5", known.port(), 0), known, "127.0.0.5");
+    auto events = take_events();
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(0, ctx.message_send_answer(events[0]->tid, 200, nullptr));
+    EXPECT_FALSE(answer(known, 200).empty());
+    // A big one from the known peer too: its share holds it.
+    inject(big_request("MESSAGE", "k2", "127.0.0.5", known.port(), 60000), known, "127.0.0.5");
+    EXPECT_EQ(1u, take_events().size());
+
+    inject(big_request("OPTIONS", "n1", "127.0.0.99", fresh.port(), 0), fresh, "127.0.0.99");
+    EXPECT_TRUE(take_events().empty());
+    EXPECT_FALSE(answer(fresh, 503).empty());
+}
+
+// What a finished transaction is charged follows what it keeps: its answer, and the Call-ID,
+// branch and request key in its record and in the context's tables.
+TEST_F(InjectedContext, AFinishedTransactionIsChargedWhatItsRecordKeeps) {
+    RawPeer peer;
+    auto charge_of = [&](const std::string& id) {
+        size_t before = ctx.held_bytes();
+        inject(big_request("OPTIONS", id, "127.0.0.1", peer.port(), 0), peer);
+        auto events = take_events();
+        EXPECT_EQ(1u, events.size()) << id.size();
+        if (events.empty()) return size_t{0};
+        ctx.message_send_answer(events[0]->tid, 200, nullptr);
+        std::string ok = answer(peer, 200);
+        // Once the sweep has let go of the request, the charge settles.
+        size_t settled = 0;
+        orvik::test::wait_until(
+            [&] {
+                ctx.wait_event(0, 1);
+                size_t now = ctx.held_bytes();
+                bool same = now == settled;
+                settled = now;
+                return same && now - before < 8192;
+            },
+            seconds(10));
+        return settled - before;
+    };
+    const size_t pad = 400;
+    size_t short_ids = charge_of("a1");
+    size_t long_ids = charge_of("a2" + std::string(pad, 'p'));
+    ASSERT_GT(short_ids, 0u);
+    // The longer id is in the answer's Via branch, From tag and Call-ID; in the record's
+    // branch and Call-ID; twice in its request key (Call-ID and tag); and copied into the
+    // branch and key tables.
+    EXPECT_GE(long_ids - short_ids, 10 * pad) << short_ids << " " << long_ids;
+    EXPECT_LE(long_ids - short_ids, 14 * pad) << short_ids << " " << long_ids;
 }
 
 TEST_F(InjectedContext, AMessageOfThousandsOfHeaderItemsIsDroppedUnparsed) {
