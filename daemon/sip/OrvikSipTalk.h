@@ -295,6 +295,9 @@ private:
     std::vector<std::function<void()>> m_periodic;
     // 0 for none: nobody sends from 0.0.0.0.
     std::atomic<uint32_t> m_server_addr[kServerSlots] = {};
+    // The loop's own: each slot's name, and what was last said of its address.
+    std::string m_server_host[kServerSlots];
+    std::string m_server_told[kServerSlots];
 };
 
 extern OrvikSipTalk g_sip_talk;
