@@ -474,22 +474,40 @@ void OrvikSipTalk::resolve_servers() {
     for (int i = 0; i < kServerSlots; ++i) {
         SipContext* ctx = i < kSipProxy ? talk_ctx : sip_ctx;
         in_addr a{};
+        std::string told;
+        // Another name: the address of the last one is no longer the server's.
+        if (hosts[i] != m_server_host[i]) {
+            m_server_addr[i].store(0, std::memory_order_relaxed);
+            m_server_host[i] = hosts[i];
+            m_server_told[i].clear();
+        }
         if (hosts[i].empty()) {
             m_server_addr[i].store(0, std::memory_order_relaxed);
         } else if (inet_pton(AF_INET, hosts[i].c_str(), &a) == 1) {
             m_server_addr[i].store(a.s_addr, std::memory_order_relaxed);
         } else if (ctx) {
             switch (ctx->lookup_host(hosts[i].c_str(), a)) {
-            case orvik::sip::SipLookup::found:
+            case orvik::sip::SipLookup::found: {
                 m_server_addr[i].store(a.s_addr, std::memory_order_relaxed);
+                char ip[INET_ADDRSTRLEN] = "";
+                inet_ntop(AF_INET, &a, ip, sizeof ip);
+                told = hosts[i] + " is at " + ip;
                 break;
+            }
             case orvik::sip::SipLookup::failed:
                 m_server_addr[i].store(0, std::memory_order_relaxed);
+                told = hosts[i] + " has no address";
                 break;
             case orvik::sip::SipLookup::unknown:
-                break;  // asked anew: the address it had stands until the answer comes
+                told = m_server_told[i];  // asked anew: what it had stands until the answer comes
+                break;
             }
         }
+        // Once per change, for names.
+        static const char* const roles[kServerSlots] = {"talk server", "talk registrar", "talk domain",
+                                                         "SIP proxy",   "SIP realm",      "outbound proxy"};
+        if (!told.empty() && told != m_server_told[i]) fprintf(stderr, "sip: %s %s\n", roles[i], told.c_str());
+        m_server_told[i] = told;
     }
 }
 

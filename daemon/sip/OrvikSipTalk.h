@@ -303,6 +303,9 @@ private:
     std::vector<std::function<void()>> m_periodic;
     // 0 for none: nobody sends from 0.0.0.0.
     std::atomic<uint32_t> m_server_addr[kServerSlots] = {};
+    // The loop's own: each slot's name, and what was last said of its address.
+    std::string m_server_host[kServerSlots];
+    std::string m_server_told[kServerSlots];
     bool (*m_family)(uint32_t) = nullptr;
     // The far end of the call, by address: its URI's host, and where its INVITE came from (0 none).
     std::atomic<uint32_t> m_far_host{0}, m_far_source{0};

@@ -280,7 +280,7 @@ TEST_F(InjectedContext, AFinishedTransactionKeepsItsAnswerForACopyOfTheRequest) 
 TEST_F(InjectedContext, AKnownPeerIsTakenWhenStrangersOnManyAddressesFillTheirRoom) {
     RawPeer known("127.0.0.5"), fresh("127.0.0.99");
     std::vector<std::unique_ptr<RawPeer>> strangers;
-    for (int i = 0; i < 8; ++i) strangers.push_back(std::make_unique<RawPeer>("127.0.0." + std::to_string(10 + i)));
+    for (int i = 0; i < 8; ++i) strangers.push_back(std::make_unique<RawPeer>(("127.0.0." + std::to_string(10 + i)).c_str()));
     uint32_t known_ip = loopback(0, "127.0.0.5").sin_addr.s_addr;
     ctx.set_known_peers([known_ip](uint32_t source) { return source == known_ip; });
     // Taken and never answered: each keeps its 60 kB request.
