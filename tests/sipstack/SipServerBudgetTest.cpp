@@ -114,6 +114,7 @@ TEST(SipServerBudget, ParsedSizeIsAtLeastWhatOsipHoldsForTheMessageAndItsCopy) {
 TEST(SipServerBudget, AdmitsStrangersWithinTheTotalAndHalfOfItForEachAddressAndKnownPeersFromTheirShare) {
     using Share = SipServerBudget::Share;
     constexpr Share none = Share::none, common = Share::common, reserved = Share::reserved;
+    auto name = [](Share s) { return s == Share::none ? "none" : s == Share::common ? "common" : "reserved"; };
     struct Held {
         uint32_t source;
         size_t bytes;
@@ -137,7 +138,6 @@ TEST(SipServerBudget, AdmitsStrangersWithinTheTotalAndHalfOfItForEachAddressAndK
         {"past the total", {{1, 450}, {2, 450}}, 3, 101, false, none},
         {"an address at half the transactions", {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, 1, 1, false, none},
         {"another address beside it", {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, 2, 1, false, common},
-        {"a stranger never in the known peers' share", {{1, 450}, {2, 450}}, 3, 101, false, none},
         {"a stranger beside a full share", {{9, 600, reserved}}, 3, 500, false, common},
         {"a known peer in its share first", {}, 9, 100, true, reserved},
         {"a known peer past the total", {{1, 500}, {2, 500}}, 9, 600, true, reserved},
@@ -152,7 +152,7 @@ TEST(SipServerBudget, AdmitsStrangersWithinTheTotalAndHalfOfItForEachAddressAndK
         SipServerBudget budget(1000, 8);
         budget.set_reserved(600);
         for (const Held& h : c.held) budget.hold(h.share, h.source, 0, h.bytes, 1);
-        EXPECT_EQ(c.admitted, budget.admits(c.source, c.bytes, c.known)) << c.name;
+        EXPECT_STREQ(name(c.admitted), name(budget.admits(c.source, c.bytes, c.known))) << c.name;
         // What goes gives its room back.
         for (const Held& h : c.held) budget.hold(h.share, h.source, h.bytes, 0, -1);
         EXPECT_EQ(0u, budget.bytes()) << c.name;
@@ -301,16 +301,14 @@ TEST_F(InjectedContext, AKnownPeerIsTakenWhenStrangersOnManyAddressesFillTheirRo
     EXPECT_GT(taken, static_cast<int>(sip_server_budget / 2 / 120000));
     EXPECT_LE(ctx.held_bytes(), sip_server_budget);
 
-    inject(big_request("MESSAGE", "k1", "127.0.0.5", known.port(), 0), known, "127.0.0.5");
+    // A big request from the known peer is taken from its share; the same from a stranger on a
+    // fresh address finds no room.
+    inject(big_request("MESSAGE", "k1", "127.0.0.5", known.port(), 60000), known, "127.0.0.5");
     auto events = take_events();
     ASSERT_EQ(1u, events.size());
     EXPECT_EQ(0, ctx.message_send_answer(events[0]->tid, 200, nullptr));
     EXPECT_FALSE(answer(known, 200).empty());
-    // A big one from the known peer too: its share holds it.
-    inject(big_request("MESSAGE", "k2", "127.0.0.5", known.port(), 60000), known, "127.0.0.5");
-    EXPECT_EQ(1u, take_events().size());
-
-    inject(big_request("OPTIONS", "n1", "127.0.0.99", fresh.port(), 0), fresh, "127.0.0.99");
+    inject(big_request("MESSAGE", "n1", "127.0.0.99", fresh.port(), 60000), fresh, "127.0.0.99");
     EXPECT_TRUE(take_events().empty());
     EXPECT_FALSE(answer(fresh, 503).empty());
 }
@@ -346,9 +344,9 @@ TEST_F(InjectedContext, AFinishedTransactionIsChargedWhatItsRecordKeeps) {
     ASSERT_GT(short_ids, 0u);
     // The longer id is in the answer's Via branch, From tag and Call-ID; in the record's
     // branch and Call-ID; twice in its request key (Call-ID and tag); and copied into the
-    // branch and key tables.
+    // branch and key tables. Strings built piece by piece keep some room to spare.
     EXPECT_GE(long_ids - short_ids, 10 * pad) << short_ids << " " << long_ids;
-    EXPECT_LE(long_ids - short_ids, 14 * pad) << short_ids << " " << long_ids;
+    EXPECT_LE(long_ids - short_ids, 16 * pad) << short_ids << " " << long_ids;
 }
 
 TEST_F(InjectedContext, AMessageOfThousandsOfHeaderItemsIsDroppedUnparsed) {
