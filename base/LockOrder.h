@@ -11,7 +11,8 @@
 //     main thread during init(); ~OrvikSipTalk and the atexit halt take it and keep it.
 //       -> m_reg_lock: run_once -> process -> SipRegistrar::process
 //       -> call lock: supervise, process, on_event
-//       -> SipContext: on_event -> MsgRouter::on_message (its answer), send_message
+//       -> SipContext: on_event -> MsgRouter::on_message (its answer), send_message,
+//          process -> resolve_servers (the servers' names in the stacks' caches)
 //       -> g_forward_lock, OrvikHost::m_lock, SlaveLink::m_lock: on_event -> MsgRouter's
 //          handlers (the agent's observer, called without the call lock)
 //       -> OrvikMulticast::m_mutex: run_once -> SlaveLink::process -> slave_request

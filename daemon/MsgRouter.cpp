@@ -1,5 +1,6 @@
 #include "daemon/MsgRouter.h"
 
+#include <arpa/inet.h>
 #include <osipparser2/osip_parser.h>
 #include <strings.h>
 
@@ -178,12 +179,6 @@ Sender sender_of(const char* path) {
     return Sender::anyone;
 }
 
-bool from_talk_server(const char* source) {
-    orvik::sip::UriPtr s = orvik::sip::parse_uri(source);
-    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
-    return s && s->host && cfg->talk_server[0] && strcasecmp(s->host, cfg->talk_server) == 0;
-}
-
 // The identity fields every event this unit sends about itself carries.
 void set_host(SipAgent& a, xml_doc& doc, const char* to) {
     const std::string host = a.is_sip_server(to) ? a.sip_user() : a.talk_id();
@@ -267,6 +262,14 @@ int MsgRouter::peer_uri_text(const osip_uri_t* u, char* out, size_t size) {
     return 0;
 }
 
+int MsgRouter::source_uri_text(const sockaddr_in& from, char* out, size_t size) {
+    out[0] = 0;
+    char ip[INET_ADDRSTRLEN];
+    if (from.sin_family != AF_INET || !inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip)) return -1;
+    snprintf(out, size, "sip:src@%s:%u", ip, unsigned(ntohs(from.sin_port)));
+    return 0;
+}
+
 int MsgRouter::source_uri_text(const osip_message_t* req, char* out, size_t size) {
     out[0] = 0;
     osip_via_t* via = req ? static_cast<osip_via_t*>(osip_list_get(&req->vias, 0)) : nullptr;
@@ -296,7 +299,7 @@ bool MsgRouter::sender_entitled(const char* path, const char* peer_uri, const ch
     case Sender::family:
         return m_slave_hooks.from_family && m_slave_hooks.from_family(peer_uri, source) != 0;
     case Sender::talk_server:
-        return from_talk_server(source);
+        return m_agent.from_talk_server(source);
     }
     return false;
 }
@@ -320,7 +323,8 @@ void MsgRouter::on_message(SipContext* ctx, const SipEvent* e) {
     xml_doc request;
     char peer[kPathSize];
     peer_uri_text(req->from ? req->from->url : nullptr, peer, sizeof peer);
-    source_uri_text(req, m_source, sizeof m_source);
+    // Where the datagram or connection came from; the Via only for an event without it.
+    if (source_uri_text(e->source, m_source, sizeof m_source) != 0) source_uri_text(req, m_source, sizeof m_source);
     bool body_given = has_body(req);
     std::string body = first_body(req);
     if (body_given) request.load(body.c_str());

@@ -5,6 +5,8 @@
 // the user interface, and is the one sender of MESSAGE requests.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstddef>
 
 #include <osipparser2/osip_message.h>
@@ -28,7 +30,7 @@ struct app_route {
 };
 
 // Filled by the host's slave table and the slave link; unset hooks refuse. source is where
-// the request came from, as "sip:src@ip:port" (its top Via as the SIP layer marked it).
+// the request came from, as "sip:src@ip:port" (the datagram's or the connection's source).
 struct SlaveHooks {
     int (*heart_beat)(const char* peer_uri, const char* source, xml_doc& body, char* reply) = nullptr;
     int (*register_slave)(const char* peer_uri, const char* source, xml_doc& body, char* reply) = nullptr;
@@ -73,11 +75,14 @@ public:
     // "scheme:user@host[:port]"; -1 (and "") when the URI is missing or does not fit.
     static int peer_uri_text(const osip_uri_t* uri, char* out, size_t size);
     // The answer body for a request: the reply text with the envelope added.
-    // The sender of a received request from its top Via (received, rport): "sip:src@ip:port".
+    // The sender of a received request as the socket saw it: "sip:src@ip:port"; -1 (and "")
+    // for an address of another family.
+    static int source_uri_text(const sockaddr_in& from, char* out, size_t size);
+    // ... or as its top Via (received, rport) has it.
     static int source_uri_text(const osip_message_t* req, char* out, size_t size);
     // Whether the sender of a request for path (From peer_uri, come from source) may send it:
     // door and video events only from the far end of the call in progress, "/slave/" events
-    // only from the unit's family, "/msg/" events only from the talk server's host.
+    // only from the unit's family, "/msg/" events only from the talk server's address.
     bool sender_entitled(const char* path, const char* peer_uri, const char* source);
     static void build_answer(const char* reply, const xml_doc& request, const char* path, int status, xml_doc& out);
 

@@ -90,8 +90,10 @@ int decimal_port(const char* text) {
     return v >= 1 && v <= 65535 ? v : -1;
 }
 
+// The From names the unit's URL; the request came from its address, on whatever port and
+// transport (a connection's port is nobody's listener).
 bool sent_by(const char* url, const char* peer_uri, const char* source) {
-    return url && peer_uri && source && sip_same_address(url, peer_uri) && sip_same_address(url, source);
+    return url && peer_uri && source && sip_same_address(url, peer_uri) && sip_same_host(url, source);
 }
 
 OrvikHost::OrvikHost(SipAgentAccess agent) : m_agent(agent) { memset(m_slots, 0, sizeof m_slots); }
@@ -168,7 +170,7 @@ int OrvikHost::register_slave(const char* peer_uri, const char* source, xml_doc&
     int d = dtext ? decimal_port(dtext) : -1;
     if (d < 1 || d > kSlots || !url || strlen(url) >= size_t(kUrlSize)) return -1;
     // A unit registers itself: the URL must be at the address the request came from.
-    if (!source || !sip_same_address(url, source)) return -1;
+    if (!source || !sip_same_host(url, source)) return -1;
     {
         MutexLock lock(m_lock);
         const SlaveSlot& s = m_slots[d - 1];
@@ -258,6 +260,7 @@ void OrvikHost::publish() {
         for (const SlaveSlot& s : m_slots) count += s.used ? 1 : 0;
         doc.set_int("/params/slaves", count);
         for (int i = 0; i < kSlots; ++i) {
+            m_slot_addr[i].store(m_slots[i].used ? sip_host_address(m_slots[i].url) : 0, std::memory_order_relaxed);
             if (!m_slots[i].used) continue;
             char path[32];
             snprintf(path, sizeof path, "/params/url%d", i + 1);
@@ -265,6 +268,13 @@ void OrvikHost::publish() {
         }
     }
     omsg_post("/ui/slaves", doc.text());
+}
+
+bool OrvikHost::slave_address(uint32_t ipv4) const {
+    if (ipv4 == 0) return false;
+    for (const std::atomic<uint32_t>& a : m_slot_addr)
+        if (a.load(std::memory_order_relaxed) == ipv4) return true;
+    return false;
 }
 
 void OrvikHost::send_to_slaves(xml_doc& doc) {

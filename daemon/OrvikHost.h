@@ -53,7 +53,11 @@ public:
     // Fills the slot of device code d. A live slot held by another address is kept: -1.
     int add_slave(const char* url, int d, const sockaddr_in* addr);
     void expire();
+    // Tells the user interface the table, and renews the addresses slave_address() reads.
     void publish();
+    // Whether ipv4 (network order) is the address of a registered extension unit. Any thread;
+    // takes no lock (the SIP loop asks it for each request it receives).
+    bool slave_address(uint32_t ipv4) const;
     void send_to_slaves(xml_doc& doc);
     void request_reset() { m_reset = 1; }
     int slave_count();
@@ -79,10 +83,13 @@ private:
     SlaveSlot m_slots[kSlots];
     std::atomic<int> m_reset{0};
     time_t (*m_clock)() = &time_now;
+    // The used slots' hosts as addresses (0 none), as publish() last saw them.
+    std::atomic<uint32_t> m_slot_addr[kSlots] = {};
 };
 
 // Whether the unit at url sent a request with From peer_uri that came from source: a From
-// header alone is anybody's to forge, so both must name url's address.
+// header alone is anybody's to forge, so the From must name url's address and the request
+// must come from url's host (on any port).
 bool sent_by(const char* url, const char* peer_uri, const char* source);
 
 // Runs iptables with an argument vector (no shell); its exit status, -1 when it cannot run.

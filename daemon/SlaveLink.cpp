@@ -44,6 +44,7 @@ void SlaveLink::process() {
             m_known = 0;
             m_missed = 0;
             m_host_url[0] = 0;
+            m_host_addr = 0;
             dropped = true;
         }
         time_t now = m_clock();
@@ -95,6 +96,7 @@ int SlaveLink::take_host(const char* url) {
     // An answer nobody asked for, or a second host, could steer our heartbeats elsewhere.
     if (m_known || !m_requested) return -1;
     memcpy(m_host_url, url, strlen(url) + 1);
+    m_host_addr = sip_host_address(m_host_url);
     m_known = 1;
     m_requested = 0;
     return 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -40,6 +41,9 @@ public:
 
     bool known();
     std::string host_url();
+    // Whether ipv4 (network order) is our host's address. Any thread; takes no lock (the SIP
+    // loop asks it for each request it receives).
+    bool host_address(uint32_t ipv4) const { return ipv4 && ipv4 == m_host_addr.load(std::memory_order_relaxed); }
     int missed();
     void set_clock(time_t (*clock)()) { m_clock = clock ? clock : &time_now; }
 
@@ -52,6 +56,7 @@ private:
     time_t m_last_discover GUARDED_BY(m_lock) = 0;
     int m_known GUARDED_BY(m_lock) = 0;
     std::atomic<int> m_reset{0};
+    std::atomic<uint32_t> m_host_addr{0};  // the host URL's address while one is known
     time_t m_last_heartbeat = 0;
     int m_requested = 0;  // a slave request is out and no host has answered it
     time_t (*m_clock)() = &time_now;

@@ -148,6 +148,9 @@ int main() {
     g_sip_talk.set_observer(&agent_observer);
     // The loop's periodic work: extension units that went silent, then our own host link.
     g_sip_talk.add_periodic([] { g_orvik_host.expire(); });
+    // The family has a share of the SIP budget of its own: a host's extension units, an
+    // extension unit's host.
+    g_sip_talk.set_family([](uint32_t ipv4) { return g_orvik_host.slave_address(ipv4) || g_slave_link.host_address(ipv4); });
     g_sip_talk.add_periodic([] { g_slave_link.process(); });
     talk_msg_init(g_sip_talk);
     // Media codecs register themselves with the FFmpeg of this build.

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <osipparser2/osip_parser.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -128,6 +129,17 @@ int SipContext::add_dns_cache(const char* host, const char* ip) {
     return 0;
 }
 
+SipLookup SipContext::lookup_host(const char* host, in_addr& out) {
+    RecursiveMutexLock lock(mutex_);
+    if (!host || !*host) return SipLookup::failed;
+    take_answers();
+    sockaddr_in a{};
+    SipLookup found = dns_.find(host, 0, a, sip_now_ms());
+    if (found == SipLookup::unknown) resolver_->ask(host);
+    out = a.sin_addr;
+    return found;
+}
+
 SipLookup SipContext::lookup_service(const char* name, SipService& out) {
     RecursiveMutexLock lock(mutex_);
     if (!name || !*name) return SipLookup::failed;
@@ -140,6 +152,12 @@ SipLookup SipContext::lookup_service(const char* name, SipService& out) {
 void SipContext::set_max_backlog(size_t events) {
     RecursiveMutexLock lock(mutex_);
     max_backlog_ = events;
+}
+
+void SipContext::set_known_peers(std::function<bool(uint32_t source)> known, size_t reserved) {
+    RecursiveMutexLock lock(mutex_);
+    known_ = std::move(known);
+    budget_.set_reserved(known_ ? reserved : 0);
 }
 
 SdpPtr SipContext::get_sdp_info(const osip_message_t* message) {
@@ -172,12 +190,19 @@ void SipContext::queue_event(int type, const SipTransaction* tx, const osip_mess
     e->response = clone_message(res);
     // The copy of a received request weighs what the request does.
     bool received = tx && tx->server() && req && req == tx->request.get();
-    push_event(std::move(e), received ? tx->held : 0);
+    if (received) {
+        e->source.sin_family = AF_INET;
+        e->source.sin_addr.s_addr = tx->source;
+        e->source.sin_port = tx->source_port;
+        push_event(std::move(e), tx->held, tx->share);
+    } else {
+        push_event(std::move(e));
+    }
 }
 
-void SipContext::push_event(std::unique_ptr<SipEvent> e, size_t bytes) {
-    budget_.queue(bytes);
-    events_.push_back({std::move(e), bytes});
+void SipContext::push_event(std::unique_ptr<SipEvent> e, size_t bytes, SipServerBudget::Share share) {
+    budget_.queue(share, bytes);
+    events_.push_back({std::move(e), bytes, share});
     // A waiter needs one wake for a queue that was empty; it takes the rest with the first.
     if (events_.size() == 1) wake_waiter(wake_fd_);
 }
@@ -199,7 +224,7 @@ std::unique_ptr<SipEvent> SipContext::next_event() {
     run_timers();
     if (events_.empty()) return nullptr;
     auto e = std::move(events_.front().event);
-    budget_.unqueue(events_.front().bytes);
+    budget_.unqueue(events_.front().share, events_.front().bytes);
     events_.pop_front();
     return e;
 }
@@ -281,6 +306,8 @@ SipTransaction* SipContext::new_server_tx(MessagePtr req, const sockaddr_in& fro
     tx->cid = cid;
     tx->out.deadline = sip_now_ms() + sip_transaction_timeout;
     tx->source = from.sin_addr.s_addr;
+    tx->source_port = from.sin_port;
+    tx->share = arriving_share_;
     SipTransaction* raw = add_transaction(std::move(tx));
     hold(*raw, arriving_size_);
     return raw;
@@ -288,22 +315,42 @@ SipTransaction* SipContext::new_server_tx(MessagePtr req, const sockaddr_in& fro
 
 namespace {
 
-// What a transaction costs beyond its messages: the record, its strings, its places in the
-// tables.
-constexpr size_t transaction_size = 1024;
+// The heap block the allocator hands out for `n` bytes: with its size word, in steps of 16,
+// at least 32.
+size_t heap_block(size_t n) { return n ? std::max<size_t>(32, (n + sizeof(size_t) + 15) & ~size_t(15)) : 0; }
+// What a string keeps on the heap; a short one keeps nothing.
+size_t heap_of(const std::string& s) { return s.capacity() > 15 ? heap_block(s.capacity() + 1) : 0; }
+// A node of a std::map or std::set: its colour and three links, then the value.
+size_t tree_node(size_t value) { return heap_block(32 + value); }
+
+// What a server transaction's record holds besides its messages: itself, its strings (the
+// answer it resends among them) and its places in the context's tables, the branch and
+// request key copied there. Measured (bench/sip_held_bench): within a few per cent of what
+// the heap grows by.
+size_t record_size(const SipTransaction& tx) {
+    using Named = std::pair<const std::string, int>;
+    size_t n = heap_block(sizeof(SipTransaction)) + tree_node(sizeof(std::pair<const int, void*>));
+    for (const std::string* s : {&tx.method, &tx.branch, &tx.call_id, &tx.key, &tx.host, &tx.auth_nonce,
+                                 &tx.ack_wire, &tx.out.wire})
+        n += heap_of(*s);
+    n += tree_node(sizeof(Named)) + heap_of(tx.branch);
+    if (!tx.key.empty()) n += tree_node(sizeof(Named)) + heap_of(tx.key);
+    if (tx.cid) n += tree_node(sizeof(std::pair<const int, int>));
+    return n + tree_node(sizeof(std::pair<SipClock, int>));  // its timer
+}
 
 }  // namespace
 
 void SipContext::hold(SipTransaction& tx, size_t bytes) {
-    bytes += transaction_size;
-    budget_.hold(tx.source, tx.held, bytes, tx.held ? 0 : 1);
+    bytes += record_size(tx);
+    budget_.hold(tx.share, tx.source, tx.held, bytes, tx.held ? 0 : 1);
     tx.held = bytes;
 }
 
 void SipContext::let_go_of_request(SipTransaction& tx) {
     tx.request.reset();
     tx.response.reset();
-    hold(tx, tx.out.wire.size() + tx.host.size());
+    hold(tx, 0);
 }
 
 SipTransaction* SipContext::find_tx(int tid) {
@@ -371,7 +418,7 @@ void SipContext::remove_transaction(int tid) {
         auto m = by_request_.find(tx.key);
         if (m != by_request_.end() && m->second == tid) by_request_.erase(m);
     }
-    if (tx.held) budget_.hold(tx.source, tx.held, 0, -1);
+    if (tx.held) budget_.hold(tx.share, tx.source, tx.held, 0, -1);
     challenged_.erase(tid);
     sweep_at(tx, 0);
     txs_.erase(it);

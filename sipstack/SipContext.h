@@ -26,8 +26,9 @@
 //   the same request arriving by a second path while the first is served gets 482;
 // - a new request outside a dialog gets 503 with Retry-After, and no transaction, when what
 //   the server transactions and their events hold would pass the budget (sipstack/
-//   SipServerBudget.h), or its address's half of it; a finished server transaction keeps its
-//   answer for retransmissions, not the request;
+//   SipServerBudget.h), or its address's half of it; the application's known peers have a
+//   share of their own first; a finished server transaction keeps its answer for
+//   retransmissions, not the request, and is charged what it holds;
 // - a 2xx to OPTIONS carries Allow, Accept and Supported;
 // - a refused TLS handshake fails the requests waiting on that connection at once, and so does
 //   a connection closed because its peer does not read;
@@ -52,6 +53,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,6 +116,10 @@ public:
     // requests to it wait for that answer, and a failed one leaves the address known before.
     // Returns at once: 0, or -1 without a host.
     int add_dns_cache(const char* host, const char* ip);
+    // IPv4 address of `host` (a name or a dotted address) as the context knows it. Never
+    // waits: `unknown` while the resolver's worker looks it up, and wait_any wakes when the
+    // answer has come, so the caller asks again. Requests to the name do not wait for it.
+    SipLookup lookup_host(const char* host, in_addr& out);
     // SRV record of `name` ("_sip._udp.example.com") and its target's address. Never waits:
     // `unknown` while the resolver's worker looks it up, and wait_any wakes when the answer
     // has come, so the caller asks again.
@@ -121,6 +127,11 @@ public:
     // New requests outside a dialog are refused with 503 while this many events wait for the
     // application: under a flood, what can be served is served in time and the rest at once.
     void set_max_backlog(size_t events);
+    // The unit's own peers, by the IPv4 address (network order) a request comes from: their
+    // new requests outside a dialog are admitted first from `reserved` bytes of their own,
+    // beside the budget, which strangers cannot use (they keep the budget as it is). Called on
+    // the thread that pumps the context, under its lock, for each request: quick, never waiting.
+    void set_known_peers(std::function<bool(uint32_t source)> known, size_t reserved = sip_reserved_budget);
 
     // --- calls ------------------------------------------------------------------------------
     // INVITE to `to` from `from`; `route` (may be null) becomes a loose Route.
@@ -192,8 +203,9 @@ private:
     void handle_packet(const char* data, size_t len, const sockaddr_in& from, int conn);
     void process_packets(int timeout_ms);
     std::unique_ptr<SipEvent> next_event();
-    // `bytes`: what the event holds against the server budget.
-    void push_event(std::unique_ptr<SipEvent> e, size_t bytes = 0);
+    // `bytes`: what the event holds against the server budget, in `share`.
+    void push_event(std::unique_ptr<SipEvent> e, size_t bytes = 0,
+                    SipServerBudget::Share share = SipServerBudget::Share::common);
     bool has_work() const;
     void take_answers();
     void settle_contact(SipTransaction& tx);
@@ -232,7 +244,7 @@ private:
     SipTransaction* find_server_tx(const osip_message_t* req, const char* method);
     SipTransaction* find_merged_tx(const osip_message_t* req);
     void remove_transaction(int tid);
-    // A server transaction now holds `bytes` against the budget.
+    // A server transaction now holds `bytes` of messages, besides its record, against the budget.
     void hold(SipTransaction& tx, size_t bytes);
     // Once its final answer is sent, a server transaction needs only that answer.
     void let_go_of_request(SipTransaction& tx);
@@ -318,10 +330,14 @@ private:
     struct QueuedEvent {
         std::unique_ptr<SipEvent> event;
         size_t bytes;  // held against the budget
+        SipServerBudget::Share share;
     };
     std::deque<QueuedEvent> events_;
     SipServerBudget budget_;
     size_t arriving_size_ = 0;  // about what the request being handled holds, parsed
+    // Where the request being handled is charged; `none`: past the budget.
+    SipServerBudget::Share arriving_share_ = SipServerBudget::Share::common;
+    std::function<bool(uint32_t)> known_;
     size_t max_backlog_ = 32;
     int next_tid_ = 1, next_did_ = 1, next_cid_ = 1, next_rid_ = 1;
     unsigned long dropped_ = 0;

@@ -189,6 +189,13 @@ void SipContext::on_request(MessagePtr req, const sockaddr_in& from, int conn) {
         on_ack(std::move(req));
         return;
     }
+    // Where a new transaction would be charged: a known peer's share first, else the room
+    // everybody shares, if either has room for the request and its event.
+    bool known = known_ && known_(from.sin_addr.s_addr);
+    arriving_share_ = budget_.admits(from.sin_addr.s_addr, 2 * arriving_size_, known);
+    bool fits = arriving_share_ != SipServerBudget::Share::none;
+    // What passes the budget anyway (a CANCEL, a request in a dialog) counts in the common room.
+    if (!fits) arriving_share_ = SipServerBudget::Share::common;
     if (strcmp(method, "CANCEL") == 0) {
         on_cancel(std::move(req), from, conn);
         return;
@@ -212,8 +219,7 @@ void SipContext::on_request(MessagePtr req, const sockaddr_in& from, int conn) {
     // More new requests than the application can take soon, or than the unit can hold:
     // refused at once, so that those it takes are answered in time. Requests inside a dialog
     // (a BYE) always pass.
-    if (tag_of(req->to).empty() &&
-        (events_.size() >= max_backlog_ || !budget_.admits(from.sin_addr.s_addr, 2 * arriving_size_))) {
+    if (tag_of(req->to).empty() && (events_.size() >= max_backlog_ || !fits)) {
         ++dropped_;
         send_overloaded(*req, from, conn);
         return;

@@ -2,6 +2,8 @@
 // uses to answer (tid), to act in a dialog (did), on a call (cid) or a registration (rid).
 #pragma once
 
+#include <netinet/in.h>
+
 #include "sipstack/SipMessage.h"
 
 namespace orvik::sip {
@@ -52,6 +54,9 @@ struct SipEvent {
     int rid = 0;   // registration id, 0 when none
     MessagePtr request;
     MessagePtr response;
+    // A received request's sender as the socket saw it (the datagram's source, the
+    // connection's peer); zero (family 0) for other events.
+    sockaddr_in source{};
 };
 
 }  // namespace orvik::sip

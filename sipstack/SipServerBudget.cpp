@@ -21,20 +21,23 @@ size_t sip_parsed_size(const char* data, size_t len) {
     return len + items * item_size;
 }
 
-bool SipServerBudget::admits(uint32_t source, size_t bytes) const {
-    if (total_ + bytes > max_bytes_) return false;
+SipServerBudget::Share SipServerBudget::admits(uint32_t source, size_t bytes, bool known) const {
+    if (known && reserved_ + bytes <= max_reserved_) return Share::reserved;
+    if (total_ + bytes > max_bytes_) return Share::none;
     auto it = by_source_.find(source);
-    Share s = it == by_source_.end() ? Share{} : it->second;
-    return s.bytes + bytes <= max_bytes_ / 2 && s.transactions < max_transactions_ / 2;
+    Held h = it == by_source_.end() ? Held{} : it->second;
+    bool fits = h.bytes + bytes <= max_bytes_ / 2 && h.transactions < max_transactions_ / 2;
+    return fits ? Share::common : Share::none;
 }
 
-void SipServerBudget::hold(uint32_t source, size_t before, size_t after, int transactions) {
-    Share& s = by_source_[source];
-    total_ = total_ - before + after;
-    s.bytes = s.bytes - before + after;
-    if (transactions > 0) ++s.transactions;
-    if (transactions < 0 && s.transactions > 0) --s.transactions;
-    if (s.transactions == 0) by_source_.erase(source);
+void SipServerBudget::hold(Share share, uint32_t source, size_t before, size_t after, int transactions) {
+    total(share) = total(share) - before + after;
+    if (share != Share::common) return;
+    Held& h = by_source_[source];
+    h.bytes = h.bytes - before + after;
+    if (transactions > 0) ++h.transactions;
+    if (transactions < 0 && h.transactions > 0) --h.transactions;
+    if (h.transactions == 0) by_source_.erase(source);
 }
 
 }  // namespace orvik::sip

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "sipstack/SipMessage.h"
+#include "sipstack/SipServerBudget.h"
 
 #include <netinet/in.h>
 
@@ -112,7 +113,9 @@ struct SipTransaction {
     SipClock expire = 0;     // when a finished transaction leaves the table (0: not yet set)
     SipClock sweep_at = 0;   // when the context's timers look at it next (0: not before it changes)
     uint32_t source = 0;     // server: the address its request came from (network order)
+    uint16_t source_port = 0;  // server: ... and its port (network order)
     size_t held = 0;         // server: the bytes it counts against its context's budget
+    SipServerBudget::Share share = SipServerBudget::Share::common;  // server: the part it counts in
 
 private:
     SipTxState state_;

@@ -72,6 +72,18 @@ bool sip_same_address(const char* a, const char* b) {
     return uri_same_address(parse_uri(a).get(), parse_uri(b).get());
 }
 
+uint32_t sip_host_address(const char* uri) {
+    orvik::sip::UriPtr u = parse_uri(uri ? uri : "");
+    in_addr a{};
+    return u && u->host && inet_pton(AF_INET, u->host, &a) == 1 ? a.s_addr : 0;
+}
+
+bool sip_same_host(const char* a, const char* b) {
+    orvik::sip::UriPtr ua = parse_uri(a);
+    orvik::sip::UriPtr ub = parse_uri(b);
+    return ua && ub && ua->host && ub->host && strcmp(ua->host, ub->host) == 0;
+}
+
 // --- construction and set-up ------------------------------------------------------------------
 
 OrvikSipTalk::OrvikSipTalk() : m_media(daemon_media_unit()) {
@@ -136,7 +148,10 @@ int OrvikSipTalk::init() {
     // A line end would end the header and with it the message: the text stops there.
     ua[strcspn(ua, "\r\n")] = 0;
     m_user_agent = ua[0] ? ua : kDefaultUserAgent;
-    for (SipContext* c : {m_udp.get(), m_tcp.get(), m_tls.get()}) c->set_user_agent(m_user_agent);
+    for (SipContext* c : {m_udp.get(), m_tcp.get(), m_tls.get()}) {
+        c->set_user_agent(m_user_agent);
+        c->set_known_peers([this](uint32_t source) { return known_peer(source); });
+    }
 
     m_call->start();
     // Last: whoever sees it sees the contexts, the media's thread and its links in place.
@@ -274,6 +289,7 @@ void OrvikSipTalk::supervise() {
 
 void OrvikSipTalk::process() {
     m_reg.process();
+    resolve_servers();
     time_t t = now();
     bool mcu = false;
     {
@@ -427,6 +443,97 @@ std::string outbound_uri(const SysConfigValues& c) {
 }
 }  // namespace
 
+namespace {
+// The IPv4 address a "sip:x@ip:port" source names, 0 when it names none.
+uint32_t source_address(const osip_uri_t* s) {
+    in_addr a{};
+    return s && s->host && inet_pton(AF_INET, s->host, &a) == 1 ? a.s_addr : 0;
+}
+}  // namespace
+
+void OrvikSipTalk::resolve_servers() {
+    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
+    std::string hosts[kServerSlots];
+    hosts[kTalkServer] = cfg->talk_server;
+    {
+        MutexLock lock(m_account_lock);
+        if (m_talk_registrar_uri && m_talk_registrar_uri->host) hosts[kTalkRegistrar] = m_talk_registrar_uri->host;
+        if (m_talk_domain_uri && m_talk_domain_uri->host) hosts[kTalkDomain] = m_talk_domain_uri->host;
+        if (cfg->sip_enable) {
+            if (m_sip_proxy_uri && m_sip_proxy_uri->host) hosts[kSipProxy] = m_sip_proxy_uri->host;
+            if (m_sip_realm_uri && m_sip_realm_uri->host) hosts[kSipRealm] = m_sip_realm_uri->host;
+        }
+    }
+    if (cfg->sip_enable) {
+        orvik::sip::UriPtr outbound = parse_uri(outbound_uri(*cfg).c_str());
+        if (outbound && outbound->host) hosts[kSipOutbound] = outbound->host;
+    }
+    // Each name in the cache of the stack whose registration resolves it.
+    SipContext* talk_ctx = m_udp.get();
+    SipContext* sip_ctx = m_reg.sip_context();
+    for (int i = 0; i < kServerSlots; ++i) {
+        SipContext* ctx = i < kSipProxy ? talk_ctx : sip_ctx;
+        in_addr a{};
+        std::string told;
+        // Another name: the address of the last one is no longer the server's.
+        if (hosts[i] != m_server_host[i]) {
+            m_server_addr[i].store(0, std::memory_order_relaxed);
+            m_server_host[i] = hosts[i];
+            m_server_told[i].clear();
+        }
+        if (hosts[i].empty()) {
+            m_server_addr[i].store(0, std::memory_order_relaxed);
+        } else if (inet_pton(AF_INET, hosts[i].c_str(), &a) == 1) {
+            m_server_addr[i].store(a.s_addr, std::memory_order_relaxed);
+        } else if (ctx) {
+            switch (ctx->lookup_host(hosts[i].c_str(), a)) {
+            case orvik::sip::SipLookup::found: {
+                m_server_addr[i].store(a.s_addr, std::memory_order_relaxed);
+                char ip[INET_ADDRSTRLEN] = "";
+                inet_ntop(AF_INET, &a, ip, sizeof ip);
+                told = hosts[i] + " is at " + ip;
+                break;
+            }
+            case orvik::sip::SipLookup::failed:
+                m_server_addr[i].store(0, std::memory_order_relaxed);
+                told = hosts[i] + " has no address";
+                break;
+            case orvik::sip::SipLookup::unknown:
+                told = m_server_told[i];  // asked anew: what it had stands until the answer comes
+                break;
+            }
+        }
+        // Once per change, for names.
+        static const char* const roles[kServerSlots] = {"talk server", "talk registrar", "talk domain",
+                                                         "SIP proxy",   "SIP realm",      "outbound proxy"};
+        if (!told.empty() && told != m_server_told[i]) fprintf(stderr, "sip: %s %s\n", roles[i], told.c_str());
+        m_server_told[i] = told;
+    }
+}
+
+bool OrvikSipTalk::server_address(uint32_t ipv4, int first, int last) const {
+    if (ipv4 == 0) return false;
+    for (int i = first; i <= last; ++i)
+        if (m_server_addr[i].load(std::memory_order_relaxed) == ipv4) return true;
+    return false;
+}
+
+bool OrvikSipTalk::is_own_server(uint32_t ipv4) const {
+    // The SIP slots are emptied while the account is disabled.
+    return server_address(ipv4, 0, kServerSlots - 1);
+}
+
+bool OrvikSipTalk::known_peer(uint32_t ipv4) const {
+    if (ipv4 == 0) return false;
+    if (is_own_server(ipv4) || (m_family && m_family(ipv4))) return true;
+    return m_busy.load(std::memory_order_acquire) &&
+           (ipv4 == m_far_host.load(std::memory_order_relaxed) || ipv4 == m_far_source.load(std::memory_order_relaxed));
+}
+
+bool OrvikSipTalk::from_talk_server(const char* source) {
+    return server_address(source_address(parse_uri(source).get()), kTalkServer, kTalkServer);
+}
+
 bool OrvikSipTalk::from_call_peer(const char* from, const char* source) {
     if (!busy()) return false;
     orvik::sip::UriPtr remote = parse_uri(remote_uri().c_str());
@@ -437,16 +544,10 @@ bool OrvikSipTalk::from_call_peer(const char* from, const char* source) {
     if (remote->username && *remote->username && !same_text(remote->username, f->username)) return false;
     // The From is the sender's to write; where the request came from is not.
     if (same_host(remote.get(), s.get())) return true;
-    if (names_talk_server(remote.get())) {
-        MutexLock lock(m_account_lock);
-        return same_host(s.get(), m_talk_registrar_uri.get()) || same_host(s.get(), m_talk_domain_uri.get());
-    }
-    const SysConfig::Snapshot cfg = g_sys_config.snapshot();
-    if (cfg->sip_enable == 0 || !names_sip_server(remote.get())) return false;
-    const std::string outbound = outbound_uri(*cfg);
-    if (!outbound.empty() && same_host(s.get(), parse_uri(outbound.c_str()).get())) return true;
-    MutexLock lock(m_account_lock);
-    return same_host(s.get(), m_sip_proxy_uri.get()) || same_host(s.get(), m_sip_realm_uri.get());
+    const uint32_t addr = source_address(s.get());
+    if (names_talk_server(remote.get())) return server_address(addr, kTalkServer, kTalkDomain);
+    if (g_sys_config.snapshot()->sip_enable == 0 || !names_sip_server(remote.get())) return false;
+    return server_address(addr, kSipProxy, kSipOutbound);
 }
 
 bool OrvikSipTalk::to_talk_server(const osip_message_t* msg) {
@@ -548,6 +649,7 @@ void OrvikSipTalk::set_remote_uri(const osip_from_t* header) {
     }
     MutexLock lock(m_account_lock);
     memcpy(m_remote_uri, uri, sizeof m_remote_uri);
+    m_far_host = sip_host_address(uri);
 }
 
 OrvikSipTalk::CallTarget OrvikSipTalk::read_target(const char* uri) {
@@ -636,6 +738,8 @@ int OrvikSipTalk::invite_all(const std::vector<CallTarget>& targets, const char*
     {
         MutexLock lock(m_account_lock);
         copy_text(m_remote_uri, sizeof m_remote_uri, url ? url : "");
+        m_far_host = sip_host_address(m_remote_uri);
+        m_far_source = 0;
     }
     m_observer->call_placed(url);
     start_call(true, type);
@@ -985,6 +1089,7 @@ void OrvikSipTalk::on_invite(SipContext* ctx, const SipEvent* e, int dnd, int dn
     std::string body = body_text(req);
     if (!body.empty()) printf("body:\n%s\n", body.c_str());
     set_remote_uri(req ? req->from : nullptr);
+    m_far_source = e->source.sin_family == AF_INET ? e->source.sin_addr.s_addr : 0;
     m_call->reset(0);
     apply_remote_sdp(req);
     int ring = g_sys_config.snapshot()->talk_ring_code == 183 ? 183 : 180;

@@ -6,6 +6,7 @@
 #include <osipparser2/osip_message.h>
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -97,6 +98,12 @@ public:
     bool is_talk_server(const char* uri) override;
     bool is_sip_server(const char* uri) override;
     bool from_call_peer(const char* from, const char* source) override;
+    bool from_talk_server(const char* source) override;
+    // Whether `ipv4` (network order) is an address of one of the unit's own servers: the talk
+    // server (its registrar and domain), and while the SIP account is enabled its proxy, realm
+    // and outbound proxy. A server written as a name counts by the address it resolved to; one
+    // not resolved yet, or that does not resolve, matches nothing. Any thread; takes no lock.
+    bool is_own_server(uint32_t ipv4) const;
     bool to_talk_server(const osip_message_t* msg);
     bool to_sip_server(const osip_message_t* msg);
     bool is_for_me(const osip_message_t* request);
@@ -125,6 +132,14 @@ public:
 
     // Who takes what the agent delivers; null delivers nothing. Set before the loop runs.
     void set_observer(SipAgentObserver* observer) { m_observer = observer ? observer : &m_no_observer; }
+    // Whether an address (network order) is one of the unit's family: its host, or an extension
+    // unit registered with it. Called on the loop for each request received: takes no lock and
+    // never waits. Set before init.
+    void set_family(bool (*family)(uint32_t ipv4)) { m_family = family; }
+    // Whether a request from `ipv4` (network order) comes from one of the unit's known peers: its
+    // own servers, its family, the far end of the call in progress. Their new requests have a
+    // share of the stacks' budget that strangers cannot use. Any thread; takes no lock.
+    bool known_peer(uint32_t ipv4) const;
     // Work the loop runs on each pass after its own, in the order added. Added before the loop runs.
     void add_periodic(std::function<void()> work) { m_periodic.push_back(std::move(work)); }
 
@@ -205,8 +220,16 @@ private:
         SipContext* ctx = nullptr;
     };
 
+    // The servers' addresses, by what names them. Written by the loop, read by anyone.
+    enum ServerSlot { kTalkServer, kTalkRegistrar, kTalkDomain, kSipProxy, kSipRealm, kSipOutbound, kServerSlots };
+
     static time_t time_now();
     time_t now() const { return m_clock(); }
+    // Looks the servers' names up again in the stacks' caches (asking the resolver for those
+    // not known) and publishes their addresses; never waits. On the loop.
+    void resolve_servers();
+    // Whether `ipv4` is the address of a slot in [first, last].
+    bool server_address(uint32_t ipv4, int first, int last) const;
     bool names_talk_server(const osip_uri_t* u);
     bool names_sip_server(const osip_uri_t* u);
     CallTarget read_target(const char* uri);
@@ -278,6 +301,14 @@ private:
     SipAgentObserver m_no_observer;
     SipAgentObserver* m_observer = &m_no_observer;
     std::vector<std::function<void()>> m_periodic;
+    // 0 for none: nobody sends from 0.0.0.0.
+    std::atomic<uint32_t> m_server_addr[kServerSlots] = {};
+    // The loop's own: each slot's name, and what was last said of its address.
+    std::string m_server_host[kServerSlots];
+    std::string m_server_told[kServerSlots];
+    bool (*m_family)(uint32_t) = nullptr;
+    // The far end of the call, by address: its URI's host, and where its INVITE came from (0 none).
+    std::atomic<uint32_t> m_far_host{0}, m_far_source{0};
 };
 
 extern OrvikSipTalk g_sip_talk;

@@ -7,6 +7,7 @@
 
 #include "base/Mutex.h"
 
+#include <cstdint>
 #include <string>
 
 namespace orvik::sip {
@@ -35,6 +36,10 @@ extern Mutex g_forward_lock;
 
 // Two SIP URI texts with hosts equal as texts and equal ports (none counts as 5060).
 bool sip_same_address(const char* a, const char* b);
+// Two SIP URI texts with hosts equal as texts, whatever their ports.
+bool sip_same_host(const char* a, const char* b);
+// The IPv4 address (network order) a SIP URI text's host is written as; 0 for a name or none.
+uint32_t sip_host_address(const char* uri);
 
 class SipAgent {
 public:
@@ -63,6 +68,9 @@ public:
     // the call's remote ones, and the source is the far end's host or that of the server the
     // call runs through. False once the call has ended.
     virtual bool from_call_peer(const char* from, const char* source) = 0;
+    // Whether a request come from `source` ("sip:x@ip:port") comes from the talk server that
+    // "/sys/talk/server" names, by address: a name counts by the address it resolves to.
+    virtual bool from_talk_server(const char* source) = 0;
     // Registrations begun anew from the configuration.
     virtual int start() = 0;
 

@@ -81,7 +81,8 @@ TEST_F(Host, HeartbeatOfARegisteredUnitIsAnsweredWithTheFamily) {
     ASSERT_EQ(0, g_orvik_host.add_slave(kUnit2, 2, nullptr));
     ASSERT_EQ(0, g_orvik_host.add_slave(kUnit5, 5, nullptr));
     g_now += 30;
-    ASSERT_EQ(0, beat(2, kSync, kUnit2, "sip:src@10.0.0.12:5060"));
+    // From its address on whatever port: a connection's port is its own.
+    ASSERT_EQ(0, beat(2, kSync, kUnit2, "sip:src@10.0.0.12:40312"));
     xml_doc answer(reply_);
     ASSERT_NE(nullptr, answer.get_text("/params/url0")) << reply_;
     EXPECT_TRUE(has(answer.get_text("/params/url0"), "sip:1011111@")) << reply_;
@@ -197,6 +198,8 @@ TEST_F(Host, RegistrationMessages) {
         {"no URL", "<params><id>1011111</id><sync>4711</sync><dcode>4</dcode></params>", "sip:src@10.0.0.14:5060", -1},
         {"URL of another address", "<params><id>1011111</id><sync>4711</sync><dcode>4</dcode><url>sip:1011111@10.0.0.14:5060</url></params>",
          "sip:src@10.0.0.77:5060", -1},
+        {"from another port of the URL's address", "<params><id>1011111</id><sync>4711</sync><dcode>6</dcode>"
+         "<url>sip:1011111@10.0.0.16:5060</url></params>", "sip:src@10.0.0.16:40312", 0},
     };
     char reply[4096];
     for (const Case& c : cases) {
@@ -204,7 +207,8 @@ TEST_F(Host, RegistrationMessages) {
         EXPECT_EQ(c.expected, g_orvik_host.register_slave("sip:x@10.0.0.1", c.source, doc, reply)) << c.name;
     }
     EXPECT_EQ(1, g_orvik_host.slot(8).used);
-    EXPECT_EQ(1, g_orvik_host.slave_count());
+    EXPECT_EQ(1, g_orvik_host.slot(5).used);
+    EXPECT_EQ(2, g_orvik_host.slave_count());
 
     // Slot 3 held by one URL: the same URL is taken again, another is refused.
     ASSERT_EQ(0, g_orvik_host.add_slave("sip:1011111@10.0.0.13:5060", 3, nullptr));
@@ -314,7 +318,9 @@ TEST_F(Link, FamilyIsTheRegisteredUnitOrTheHost) {
         {"host: a stranger", 0, "sip:1011111@10.0.0.66:5060", "sip:src@10.0.0.66:5060", 0},
         {"extension: its host", 3, kUnit2, "sip:src@10.0.0.12:5060", 1},
         {"extension: its host's From from elsewhere", 3, kUnit2, "sip:src@10.0.0.66:5060", 0},
-        {"extension: its host's address on another port", 3, kUnit2, "sip:src@10.0.0.12:5099", 0},
+        // Over TCP or TLS the source port is the connection's, never the unit's listener.
+        {"extension: its host's address on another port", 3, kUnit2, "sip:src@10.0.0.12:40312", 1},
+        {"host: its extension unit on another port", 0, kUnit5, "sip:src@10.0.0.15:5071", 1},
         {"extension: another extension unit of the host", 3, kUnit5, "sip:src@10.0.0.15:5060", 0},
     };
     g_sys_config.update([&](SysConfigValues& v) { v.talk_dcode = 0; });

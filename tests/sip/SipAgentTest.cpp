@@ -8,6 +8,8 @@
 #include "daemon/sip/CallTable.h"
 #include "daemon/sip/OrvikSipTalk.h"
 
+#include <arpa/inet.h>
+
 namespace {
 
 orvik::sip::SipContext* ctx(int n) { return reinterpret_cast<orvik::sip::SipContext*>(n * 16); }
@@ -202,6 +204,31 @@ TEST_F(Addressing, ContactNamesTheServerAccountOrTheUnit) {
     osip_message_get_contact(m, 0, &c);
     EXPECT_STREQ("10.9.9.9", c->url->host);
     osip_message_free(m);
+}
+
+// The SIP stacks' known peers: the family as the core tells it; the far end of a call only
+// while there is a call; nobody else, and never the empty address.
+TEST(KnownPeers, AreTheFamilyAndTheFarEndOfACallInProgress) {
+    OrvikSipTalk agent;
+    auto addr = [](const char* ip) {
+        in_addr a{};
+        inet_pton(AF_INET, ip, &a);
+        return a.s_addr;
+    };
+    agent.set_family([](uint32_t ipv4) {
+        in_addr family{};
+        inet_pton(AF_INET, "10.0.0.7", &family);
+        return ipv4 == family.s_addr;
+    });
+    EXPECT_TRUE(agent.known_peer(addr("10.0.0.7")));
+    EXPECT_FALSE(agent.known_peer(addr("10.0.0.9")));
+    EXPECT_FALSE(agent.known_peer(0));
+    osip_from_t* f = nullptr;
+    osip_from_init(&f);
+    osip_from_parse(f, "<sip:door@10.0.0.5>");
+    agent.set_remote_uri(f);
+    osip_from_free(f);
+    EXPECT_FALSE(agent.known_peer(addr("10.0.0.5"))) << "no call in progress";
 }
 
 TEST(RemoteUri, IsWrittenWithOrWithoutPortAndCutToItsField) {

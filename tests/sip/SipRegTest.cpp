@@ -483,6 +483,32 @@ TEST_F(SipRegSrv, ProxyNameIsCachedForTheStack) {
     EXPECT_EQ(3u, received(0, "REGISTER").size());
 }
 
+// The unit's own servers are the addresses their names resolve to, as the loop learns them
+// from the stacks' look-ups; a server no longer configured is nobody's.
+TEST_F(SipRegSrv, OwnServersAreTheAddressesTheirNamesResolveTo) {
+    auto addr = [](const char* ip) { return inet_addr(ip); };
+    g_sys_config.update([](SysConfigValues& c) { snprintf(c.talk_server, sizeof c.talk_server, "srv1.pbx.test"); });
+    configure_account(0, "pbx-a.test", "pbx-a.test", "100");
+    restart();
+    ASSERT_TRUE(wait_until([&] { return agent.is_own_server(addr(kServerIp)) && agent.is_own_server(addr(kAccountIp)); },
+                           kWait));
+    EXPECT_FALSE(agent.is_own_server(addr("10.77.0.4")));
+    EXPECT_FALSE(agent.is_own_server(0));
+    EXPECT_TRUE(agent.from_talk_server("sip:src@10.77.0.2:40312"));
+    EXPECT_FALSE(agent.from_talk_server("sip:src@10.77.0.3:5060")) << "the proxy is not the talk server";
+    EXPECT_FALSE(agent.from_talk_server("sip:src@srv1.pbx.test:5060")) << "a name is no source";
+
+    // The account off: its proxy is a stranger again; the talk server by address stays.
+    g_sys_config.update([](SysConfigValues& c) {
+        c.sip_enable = 0;
+        snprintf(c.talk_server, sizeof c.talk_server, "10.77.0.5");
+    });
+    restart();
+    EXPECT_TRUE(wait_until([&] { return !agent.is_own_server(addr(kAccountIp)); }, kWait));
+    EXPECT_TRUE(wait_until([&] { return agent.is_own_server(addr("10.77.0.5")); }, kWait));
+    EXPECT_FALSE(agent.is_own_server(addr(kServerIp))) << "the talk server's old name still counts";
+}
+
 TEST_F(SipRegSrv, QueryNameFollowsTheTransport) {
     struct Case {
         int transport;

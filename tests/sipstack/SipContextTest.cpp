@@ -181,6 +181,35 @@ TEST_F(SipLoopback, MessageAndOptionsBothWays) {
     EXPECT_EQ(404, failed->response->status_code);
 }
 
+// What the application checks a sender by is where the request came from, whatever its Via
+// claims; events of the unit's own requests carry none.
+TEST_F(SipLoopback, ReceivedRequestCarriesItsSource) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(4242);
+    inet_pton(AF_INET, "127.0.0.1", &from.sin_addr);
+    std::string text = "MESSAGE sip:b@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 10.9.9.9:5070;branch=z9hG4bKsrc1\r\n"
+                       "From: <sip:x@10.9.9.9>;tag=1\r\nTo: <sip:b@127.0.0.1>\r\nCall-ID: src1\r\n"
+                       "CSeq: 1 MESSAGE\r\nContent-Length: 0\r\n\r\n";
+    b.ctx.inject(text.data(), text.size(), from);
+    auto in = expect_event(b, message_new, {});
+    ASSERT_TRUE(in);
+    EXPECT_EQ(AF_INET, in->source.sin_family);
+    EXPECT_EQ(from.sin_addr.s_addr, in->source.sin_addr.s_addr);
+    EXPECT_EQ(htons(4242), in->source.sin_port);
+
+    orvik::sip::MessagePtr m;
+    ASSERT_EQ(0, a.ctx.message_build_request(&m, "MESSAGE", b_uri.c_str(), a_uri.c_str(), b_uri.c_str()));
+    ASSERT_GT(a.ctx.message_send_request(std::move(m)), 0);
+    auto mine = expect_event(b, message_new, {&a});
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(htons(static_cast<uint16_t>(a.ctx.port())), mine->source.sin_port);
+    ASSERT_EQ(0, b.ctx.message_send_answer(mine->tid, 200, nullptr));
+    auto answered = expect_event(a, message_answered, {&b});
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(0, answered->source.sin_family);
+}
+
 TEST_F(SipLoopback, RegisterAndSubscribeAreAnsweredByTheLayer) {
     orvik::sip::MessagePtr reg;
     std::string registrar = "sip:127.0.0.1:" + std::to_string(b.ctx.port());

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,37 +111,66 @@ TEST(SipServerBudget, ParsedSizeIsAtLeastWhatOsipHoldsForTheMessageAndItsCopy) {
     }
 }
 
-TEST(SipServerBudget, AdmitsWithinTheTotalAndHalfOfItForEachAddress) {
+TEST(SipServerBudget, AdmitsStrangersWithinTheTotalAndHalfOfItForEachAddressAndKnownPeersFromTheirShare) {
+    using Share = SipServerBudget::Share;
+    constexpr Share none = Share::none, common = Share::common, reserved = Share::reserved;
+    auto name = [](Share s) { return s == Share::none ? "none" : s == Share::common ? "common" : "reserved"; };
     struct Held {
         uint32_t source;
         size_t bytes;
+        Share share = common;
     };
     struct Case {
         const char* name;
         std::vector<Held> held;
         uint32_t source;
         size_t bytes;
-        bool admitted;
+        bool known;
+        Share admitted;
     };
+    // A budget of 1000 bytes and 8 transactions, and 600 bytes kept for known peers.
     const Case cases[] = {
-        {"nothing held", {}, 1, 500, true},
-        {"more than half at once", {}, 1, 501, false},
-        {"an address up to its half", {{1, 400}}, 1, 100, true},
-        {"an address past its half", {{1, 400}}, 1, 101, false},
-        {"another address beside one at its half", {{1, 500}}, 2, 500, true},
-        {"past the total", {{1, 450}, {2, 450}}, 3, 101, false},
-        {"an address at half the transactions", {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, 1, 1, false},
-        {"another address beside it", {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, 2, 1, true},
+        {"nothing held", {}, 1, 500, false, common},
+        {"more than half at once", {}, 1, 501, false, none},
+        {"an address up to its half", {{1, 400}}, 1, 100, false, common},
+        {"an address past its half", {{1, 400}}, 1, 101, false, none},
+        {"another address beside one at its half", {{1, 500}}, 2, 500, false, common},
+        {"past the total", {{1, 450}, {2, 450}}, 3, 101, false, none},
+        {"an address at half the transactions", {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, 1, 1, false, none},
+        {"another address beside it", {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, 2, 1, false, common},
+        {"a stranger beside a full share", {{9, 600, reserved}}, 3, 500, false, common},
+        {"a known peer in its share first", {}, 9, 100, true, reserved},
+        {"a known peer past the total", {{1, 500}, {2, 500}}, 9, 600, true, reserved},
+        {"a known peer with many strangers at their limits", {{1, 250}, {2, 250}, {3, 250}, {4, 250}}, 9, 600, true,
+         reserved},
+        {"a known peer beside another in the share", {{8, 300, reserved}}, 9, 300, true, reserved},
+        {"a known peer past its share, as anybody", {{8, 300, reserved}}, 9, 301, true, common},
+        {"a known peer past its share and its half", {{9, 600, reserved}, {9, 500}}, 9, 1, true, none},
+        {"a known peer past its share and the total", {{9, 600, reserved}, {1, 500}, {2, 500}}, 9, 1, true, none},
     };
     for (const Case& c : cases) {
         SipServerBudget budget(1000, 8);
-        for (const Held& h : c.held) budget.hold(h.source, 0, h.bytes, 1);
-        EXPECT_EQ(c.admitted, budget.admits(c.source, c.bytes)) << c.name;
+        budget.set_reserved(600);
+        for (const Held& h : c.held) budget.hold(h.share, h.source, 0, h.bytes, 1);
+        EXPECT_STREQ(name(c.admitted), name(budget.admits(c.source, c.bytes, c.known))) << c.name;
         // What goes gives its room back.
-        for (const Held& h : c.held) budget.hold(h.source, h.bytes, 0, -1);
+        for (const Held& h : c.held) budget.hold(h.share, h.source, h.bytes, 0, -1);
         EXPECT_EQ(0u, budget.bytes()) << c.name;
-        EXPECT_TRUE(budget.admits(c.source, 500)) << c.name;
+        EXPECT_EQ(common, budget.admits(c.source, 500, false)) << c.name;
+        EXPECT_EQ(reserved, budget.admits(c.source, 600, true)) << c.name;
     }
+    // Without a share of their own, known peers are anybody.
+    SipServerBudget plain(1000, 8);
+    EXPECT_EQ(common, plain.admits(9, 500, true));
+    EXPECT_EQ(none, plain.admits(9, 501, true));
+    // Events count in the share of their transaction.
+    SipServerBudget budget(1000, 8);
+    budget.set_reserved(600);
+    budget.queue(reserved, 600);
+    EXPECT_EQ(common, budget.admits(9, 1, true));
+    EXPECT_EQ(600u, budget.reserved_bytes());
+    budget.unqueue(reserved, 600);
+    EXPECT_EQ(reserved, budget.admits(9, 600, true));
 }
 
 // A context with no application loop: the tests inject requests, take events and answer.
@@ -242,6 +272,81 @@ TEST_F(InjectedContext, AFinishedTransactionKeepsItsAnswerForACopyOfTheRequest) 
         EXPECT_EQ(transactions, ctx.transaction_count()) << method;
         EXPECT_TRUE(take_events().empty()) << method;
     }
+}
+
+// Strangers on many addresses fill the room they share with big requests the application
+// holds; a known peer is still taken, from its own share, and a stranger from a fresh address
+// is not.
+TEST_F(InjectedContext, AKnownPeerIsTakenWhenStrangersOnManyAddressesFillTheirRoom) {
+    RawPeer known("127.0.0.5"), fresh("127.0.0.99");
+    std::vector<std::unique_ptr<RawPeer>> strangers;
+    for (int i = 0; i < 8; ++i) strangers.push_back(std::make_unique<RawPeer>(("127.0.0." + std::to_string(10 + i)).c_str()));
+    uint32_t known_ip = loopback(0, "127.0.0.5").sin_addr.s_addr;
+    ctx.set_known_peers([known_ip](uint32_t source) { return source == known_ip; });
+    // Taken and never answered: each keeps its 60 kB request.
+    int taken = 0;
+    bool full = false;
+    std::vector<std::unique_ptr<SipEvent>> held;
+    for (int i = 0; i < 256 && !full; ++i) {
+        RawPeer& p = *strangers[static_cast<size_t>(i) % strangers.size()];
+        std::string ip = "127.0.0." + std::to_string(10 + i % 8);
+        size_t before = ctx.transaction_count();
+        inject(big_request("MESSAGE", "f" + std::to_string(i), ip, p.port(), 60000), p, ip.c_str());
+        for (auto& e : take_events()) held.push_back(std::move(e));
+        if (ctx.transaction_count() > before) ++taken;
+        else full = true;
+    }
+    ASSERT_TRUE(full);
+    // No address reached its half: the strangers together filled the room.
+    EXPECT_GT(taken, static_cast<int>(sip_server_budget / 2 / 120000));
+    EXPECT_LE(ctx.held_bytes(), sip_server_budget);
+
+    // A big request from the known peer is taken from its share; the same from a stranger on a
+    // fresh address finds no room.
+    inject(big_request("MESSAGE", "k1", "127.0.0.5", known.port(), 60000), known, "127.0.0.5");
+    auto events = take_events();
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(0, ctx.message_send_answer(events[0]->tid, 200, nullptr));
+    EXPECT_FALSE(answer(known, 200).empty());
+    inject(big_request("MESSAGE", "n1", "127.0.0.99", fresh.port(), 60000), fresh, "127.0.0.99");
+    EXPECT_TRUE(take_events().empty());
+    EXPECT_FALSE(answer(fresh, 503).empty());
+}
+
+// What a finished transaction is charged follows what it keeps: its answer, and the Call-ID,
+// branch and request key in its record and in the context's tables.
+TEST_F(InjectedContext, AFinishedTransactionIsChargedWhatItsRecordKeeps) {
+    RawPeer peer;
+    auto charge_of = [&](const std::string& id) {
+        size_t before = ctx.held_bytes();
+        inject(big_request("OPTIONS", id, "127.0.0.1", peer.port(), 0), peer);
+        auto events = take_events();
+        EXPECT_EQ(1u, events.size()) << id.size();
+        if (events.empty()) return size_t{0};
+        ctx.message_send_answer(events[0]->tid, 200, nullptr);
+        std::string ok = answer(peer, 200);
+        // Once the sweep has let go of the request, the charge settles.
+        size_t settled = 0;
+        orvik::test::wait_until(
+            [&] {
+                ctx.wait_event(0, 1);
+                size_t now = ctx.held_bytes();
+                bool same = now == settled;
+                settled = now;
+                return same && now - before < 8192;
+            },
+            seconds(10));
+        return settled - before;
+    };
+    const size_t pad = 400;
+    size_t short_ids = charge_of("a1");
+    size_t long_ids = charge_of("a2" + std::string(pad, 'p'));
+    ASSERT_GT(short_ids, 0u);
+    // The longer id is in the answer's Via branch, From tag and Call-ID; in the record's
+    // branch and Call-ID; twice in its request key (Call-ID and tag); and copied into the
+    // branch and key tables. Strings built piece by piece keep some room to spare.
+    EXPECT_GE(long_ids - short_ids, 10 * pad) << short_ids << " " << long_ids;
+    EXPECT_LE(long_ids - short_ids, 16 * pad) << short_ids << " " << long_ids;
 }
 
 TEST_F(InjectedContext, AMessageOfThousandsOfHeaderItemsIsDroppedUnparsed) {
