@@ -163,9 +163,11 @@ bool RtpSourceFilter::accept_rtp(const Source& from, const uint8_t* data, size_t
     const bool own = far_end_host(from) || followed(from);
     if (own || (from == m_rtp_peer && !from.empty())) {
         // Anything that is no RTP at all has no stream to belong to.
-        if (data && len >= size_t(RtpHeader::kFixedBytes) && (data[0] >> 6) == 2) {
-            if (!valid) ssrc = uint32_t(data[8]) << 24 | uint32_t(data[9]) << 16 | uint32_t(data[10]) << 8 | data[11];
-            if (in_stream(ssrc, valid, now_ms)) {
+        RtpHeader h;
+        if (data && RtpHeader::read(data, long(len), RtpHeader::kWire, &h)) {
+            // A session that negotiated nothing (no description) hears any payload but RTCP's.
+            const bool starts = valid || (m_call.payloads.none() && (h.payload_type < 64 || h.payload_type > 95));
+            if (in_stream(h.ssrc, starts, now_ms)) {
                 if (valid) {
                     if (from != m_rtp_peer && !from.same_host(m_rtp_peer)) m_rtcp_peer = Source{};
                     m_rtp_peer = from;
