@@ -124,16 +124,6 @@ bool RtpSourceFilter::followed(const Source& from) const {
     return !m_follow.empty() && from.same_host(m_follow) && !heard_early(m_follow);
 }
 
-bool RtpSourceFilter::valid_rtp(const uint8_t* data, size_t len, uint32_t* ssrc, uint16_t* seq) const {
-    RtpHeader h;
-    if (!data || !RtpHeader::read(data, long(len), RtpHeader::kWire, &h)) return false;
-    // RTCP that strayed onto the RTP port reads as payload types 72 to 76.
-    if (!m_call.payloads.test(size_t(h.payload_type))) return false;
-    *ssrc = h.ssrc;
-    *seq = h.seq;
-    return true;
-}
-
 bool RtpSourceFilter::in_stream(uint32_t ssrc, bool valid, int64_t now_ms) {
     if (m_stream && ssrc == m_ssrc) {
         m_stream_ms = now_ms;
@@ -156,15 +146,15 @@ void RtpSourceFilter::take_stream(uint32_t ssrc, int64_t now_ms) {
 }
 
 bool RtpSourceFilter::accept_rtp(const Source& from, const uint8_t* data, size_t len, int64_t now_ms) {
-    uint32_t ssrc = 0;
-    uint16_t seq = 0;
-    const bool valid = valid_rtp(data, len, &ssrc, &seq);
+    RtpHeader h;
+    const bool rtp = data && RtpHeader::read(data, long(len), RtpHeader::kWire, &h);
+    // RTCP that strayed onto the RTP port reads as payload types 72 to 76.
+    const bool valid = rtp && m_call.payloads.test(size_t(h.payload_type));
     heard(from);
     const bool own = far_end_host(from) || followed(from);
     if (own || (from == m_rtp_peer && !from.empty())) {
         // Anything that is no RTP at all has no stream to belong to.
-        RtpHeader h;
-        if (data && RtpHeader::read(data, long(len), RtpHeader::kWire, &h)) {
+        if (rtp) {
             // A session that negotiated nothing (no description) hears any payload but RTCP's.
             const bool starts = valid || (m_call.payloads.none() && (h.payload_type < 64 || h.payload_type > 95));
             if (in_stream(h.ssrc, starts, now_ms)) {
@@ -180,12 +170,12 @@ bool RtpSourceFilter::accept_rtp(const Source& from, const uint8_t* data, size_t
         return false;
     }
     if (m_may_latch && m_call.answered && m_host_count > 0 && valid && !heard_early(from) &&
-        proves(from, ssrc, seq, now_ms)) {
+        proves(from, h.ssrc, h.seq, now_ms)) {
         m_rtp_peer = from;
         m_rtcp_peer = Source{};
         m_last_valid_ms = now_ms;
         for (Candidate& c : m_candidates) c = Candidate{};
-        take_stream(ssrc, now_ms);
+        take_stream(h.ssrc, now_ms);
         return true;
     }
     ++m_call.dropped_rtp;

@@ -99,7 +99,6 @@ private:
         int64_t last_ms = 0;
     };
 
-    bool valid_rtp(const uint8_t* data, size_t len, uint32_t* ssrc, uint16_t* seq) const;
     // Counts a stranger's packet towards its proof; true once the source may be taken.
     bool proves(const Source& from, uint32_t ssrc, uint16_t seq, int64_t now_ms);
     bool heard_early(const Source& from) const;
