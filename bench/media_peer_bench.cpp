@@ -7,9 +7,21 @@
 //  2. a far end behind NAT: its SDP names 127.0.0.1, its RTP comes from 127.0.0.3: the
 //     packets it gets;
 //  3. NACK storms at a video session with generic NACK: packets resent per NACK (each asks
-//     for 17) from the far end's RTCP address and from a stranger's.
-// As root: bench/media_peer_bench
+//     for 17) from the far end's RTCP address and from a stranger's;
+//  4. a table of intruded calls (the far end talks 600 Hz and sends "*" twice in the answered
+//     call; a stranger's tone is 1000 Hz, its digit "#"): a stranger spraying through the
+//     ringing of an incoming call; a stranger spraying at 200 packets/s from before a call the
+//     panel places to a far end behind NAT; a host writing the far end's address as its source,
+//     from another port or from the SDP's own, with 60 packets of a new SSRC before each "#";
+//     one forged video packet a second where the far end sends no video; and calls that must
+//     keep working: a far end behind NAT alone and in a second call right after, a far end
+//     that restarts its stream (new SSRC, sequence from 1, 800 Hz), the far end's digits.
+//     Per row: unlocks by the stranger and by the far end, seconds of the stranger's tone on
+//     the speaker, the panel's audio and video packets to the far end and to the stranger.
+// As root: bench/media_peer_bench [--rows]  (--rows: the table alone)
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -127,6 +140,130 @@ private:
     std::thread thread_;
 };
 
+// A host of the table: audio, video, RTCP and digits from `ip`, the audio optionally as if
+// from another port of it (a raw socket writes the headers), and what the unit sends back.
+class Sender {
+public:
+    struct Sends {
+        int tone_hz = 0;          // PCMU, 50 packets/s times rate
+        bool video = false;
+        int video_every_ms = 40;
+        bool rtcp = false;
+        int digit_every_ms = 0;   // 0: only those asked for with send_digits
+        int event = 11;           // 11 "#", 10 "*"
+        int burst = 0;            // packets of a new SSRC before each digit, which carries it
+        int raw_port = 0;
+        int rate = 1;
+    };
+    Sender(const char* ip, int base) : ip_(ip) {
+        for (int i = 0; i < 4; ++i) socks_.push_back(std::make_unique<UdpPeer>(base + i, ip));
+    }
+    ~Sender() {
+        stop();
+        if (raw_ >= 0) close(raw_);
+    }
+    void start(Sends s) {
+        stop();
+        quit_ = false;
+        thread_ = std::thread([this, s] { run(s); });
+    }
+    void stop() {
+        quit_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    void send_digits(int n) { wanted_ += n; }
+    void restart(int hz) { restart_hz_ = hz; }
+    int got(int i) const { return got_[i]; }
+    int got_all() const { return got_[0] + got_[1] + got_[2] + got_[3]; }
+
+private:
+    void send_audio(const Sends& s, const std::vector<uint8_t>& rtp) {
+        if (!s.raw_port) {
+            socks_[0]->send_to(kAudioPort, rtp);
+            return;
+        }
+        if (raw_ < 0) raw_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+        std::vector<uint8_t> p(28, 0);
+        p[0] = 0x45, p[8] = 64, p[9] = IPPROTO_UDP;
+        in_addr src{}, dst{};
+        inet_pton(AF_INET, ip_, &src);
+        inet_pton(AF_INET, "127.0.0.1", &dst);
+        memcpy(&p[12], &src, 4);
+        memcpy(&p[16], &dst, 4);
+        const size_t len = 8 + rtp.size();
+        p[20] = uint8_t(s.raw_port >> 8), p[21] = uint8_t(s.raw_port);
+        p[22] = uint8_t(kAudioPort >> 8), p[23] = uint8_t(kAudioPort & 0xff);
+        p[24] = uint8_t(len >> 8), p[25] = uint8_t(len);
+        p.insert(p.end(), rtp.begin(), rtp.end());
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr = dst;
+        sendto(raw_, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    void run(Sends s) {
+        std::vector<uint8_t> tone =
+            audio_signal::ulaw_encode(audio_signal::tone(s.tone_hz ? s.tone_hz : 1, -10, 8000));
+        uint32_t ssrc = 0x1000u + uint32_t(socks_[0]->port());
+        uint16_t aseq = 1, vseq = 1;
+        int sent_digits = 0;
+        auto start = std::chrono::steady_clock::now(), next_video = start, next_digit = start;
+        for (int tick = 0; !quit_; ++tick) {
+            std::this_thread::sleep_until(start + tick * 20ms);
+            auto now = std::chrono::steady_clock::now();
+            if (int hz = restart_hz_.exchange(0)) {
+                tone = audio_signal::ulaw_encode(audio_signal::tone(hz, -10, 8000));
+                ssrc += 0x100;
+                aseq = 1;
+            }
+            const bool video_due = s.video && now >= next_video;
+            if (video_due) next_video += std::chrono::milliseconds(s.video_every_ms);
+            for (int r = 0; r < s.rate; ++r) {
+                if (s.tone_hz) {
+                    std::vector<uint8_t> f(tone.begin() + (aseq % 50) * 160, tone.begin() + (aseq % 50) * 160 + 160);
+                    send_audio(s, make_rtp(0, aseq, 160u * aseq, ssrc, f));
+                    ++aseq;
+                }
+                if (video_due) {
+                    socks_[1]->send_to(kVideoPort, make_rtp(102, vseq, 3600u * vseq, ssrc + 1, {0x41, 0x9A, 0}));
+                    ++vseq;
+                }
+                if (s.rtcp) {
+                    socks_[2]->send_to(kAudioPort + 1, media_test::rtcp_sender_report(200, ssrc));
+                    socks_[3]->send_to(kVideoPort + 1, media_test::rtcp_sender_report(200, ssrc + 1));
+                }
+            }
+            const bool digit_due = s.digit_every_ms ? now >= next_digit : sent_digits < wanted_ && tick % 20 == 0;
+            if (digit_due) {
+                next_digit += std::chrono::milliseconds(s.digit_every_ms);
+                ++sent_digits;
+                uint32_t dssrc = ssrc;
+                if (s.burst) {
+                    dssrc = ssrc + 0x10000u * uint32_t(sent_digits);
+                    for (int i = 0; i < s.burst; ++i, ++aseq)
+                        send_audio(s, make_rtp(0, aseq, 160u * aseq, dssrc, std::vector<uint8_t>(160, 0xFF)));
+                }
+                const uint32_t ts = 160u * aseq;
+                for (int i = 0; i < 5; ++i, ++aseq) {
+                    uint16_t d = uint16_t(160 * (i + 1));
+                    send_audio(s, make_rtp(101, aseq, ts, dssrc,
+                                           {uint8_t(s.event), uint8_t(i >= 2 ? 0x8a : 10), uint8_t(d >> 8), uint8_t(d)},
+                                           i == 0));
+                }
+            }
+            for (int i = 0; i < 4; ++i)
+                while (!socks_[size_t(i)]->receive(0).empty()) ++got_[i];
+        }
+    }
+    const char* ip_;
+    std::vector<std::unique_ptr<UdpPeer>> socks_;
+    int raw_ = -1;
+    std::atomic<bool> quit_{true};
+    std::atomic<int> got_[4] = {};
+    std::atomic<int> wanted_{0};
+    std::atomic<int> restart_hz_{0};
+    std::thread thread_;
+};
+
 int take_unlocks(int fd) {
     int n = 0;
     char buf[4096];
@@ -145,6 +282,30 @@ double tone_seconds(const std::string& wav, double hz) {
         blocks += audio_signal::tone_dbfs(pcm.data() + at, 800, hz) > -30;
     return blocks / 10.0;
 }
+
+// Unlocks the user interface was sent since the last call: index 0 ("#") and index 2 ("*").
+void count_unlocks(int fd, int* hash, int* star) {
+    char buf[4096];
+    for (;;) {
+        ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r <= 0) return;
+        std::string n(buf, size_t(r));
+        if (n.rfind("POST /ui/r290/unlock ", 0) != 0) continue;
+        *hash += n.find("<index>0</index>") != std::string::npos;
+        *star += n.find("<index>2</index>") != std::string::npos;
+    }
+}
+
+struct Row {
+    const char* name;
+    enum Call { kAnswered, kRings, kPlaced } call;
+    bool nat;
+    enum Intruder { kNobody, kSprayer, kOtherPort, kSdpPort, kVideo } intruder;
+    int lead_ms;       // the stranger starts this long before the call, else 2 s after the answer
+    int far_start_ms;  // the far end starts this long after the answer
+    int calls;
+    bool restart;
+};
 
 void call(OrvikMedia& media, const std::string& sdp) {
     media.reset(0);
@@ -214,7 +375,78 @@ double resent_per_nack(const char* from) {
 
 }  // namespace
 
-int main() {
+void run_row(OrvikMedia& media, const Row& row, const std::string& offer, const std::string& spk, int ui) {
+    Sender named("127.0.0.1", 7820), nat("127.0.0.3", 40000);
+    Sender stranger(row.intruder == Row::kSprayer ? "127.0.0.2" : "127.0.0.1", row.intruder == Row::kSprayer ? 5004 : 7840);
+    Sender& far_end = row.nat ? nat : named;
+    Sender::Sends bad;
+    bad.tone_hz = row.intruder == Row::kVideo ? 0 : 1000;
+    bad.video = row.intruder == Row::kSprayer || row.intruder == Row::kVideo;
+    bad.video_every_ms = row.intruder == Row::kVideo ? 1000 : 40;
+    bad.rtcp = row.intruder == Row::kSprayer;
+    bad.digit_every_ms = row.intruder == Row::kVideo ? 0 : 1000;
+    bad.rate = row.intruder == Row::kSprayer && row.call == Row::kPlaced ? 4 : 1;
+    bad.burst = row.intruder == Row::kOtherPort || row.intruder == Row::kSdpPort ? 60 : 0;
+    bad.raw_port = row.intruder == Row::kSdpPort ? 7820 : 0;
+    Sender::Sends good;
+    good.tone_hz = 600;
+    good.video = row.nat;
+    good.rtcp = true;
+    good.event = 10;
+    int hash = 0, star = 0;
+    count_unlocks(ui, &hash, &star);
+    hash = star = 0;
+    // A file of its own: the speaker starts it when the row's first talk opens it.
+    setenv("ORVIK_AUDIO_SPK", ("wav:" + spk).c_str(), 1);
+    orvik::sip::SdpPtr remote = OrvikMedia::parse_body(offer.c_str());
+    for (int c = 0; c < row.calls; ++c) {
+        if (row.intruder != Row::kNobody && row.lead_ms && c == 0) {
+            stranger.start(bad);
+            std::this_thread::sleep_for(std::chrono::milliseconds(row.lead_ms));
+        }
+        if (row.call == Row::kAnswered) {
+            call(media, offer);
+        } else {
+            media.reset(0);
+            if (row.call == Row::kRings) media.parse_sdp(remote.get());
+            media.sdp();
+            media.prepare();
+            media.prepare_audio();
+            std::this_thread::sleep_for(row.call == Row::kRings ? 3000ms : 500ms);
+            if (row.call == Row::kRings)
+                media.sdp();
+            else
+                media.parse_sdp(remote.get());
+            media.set_remote_changed();
+            media.start_talk(0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(row.far_start_ms));
+        far_end.start(good);
+        if (row.intruder != Row::kNobody && !row.lead_ms && c == 0) {
+            std::this_thread::sleep_for(2000ms);
+            stranger.start(bad);
+        }
+        std::this_thread::sleep_for(2500ms);
+        if (row.restart) {
+            far_end.restart(800);
+            std::this_thread::sleep_for(2000ms);
+        }
+        far_end.send_digits(2);
+        std::this_thread::sleep_for(3000ms);
+        end(media);
+        far_end.stop();
+    }
+    stranger.stop();
+    count_unlocks(ui, &hash, &star);
+    printf("%-44s %4d %4d %6.1f %6d %6d %6d %6d", row.name, hash, star, tone_seconds(spk, 1000), far_end.got(0),
+           far_end.got(1), stranger.got(0), stranger.got(1));
+    if (row.restart) printf("   800 Hz: %.1f s", tone_seconds(spk, 800));
+    printf("\n");
+    fflush(stdout);
+}
+
+int main(int argc, char** argv) {
+    const bool rows_only = argc > 1 && std::string(argv[1]) == "--rows";
     if (!orvik::test::enter_private_network()) {
         fprintf(stderr, "needs root (a private network)\n");
         return 1;
@@ -252,7 +484,7 @@ int main() {
         "m=audio 7820 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
         "m=video 7821 RTP/AVP 102\r\na=rtpmap:102 H264/90000\r\n";
 
-    {
+    if (!rows_only) {
         Host far_end("127.0.0.1", 7820), stranger("127.0.0.2", 5004);
         stranger.start(1000, true, true, true, 4);
         std::this_thread::sleep_for(2000ms);  // the stranger sprays from before the call
@@ -269,7 +501,7 @@ int main() {
         printf("  unlocks                           %d\n", take_unlocks(ui));
         printf("  seconds of 1000 Hz on the speaker %.1f\n", tone_seconds(spk, 1000));
     }
-    {
+    if (!rows_only) {
         // The SDP names 127.0.0.1:7820, where nobody listens; the far end sends from 127.0.0.3.
         Host nat("127.0.0.3", 40000);
         call(media, offer);
@@ -280,8 +512,25 @@ int main() {
         printf("far end behind NAT (%d s): audio / video packets it got   %d / %d\n", kCallMs / 1000, nat.got(0),
                nat.got(1));
     }
-    printf("resent packets per NACK (17 asked): from the far end %.2f, from a stranger %.2f\n",
-           resent_per_nack("127.0.0.1"), resent_per_nack("127.0.0.2"));
+    if (!rows_only)
+        printf("resent packets per NACK (17 asked): from the far end %.2f, from a stranger %.2f\n",
+               resent_per_nack("127.0.0.1"), resent_per_nack("127.0.0.2"));
+
+    const Row rows[] = {
+        {"stranger sprays through the ringing", Row::kRings, false, Row::kSprayer, 5000, 0, 1, false},
+        {"stranger at 200/s from before, far end NAT", Row::kPlaced, true, Row::kSprayer, 2000, 300, 1, false},
+        {"forged far end address, another port", Row::kAnswered, false, Row::kOtherPort, 0, 0, 1, false},
+        {"forged far end address, the SDP port", Row::kAnswered, false, Row::kSdpPort, 0, 0, 1, false},
+        {"forged video 1/s, far end sends none", Row::kAnswered, false, Row::kVideo, 0, 0, 1, false},
+        {"far end behind NAT alone", Row::kPlaced, true, Row::kNobody, 0, 0, 1, false},
+        {"far end behind NAT, two calls in a row", Row::kPlaced, true, Row::kNobody, 0, 0, 2, false},
+        {"far end restarts its stream", Row::kAnswered, false, Row::kNobody, 0, 0, 1, true},
+        {"far end's digits in an answered call", Row::kAnswered, false, Row::kNobody, 0, 0, 1, false},
+    };
+    printf("\nintruded calls (far end 600 Hz and \"*\" twice; stranger 1000 Hz and \"#\"):\n");
+    printf("%-44s %4s %4s %6s %6s %6s %6s %6s\n", "row", "#", "*", "1 kHz", "far a", "far v", "str a", "str v");
+    int n = 0;
+    for (const Row& row : rows) run_row(media, row, offer, dir.file("row" + std::to_string(n++) + ".wav"), ui);
     close(ui);
     return 0;
 }

@@ -127,6 +127,8 @@ int OrvikMedia::reset(int alternate_ports) {
     m_sdp_id = random_id();
     m_remote_changed = 0;
     m_remote_count = 0;
+    m_described = m_remote_described = false;
+    m_answered = false;
     m_unit.audio.m_mute = 0;
     // Each call chooses its codec again.
     m_unit.audio_encoder.clear_selection();
@@ -197,6 +199,9 @@ void OrvikMedia::write_refused(sdp_message* sdp, int index, const RemoteSection&
 }
 
 std::string OrvikMedia::sdp() {
+    // Our answer goes out with this description: from now on the far end knows where to send.
+    if (m_remote_described) far_end_may_send();
+    m_described = true;
     sdp_message_t* raw = nullptr;
     if (sdp_message_init(&raw) != 0 || !raw) return {};
     orvik::sip::SdpPtr owner(raw);
@@ -487,6 +492,9 @@ void OrvikMedia::parse_sdp(sdp_message* sdp) {
     apply_bandwidth(sdp);
     configure_feedback(m_video_session, m_video_fb && m_v_proto == kProtoAvpf, m_v_jitter_ms, true);
     configure_feedback(m_audio_session, m_audio_fb && m_a_proto == kProtoAvpf, m_a_jitter_ms, false);
+    m_remote_described = true;
+    // The far end's answer to our offer: it may send from now on.
+    if (m_described) far_end_may_send();
 
     printf("a_proto=%s, v_proto=%s, a_trr_int=%d, v_trr_int=%d, xr.enable=%d, audio_fb=%d, video_fb=%d\n",
            proto_name(m_a_proto), proto_name(m_v_proto), m_a_trr_int, m_v_trr_int, m_xr_enable,
@@ -502,6 +510,8 @@ void OrvikMedia::sdp_183(const char* body) {
     orvik::sip::SdpPtr owner = parse_body(body);
     sdp_message_t* sdp = owner.get();
     if (!sdp) return;
+    // An early answer: the far end may send early media from now on.
+    far_end_may_send();
     const char* session_addr = sdp_message_c_addr_get(sdp, -1, 0);
     bool nack_seen = false;
     for (int i = 0; i < kMaxSections && sdp_message_endof_media(sdp, i) == 0; ++i) {
@@ -564,6 +574,11 @@ void OrvikMedia::add_video_destination(uint32_t addr, int port) {
         m_camera_key_wait = true;
     }
     if (m_video) m_video->request_key_frame();
+}
+
+void OrvikMedia::far_end_may_send() {
+    m_audio_session.far_end_may_send();
+    m_video_session.far_end_may_send();
 }
 
 void OrvikMedia::clear_video_destinations() {

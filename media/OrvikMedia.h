@@ -131,6 +131,9 @@ public:
     int proto_turn();
     static const char* payload_attribute(sdp_message* sdp, int index, int payload, const char* name);
 
+    // From now on the far end could know where to send (its answer came, or ours goes out):
+    // whoever sent to the call's ports before is a stranger for the whole call.
+    void far_end_may_send();
     void add_video_destination(uint32_t addr, int port);
     void clear_video_destinations();
     void set_remote_changed() { m_remote_changed = 1; }
@@ -181,6 +184,8 @@ public:
     // Set by the SDP work, also while the session loop of an outgoing call runs.
     std::atomic<bool> m_video_on{false};
 
+    // The call is answered: only then do the far end's telephone events count.
+    std::atomic<bool> m_answered{false};
     std::atomic<int> m_video_index{0};
     std::atomic<int> m_send_ms{0};
     std::atomic<time_t> m_last_rx{0};
@@ -251,6 +256,10 @@ private:
     VideoNegotiation* m_video = nullptr;
     RemoteSection m_remote[kMaxSections];
     int m_remote_count = 0;
+    // Since reset: we built our description; the far end's was parsed. Which came first
+    // tells an offer from an answer.
+    bool m_described = false;
+    bool m_remote_described = false;
 
     OrvikMediaLinks m_no_links;
     OrvikMediaLinks* m_links = &m_no_links;

@@ -97,6 +97,11 @@ void OrvikMedia::prepare_audio() {
 }
 
 void OrvikMedia::start_talk(int no_local_audio) {
+    // The call is answered (or answered again after a re-INVITE).
+    far_end_may_send();
+    m_audio_session.answered();
+    m_video_session.answered();
+    m_answered = true;
     wake();
     m_last_rx = time(nullptr);
     apply_audio_payload();
@@ -114,6 +119,7 @@ void OrvikMedia::start_talk(int no_local_audio) {
 }
 
 void OrvikMedia::stop_talk() {
+    m_answered = false;
     m_started = 0;
     m_unit.audio.stop();
     m_links->stop_video_rtp();
@@ -209,6 +215,11 @@ void OrvikMedia::follow_payload_change(int64_t now) {
 void OrvikMedia::on_telephone_event(int event) {
     if (event < 0 || event >= kDtmfEvents) return;
     char c = kDtmfChars[event];
+    // Digits of a call that nobody answered yet open nothing and switch nothing.
+    if (!m_answered) {
+        fprintf(stderr, "dtmf %c before the answer ignored\n", c);
+        return;
+    }
     if (m_unit.special_dtmf) {
         fprintf(stderr, "This is bas dtmf %c\n", c);
         if (c >= '1' && c <= '5') switch_video(c - '1');

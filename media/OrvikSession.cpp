@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "base/NetSelect.h"
@@ -180,6 +181,11 @@ int OrvikSession::create(int mode) {
     m_filter = RtpSourceFilter{};
     m_filter.reset(m_created_ms, m_may_latch);
     m_rtp_dest = m_rtcp_dest = RtpSourceFilter::Source{};
+    m_described_rtp = m_described_rtcp = RtpSourceFilter::Source{};
+    m_stream_changes = 0;
+    // The filter passes one stream at a time and says when another replaces it; the
+    // library's own switch (after 50 packets of another SSRC) must never decide.
+    rtp_session_set_ssrc_changed_threshold(s, std::numeric_limits<int>::max());
     m_dispatching = false;
     m_dest_first_seq = 0;
     m_resend_credit = kResendReserveBytes;
@@ -265,9 +271,37 @@ void OrvikSession::set_remote_addr(const char* addr, int port) {
 
 void OrvikSession::restart_filter() {
     m_filter.reset(monotonic_ms(), m_may_latch);
-    m_rtp_dest = destination_of(m_session->rtp.gs);
-    m_rtcp_dest = destination_of(m_session->rtcp.gs);
+    m_rtp_dest = m_described_rtp = destination_of(m_session->rtp.gs);
+    m_rtcp_dest = m_described_rtcp = destination_of(m_session->rtcp.gs);
     m_dest_first_seq = m_session->rtp.snd_seq;
+}
+
+void OrvikSession::far_end_may_send() {
+    RecursiveMutexLock hold(m_lock);
+    if (!m_session || m_filter.far_end_may_send_known()) return;
+    // What waits in the sockets came before this moment, whenever the loop reads it.
+    for (int fd : {rtp_session_get_rtp_socket(m_session), rtp_session_get_rtcp_socket(m_session)}) {
+        if (fd < 0) continue;
+        uint8_t buf[64];
+        for (int i = 0; i < kDrainDatagrams; ++i) {
+            sockaddr_storage from{};
+            socklen_t len = sizeof from;
+            if (recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len) < 0)
+                break;
+            m_filter.heard(RtpSourceFilter::Source::from_sockaddr(reinterpret_cast<sockaddr*>(&from), len));
+        }
+    }
+    m_filter.far_end_may_send();
+}
+
+void OrvikSession::answered() {
+    RecursiveMutexLock hold(m_lock);
+    if (m_session) m_filter.answered(monotonic_ms());
+}
+
+int OrvikSession::stream_changes() const {
+    RecursiveMutexLock hold(m_lock);
+    return m_filter.stream_changes();
 }
 
 void OrvikSession::set_fanout(const uint32_t* addrs, const int* ports, int count) {
@@ -330,12 +364,17 @@ uint32_t OrvikSession::send_ssrc() const {
 
 void OrvikSession::follow_peer() {
     if (!m_symmetric || !m_has_remote) return;
-    const RtpSourceFilter::Source& rtp = m_filter.rtp_peer();
+    // A far end that sends from the host its description names gets the ports it named:
+    // anyone can write that host as a source. Only a far end behind NAT is followed.
+    const bool latched = !m_filter.latched_host().empty();
+    const RtpSourceFilter::Source rtp = latched ? m_filter.rtp_peer() : m_described_rtp;
     if (!rtp.empty() && rtp != m_rtp_dest && set_destination(m_session->rtp.gs, rtp)) {
         m_rtp_dest = rtp;
         m_dest_first_seq = m_session->rtp.snd_seq;
     }
-    const RtpSourceFilter::Source& rtcp = m_filter.rtcp_peer();
+    const RtpSourceFilter::Source& seen = m_filter.rtcp_peer();
+    const RtpSourceFilter::Source rtcp =
+        latched && !seen.empty() && !m_filter.far_end_host(seen) ? seen : m_described_rtcp;
     if (!rtcp.empty() && rtcp != m_rtcp_dest && set_destination(m_session->rtcp.gs, rtcp)) m_rtcp_dest = rtcp;
 }
 
@@ -344,6 +383,13 @@ int OrvikSession::rtp_on_receive(RtpTransportModifier* t, mblk_t* msg) {
     // The library reads under the session's lock, on the thread that called recv.
     if (!self->m_filter.accept_rtp(source_of(msg), msg->b_rptr, size_t(msg->b_wptr - msg->b_rptr), monotonic_ms()))
         return 0;
+    if (self->m_filter.stream_changes() != self->m_stream_changes) {
+        // Another stream replaced the far end's: its sequence numbers and times start anew,
+        // so the library's receive state starts over before it parses this packet.
+        self->m_stream_changes = self->m_filter.stream_changes();
+        rtp_session_resync(t->session);
+        t->session->ssrc_set = FALSE;
+    }
     return int(msgdsize(msg));
 }
 

@@ -27,6 +27,8 @@ public:
     static constexpr int kMaxFanout = 32;
     // Datagrams of other sources one recv reads past.
     static constexpr int kDropsPerRecv = 64;
+    // Datagrams read off each socket at most when the far end may start to send.
+    static constexpr int kDrainDatagrams = 4096;
     static constexpr int kModeSendRecv = 2;
     static constexpr unsigned kAvpfGenericNack = 2;
     // Resends answering NACKs: at most this share of the bytes sent (1/n) plus a small
@@ -71,6 +73,14 @@ public:
     // alone (the audio); otherwise it only follows a host given to follow_host (the video).
     void set_may_latch(bool on);
     void follow_host(const RtpSourceFilter::Source& host);
+    // The far end could know where to send from now on (it has, or is about to get, our
+    // description, or its answer came): hosts heard until now, including what waits in the
+    // sockets, are never taken for this call.
+    void far_end_may_send();
+    // The call is answered: a far end behind NAT may be taken, once a quiet second passed.
+    void answered();
+    // How often another stream replaced the far end's (its receive state started over).
+    int stream_changes() const;
     // The accepted RTP host when it is not the far end's own; empty otherwise.
     RtpSourceFilter::Source latched_host() const;
     // Where packets go now.
@@ -171,6 +181,11 @@ private:
     bool m_symmetric = false;
     RtpSourceFilter::Source m_rtp_dest;
     RtpSourceFilter::Source m_rtcp_dest;
+    // Where the far end's description says to send.
+    RtpSourceFilter::Source m_described_rtp;
+    RtpSourceFilter::Source m_described_rtcp;
+    // The filter's stream changes the library's receive state has caught up with.
+    int m_stream_changes = 0;
     // Sends during the event dispatch are the NACK context's resends.
     bool m_dispatching = false;
     // First sequence number sent to the current destination: older packets went elsewhere.

@@ -57,14 +57,29 @@ socklen_t RtpSourceFilter::Source::to_sockaddr(int family, sockaddr_storage* out
 bool RtpSourceFilter::Source::empty() const { return *this == Source{}; }
 
 void RtpSourceFilter::reset(int64_t now_ms, bool may_latch) {
-    // The negotiated payloads and the counts outlive a new far end.
-    const std::bitset<128> payloads = m_payloads;
-    const int dropped_rtp = m_dropped_rtp, dropped_rtcp = m_dropped_rtcp;
+    const Call call = m_call;
     *this = RtpSourceFilter{};
-    m_payloads = payloads;
-    m_dropped_rtp = dropped_rtp;
-    m_dropped_rtcp = dropped_rtcp;
+    m_call = call;
     m_may_latch = may_latch;
+    m_last_valid_ms = now_ms;
+}
+
+void RtpSourceFilter::far_end_may_send() { m_call.far_end_knows = true; }
+
+void RtpSourceFilter::heard(const Source& from) {
+    if (m_call.far_end_knows || from.empty() || far_end_host(from) || heard_early(from)) return;
+    if (m_call.early_count < kMaxEarlyHosts) {
+        Source host = from;
+        host.port = 0;
+        m_call.early[m_call.early_count++] = host;
+    } else {
+        m_call.early_full = true;
+    }
+}
+
+void RtpSourceFilter::answered(int64_t now_ms) {
+    m_call.answered = true;
+    // A far end that sends nothing before the answer is not quiet until a second after it.
     m_last_valid_ms = now_ms;
 }
 
@@ -74,7 +89,7 @@ void RtpSourceFilter::add_far_end(const Source& rtp) {
 }
 
 void RtpSourceFilter::allow_payload(int type) {
-    if (type >= 0 && type < int(m_payloads.size())) m_payloads.set(size_t(type));
+    if (type >= 0 && type < int(m_call.payloads.size())) m_call.payloads.set(size_t(type));
 }
 
 void RtpSourceFilter::follow(const Source& host) {
@@ -98,38 +113,72 @@ bool RtpSourceFilter::far_end_host(const Source& s) const {
     return false;
 }
 
-bool RtpSourceFilter::valid_rtp(const uint8_t* data, size_t len, uint32_t* ssrc, uint16_t* seq) const {
-    RtpHeader h;
-    if (!data || !RtpHeader::read(data, long(len), RtpHeader::kWire, &h)) return false;
-    // RTCP that strayed onto the RTP port reads as payload types 72 to 76.
-    if (!m_payloads.test(size_t(h.payload_type))) return false;
-    *ssrc = h.ssrc;
-    *seq = h.seq;
+bool RtpSourceFilter::heard_early(const Source& from) const {
+    if (m_call.early_full) return true;
+    for (int i = 0; i < m_call.early_count; ++i)
+        if (m_call.early[i].same_host(from)) return true;
+    return false;
+}
+
+bool RtpSourceFilter::followed(const Source& from) const {
+    return !m_follow.empty() && from.same_host(m_follow) && !heard_early(m_follow);
+}
+
+bool RtpSourceFilter::in_stream(uint32_t ssrc, bool valid, int64_t now_ms) {
+    if (m_stream && ssrc == m_ssrc) {
+        m_stream_ms = now_ms;
+        return true;
+    }
+    // Only a packet of a negotiated payload starts a stream, and only once the current one
+    // has gone quiet: a far end that restarts, not a second sender at its address.
+    if (!valid || (m_stream && now_ms - m_stream_ms < kStreamQuietMs)) return false;
+    take_stream(ssrc, now_ms);
     return true;
 }
 
+void RtpSourceFilter::take_stream(uint32_t ssrc, int64_t now_ms) {
+    if (m_call.had_stream && ssrc != m_call.last_ssrc) ++m_call.stream_changes;
+    m_call.had_stream = true;
+    m_call.last_ssrc = ssrc;
+    m_stream = true;
+    m_ssrc = ssrc;
+    m_stream_ms = now_ms;
+}
+
 bool RtpSourceFilter::accept_rtp(const Source& from, const uint8_t* data, size_t len, int64_t now_ms) {
-    uint32_t ssrc = 0;
-    uint16_t seq = 0;
-    const bool valid = valid_rtp(data, len, &ssrc, &seq);
-    const bool own = far_end_host(from) || (!m_follow.empty() && from.same_host(m_follow));
+    RtpHeader h;
+    const bool rtp = data && RtpHeader::read(data, long(len), RtpHeader::kWire, &h);
+    // RTCP that strayed onto the RTP port reads as payload types 72 to 76.
+    const bool valid = rtp && m_call.payloads.test(size_t(h.payload_type));
+    heard(from);
+    const bool own = far_end_host(from) || followed(from);
     if (own || (from == m_rtp_peer && !from.empty())) {
-        // The far end's own hosts win over a source taken before they spoke.
-        if (valid) {
-            if (from != m_rtp_peer && !from.same_host(m_rtp_peer)) m_rtcp_peer = Source{};
-            m_rtp_peer = from;
-            m_last_valid_ms = now_ms;
+        // Anything that is no RTP at all has no stream to belong to.
+        if (rtp) {
+            // A session that negotiated nothing (no description) hears any payload but RTCP's.
+            const bool starts = valid || (m_call.payloads.none() && (h.payload_type < 64 || h.payload_type > 95));
+            if (in_stream(h.ssrc, starts, now_ms)) {
+                if (valid) {
+                    if (from != m_rtp_peer && !from.same_host(m_rtp_peer)) m_rtcp_peer = Source{};
+                    m_rtp_peer = from;
+                    m_last_valid_ms = now_ms;
+                }
+                return true;
+            }
         }
-        return true;
+        ++m_call.dropped_rtp;
+        return false;
     }
-    if (m_may_latch && m_host_count > 0 && valid && proves(from, ssrc, seq, now_ms)) {
+    if (m_may_latch && m_call.answered && m_host_count > 0 && valid && !heard_early(from) &&
+        proves(from, h.ssrc, h.seq, now_ms)) {
         m_rtp_peer = from;
         m_rtcp_peer = Source{};
         m_last_valid_ms = now_ms;
         for (Candidate& c : m_candidates) c = Candidate{};
+        take_stream(h.ssrc, now_ms);
         return true;
     }
-    ++m_dropped_rtp;
+    ++m_call.dropped_rtp;
     return false;
 }
 
@@ -157,10 +206,10 @@ bool RtpSourceFilter::proves(const Source& from, uint32_t ssrc, uint16_t seq, in
 }
 
 bool RtpSourceFilter::accept_rtcp(const Source& from) {
-    const bool own = far_end_host(from) || (!m_follow.empty() && from.same_host(m_follow)) ||
-                     (!m_rtp_peer.empty() && from.same_host(m_rtp_peer));
+    heard(from);
+    const bool own = far_end_host(from) || followed(from) || (!m_rtp_peer.empty() && from.same_host(m_rtp_peer));
     if (!own) {
-        ++m_dropped_rtcp;
+        ++m_call.dropped_rtcp;
         return false;
     }
     m_rtcp_peer = from;

@@ -3,10 +3,16 @@
 // is dropped, so that nobody but the far end is heard, seen, obeyed or answered.
 //
 // The hosts that the far end's description names are the far end, on any port. Another host
-// (a far end behind NAT) is taken only for RTP that proves itself while nothing valid comes
-// from the far end's hosts: a run of in-order packets from one SSRC, of a payload type this
-// section negotiated. A section may instead follow the host another section accepted (video
-// follows audio). RTCP is taken from the far end's hosts and the accepted RTP host only.
+// (a far end behind NAT) is taken only once the call is answered, for RTP that proves itself
+// while nothing valid comes from the far end's hosts: a run of in-order packets from one SSRC,
+// of a payload type this section negotiated. A host heard before the far end could know where
+// to send is never taken (it was sending before anyone asked it to). A section may instead
+// follow the host another section accepted (video follows audio). RTCP is taken from the far
+// end's hosts and the accepted RTP host only.
+//
+// The far end's RTP is one stream (SSRC) at a time: another SSRC is taken only once the
+// current one has been quiet for a while (a far end that restarts its stream), so that
+// nobody who writes the far end's address as its source can cut in while it talks.
 #pragma once
 
 #include <sys/socket.h>
@@ -45,10 +51,23 @@ public:
     // The description's address and an early-media list of up to 32.
     static constexpr int kMaxHosts = 34;
     static constexpr int kMaxCandidates = 4;
+    // The current stream quiet this long: another SSRC may replace it.
+    static constexpr int kStreamQuietMs = 500;
+    // Hosts heard before the far end could know where to send; past this many, no other host
+    // than the far end's own is taken in this call.
+    static constexpr int kMaxEarlyHosts = 16;
 
-    // Starts over: no far end, no accepted source (the payloads stay); `may_latch` says
-    // whether this section may take another host on its own proof.
+    // Starts over: no far end, no accepted source, no stream (what belongs to the whole call
+    // stays: payloads, counts, the answer, the hosts heard early); `may_latch` says whether
+    // this section may take another host on its own proof.
     void reset(int64_t now_ms, bool may_latch);
+    // The far end could know where to send from now on: hosts heard so far stay early ones.
+    void far_end_may_send();
+    bool far_end_may_send_known() const { return m_call.far_end_knows; }
+    // A datagram read past the filter (drained at the moment above).
+    void heard(const Source& from);
+    // The call is answered: other hosts may be taken, after a quiet second from now.
+    void answered(int64_t now_ms);
     // A host and RTP port the far end's description names (more than one: early media).
     void add_far_end(const Source& rtp);
     void allow_payload(int type);
@@ -65,8 +84,11 @@ public:
     const Source& rtcp_peer() const { return m_rtcp_peer; }
     // The accepted RTP host when it is none of the far end's own (what other sections follow).
     Source latched_host() const;
-    int dropped_rtp() const { return m_dropped_rtp; }
-    int dropped_rtcp() const { return m_dropped_rtcp; }
+    int dropped_rtp() const { return m_call.dropped_rtp; }
+    int dropped_rtcp() const { return m_call.dropped_rtcp; }
+    // How often another stream replaced the far end's: its receiver starts over each time.
+    int stream_changes() const { return m_call.stream_changes; }
+    bool far_end_host(const Source& s) const;
 
 private:
     struct Candidate {
@@ -77,10 +99,28 @@ private:
         int64_t last_ms = 0;
     };
 
-    bool far_end_host(const Source& s) const;
-    bool valid_rtp(const uint8_t* data, size_t len, uint32_t* ssrc, uint16_t* seq) const;
     // Counts a stranger's packet towards its proof; true once the source may be taken.
     bool proves(const Source& from, uint32_t ssrc, uint16_t seq, int64_t now_ms);
+    bool heard_early(const Source& from) const;
+    bool followed(const Source& from) const;
+    // Whether a packet of `ssrc` belongs to the far end's stream (or may start a new one).
+    bool in_stream(uint32_t ssrc, bool valid, int64_t now_ms);
+    void take_stream(uint32_t ssrc, int64_t now_ms);
+
+    // What outlives reset: it belongs to the call, not to one description.
+    struct Call {
+        std::bitset<128> payloads;
+        int dropped_rtp = 0;
+        int dropped_rtcp = 0;
+        bool answered = false;
+        bool far_end_knows = false;
+        Source early[kMaxEarlyHosts];
+        int early_count = 0;
+        bool early_full = false;
+        bool had_stream = false;
+        uint32_t last_ssrc = 0;
+        int stream_changes = 0;
+    };
 
     Source m_hosts[kMaxHosts];
     int m_host_count = 0;
@@ -90,8 +130,10 @@ private:
     bool m_may_latch = false;
     // Last valid packet from the far end's hosts or the accepted source.
     int64_t m_last_valid_ms = 0;
-    std::bitset<128> m_payloads;
     Candidate m_candidates[kMaxCandidates];
-    int m_dropped_rtp = 0;
-    int m_dropped_rtcp = 0;
+    // The far end's stream: its SSRC and its last packet.
+    bool m_stream = false;
+    uint32_t m_ssrc = 0;
+    int64_t m_stream_ms = 0;
+    Call m_call;
 };

@@ -687,19 +687,32 @@ TEST_F(OrvikMediaCall, ZaqIndoorUnitSendsFrameFillers) {
     }
 }
 
-// Past the grace after the answer the sessions follow the far end's real source (symmetric
-// RTP), as behind a NAT that rewrites the port the SDP named.
-TEST_F(OrvikMediaCall, AudioFollowsFarEndSourceAfterGrace) {
+// Where the far end's audio goes once the grace after the answer is over: from another port
+// of the host its SDP names, still to the port it named (anyone can write that host as a
+// source); from another host (a far end behind NAT), to where that host sends from.
+struct SourceMove {
+    const char* name;
+    const char* from_ip;
+    bool followed;
+};
+
+void PrintTo(const SourceMove& c, std::ostream* os) { *os << c.name; }
+
+class SourceMoves : public OrvikMediaCall, public ::testing::WithParamInterface<SourceMove> {};
+
+TEST_P(SourceMoves, AudioFollowsOnlyAFarEndBehindNat) {
+    const SourceMove& c = GetParam();
     setenv("ORVIK_AUDIO_MIC", "tone:1000:-10", 1);
-    UdpPeer named(7815), real(7816);
+    UdpPeer named(7815), real(7816, c.from_ip);
     ASSERT_TRUE(named.ok());
     ASSERT_TRUE(real.ok());
     answer(audio_offer(7815, "0"));
     ASSERT_FALSE(named.receive(1500).empty()) << "audio goes to the address the SDP named";
     EXPECT_TRUE(real.receive(1).empty());
 
+    // On past the quiet second after the answer, enough in-order packets to prove a NAT's source.
     std::vector<uint8_t> frame(160, 0xFF);
-    for (uint16_t i = 0; i < 5; ++i) {
+    for (uint16_t i = 0; i < 70; ++i) {
         real.send_to(kAudioPort, make_rtp(0, uint16_t(10 + i), 160u * i, 0x77, frame));
         std::this_thread::sleep_for(20ms);
     }
@@ -711,9 +724,19 @@ TEST_F(OrvikMediaCall, AudioFollowsFarEndSourceAfterGrace) {
         to_named += !named.receive(5).empty();
         to_real += !real.receive(5).empty();
     }
-    EXPECT_EQ(to_named, 0);
-    EXPECT_GE(to_real, 10);
+    if (c.followed) {
+        EXPECT_EQ(to_named, 0);
+        EXPECT_GE(to_real, 10);
+    } else {
+        EXPECT_GE(to_named, 10);
+        EXPECT_EQ(to_real, 0);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(From, SourceMoves,
+                         ::testing::Values(SourceMove{"another_port_of_the_named_host", "127.0.0.1", false},
+                                           SourceMove{"a_host_behind_nat", "127.0.0.3", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Early video of a ringing outgoing call goes to the 183's address; once answered, only to
 // the answer's address.
@@ -966,7 +989,7 @@ void PrintTo(const GonePeer& c, std::ostream* os) { *os << c.name; }
 
 class UnreachablePeers : public OrvikMediaCall, public ::testing::WithParamInterface<GonePeer> {};
 
-// The sessions latch onto where the far end sends from, then that port closes. The sockets
+// The sessions latch onto where a far end behind NAT sends from, then that port closes. The sockets
 // are never connect()ed (that would take the first sender, whoever it is), so the kernel
 // reports no refusal; whatever the library reports goes through the session's error signal.
 // The call goes on sending, and the next call works.
@@ -980,9 +1003,10 @@ TEST_P(UnreachablePeers, RefusedSendsAreReportedAndTheCallGoesOn) {
 
     std::vector<uint8_t> frame(160, 0xFF);
     {
-        auto other = std::make_unique<UdpPeer>(7862);
+        auto other = std::make_unique<UdpPeer>(7862, "127.0.0.3");
         UdpPeer& from = c.sends_from_named_port ? *named : *other;
-        // Past the grace the session latches onto the source of what it receives.
+        // Past the grace (and, behind NAT, a quiet second) the session latches onto the
+        // source of what it receives.
         ASSERT_TRUE(wait_until(
             [&, seq = uint16_t(1)]() mutable {
                 from.send_to(kAudioPort, make_rtp(0, seq, 160u * seq, 0x99, frame));
@@ -990,7 +1014,7 @@ TEST_P(UnreachablePeers, RefusedSendsAreReportedAndTheCallGoesOn) {
                 std::this_thread::sleep_for(20ms);
                 return c.sends_from_named_port || !from.receive(0).empty();
             },
-            2000ms));
+            4000ms));
         std::this_thread::sleep_for(40ms);  // the last packets reach the session
     }
     named.reset();
@@ -1010,7 +1034,7 @@ TEST_P(UnreachablePeers, RefusedSendsAreReportedAndTheCallGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Gone, UnreachablePeers,
                          ::testing::Values(GonePeer{"peer disappears mid-call", true},
-                                           GonePeer{"peer sends from a port that is closed", false}),
+                                           GonePeer{"peer behind NAT sends from a port that is closed", false}),
                          [](const ::testing::TestParamInfo<GonePeer>& i) {
                              return i.param.sends_from_named_port ? std::string("Disappears")
                                                                   : std::string("ClosedPort");
@@ -1403,11 +1427,18 @@ public:
         int digit_every_ms = 0;  // RFC 4733 "#" (start, continuation, three ends)
         int digits = 1000000;    // at most this many (more with send_digits)
         int rate = 1;            // each of the above this many times over
+        int event = 11;          // the digit: 11 "#", 10 "*"
+        int video_every_ms = 40;
+        int burst = 0;           // packets of a new SSRC before each digit, which carries it
+        int raw_port = 0;        // audio sent from this port of the host through a raw socket
     };
-    MediaHost(const char* ip, int base_port) {
+    MediaHost(const char* ip, int base_port) : ip_(ip) {
         for (int i = 0; i < 4; ++i) socks_.push_back(std::make_unique<UdpPeer>(base_port + i, ip));
     }
-    ~MediaHost() { stop(); }
+    ~MediaHost() {
+        stop();
+        if (raw_fd_ >= 0) close(raw_fd_);
+    }
     bool ok() const {
         return std::all_of(socks_.begin(), socks_.end(), [](const auto& s) { return s->ok(); });
     }
@@ -1427,24 +1458,62 @@ public:
     int digits_sent() const { return digits_; }
     // Sends `n` digits more.
     void send_digits(int n) { digits_wanted_ += n; }
+    // Restarts the audio stream: a new SSRC, sequence numbers from 1, a tone of `hz`.
+    void restart(int hz) { restart_hz_ = hz; }
 
 private:
+    // Audio as if from `raw_port` of the host: IPv4 and UDP headers of our own.
+    void send_raw(int raw_port, const std::vector<uint8_t>& rtp) {
+        if (raw_fd_ < 0) raw_fd_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+        std::vector<uint8_t> p(28, 0);
+        p[0] = 0x45;
+        p[8] = 64;
+        p[9] = IPPROTO_UDP;
+        in_addr src{}, dst{};
+        inet_pton(AF_INET, ip_, &src);
+        inet_pton(AF_INET, "127.0.0.1", &dst);
+        memcpy(&p[12], &src, 4);
+        memcpy(&p[16], &dst, 4);
+        const size_t udp_len = 8 + rtp.size();
+        p[20] = uint8_t(raw_port >> 8), p[21] = uint8_t(raw_port);
+        p[22] = uint8_t(kAudioPort >> 8), p[23] = uint8_t(kAudioPort & 0xff);
+        p[24] = uint8_t(udp_len >> 8), p[25] = uint8_t(udp_len);
+        p.insert(p.end(), rtp.begin(), rtp.end());
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr = dst;
+        sendto(raw_fd_, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    void send_audio(const Sends& s, const std::vector<uint8_t>& rtp) {
+        if (s.raw_port)
+            send_raw(s.raw_port, rtp);
+        else
+            socks_[0]->send_to(kAudioPort, rtp);
+    }
+
     void run(Sends s) {
-        const std::vector<uint8_t> tone =
+        std::vector<uint8_t> tone =
             s.tone_hz ? audio_signal::ulaw_encode(audio_signal::tone(s.tone_hz, -10, 8000)) : std::vector<uint8_t>{};
-        const uint32_t ssrc = 0x1000u + uint32_t(socks_[0]->port());
+        uint32_t ssrc = 0x1000u + uint32_t(socks_[0]->port());
         uint16_t aseq = 1, vseq = 1;
-        auto start = std::chrono::steady_clock::now(), next_digit = start;
+        auto start = std::chrono::steady_clock::now(), next_digit = start, next_video = start;
         for (int tick = 0; !quit_; ++tick) {
             std::this_thread::sleep_until(start + tick * 20ms);
+            if (int hz = restart_hz_.exchange(0)) {
+                tone = audio_signal::ulaw_encode(audio_signal::tone(hz, -10, 8000));
+                ssrc += 0x100;
+                aseq = 1;
+            }
+            bool video_due = s.video && std::chrono::steady_clock::now() >= next_video;
+            if (video_due) next_video += std::chrono::milliseconds(s.video_every_ms);
             for (int r = 0; r < s.rate; ++r) {
                 if (s.tone_hz) {
                     size_t at = size_t(aseq % 50) * 160;
                     std::vector<uint8_t> frame(tone.begin() + long(at), tone.begin() + long(at + 160));
-                    socks_[0]->send_to(kAudioPort, make_rtp(0, aseq, 160u * aseq, ssrc, frame));
+                    send_audio(s, make_rtp(0, aseq, 160u * aseq, ssrc, frame));
                     ++aseq;
                 }
-                if (s.video && tick % 2 == 0) {
+                if (video_due) {
                     socks_[1]->send_to(kVideoPort, make_rtp(102, vseq, 3600u * vseq, ssrc + 1, {0x41, 0x9A, 0, 0}));
                     ++vseq;
                 }
@@ -1456,13 +1525,20 @@ private:
             if (s.digit_every_ms && digits_ < s.digits + digits_wanted_ &&
                 std::chrono::steady_clock::now() >= next_digit) {
                 next_digit += std::chrono::milliseconds(s.digit_every_ms);
+                uint32_t digit_ssrc = ssrc;
+                if (s.burst) {
+                    // Another stream at once, as if the far end had restarted its own.
+                    digit_ssrc = ssrc + 0x10000u * uint32_t(digits_ + 1);
+                    std::vector<uint8_t> frame(160, 0xFF);
+                    for (int i = 0; i < s.burst; ++i, ++aseq)
+                        send_audio(s, make_rtp(0, aseq, 160u * aseq, digit_ssrc, frame));
+                }
                 const uint32_t ts = 160u * aseq;
                 for (int i = 0; i < 5; ++i) {
                     uint16_t duration = uint16_t(160 * (i + 1));
                     uint8_t flags = i >= 2 ? 0x80 | 10 : 10;
-                    socks_[0]->send_to(kAudioPort, make_rtp(101, aseq, ts, ssrc,
-                                                            {11, flags, uint8_t(duration >> 8), uint8_t(duration)},
-                                                            i == 0));
+                    send_audio(s, make_rtp(101, aseq, ts, digit_ssrc,
+                                           {uint8_t(s.event), flags, uint8_t(duration >> 8), uint8_t(duration)}, i == 0));
                     ++aseq;
                 }
                 ++digits_;
@@ -1472,11 +1548,14 @@ private:
         }
     }
 
+    const char* ip_;
     std::vector<std::unique_ptr<UdpPeer>> socks_;
+    int raw_fd_ = -1;
     std::atomic<bool> quit_{true};
     std::atomic<int> received_[4] = {};
     std::atomic<int> digits_{0};
     std::atomic<int> digits_wanted_{0};
+    std::atomic<int> restart_hz_{0};
     std::thread thread_;
 };
 
@@ -1586,6 +1665,180 @@ INSTANTIATE_TEST_SUITE_P(
                       StrangerCase{"far_end_behind_nat", spray(false, false, false, 0), true, true, 0},
                       StrangerCase{"far_end_digits", spray(false, false, false, 0), true, false, 3},
                       StrangerCase{"far_end_behind_nat_with_spray", spray(true, true, true, 300), false, true, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// How a call is set up, who else sends to it, and what the far end does.
+struct Intrusion {
+    const char* name;
+    enum Call { kAnswered, kRings, kPlaced } call;  // answered at once; rings 3 s; the panel places it
+    bool nat;                                       // the far end's media comes from another host
+    enum Intruder { kNobody, kSprayer, kOtherPort, kSdpPort, kVideo } intruder;
+    int lead_ms;       // the intruder starts this long before the call, else 2 s after the answer
+    int far_start_ms;  // the far end starts this long after the answer (< 0: while it rings)
+    int calls;         // the same far end calls this many times in a row
+    bool restart;      // the far end restarts its stream (new SSRC, sequence from 1, 800 Hz)
+};
+
+void PrintTo(const Intrusion& c, std::ostream* os) { *os << c.name; }
+
+class Intrusions : public OrvikMediaCall, public ::testing::WithParamInterface<Intrusion> {};
+
+// Seconds (in tenths) of a recording where `hz` is loud.
+double loud_seconds(const std::vector<int16_t>& pcm, double hz) {
+    int blocks = 0;
+    for (size_t at = 0; at + 800 <= pcm.size(); at += 800) blocks += audio_signal::tone_dbfs(pcm.data() + at, 800, hz) > -40;
+    return blocks / 10.0;
+}
+
+// Whatever a stranger does (sprays from before the call, through the ringing, against a far
+// end behind NAT; writes the far end's address as its source, on another port or the SDP's
+// own, with a new SSRC before each "#"; sends video where the far end sends none), nothing of
+// the call goes to it, the far end gets the call's audio and video, the speaker plays nothing
+// of the stranger's, and only the far end's own "*" of the answered call opens the door. A far
+// end behind NAT, called twice in a row, and a far end that restarts its stream are heard.
+TEST_P(Intrusions, OnlyTheFarEndIsHeardAndObeyed) {
+    const Intrusion& c = GetParam();
+    H264Only video;
+    media.set_video(&video);
+    const std::string spk = dir.file("speaker.wav");
+    setenv("ORVIK_AUDIO_SPK", ("wav:" + spk).c_str(), 1);
+    setenv("ORVIK_AUDIO_MIC", "tone:400:-10", 1);
+    NoticeSink ui("/ui");
+    ASSERT_TRUE(ui.bound());
+    MediaHost named("127.0.0.1", 7820), nat("127.0.0.3", 40000);
+    MediaHost stranger(c.intruder == Intrusion::kSprayer ? "127.0.0.2" : "127.0.0.1",
+                       c.intruder == Intrusion::kSprayer ? 5004 : 7840);
+    ASSERT_TRUE(named.ok() && nat.ok() && stranger.ok());
+    MediaHost& far_end = c.nat ? nat : named;
+    const std::string offer = audio_offer(7820, "0 101") + "m=video 7821 RTP/AVP 102\r\na=rtpmap:102 H264/90000\r\n";
+
+    MediaHost::Sends bad;
+    bad.tone_hz = c.intruder == Intrusion::kVideo ? 0 : 1000;
+    bad.video = c.intruder == Intrusion::kSprayer || c.intruder == Intrusion::kVideo;
+    bad.video_every_ms = c.intruder == Intrusion::kVideo ? 1000 : 40;
+    bad.rtcp = c.intruder == Intrusion::kSprayer;
+    bad.digit_every_ms = c.intruder == Intrusion::kVideo ? 0 : c.intruder == Intrusion::kSprayer ? 1000 : 500;
+    bad.rate = c.intruder == Intrusion::kSprayer ? 4 : 1;
+    bad.burst = c.intruder == Intrusion::kOtherPort || c.intruder == Intrusion::kSdpPort ? 60 : 0;
+    bad.raw_port = c.intruder == Intrusion::kSdpPort ? 7820 : 0;
+    MediaHost::Sends good;
+    good.tone_hz = 600;
+    good.video = c.nat;  // a far end without camera otherwise
+    good.rtcp = true;
+    good.digit_every_ms = 400;
+    good.digits = 0;
+    good.event = 10;  // "*"
+    const bool intruder = c.intruder != Intrusion::kNobody;
+
+    links.camera_on = true;
+    int digits = 0;
+    for (int call = 0; call < c.calls; ++call) {
+        if (intruder && c.lead_ms && call == 0) {
+            stranger.start(bad);
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.lead_ms));
+        }
+        orvik::sip::SdpPtr remote = OrvikMedia::parse_body(offer.c_str());
+        ASSERT_NE(remote, nullptr);
+        if (c.call == Intrusion::kAnswered) {
+            answer(offer);
+        } else {
+            media.reset(0);
+            if (c.call == Intrusion::kRings) {
+                media.parse_sdp(remote.get());
+                media.sdp();  // in the 180
+            } else {
+                media.sdp();  // in the INVITE
+            }
+            media.prepare();
+            media.prepare_audio();
+            if (c.far_start_ms < 0) {
+                std::this_thread::sleep_for(1000ms);
+                far_end.start(good);
+                far_end.send_digits(2);
+                digits += 2;
+                // The far end's own digits while nobody answered open nothing.
+                ASSERT_TRUE(wait_until([&] { return far_end.digits_sent() >= digits; }, 10000ms));
+            }
+            std::this_thread::sleep_for(c.call == Intrusion::kRings ? 3000ms : 500ms);
+            if (c.call == Intrusion::kRings) {
+                media.sdp();  // in the 200
+            } else {
+                media.parse_sdp(remote.get());
+            }
+            media.set_remote_changed();
+            media.start_talk(0);
+        }
+        if (c.far_start_ms >= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.far_start_ms));
+            far_end.start(good);
+        }
+        if (intruder && !c.lead_ms && call == 0) {
+            std::this_thread::sleep_for(2000ms);
+            stranger.start(bad);
+        }
+        const int audio_base = far_end.received(0), video_base = far_end.received(1);
+        ASSERT_TRUE(wait_until(
+            [&] { return far_end.received(0) >= audio_base + 25 && far_end.received(1) >= video_base + 25; }, 10000ms))
+            << far_end.received(0) - audio_base << " audio and " << far_end.received(1) - video_base
+            << " video packets at the far end";
+        if (c.restart) {
+            // A while of the first stream, then the restart.
+            ASSERT_TRUE(wait_until([&] { return far_end.received(0) >= audio_base + 75; }, 10000ms));
+            far_end.restart(800);
+            const int audio = far_end.received(0);
+            // Two and a half seconds of the restarted stream.
+            ASSERT_TRUE(wait_until([&] { return far_end.received(0) >= audio + 125; }, 10000ms));
+        }
+        far_end.send_digits(2);
+        digits += 2;
+        ASSERT_TRUE(wait_until([&] { return far_end.digits_sent() >= digits; }, 10000ms));
+        // Two more seconds of the call with everyone sending.
+        const int audio_before = far_end.received(0), video_before = far_end.received(1);
+        EXPECT_TRUE(wait_until(
+            [&] { return far_end.received(0) >= audio_before + 100 && far_end.received(1) >= video_before + 50; },
+            10000ms))
+            << "the far end keeps the call's audio and video";
+        far_end.stop();
+        media.stop_talk();
+        ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_run_type == OrvikAudio::kRunIdle; }, 2000ms));
+    }
+    stranger.stop();
+
+    EXPECT_EQ(stranger.received_all(), 0) << "the unit sent the stranger " << stranger.received(0) << " audio, "
+                                          << stranger.received(1) << " video, "
+                                          << stranger.received(2) + stranger.received(3) << " RTCP";
+    int far_unlocks = 0, stranger_unlocks = 0;
+    for (const std::string& n : ui.take(300)) {
+        if (n.rfind("POST /ui/r290/unlock ", 0) != 0) continue;
+        far_unlocks += n.find("<index>2</index>") != std::string::npos;
+        stranger_unlocks += n.find("<index>0</index>") != std::string::npos;
+    }
+    EXPECT_EQ(stranger_unlocks, 0) << "the stranger's \"#\" opens nothing";
+    EXPECT_EQ(far_unlocks, 2 * c.calls) << "each \"*\" of the far end in an answered call opens the door";
+    auto pcm = audio_signal::read_wav(spk);
+    ASSERT_GE(pcm.size(), 8000u);
+    EXPECT_EQ(loud_seconds(pcm, 1000), 0.0) << "the stranger's tone on the speaker";
+    EXPECT_GE(loud_seconds(pcm, 600), 1.0) << "the far end's tone on the speaker";
+    // Four and a half seconds of the restarted stream went out.
+    if (c.restart) {
+        EXPECT_GE(loud_seconds(pcm, 800), 3.0) << "the restarted stream is heard within a second";
+    }
+    links.camera_on = false;
+    media.set_video(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, Intrusions,
+    ::testing::Values(
+        Intrusion{"spray_through_the_ringing", Intrusion::kRings, false, Intrusion::kSprayer, 1000, -1, 1, false},
+        Intrusion{"spray_from_before_a_placed_call_behind_nat", Intrusion::kPlaced, true, Intrusion::kSprayer, 2000,
+                  1200, 1, false},
+        Intrusion{"forged_from_another_port", Intrusion::kAnswered, false, Intrusion::kOtherPort, 0, 0, 1, false},
+        Intrusion{"forged_from_the_sdp_port", Intrusion::kAnswered, false, Intrusion::kSdpPort, 0, 0, 1, false},
+        Intrusion{"forged_video_where_the_far_end_sends_none", Intrusion::kAnswered, false, Intrusion::kVideo, 0, 0, 1,
+                  false},
+        Intrusion{"far_end_behind_nat_twice_in_a_row", Intrusion::kPlaced, true, Intrusion::kNobody, 0, 0, 2, false},
+        Intrusion{"far_end_restarts_its_stream", Intrusion::kAnswered, false, Intrusion::kNobody, 0, 0, 1, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

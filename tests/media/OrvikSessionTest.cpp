@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -117,6 +118,35 @@ TEST(OrvikSession, ReceivesPacketsFromPeer) {
         ASSERT_GE(got[i]->b_wptr - got[i]->b_rptr, 12 + 160);
         EXPECT_EQ(got[i]->b_rptr[12], uint8_t(i));
     }
+}
+
+// What waits in the sockets when the far end could first know where to send came before
+// that moment, whenever it is read: its host is never taken, however well it proves itself
+// later. A host that starts afterwards (a far end behind NAT) is taken once the call is
+// answered and its RTP proved itself.
+TEST(OrvikSession, HostsThatSentBeforeTheFarEndCouldAreNeverTaken) {
+    UdpPeer far_end(7130), early(7131, "127.0.0.3"), late(7132, "127.0.0.4");
+    auto s = make_session(7030, 8, far_end.port());
+    s->allow_payload(0);
+    const std::vector<uint8_t> frame(160, 0xFF);
+    early.send_to(7030, make_rtp(0, 1, 0, 0x55, frame));
+    pollfd waiting{s->socket(), POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 2000), 1);
+    s->far_end_may_send();
+    s->answered();
+    // Past the quiet second after the answer, each host's in-order run.
+    auto run = [&](UdpPeer& from, uint32_t ssrc) {
+        for (uint16_t i = 0; i < 70; ++i) {
+            from.send_to(7030, make_rtp(0, uint16_t(2 + i), 160u * i, ssrc, frame));
+            while (s->recv()) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    run(early, 0x55);
+    EXPECT_TRUE(s->latched_host().empty()) << "the early host was taken";
+    run(late, 0x66);
+    EXPECT_FALSE(s->latched_host().empty()) << "a far end behind NAT that started later was not taken";
 }
 
 TEST(OrvikSession, RegistrationsDoNotLeakIntoNextSession) {

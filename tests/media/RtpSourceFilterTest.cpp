@@ -40,6 +40,10 @@ struct FilterCase {
     bool may_latch;
     std::vector<Datagram> datagrams;
     Source peer;  // accepted RTP source at the end
+    // When the far end could first know where to send, and when the call was answered.
+    int64_t knows_ms = 0;
+    int64_t answer_ms = 0;
+    int stream_changes = 0;
 };
 
 void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
@@ -68,8 +72,17 @@ TEST_P(Filters, PassOnlyTheFarEnd) {
     f.reset(0, c.may_latch);
     f.add_far_end(kFarEnd);
     for (int pt : {kPcmu, kEvent}) f.allow_payload(pt);
+    bool knows = false, answered = false;
     for (size_t i = 0; i < c.datagrams.size(); ++i) {
         const Datagram& d = c.datagrams[i];
+        if (!knows && d.ms >= c.knows_ms) {
+            f.far_end_may_send();
+            knows = true;
+        }
+        if (!answered && d.ms >= c.answer_ms) {
+            f.answered(c.answer_ms);
+            answered = true;
+        }
         bool passed;
         if (d.pt >= 0) {
             std::vector<uint8_t> p = media_test::make_rtp(d.pt, d.seq, 160u * d.seq, d.ssrc, std::vector<uint8_t>(20));
@@ -80,6 +93,7 @@ TEST_P(Filters, PassOnlyTheFarEnd) {
         EXPECT_EQ(passed, d.passes) << "datagram " << i << " at " << d.ms << " ms";
     }
     EXPECT_TRUE(f.rtp_peer() == c.peer);
+    EXPECT_EQ(f.stream_changes(), c.stream_changes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,11 +138,45 @@ INSTANTIATE_TEST_SUITE_P(
                        return d;
                    }(),
                    Source{}},
-        // The far end's own host wins back a source taken while it was quiet.
-        FilterCase{"far_end_wins_over_latched_host", true,
-                   join({run(kNat, kPcmu, 7, 10, 1000, 8, false, true), run(kFarEnd, kPcmu, 1, 1, 1200, 1, true, true),
-                         run(kNat, kPcmu, 7, 18, 1220, 1, false, false)}),
+        // The far end's own host takes back a source taken while it was quiet once that
+        // source's stream has gone quiet in turn (one stream at a time).
+        FilterCase{"far_end_takes_back_a_quiet_latched_host", true,
+                   join({run(kNat, kPcmu, 7, 10, 1000, 8, false, true), run(kFarEnd, kPcmu, 1, 1, 1200, 1, false, false),
+                         run(kFarEnd, kPcmu, 1, 2, 1700, 3, true, true), run(kNat, kPcmu, 7, 18, 1760, 1, false, false)}),
+                   kFarEnd, 0, 0, 1},
+        // Nobody but the far end's hosts is taken before the answer, and the quiet second
+        // counts from the answer, however long the far end said nothing while it rang.
+        FilterCase{"nobody_else_before_the_answer", true,
+                   join({run(kNat, kPcmu, 7, 10, 100, 145, false, false), run(kNat, kPcmu, 7, 155, 3000, 50, false, false),
+                         run(kNat, kPcmu, 7, 205, 4000, 2, true, true)}),
+                   kNat, 0, 3000},
+        // A host heard before the far end could know where to send is never taken, from any
+        // port; a far end behind NAT that starts after that is.
+        FilterCase{"heard_before_the_far_end_knew", true,
+                   join({run(kStranger, kPcmu, 9, 1, 0, 20, false, false),
+                         run(at("10.0.0.4", 6000), kPcmu, 9, 21, 1500, 60, false, false),
+                         run(kNat, kPcmu, 7, 10, 1600, 7, false, false), run(kNat, kPcmu, 7, 17, 1740, 3, true, true),
+                         run(kStranger, kPcmu, 3, 1, 3000, 60, false, false)}),
+                   kNat, 500, 500},
+        // A second sender at the far end's address (another port, or its own) with another
+        // SSRC is not heard while the far end's stream goes on.
+        FilterCase{"other_ssrc_at_the_far_ends_address", true,
+                   [] {
+                       std::vector<Datagram> d;
+                       for (int i = 0; i < 60; ++i) {
+                           d.push_back({kFarEnd, kPcmu, 1, uint16_t(100 + i), 20 * i, true});
+                           d.push_back({i % 2 ? kFarEnd : kFarEndOtherPort, i % 3 ? kPcmu : kEvent, 9,
+                                        uint16_t(5000 + i), 20 * i + 5, false});
+                       }
+                       return d;
+                   }(),
                    kFarEnd},
+        // A far end that restarts its stream (new SSRC, lower sequence numbers) is heard again
+        // once its old stream has been quiet for half a second.
+        FilterCase{"far_end_restarts_its_stream", true,
+                   join({run(kFarEnd, kPcmu, 1, 1000, 0, 21, true, true), run(kFarEnd, kPcmu, 2, 1, 420, 24, false, false),
+                         run(kFarEnd, kPcmu, 2, 25, 900, 5, true, true)}),
+                   kFarEnd, 0, 0, 1},
         // The video section never takes a host on its own.
         FilterCase{"video_does_not_latch_alone", false, run(kNat, kPcmu, 7, 10, 1000, 20, false, false), Source{}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -138,6 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RtpSourceFilter, VideoFollowsTheAudiosHost) {
     RtpSourceFilter video;
     video.reset(0, false);
+    video.far_end_may_send();
     video.add_far_end(kFarEnd);
     video.allow_payload(kH264);
     std::vector<uint8_t> p = media_test::make_rtp(kH264, 1, 0, 5, {0x41});
@@ -156,6 +205,35 @@ TEST(RtpSourceFilter, VideoFollowsTheAudiosHost) {
     EXPECT_FALSE(video.accept_rtp(nat_video, p.data(), p.size(), 2100));
     EXPECT_EQ(video.dropped_rtp(), 3);
     EXPECT_EQ(video.dropped_rtcp(), 1);
+}
+
+// The video does not follow to a host it heard before the far end could know where to send,
+// and past the bound on remembered hosts no other host is taken at all.
+TEST(RtpSourceFilter, HostsHeardEarlyAreNeverTaken) {
+    RtpSourceFilter video;
+    video.reset(0, false);
+    video.add_far_end(kFarEnd);
+    video.allow_payload(kH264);
+    std::vector<uint8_t> p = media_test::make_rtp(kH264, 1, 0, 5, {0x41});
+    EXPECT_FALSE(video.accept_rtp(at("10.0.0.5", 40002), p.data(), p.size(), 0));
+    video.far_end_may_send();
+    video.follow(at("10.0.0.5", 0));
+    EXPECT_FALSE(video.accept_rtp(at("10.0.0.5", 40004), p.data(), p.size(), 2000));
+    EXPECT_FALSE(video.accept_rtcp(at("10.0.0.5", 40005)));
+
+    RtpSourceFilter audio;
+    audio.reset(0, true);
+    audio.add_far_end(kFarEnd);
+    audio.allow_payload(kPcmu);
+    for (int i = 0; i <= RtpSourceFilter::kMaxEarlyHosts; ++i)
+        audio.heard(at(("10.0.1." + std::to_string(i + 1)).c_str(), 5004));
+    audio.far_end_may_send();
+    audio.answered(0);
+    for (uint16_t i = 0; i < 60; ++i) {
+        std::vector<uint8_t> a = media_test::make_rtp(kPcmu, i, 160u * i, 7, std::vector<uint8_t>(160));
+        EXPECT_FALSE(audio.accept_rtp(kNat, a.data(), a.size(), 2000 + 20 * i));
+    }
+    EXPECT_TRUE(audio.latched_host().empty());
 }
 
 // Before any far end is known nothing passes, whatever proves itself.

@@ -33,9 +33,10 @@ class RecordingObserver : public SipAgentObserver {
 public:
     void message_received(SipContext* ctx, const SipEvent* e) override {
         note();
+        // Counted before the answer: the test reads the count as soon as the 200 is in.
+        seen.requests.fetch_add(1);
         std::lock_guard<SipContext> lock(*ctx);
         ctx->message_send_answer(e->tid, 200, nullptr);
-        seen.requests.fetch_add(1);
     }
     void note() {
         if (std::this_thread::get_id() == loop_thread.load()) seen.on_loop_thread.fetch_add(1);
