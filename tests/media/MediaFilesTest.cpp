@@ -741,8 +741,9 @@ long peak_rss_kb() {
     return -1;
 }
 
-// Opens the other end of the FIFOs (and keeps it open) when the code under test has not
-// finished within `after`: an open() waiting for it then fails the test instead of hanging it.
+// Opens (and closes) the other end of the FIFOs when the code under test has not finished
+// within `after`: an open() waiting for it returns, and reads end, so the test fails instead of
+// hanging; writes then fail as writes to a closed pipe.
 class FifoRescue {
 public:
     FifoRescue(std::vector<std::string> fifos, std::chrono::milliseconds after)
@@ -750,14 +751,13 @@ public:
               std::unique_lock<std::mutex> lock(m_);
               if (cv_.wait_for(lock, after, [this] { return done_; })) return;
               signal(SIGPIPE, SIG_IGN);
-              for (const std::string& f : fifos_) fds_.push_back(open(f.c_str(), O_RDWR | O_NONBLOCK));
+              for (const std::string& f : fifos_) {
+                  int fd = open(f.c_str(), O_RDWR | O_NONBLOCK);
+                  if (fd >= 0) close(fd);
+              }
               rescued_ = true;
           }) {}
-    ~FifoRescue() {
-        done();
-        for (int fd : fds_)
-            if (fd >= 0) close(fd);
-    }
+    ~FifoRescue() { done(); }
     // The code under test finished; true when it needed the rescue to.
     bool done() {
         {
@@ -771,7 +771,6 @@ public:
 
 private:
     std::vector<std::string> fifos_;
-    std::vector<int> fds_;
     std::mutex m_;
     std::condition_variable cv_;
     bool done_ = false;
