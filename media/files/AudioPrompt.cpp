@@ -21,21 +21,37 @@ void AudioPrompt::start(const char* path) {
         return;
     }
     scoped_lock lock(&m_lock);
-    if (m_active || m_file.is_open()) return;
+    if (m_active || m_file) return;
     m_pcm.clear();
     snprintf(m_path, sizeof m_path, "%s", path);
+    ++m_request;
     m_active = 1;
 }
 
 int AudioPrompt::process() {
-    scoped_lock lock(&m_lock);
-    if (!m_active) return 0;
-    if (m_file.is_open()) {
-        if (m_pcm.queued() >= kAheadBytes) return 0;
-        if (m_file.decode_packet(m_pcm) < 0) close_locked();
-        return 1;
+    char path[sizeof m_path];
+    unsigned request;
+    {
+        scoped_lock lock(&m_lock);
+        if (!m_active) return 0;
+        if (m_file) {
+            if (m_pcm.queued() >= kAheadBytes) return 0;
+            if (m_file->decode_packet(m_pcm) < 0) close_locked();
+            return 1;
+        }
+        if (m_opening) return 0;
+        m_opening = true;
+        memcpy(path, m_path, sizeof path);
+        request = m_request;
     }
-    if (m_file.open(m_path, "AudioPrompt::open") != ff_audio_file::kOpened) close_locked();
+    // Opened without the lock: the audio thread's close never waits for a file system.
+    auto file = std::make_unique<ff_audio_file>();
+    const bool opened = file->open(path, "AudioPrompt::open") == ff_audio_file::kOpened;
+    scoped_lock lock(&m_lock);
+    m_opening = false;
+    if (request != m_request) return 0;
+    if (opened) m_file = std::move(file);
+    else close_locked();
     return 0;
 }
 
@@ -55,6 +71,7 @@ void AudioPrompt::close() {
 }
 
 void AudioPrompt::close_locked() {
-    m_file.close();
+    m_file.reset();
+    if (m_active) ++m_request;
     m_active = 0;
 }

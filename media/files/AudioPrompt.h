@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "base/Mutex.h"
 #include "base/ring_buffer.h"
@@ -32,7 +33,8 @@ public:
     void close();
     bool active() const { return m_active != 0; }
 
-    ff_audio_file m_file;
+    // The open prompt file; opened outside m_lock and handed over under it.
+    std::unique_ptr<ff_audio_file> m_file;
     char m_path[128] = {0};
     std::atomic<int> m_active{0};
     ring_buffer m_pcm{kQueueBytes};
@@ -42,4 +44,8 @@ public:
 
 private:
     void close_locked();
+    // One pump opens the requested file; a request started or closed meanwhile makes its
+    // file unwanted.
+    bool m_opening = false;
+    unsigned m_request = 0;
 };

@@ -142,9 +142,13 @@ void MediaPlayer::play_frames(ring_buffer& pcm) {
 }
 
 int MediaPlayer::open(const char* path) {
+    if (!path) return -1;
+    // Opened without the lock, as every file is.
+    auto file = std::make_unique<ff_audio_file>();
+    if (file->open(path, "MediaPlayer::open", ff_audio_file::kFileFormat) != ff_audio_file::kOpened) return -1;
     scoped_lock lock(&m_lock);
-    if (m_file.is_open() || !path) return -1;
-    if (m_file.open(path, "MediaPlayer::open", ff_audio_file::kFileFormat) != ff_audio_file::kOpened) return -1;
+    if (m_file) return -1;
+    m_file = std::move(file);
     if (m_links->talk_active()) {
         fprintf(stderr, "MediaPlayer::open sys_ao open err (busy = %d) \n", 1);
         return -1;
@@ -152,7 +156,7 @@ int MediaPlayer::open(const char* path) {
     // The speaker plays the file at its own rate and channels, unless a panel's ringing call
     // holds it open: then it keeps the talk's format and the file is converted to it. Only
     // after the busy test, so a refused play never touches the format a talk uses.
-    if (m_ao.open(ing_ao::kUserPlayer, m_file.rate(), m_file.channels()) != 0) {
+    if (m_ao.open(ing_ao::kUserPlayer, m_file->rate(), m_file->channels()) != 0) {
         fprintf(stderr, "MediaPlayer::open sys_ao open err (busy = %d) \n", 0);
         return -1;
     }
@@ -164,16 +168,16 @@ int MediaPlayer::open(const char* path) {
 int MediaPlayer::follow_device(int* rate, int* channels) {
     scoped_lock lock(&m_lock);
     int changed = follow_device_locked();
-    *rate = m_file.rate();
-    *channels = m_file.channels();
+    *rate = m_file ? m_file->rate() : 0;
+    *channels = m_file ? m_file->channels() : 0;
     return changed;
 }
 
 int MediaPlayer::follow_device_locked() {
     int rate = 0, channels = 0;
-    if (!m_ao.open_format(&rate, &channels)) return 0;
-    if (rate == m_file.rate() && channels == m_file.channels()) return 0;
-    if (!m_file.convert_to(rate, channels)) {
+    if (!m_file || !m_ao.open_format(&rate, &channels)) return 0;
+    if (rate == m_file->rate() && channels == m_file->channels()) return 0;
+    if (!m_file->convert_to(rate, channels)) {
         fprintf(stderr, "MediaPlayer av_audio_convert to %d Hz, %d channels failed.\n", rate, channels);
         return -1;
     }
@@ -182,12 +186,12 @@ int MediaPlayer::follow_device_locked() {
 
 int MediaPlayer::decode(ring_buffer& pcm) {
     scoped_lock lock(&m_lock);
-    return m_file.decode_packet(pcm);
+    return m_file ? m_file->decode_packet(pcm) : -1;
 }
 
 void MediaPlayer::close() {
     scoped_lock lock(&m_lock);
-    m_file.close();
+    m_file.reset();
     m_playing = 0;
     m_ao.close(ing_ao::kUserPlayer);
 }

@@ -8,6 +8,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <memory>
 
 #include "base/Mutex.h"
 #include "base/Thread.h"
@@ -47,7 +48,8 @@ public:
     void stop();
     bool playing() const { return m_playing != 0; }
 
-    ff_audio_file m_file;
+    // The file playing; opened outside m_lock and handed over under it.
+    std::unique_ptr<ff_audio_file> m_file;
     ring_buffer m_queue{8192};
     std::atomic<int> m_stop{0};
     std::atomic<int> m_cycle{0};

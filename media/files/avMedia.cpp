@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "base/monotonic_clock.h"
@@ -16,11 +17,13 @@
 #include "media/rtp/PayloadDesc.h"
 #include "media/files/RecordMixer.h"
 #include "media/audio/ff_codec.h"
+#include "media/files/media_file.h"
 #include "media/files/media_path.h"
 #include "platform/AnnexB.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavformat/avio.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/mem.h>
 }
@@ -39,6 +42,29 @@ struct FrameRecord {
     int32_t len;
     int32_t key;
 };
+
+constexpr int kIoBufferBytes = 32768;
+
+int write_fd(void* opaque, uint8_t* buf, int size) {
+    const int fd = *static_cast<int*>(opaque);
+    for (int done = 0; done < size;) {
+        ssize_t n = write(fd, buf + done, size_t(size - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return AVERROR(n < 0 ? errno : EIO);
+        done += int(n);
+    }
+    return size;
+}
+
+int64_t seek_fd(void* opaque, int64_t offset, int whence) {
+    const int fd = *static_cast<int*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        struct stat st {};
+        return fstat(fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
+    }
+    off_t at = lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : int64_t(at);
+}
 
 // The recorder writes the containers the device has muxers for.
 bool known_muxer(const AVOutputFormat* f) {
@@ -248,7 +274,6 @@ bool avMedia::idr(const uint8_t* frame, int len) const {
 
 int avMedia::start2(const char* path, bool with_video) {
     if (m_ctx) close();
-    mkdir_for_file(path);
     m_has_video = 0;
     m_has_audio = 0;
     m_stop = 0;
@@ -275,13 +300,10 @@ int avMedia::start2(const char* path, bool with_video) {
         return -1;
     }
     FfFormatPtr owner(ctx);
-    if (!(fmt->flags & AVFMT_NOFILE)) {
-        FfOptions opts;
-        av_dict_set(&opts.dict, "protocol_whitelist", "file", 0);
-        if (avio_open2(&ctx->pb, path, AVIO_FLAG_WRITE, nullptr, &opts.dict) < 0) {
-            fprintf(stderr, "avMedia::start2 url_fopen error: %s\n", path);
-            return -1;
-        }
+    // Only a name the recorder takes makes its folders.
+    if (!(fmt->flags & AVFMT_NOFILE) && open_output(ctx, path) != 0) {
+        fprintf(stderr, "avMedia::start2 url_fopen error: %s: %s\n", path, strerror(errno));
+        return -1;
     }
 
     if (fmt->audio_codec != AV_CODEC_ID_NONE) {
@@ -333,7 +355,7 @@ int avMedia::start2(const char* path, bool with_video) {
 
     if (avformat_write_header(ctx, nullptr) < 0) {
         fprintf(stderr, "avMedia::start2 %s: Invalid encoding parameters\n", path);
-        if (ctx->pb) avio_closep(&ctx->pb);
+        close_output(ctx);
         m_has_audio = 0;
         m_has_video = 0;
         clear_video_queues();
@@ -352,15 +374,38 @@ void avMedia::close() {
     // The audio thread never waits for the recorder: what did not fit its queue is gone.
     int lost = m_mixer.take_dropped();
     if (lost > 0) fprintf(stderr, "avMedia::close %d ms of talk audio dropped!\n", lost / kBytesPerMs);
-    if (!(m_ctx->oformat->flags & AVFMT_NOFILE) && m_ctx->pb) {
-        av_write_trailer(m_ctx.get());
-        avio_closep(&m_ctx->pb);
-    }
+    if (!(m_ctx->oformat->flags & AVFMT_NOFILE) && m_ctx->pb) av_write_trailer(m_ctx.get());
     // Readable by the device's other processes; never executable, never writable by them.
-    if (chmod(m_ctx->url, 0644) != 0) fprintf(stderr, "avMedia::close chmod %s error!\n", m_ctx->url);
+    if (m_fd >= 0 && fchmod(m_fd, 0644) != 0) fprintf(stderr, "avMedia::close chmod %s error!\n", m_ctx->url);
+    close_output(m_ctx.get());
     m_ctx.reset();
     m_open = 0;
     m_start_time = 0;
+}
+
+int avMedia::open_output(AVFormatContext* ctx, const char* path) {
+    std::string real;
+    m_fd = media_file_create(path, &real);
+    if (m_fd < 0) return -1;
+    auto* buf = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
+    ctx->pb = buf ? avio_alloc_context(buf, kIoBufferBytes, 1, &m_fd, nullptr, write_fd, seek_fd) : nullptr;
+    if (!ctx->pb) {
+        av_free(buf);
+        close_output(ctx);
+        errno = ENOMEM;
+        return -1;
+    }
+    return 0;
+}
+
+void avMedia::close_output(AVFormatContext* ctx) {
+    if (ctx->pb) {
+        avio_flush(ctx->pb);
+        av_freep(&ctx->pb->buffer);
+        avio_context_free(&ctx->pb);
+    }
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
 }
 
 int avMedia::awrite(const uint8_t* pcm, int len) {

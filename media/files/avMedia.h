@@ -89,6 +89,9 @@ private:
     // One pass of the loop; true when it found work.
     bool pass();
     int start2(const char* path, bool with_video);
+    // The file of a new container: its descriptor in m_fd, written through ctx->pb.
+    int open_output(AVFormatContext* ctx, const char* path);
+    void close_output(AVFormatContext* ctx);
     void close();
     int awrite(const uint8_t* pcm, int len);
     int vwrite(const uint8_t* data, int len, int key);
@@ -115,6 +118,7 @@ private:
     // Written since the last flush to the file.
     bool m_unflushed = false;
     std::atomic<int> m_open{0};
+    int m_fd = -1;  // the open container's file
     int m_audio_index = -1;
     int m_video_index = -1;
     int m_video_codec = 0;

@@ -1,14 +1,20 @@
 #include "media/files/ff_audio_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "base/ring_buffer.h"
+#include "media/files/media_file.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavformat/avio.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
@@ -35,6 +41,96 @@ void converter_layout(const AVChannelLayout& from, AVChannelLayout* to) {
         av_channel_layout_default(to, from.nb_channels > 0 ? from.nb_channels : 1);
     else
         av_channel_layout_copy(to, &from);
+}
+
+constexpr int kIoBufferBytes = 32768;
+
+int read_fd(void* opaque, uint8_t* buf, int size) {
+    ssize_t n;
+    do n = read(*static_cast<int*>(opaque), buf, size_t(size));
+    while (n < 0 && errno == EINTR);
+    return n > 0 ? int(n) : n == 0 ? AVERROR_EOF : AVERROR(errno);
+}
+
+// The library learns the file's size here, so its packet reads stop at the file's end.
+int64_t seek_fd(void* opaque, int64_t offset, int whence) {
+    const int fd = *static_cast<int*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        struct stat st {};
+        return fstat(fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
+    }
+    off_t at = lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : int64_t(at);
+}
+
+// Reads through a small window, as the walk over a file's chunks goes forward.
+class FileWindow {
+public:
+    explicit FileWindow(int fd) : m_fd(fd) {}
+    bool get(int64_t at, uint8_t* out, int n) {
+        if (at < m_start || at + n > m_start + m_len) {
+            ssize_t got = pread(m_fd, m_buf, sizeof m_buf, off_t(at));
+            if (got < 0) return false;
+            m_start = at;
+            m_len = got;
+        }
+        if (at + n > m_start + m_len) return false;
+        memcpy(out, m_buf + (at - m_start), size_t(n));
+        return true;
+    }
+
+private:
+    int m_fd;
+    uint8_t m_buf[4096];
+    int64_t m_start = 0;
+    int64_t m_len = 0;
+};
+
+uint32_t word(const uint8_t* p, bool big) {
+    return big ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
+               : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+
+bool tag_is(const uint8_t* p, const char* tag) { return memcmp(p, tag, 4) == 0; }
+
+// Whether each chunk the WAV reader takes into memory whole stays within kMaxHeldChunk. The
+// reader allocates (and zeroes) what a tag chunk claims before it reads a byte of it, so a
+// claim far beyond the end of the file costs its full size. The walk follows the chunks as
+// the reader does; the samples themselves are read packet by packet.
+bool wav_chunks_fit(int fd, int64_t file_size) {
+    FileWindow in(fd);
+    uint8_t h[36];
+    if (!in.get(0, h, 12) || !tag_is(h + 8, "WAVE")) return true;  // not one the reader takes
+    const bool big = tag_is(h, "RIFX");
+    const bool ds64 = tag_is(h, "RF64") || tag_is(h, "BW64");
+    if (!big && !ds64 && !tag_is(h, "RIFF")) return true;
+    int64_t pos = 12;
+    int64_t data_size = -1;
+    if (ds64) {
+        if (!in.get(pos, h, 32) || !tag_is(h, "ds64")) return true;
+        data_size = int64_t(uint64_t(word(h + 24, false)) | uint64_t(word(h + 28, false)) << 32);
+        pos += 8 + int64_t(word(h + 4, false));
+    }
+    static const char* const kHeld[] = {"LIST", "list", "bext", "id3 ", "ID3 ", "cue ", "fmt "};
+    while (pos + 8 <= file_size && in.get(pos, h, 8)) {
+        const int64_t size = word(h + 4, big);
+        int64_t next = pos + 8 + size;
+        if (tag_is(h, "data")) {
+            if (ds64) {
+                if (data_size < 0 || data_size > INT64_MAX - pos - 9) break;
+                next = pos + 8 + data_size;
+            } else if (size == 0 || size == 0xFFFFFFFF) {
+                break;  // the samples run to the end
+            }
+        } else if (tag_is(h, "SMV0")) {
+            break;
+        } else {
+            for (const char* held : kHeld)
+                if (tag_is(h, held) && size > ff_audio_file::kMaxHeldChunk) return false;
+        }
+        pos = next + (next & 1);
+    }
+    return true;
 }
 
 bool allowed_format(const char* name) {
@@ -87,18 +183,12 @@ ff_audio_file::OpenResult ff_audio_file::open(const char* path, const char* who,
         fprintf(stderr, "%s av_find_input_format error!\n", who);
         return kNoFormat;
     }
-    FfOptions opts;
-    av_dict_set(&opts.dict, "protocol_whitelist", "file", 0);
-    av_dict_set(&opts.dict, "format_whitelist", kFormats, 0);
-    // Raw sample files carry no header: they hold the device's talk rate, mono.
-    av_dict_set(&opts.dict, "sample_rate", "8000", 0);
-    AVFormatContext* fmt = nullptr;
-    int ret = avformat_open_input(&fmt, path, format, &opts.dict);
+    int ret = open_input(path, format);
     if (ret < 0) {
         fprintf(stderr, "%s av_open_input_file %s error[%d]!\n", who, path, ret);
+        close();
         return kOpenFailed;
     }
-    m_fmt.reset(fmt);
     if (avformat_find_stream_info(m_fmt.get(), nullptr) < 0) {
         fprintf(stderr, "%s av_find_stream_info %s error!\n", who, path);
         close();
@@ -143,6 +233,31 @@ ff_audio_file::OpenResult ff_audio_file::open(const char* path, const char* who,
     return kOpened;
 }
 
+int ff_audio_file::open_input(const char* path, const AVInputFormat* format) {
+    m_fd = media_file_open_read(path);
+    if (m_fd < 0) return AVERROR(errno);
+    struct stat st {};
+    if (fstat(m_fd, &st) != 0) return AVERROR(errno);
+    if (strcmp(format->name, "wav") == 0 && !wav_chunks_fit(m_fd, st.st_size)) return AVERROR(EFBIG);
+    auto* buf = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
+    if (buf) m_io = avio_alloc_context(buf, kIoBufferBytes, 0, &m_fd, read_fd, nullptr, seek_fd);
+    if (!m_io) {
+        av_free(buf);
+        return AVERROR(ENOMEM);
+    }
+    AVFormatContext* fmt = avformat_alloc_context();
+    if (!fmt) return AVERROR(ENOMEM);
+    fmt->pb = m_io;
+    fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    FfOptions opts;
+    av_dict_set(&opts.dict, "format_whitelist", kFormats, 0);
+    // Raw sample files carry no header: they hold the device's talk rate, mono.
+    av_dict_set(&opts.dict, "sample_rate", "8000", 0);
+    int ret = avformat_open_input(&fmt, path, format, &opts.dict);  // frees fmt on failure
+    if (ret >= 0) m_fmt.reset(fmt);
+    return ret;
+}
+
 bool ff_audio_file::convert_to(int rate, int channels) {
     if (!m_dec) return false;
     if (rate < kMinRate || rate > kMaxRate || channels < 1 || channels > kMaxChannels) {
@@ -185,6 +300,12 @@ void ff_audio_file::close() {
     m_pkt.reset();
     m_dec.reset();
     m_fmt.reset();
+    if (m_io) {
+        av_freep(&m_io->buffer);
+        avio_context_free(&m_io);
+    }
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
     m_stream = -1;
     m_rate = 0;
     m_channels = 0;

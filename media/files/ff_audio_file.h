@@ -1,7 +1,7 @@
 // A local audio file read through the media library and decoded to 16-bit signed samples:
 // in the talk format (mono, 8000 Hz) for prompts, or at the file's own rate and channels
-// (interleaved) for the speaker alone. Only the file protocol and the formats the device
-// plays are allowed, so a request can never make the library reach the network.
+// (interleaved) for the speaker alone. The library reads only a regular file we opened and the
+// formats the device plays, so a request can never make it reach the network or a device.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +12,16 @@
 
 class ring_buffer;
 struct AVChannelLayout;
+struct AVIOContext;
+struct AVInputFormat;
 
 class ff_audio_file {
 public:
     // Demuxers by file extension: WAV, raw A-law, mu-law, 16-bit and 8-bit PCM.
     static const char kFormats[];
+    // What a file's header may have held in memory at once. The WAV reader takes a chunk of
+    // tags, a broadcast extension or a cue list whole, for whatever size the chunk claims.
+    static constexpr int64_t kMaxHeldChunk = 1 << 20;
 
     ff_audio_file();
     ~ff_audio_file();
@@ -32,7 +37,7 @@ public:
         kOpened = 0,
         kNoExtension,    // no '.' in the name
         kNoFormat,       // the extension names no allowed demuxer
-        kOpenFailed,     // the file did not open
+        kOpenFailed,     // the file did not open: missing, not a regular file, or held too much
         kNoStreamInfo,   // its streams could not be read
         kNoAudio,        // no audio stream whose decoder opens
     };
@@ -55,6 +60,8 @@ public:
 
 private:
     struct Shapes;
+    // Opens path's regular file into m_fd, m_io and m_fmt; a negative error code on failure.
+    int open_input(const char* path, const AVInputFormat* format);
     // Replaces the converter: from this input to the output in m_shapes and m_rate.
     bool make_converter(const AVChannelLayout& in, int in_rate, int in_format);
     bool converter_takes_frame();
@@ -63,6 +70,9 @@ private:
     std::string m_who;
     std::unique_ptr<Shapes> m_shapes;  // while open
     bool m_drop_told = false;
+    // Ours, under m_fmt: freed after it.
+    int m_fd = -1;
+    AVIOContext* m_io = nullptr;
     FfInputPtr m_fmt;
     FfCodecPtr m_dec;
     FfSwrPtr m_swr;

@@ -2,6 +2,7 @@
 // sox writes the played files, ffprobe and sox measure the recordings and the speaker.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/ThreadNames.h"
@@ -695,6 +701,237 @@ TEST_F(PlayerTest, FramesUnlikeTheirHeaderEndTheirPlayAndTheNextFilePlays) {
             }
         }
     }
+}
+
+// Files that are not what a media file should be: a WAV whose tag chunk claims 2 GB, a FIFO,
+// and a link to an endless device. Each is read by the player and as a prompt, and written
+// by the recorder (the crafted WAV is prompted while the recorder's thread pumps prompts).
+struct HostileFile {
+    const char* name;
+    const char* file;    // played and prompted
+    const char* target;  // recorded to; empty: the recorder pumps the file as a prompt
+};
+void PrintTo(const HostileFile& h, std::ostream* os) { *os << h.name; }
+const HostileFile kHostileFiles[] = {
+    {"list_claims_2g", "/var/snd/list.wav", ""},
+    {"fifo", "/var/snd/fifo.wav", "/var/rec/fifo.avi"},
+    {"device", "/var/snd/zero.s16le", "/var/rec/zero.avi"},
+};
+
+void make_hostile(const HostileFile& h) {
+    mkdir("/var/snd", 0755);
+    mkdir("/var/rec", 0755);
+    for (const char* path : {h.file, h.target}) {
+        if (!*path) continue;
+        unlink(path);
+        const std::string kind = h.name;
+        int made = -1;
+        if (kind == "list_claims_2g") made = sh(std::string("cp " ORVIK_TEST_DATA_DIR "/list-claims-2g.wav ") + path);
+        if (kind == "fifo") made = mkfifo(path, 0644);
+        if (kind == "device") made = symlink("/dev/zero", path);
+        ASSERT_EQ(0, made) << path;
+    }
+}
+
+// Peak resident memory of this process, in kB.
+long peak_rss_kb() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return atol(line.c_str() + 6);
+    return -1;
+}
+
+// Opens (and closes) the other end of the FIFOs when the code under test has not finished
+// within `after`: an open() waiting for it returns, and reads end, so the test fails instead of
+// hanging; writes then fail as writes to a closed pipe.
+class FifoRescue {
+public:
+    FifoRescue(std::vector<std::string> fifos, std::chrono::milliseconds after)
+        : fifos_(std::move(fifos)), thread_([this, after] {
+              std::unique_lock<std::mutex> lock(m_);
+              if (cv_.wait_for(lock, after, [this] { return done_; })) return;
+              signal(SIGPIPE, SIG_IGN);
+              for (const std::string& f : fifos_) {
+                  int fd = open(f.c_str(), O_RDWR | O_NONBLOCK);
+                  if (fd >= 0) close(fd);
+              }
+              rescued_ = true;
+          }) {}
+    ~FifoRescue() { done(); }
+    // The code under test finished; true when it needed the rescue to.
+    bool done() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        return rescued_;
+    }
+
+private:
+    std::vector<std::string> fifos_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::atomic<bool> rescued_{false};
+    std::thread thread_;
+};
+
+std::vector<std::string> fifos_of(const HostileFile& h) {
+    if (std::string(h.name) != "fifo") return {};
+    return {h.file, h.target};
+}
+
+class HostileFileTest : public PlayerTest, public ::testing::WithParamInterface<HostileFile> {};
+
+// The player refuses the file at once, stays free, and plays the next file.
+TEST_P(HostileFileTest, PlayerRefusesItAndPlaysTheNextFile) {
+    const HostileFile h = GetParam();
+    ASSERT_NO_FATAL_FAILURE(make_hostile(h));
+    const std::string next = sox_tone("next.wav", 1000, 0.5);
+    const long peak_before = peak_rss_kb();
+    ing_ao ao;
+    MediaPlayer player(ao, g_thread_names);
+    FifoRescue rescue(fifos_of(h), 5000ms);
+    player.play(h.file, 0);
+    player.play(next.c_str(), 0);
+    auto next_played = [&] {
+        if (player.playing() || player.m_queue.queued()) return false;
+        std::vector<int16_t> s = speaker();
+        return s.size() >= 3360 && audio_signal::tone_dbfs(s.data() + s.size() - 3360, 3200, 1000) > -15;
+    };
+    EXPECT_TRUE(wait_until(next_played, 15000ms)) << h.name;
+    EXPECT_FALSE(rescue.done()) << "the player waited in the open of " << h.file;
+    // Only the next file reached the speaker: 0.5 s and three frames of silence.
+    EXPECT_NEAR(4000 + 480, double(speaker().size()), 320) << h.name;
+    EXPECT_LT(peak_rss_kb() - peak_before, 64 * 1024) << "kB more at the peak";
+    player.stop();
+}
+
+// The prompt is dropped at its first pump, which does not wait for it, and the next prompt
+// plays.
+TEST_P(HostileFileTest, PromptIsDroppedAndTheNextPromptPlays) {
+    const HostileFile h = GetParam();
+    ASSERT_NO_FATAL_FAILURE(make_hostile(h));
+    const std::string next = sox_tone("next.wav", 1000, 0.5);
+    const long peak_before = peak_rss_kb();
+    AudioPrompt p;
+    p.start(h.file);
+    ASSERT_TRUE(p.active());
+    FifoRescue rescue(fifos_of(h), 5000ms);
+    std::thread media([&] { EXPECT_EQ(0, p.process()); });
+    media.join();
+    EXPECT_FALSE(rescue.done()) << "the pump waited in the open of " << h.file;
+    EXPECT_FALSE(p.active()) << h.name;
+    EXPECT_LT(peak_rss_kb() - peak_before, 64 * 1024) << "kB more at the peak";
+    p.start(next.c_str());
+    std::vector<int16_t> got = play_prompt(p);
+    EXPECT_NEAR(4000.0, double(got.size()), 160.0) << h.name;
+    EXPECT_NEAR(-13.5, audio_signal::tone_dbfs(got.data(), got.size(), 1000), 1.0) << h.name;
+}
+
+// The prompts of the recorder's thread, for the recorder below.
+class PromptPump : public avMediaLinks {
+public:
+    explicit PromptPump(AudioPrompt& p) : prompt(p) {}
+    int prompt_process() override { return prompt.process(); }
+    AudioPrompt& prompt;
+};
+
+// The recorder refuses the target without waiting in its open (or keeps recording while its
+// thread drops the prompt), writes nothing there, and the next recording is made.
+TEST_P(HostileFileTest, RecorderAnswersAndTheNextRecordingIsMade) {
+    const HostileFile h = GetParam();
+    ASSERT_NO_FATAL_FAILURE(make_hostile(h));
+    RecordMixer mixer;
+    avMedia rec(mixer, g_thread_names);
+    AudioPrompt prompt;
+    PromptPump pump(prompt);
+    rec.set_links(&pump);
+    rec.start_thread();
+    FifoRescue rescue(fifos_of(h), 5000ms);
+    const long peak_before = peak_rss_kb();
+    if (*h.target) {
+        ASSERT_EQ(0, rec.start(h.target));
+        EXPECT_TRUE(wait_until([&] { return rec.active() == 0; }, 3000ms)) << h.name;
+        EXPECT_FALSE(rec.opened());
+    } else {
+        ASSERT_EQ(0, rec.start("/var/rec/during.avi"));
+        ASSERT_TRUE(wait_until([&] { return rec.opened(); }, 3000ms));
+        prompt.start(h.file);
+        EXPECT_TRUE(wait_until([&] { return !prompt.active(); }, 3000ms)) << "dropped at the first pump";
+        EXPECT_EQ(0u, prompt.m_pcm.queued()) << "nothing of it is mixed";
+        EXPECT_TRUE(rec.opened());
+        rec.stop();
+        ASSERT_TRUE(wait_until([&] { return rec.active() == 0; }, 3000ms));
+    }
+    EXPECT_FALSE(rescue.done()) << "the recorder waited in the open of " << h.target;
+    EXPECT_LT(peak_rss_kb() - peak_before, 64 * 1024) << "kB more at the peak";
+    ASSERT_EQ(0, rec.start("/var/rec/next.avi"));
+    ASSERT_TRUE(wait_until([&] { return rec.opened(); }, 3000ms)) << h.name;
+    feed_call_audio(mixer, 1.0);
+    rec.stop();
+    ASSERT_TRUE(wait_until([&] { return rec.active() == 0; }, 3000ms));
+    EXPECT_NEAR(1.0, media_probe::audio_seconds("/var/rec/next.avi"), 0.1) << h.name;
+    rec.set_links(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HostileFileTest, ::testing::ValuesIn(kHostileFiles),
+                         [](const ::testing::TestParamInfo<HostileFile>& i) { return std::string(i.param.name); });
+
+// Recording targets reached through links: written where the link leads only inside the media
+// folders; a name the recorder does not take makes no folder.
+TEST(AvMediaTest, TargetsThatLeaveTheMediaFoldersAreRefused) {
+    orvik::test::TempDir outside;
+    ASSERT_TRUE(orvik::test::write_file(outside.file("victim.avi"), "keep"));
+    mkdir("/var/rec", 0755);
+    mkdir("/var/keep", 0755);
+    unlink("/var/rec/out");
+    unlink("/var/rec/old.avi");
+    unlink("/var/rec/in.avi");
+    ASSERT_EQ(0, symlink(outside.path().c_str(), "/var/rec/out"));
+    ASSERT_EQ(0, symlink(outside.file("victim.avi").c_str(), "/var/rec/old.avi"));
+    ASSERT_TRUE(orvik::test::write_file("/var/keep/in.avi", "old"));
+    ASSERT_EQ(0, symlink("/var/keep/in.avi", "/var/rec/in.avi"));
+    struct Case {
+        const char* target;
+        bool recorded;
+        const char* written;  // where the file lands when recorded
+    } cases[] = {
+        {"/var/rec/out/x.avi", false, ""},          // a folder link that leads out
+        {"/var/rec/out/new/x.avi", false, ""},      // and folders to make below it
+        {"/var/rec/old.avi", false, ""},            // a file link that leads out
+        {"/var/rec/in.avi", true, "/var/keep/in.avi"},  // one to a file inside
+        {"/var/rec/made/deeper/x.avi", true, "/var/rec/made/deeper/x.avi"},
+        {"/var/rec/nodot/noext", false, ""},        // names the recorder does not take
+        {"/var/rec/unknown/x.xyz", false, ""},
+    };
+    for (const Case& c : cases) {
+        RecordMixer mixer;
+        avMedia rec(mixer, g_thread_names);
+        rec.start_thread();
+        ASSERT_EQ(0, rec.start(c.target)) << c.target;
+        if (c.recorded) {
+            ASSERT_TRUE(wait_until([&] { return rec.opened(); }, 3000ms)) << c.target;
+            feed_call_audio(mixer, 0.5);
+            rec.stop();
+        }
+        ASSERT_TRUE(wait_until([&] { return rec.active() == 0; }, 3000ms)) << c.target;
+        if (c.recorded) {
+            EXPECT_NEAR(0.5, media_probe::audio_seconds(c.written), 0.1) << c.target;
+        }
+    }
+    EXPECT_EQ("keep", orvik::test::read_file(outside.file("victim.avi")));
+    DIR* d = opendir(outside.path().c_str());
+    ASSERT_NE(nullptr, d);
+    int entries = 0;
+    while (dirent* e = readdir(d)) entries += e->d_name[0] != '.';
+    closedir(d);
+    EXPECT_EQ(1, entries) << "only the victim is there";
+    struct stat st {};
+    EXPECT_TRUE(lstat("/var/rec/in.avi", &st) == 0 && S_ISLNK(st.st_mode)) << "the link stays a link";
+    for (const char* never : {"/var/rec/nodot", "/var/rec/unknown"}) EXPECT_NE(0, access(never, F_OK)) << never;
 }
 
 }  // namespace

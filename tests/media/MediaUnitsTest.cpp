@@ -264,6 +264,40 @@ TEST_F(MediaUnits, PromptWhoseFramesDisagreeWithItsHeaderEndsAndTheNextIsHeard) 
     EXPECT_TRUE(has(a_->send("/talk/active").body, "<data>1</data>")) << a_->output();
 }
 
+// Prompts that are not playable files, during a call: a FIFO (whose open would wait for a
+// writer), a WAV whose tag chunk claims 2 GB and a link to an endless device. Each is refused,
+// the next prompt is heard, and after the hang-up the next call's audio comes up.
+TEST_F(MediaUnits, UnplayablePromptsAreRefusedAndTheNextCallComesUp) {
+    mkdir((a_->root() + "/var/snd").c_str(), 0755);
+    ASSERT_EQ(0, mkfifo(a_->var("snd/fifo.wav").c_str(), 0644));
+    ASSERT_EQ(0, system(("cp " ORVIK_TEST_DATA_DIR "/list-claims-2g.wav " + a_->var("snd/list.wav")).c_str()));
+    ASSERT_EQ(0, symlink("/dev/zero", a_->var("snd/zero.s16le").c_str()));
+    std::string next = sox_tone(*a_, "snd/next.wav", 400, 1.0);
+    talk();
+    for (const char* bad : {"/var/snd/fifo.wav", "/var/snd/list.wav", "/var/snd/zero.s16le"}) {
+        ASSERT_EQ(200, a_->send("/talk/prompt", std::string("<params><url>") + bad + "</url><mode>0</mode></params>").code);
+        EXPECT_TRUE(wait_until(
+            [&] { return has(a_->output(), std::string("AudioPrompt::open av_open_input_file ") + bad + " error"); },
+            5000ms))
+            << bad;
+        ASSERT_EQ(200, a_->send("/talk/prompt", "<params><url>" + next + "</url><mode>0</mode></params>").code);
+        EXPECT_TRUE(wait_until([&] { return speaker_tone(*b_, 400, 0.5) > -25; }, 5000ms)) << "after " << bad;
+        ASSERT_TRUE(wait_until([&] { return speaker_tone(*b_, 400, 0.3) < -50; }, 5000ms));
+    }
+    ASSERT_EQ(200, a_->send("/talk/stop").code);
+    ASSERT_EQ(1u, b_->wait_for_ui("/ui/talk/stop", 5000ms).size()) << b_->output();
+    for (Unit* u : {a_.get(), b_.get()})
+        ASSERT_TRUE(wait_until([u] { return has(u->send("/talk/audio/active").body, "<data>0</data>"); }, 5000ms));
+    // The next call, its audio up at both ends.
+    ASSERT_EQ(200, a_->send("/talk/sip/call", "<params><url>sip:1011111@10.78.0.3</url></params>").code);
+    ASSERT_EQ(2u, b_->wait_for_ui("/ui/talk/start", 5000ms, 2).size()) << b_->output();
+    ASSERT_EQ(200, b_->send("/talk/start").code);
+    for (Unit* u : {a_.get(), b_.get()})
+        EXPECT_TRUE(wait_until([u] { return has(u->send("/talk/audio/active").body, "<data>1</data>"); }, 5000ms))
+            << u->output();
+    EXPECT_TRUE(a_->running()) << a_->output();
+}
+
 TEST_F(MediaUnits, PlayerPlaysOutsideACallAndNeverDuringOne) {
     EXPECT_EQ(400, a_->send("/talk/player/query").code);
     // Long enough that a poll on a loaded machine sees it playing.
