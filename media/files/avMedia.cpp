@@ -43,29 +43,6 @@ struct FrameRecord {
     int32_t key;
 };
 
-constexpr int kIoBufferBytes = 32768;
-
-int write_fd(void* opaque, uint8_t* buf, int size) {
-    const int fd = *static_cast<int*>(opaque);
-    for (int done = 0; done < size;) {
-        ssize_t n = write(fd, buf + done, size_t(size - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return AVERROR(n < 0 ? errno : EIO);
-        done += int(n);
-    }
-    return size;
-}
-
-int64_t seek_fd(void* opaque, int64_t offset, int whence) {
-    const int fd = *static_cast<int*>(opaque);
-    if (whence & AVSEEK_SIZE) {
-        struct stat st {};
-        return fstat(fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
-    }
-    off_t at = lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
-    return at < 0 ? AVERROR(errno) : int64_t(at);
-}
-
 // The recorder writes the containers the device has muxers for.
 bool known_muxer(const AVOutputFormat* f) {
     return f && (strcmp(f->name, "avi") == 0 || strcmp(f->name, "mjpeg") == 0);
@@ -387,10 +364,8 @@ int avMedia::open_output(AVFormatContext* ctx, const char* path) {
     std::string real;
     m_fd = media_file_create(path, &real);
     if (m_fd < 0) return -1;
-    auto* buf = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
-    ctx->pb = buf ? avio_alloc_context(buf, kIoBufferBytes, 1, &m_fd, nullptr, write_fd, seek_fd) : nullptr;
+    ctx->pb = media_file_avio(&m_fd, true);
     if (!ctx->pb) {
-        av_free(buf);
         close_output(ctx);
         errno = ENOMEM;
         return -1;
@@ -399,11 +374,7 @@ int avMedia::open_output(AVFormatContext* ctx, const char* path) {
 }
 
 void avMedia::close_output(AVFormatContext* ctx) {
-    if (ctx->pb) {
-        avio_flush(ctx->pb);
-        av_freep(&ctx->pb->buffer);
-        avio_context_free(&ctx->pb);
-    }
+    media_file_avio_free(&ctx->pb);
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
 }

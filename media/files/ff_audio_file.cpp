@@ -43,26 +43,6 @@ void converter_layout(const AVChannelLayout& from, AVChannelLayout* to) {
         av_channel_layout_copy(to, &from);
 }
 
-constexpr int kIoBufferBytes = 32768;
-
-int read_fd(void* opaque, uint8_t* buf, int size) {
-    ssize_t n;
-    do n = read(*static_cast<int*>(opaque), buf, size_t(size));
-    while (n < 0 && errno == EINTR);
-    return n > 0 ? int(n) : n == 0 ? AVERROR_EOF : AVERROR(errno);
-}
-
-// The library learns the file's size here, so its packet reads stop at the file's end.
-int64_t seek_fd(void* opaque, int64_t offset, int whence) {
-    const int fd = *static_cast<int*>(opaque);
-    if (whence & AVSEEK_SIZE) {
-        struct stat st {};
-        return fstat(fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
-    }
-    off_t at = lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
-    return at < 0 ? AVERROR(errno) : int64_t(at);
-}
-
 // Reads through a small window, as the walk over a file's chunks goes forward.
 class FileWindow {
 public:
@@ -239,12 +219,8 @@ int ff_audio_file::open_input(const char* path, const AVInputFormat* format) {
     struct stat st {};
     if (fstat(m_fd, &st) != 0) return AVERROR(errno);
     if (strcmp(format->name, "wav") == 0 && !wav_chunks_fit(m_fd, st.st_size)) return AVERROR(EFBIG);
-    auto* buf = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
-    if (buf) m_io = avio_alloc_context(buf, kIoBufferBytes, 0, &m_fd, read_fd, nullptr, seek_fd);
-    if (!m_io) {
-        av_free(buf);
-        return AVERROR(ENOMEM);
-    }
+    m_io = media_file_avio(&m_fd, false);
+    if (!m_io) return AVERROR(ENOMEM);
     AVFormatContext* fmt = avformat_alloc_context();
     if (!fmt) return AVERROR(ENOMEM);
     fmt->pb = m_io;
@@ -300,10 +276,7 @@ void ff_audio_file::close() {
     m_pkt.reset();
     m_dec.reset();
     m_fmt.reset();
-    if (m_io) {
-        av_freep(&m_io->buffer);
-        avio_context_free(&m_io);
-    }
+    media_file_avio_free(&m_io);
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
     m_stream = -1;

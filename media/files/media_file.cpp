@@ -12,6 +12,12 @@
 
 #include "media/files/media_path.h"
 
+extern "C" {
+#include <libavformat/avio.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
 namespace {
 // Opening a FIFO or a device for reading or writing may block or act on the device: only
 // what was a regular file a moment before is opened, and without waiting.
@@ -26,6 +32,36 @@ int refuse(int fd, int err) {
 bool same_regular_file(int fd, const struct stat& before) {
     struct stat st {};
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == before.st_dev && st.st_ino == before.st_ino;
+}
+
+constexpr int kIoBufferBytes = 32768;
+
+int read_fd(void* opaque, uint8_t* buf, int size) {
+    ssize_t n;
+    do n = read(*static_cast<int*>(opaque), buf, size_t(size));
+    while (n < 0 && errno == EINTR);
+    return n > 0 ? int(n) : n == 0 ? AVERROR_EOF : AVERROR(errno);
+}
+
+int write_fd(void* opaque, uint8_t* buf, int size) {
+    const int fd = *static_cast<int*>(opaque);
+    for (int done = 0; done < size;) {
+        ssize_t n = write(fd, buf + done, size_t(size - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return AVERROR(n < 0 ? errno : EIO);
+        done += int(n);
+    }
+    return size;
+}
+
+int64_t seek_fd(void* opaque, int64_t offset, int whence) {
+    const int fd = *static_cast<int*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        struct stat st {};
+        return fstat(fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
+    }
+    off_t at = lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : int64_t(at);
 }
 
 std::string real_path(const std::string& path) {
@@ -84,4 +120,20 @@ int media_file_create(const char* path, std::string* resolved) {
     if (ftruncate(fd, 0) != 0) return refuse(fd, errno);
     if (resolved) *resolved = file;
     return fd;
+}
+
+AVIOContext* media_file_avio(int* fd, bool writing) {
+    auto* buf = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
+    if (!buf) return nullptr;
+    AVIOContext* io = writing ? avio_alloc_context(buf, kIoBufferBytes, 1, fd, nullptr, write_fd, seek_fd)
+                              : avio_alloc_context(buf, kIoBufferBytes, 0, fd, read_fd, nullptr, seek_fd);
+    if (!io) av_free(buf);
+    return io;
+}
+
+void media_file_avio_free(AVIOContext** io) {
+    if (!*io) return;
+    if ((*io)->write_flag) avio_flush(*io);
+    av_freep(&(*io)->buffer);
+    avio_context_free(io);
 }
