@@ -18,6 +18,7 @@
 #include "tests/harness/Unit.h"
 #include "sipstack/SipTransport.h"
 #include "tests/lan/ProbeSocket.h"
+#include "tests/lan/SipExchange.h"
 #include "tools/sandbox_unit.h"
 
 using namespace std::chrono_literals;
@@ -97,41 +98,12 @@ std::string heartbeat_request(const std::string& from_uri, int dcode, const std:
     return message_request("UDP", std::string(kProbeIp) + ":5090;rport", from_uri, heartbeat_body(dcode, sync), n);
 }
 
-int status_of(const std::string& res) {
-    return res.compare(0, 8, "SIP/2.0 ") == 0 ? atoi(res.c_str() + 8) : -1;
-}
+int status_of(const std::string& res) { return orvik::test::sip_status_of(res); }
 
-// Sends `request` from the probe's namespace to the host's SIP port of `protocol` over a
-// fresh socket or connection of our SIP transport (TLS without verifying the host; UDP from
+// Sends `request` from the probe's namespace to the host's SIP port of `protocol` (UDP from
 // port 5060) and returns the final response, "" when none came.
 std::string probe_exchange(const std::string& ns, orvik::sip::SipProtocol protocol, const std::string& request) {
-    using orvik::sip::SipProtocol;
-    std::string final_response;
-    // Sockets belong to the namespace of the thread that makes them.
-    std::thread inside([&] {
-        if (!orvik::test::enter_named_network(ns)) return;
-        orvik::sip::SipTransport t(protocol);
-        orvik::sip::SipTlsOptions o;
-        o.verify = false;
-        t.set_tls_options(o);
-        if (t.listen(kProbeIp, protocol == SipProtocol::udp ? 5060 : 0) != 0) return;
-        sockaddr_in host{};
-        host.sin_family = AF_INET;
-        host.sin_port = htons(protocol == SipProtocol::udp ? 5060 : protocol == SipProtocol::tcp ? 5070 : 5071);
-        inet_aton(kHostIp, &host.sin_addr);
-        if (t.send(host, request, 0, kHostIp) < 0) return;
-        wait_until(
-            [&] {
-                std::vector<orvik::sip::SipPacket> got;
-                t.poll(100, got);
-                for (const auto& p : got)
-                    if (status_of(p.data) >= 200) final_response = p.data;
-                return !final_response.empty();
-            },
-            5000ms);
-    });
-    inside.join();
-    return final_response;
+    return orvik::test::sip_exchange(ns, kProbeIp, 5060, protocol, kHostIp, request);
 }
 
 class HostUnits : public ::testing::Test {

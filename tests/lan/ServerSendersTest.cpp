@@ -17,6 +17,7 @@
 
 #include "sipstack/SipTransport.h"
 #include "tests/harness/Unit.h"
+#include "tests/lan/SipExchange.h"
 #include "tools/sandbox_unit.h"
 
 using namespace std::chrono_literals;
@@ -46,7 +47,7 @@ std::string header(const std::string& msg, const std::string& name) {
     return msg.substr(at, msg.find("\r\n", at) - at);
 }
 
-int status_of(const std::string& res) { return res.compare(0, 8, "SIP/2.0 ") == 0 ? atoi(res.c_str() + 8) : -1; }
+int status_of(const std::string& res) { return orvik::test::sip_status_of(res); }
 
 std::string transport_name(SipProtocol p) { return p == SipProtocol::udp ? "UDP" : p == SipProtocol::tcp ? "TCP" : "TLS"; }
 
@@ -67,31 +68,7 @@ std::string message_request(SipProtocol p, const std::string& sent_by, const std
 // of `protocol`, over a fresh socket or connection; the final response, "" when none came.
 std::string exchange(const std::string& ns, const char* ip, int udp_port, SipProtocol protocol,
                      const std::string& request) {
-    std::string final_response;
-    std::thread inside([&] {
-        if (!orvik::test::enter_named_network(ns)) return;
-        orvik::sip::SipTransport t(protocol);
-        orvik::sip::SipTlsOptions o;
-        o.verify = false;
-        t.set_tls_options(o);
-        if (t.listen(ip, protocol == SipProtocol::udp ? udp_port : 0) != 0) return;
-        sockaddr_in unit{};
-        unit.sin_family = AF_INET;
-        unit.sin_port = htons(protocol == SipProtocol::udp ? 5060 : protocol == SipProtocol::tcp ? 5070 : 5071);
-        inet_aton(kUnitIp, &unit.sin_addr);
-        if (t.send(unit, request, 0, kUnitIp) < 0) return;
-        wait_until(
-            [&] {
-                std::vector<orvik::sip::SipPacket> got;
-                t.poll(100, got);
-                for (const auto& p : got)
-                    if (status_of(p.data) >= 200) final_response = p.data;
-                return !final_response.empty();
-            },
-            5000ms);
-    });
-    inside.join();
-    return final_response;
+    return orvik::test::sip_exchange(ns, ip, udp_port, protocol, kUnitIp, request);
 }
 
 // The SIP proxy on UDP 5060 as far as the unit sees it: registrations are taken, a call
