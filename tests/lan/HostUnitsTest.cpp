@@ -52,13 +52,7 @@ void send_to(int fd, const std::string& text, const char* ip, int port) {
 }
 
 // The value of a header line ("Via: ..."), "" when missing.
-std::string header(const std::string& msg, const std::string& name) {
-    size_t at = msg.find("\r\n" + name + ":");
-    if (at == std::string::npos) return "";
-    at += name.size() + 3;
-    while (at < msg.size() && msg[at] == ' ') ++at;
-    return msg.substr(at, msg.find("\r\n", at) - at);
-}
+std::string header(const std::string& msg, const std::string& name) { return orvik::test::sip_header(msg, name); }
 
 // A response to a request received by the probe, echoing its transaction headers.
 std::string response(const std::string& req, int code, const std::string& body) {

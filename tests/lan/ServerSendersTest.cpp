@@ -39,13 +39,7 @@ constexpr const char* kFamilyUrl = "sip:1011111@10.78.0.13:5060";
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::string header(const std::string& msg, const std::string& name) {
-    size_t at = msg.find("\r\n" + name + ":");
-    if (at == std::string::npos) return "";
-    at += name.size() + 3;
-    while (at < msg.size() && msg[at] == ' ') ++at;
-    return msg.substr(at, msg.find("\r\n", at) - at);
-}
+std::string header(const std::string& msg, const std::string& name) { return orvik::test::sip_header(msg, name); }
 
 int status_of(const std::string& res) { return orvik::test::sip_status_of(res); }
 

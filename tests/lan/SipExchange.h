@@ -18,6 +18,15 @@ inline int sip_status_of(const std::string& res) {
     return res.compare(0, 8, "SIP/2.0 ") == 0 ? atoi(res.c_str() + 8) : -1;
 }
 
+// The value of a header line ("Via: ..."), "" when missing.
+inline std::string sip_header(const std::string& msg, const std::string& name) {
+    size_t at = msg.find("\r\n" + name + ":");
+    if (at == std::string::npos) return "";
+    at += name.size() + 3;
+    while (at < msg.size() && msg[at] == ' ') ++at;
+    return msg.substr(at, msg.find("\r\n", at) - at);
+}
+
 // Sends `request` from namespace `ns` (address `ip`; over UDP from `udp_port`) to the SIP port of
 // `protocol` at `to_ip` (TLS without verifying the host) and returns the final response, ""
 // when none came within 5 s.
