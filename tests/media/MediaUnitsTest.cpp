@@ -571,19 +571,22 @@ TEST_P(PlantedFiles, RefusedAndTheNextIsMade) {
         // The snapshot's name goes to the upload in any case: it is met and deleted.
         if (kind != "SnapshotCopyLinkOut") {
             EXPECT_TRUE(wait_until([&] { return has(a_->output(), "OSG::upload /var/"); }, 10000ms)) << a_->output();
+        } else {
+            EXPECT_TRUE(wait_until([&] { return server.uploads().size() >= 1; }, 10000ms)) << "the snapshot itself";
         }
         EXPECT_TRUE(a_->running()) << a_->output();
         for (const std::string& n : names) unlink(n.c_str());
         unlink(a_->var("vi_tmp.jpg").c_str());
         unlink(a_->var("keep/sparse").c_str());
         // The next snapshot is told to the interface and uploaded whole.
-        auto uploaded = [&] {
-            for (const std::string& got : server.uploads())
-                if (is_jpeg_upload(got)) return true;
-            return false;
+        auto notices = [&] { return a_->wait_for_ui("/ui/r290/vi/snapshot", 0ms).size(); };
+        auto jpegs = [&] {
+            size_t n = 0;
+            for (const std::string& got : server.uploads()) n += is_jpeg_upload(got);
+            return n;
         };
-        EXPECT_TRUE(snapshot_until([&] { return a_->wait_for_ui("/ui/r290/vi/snapshot", 0ms).size() >= 1 && uploaded(); },
-                                   30000ms))
+        const size_t notices_before = notices(), jpegs_before = jpegs();
+        EXPECT_TRUE(snapshot_until([&] { return notices() > notices_before && jpegs() > jpegs_before; }, 30000ms))
             << a_->output();
         EXPECT_TRUE(has(media_probe::run("ffprobe -v error -show_entries stream=codec_name -of default=nw=1 " +
                                          a_->var("vi_tmp.jpg")),
@@ -618,8 +621,10 @@ TEST_P(PlantedFiles, RefusedAndTheNextIsMade) {
                 while (!stop) renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE);
             });
             int made = 0, refused = 0;
+            // Each opens after a second's wait for the call's video; the many tries of the swap
+            // are the recorder's own test.
             const std::string opened = "to '/var/rec/d/s.avi'", failed = "url_fopen error: /var/rec/d/s.avi";
-            for (int i = 0; i < 40; ++i) {
+            for (int i = 0; i < 24; ++i) {
                 const size_t opens = count(a_->output(), opened), errors = count(a_->output(), failed);
                 ASSERT_EQ(200, a_->send("/talk/rec/start", "<params><url>/var/rec/d/s.avi</url></params>").code);
                 ASSERT_TRUE(wait_until(
