@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +13,9 @@
 #include <vector>
 
 #include "base/SysConfig.h"
+#include "base/regular_file.h"
 #include "daemon/Globals.h"
+#include "media/video/JpegSnapshot.h"
 
 namespace {
 
@@ -109,26 +110,31 @@ int OSG::upload(const OsgRecord& record) {
     // No lingering close: the kernel finishes sending what was accepted on its own, and the
     // misc thread is not held for it.
     int rc = -1;
-    struct stat st{};
-    FILE* f = fopen(record.path, "rb");
-    if (f && fstat(fileno(f), &st) == 0 && st.st_size > 0) {
-        std::vector<uint8_t> data(size_t(st.st_size) + 64);
-        size_t got = fread(data.data(), 1, data.size(), f);
-        if (got > 0) {
-            uint8_t header[kHeaderSize];
-            build_header(header, uint32_t(got), record.time, m_agent.talk_id().c_str());
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUploadDeadlineMs);
-            size_t head_sent = 0, body_sent = 0;
-            if (send_all(fd, header, kHeaderSize, deadline, &head_sent) &&
-                send_all(fd, data.data(), got, deadline, &body_sent)) {
-                rc = 0;
-            } else {
-                fprintf(stderr, "OSG::upload send() error: %zu of %zu bytes sent for %s\n", head_sent + body_sent,
-                        got + kHeaderSize, record.path);
-            }
+    // Only the snapshot that was queued: whatever another process put at its name since is
+    // not waited for, and nothing larger than a snapshot is read.
+    std::vector<uint8_t> data;
+    int in = regular_file_open_read(record.path, false);
+    if (in < 0 || regular_file_read(in, JpegSnapshot::kMaxFileBytes, &data) != 0) {
+        if (errno == EFBIG)
+            fprintf(stderr, "OSG::upload %s is larger than %zu bytes: not sent\n", record.path,
+                    JpegSnapshot::kMaxFileBytes);
+        else
+            fprintf(stderr, "OSG::upload %s not read: %s\n", record.path, strerror(errno));
+    } else if (!data.empty()) {
+        const size_t got = data.size();
+        uint8_t header[kHeaderSize];
+        build_header(header, uint32_t(got), record.time, m_agent.talk_id().c_str());
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kUploadDeadlineMs);
+        size_t head_sent = 0, body_sent = 0;
+        if (send_all(fd, header, kHeaderSize, deadline, &head_sent) &&
+            send_all(fd, data.data(), got, deadline, &body_sent)) {
+            rc = 0;
+        } else {
+            fprintf(stderr, "OSG::upload send() error: %zu of %zu bytes sent for %s\n", head_sent + body_sent,
+                    got + kHeaderSize, record.path);
         }
     }
-    if (f) fclose(f);
+    if (in >= 0) close(in);
     close(fd);
     return rc;
 }

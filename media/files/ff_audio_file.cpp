@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/regular_file.h"
 #include "base/ring_buffer.h"
 #include "media/files/media_file.h"
 
@@ -214,7 +215,7 @@ ff_audio_file::OpenResult ff_audio_file::open(const char* path, const char* who,
 }
 
 int ff_audio_file::open_input(const char* path, const AVInputFormat* format) {
-    m_fd = media_file_open_read(path);
+    m_fd = regular_file_open_read(path);
     if (m_fd < 0) return AVERROR(errno);
     struct stat st {};
     if (fstat(m_fd, &st) != 0) return AVERROR(errno);

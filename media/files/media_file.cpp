@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <cstring>
+#include <string>
 #include <vector>
 
+#include "base/regular_file.h"
 #include "media/files/media_path.h"
 
 extern "C" {
@@ -19,19 +19,57 @@ extern "C" {
 }
 
 namespace {
-// Opening a FIFO or a device for reading or writing may block or act on the device: only
-// what was a regular file a moment before is opened, and without waiting.
-constexpr int kNoWait = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+// As many links as the kernel follows in one path.
+constexpr int kMaxLinks = 40;
 
-int refuse(int fd, int err) {
-    if (fd >= 0) close(fd);
+int refuse(int err) {
     errno = err;
     return -1;
 }
 
-bool same_regular_file(int fd, const struct stat& before) {
-    struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == before.st_dev && st.st_ino == before.st_ino;
+// The components of path from "/", without empty and "." ones, each ".." taking back the one
+// before it. The walk below only ever stands in real folders, so this is where the kernel
+// would go.
+std::vector<std::string> components(const std::string& path) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at <= path.size();) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(at, end - at);
+        if (part == "..") {
+            if (!out.empty()) out.pop_back();
+        } else if (!part.empty() && part != ".") {
+            out.push_back(std::move(part));
+        }
+        at = end + 1;
+    }
+    return out;
+}
+
+// A folder descriptor that closes itself.
+class Dir {
+public:
+    explicit Dir(int fd = -1) : m_fd(fd) {}
+    ~Dir() { reset(); }
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    void reset(int fd = -1) {
+        if (m_fd >= 0) close(m_fd);
+        m_fd = fd;
+    }
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// The text of the link `name` in dir, or false when it is not a link.
+bool read_link(int dir, const std::string& name, std::string* target) {
+    char buf[PATH_MAX];
+    ssize_t n = readlinkat(dir, name.c_str(), buf, sizeof buf);
+    if (n <= 0 || size_t(n) >= sizeof buf) return false;
+    target->assign(buf, size_t(n));
+    return true;
 }
 
 constexpr int kIoBufferBytes = 32768;
@@ -64,62 +102,61 @@ int64_t seek_fd(void* opaque, int64_t offset, int whence) {
     return at < 0 ? AVERROR(errno) : int64_t(at);
 }
 
-std::string real_path(const std::string& path) {
-    char buf[PATH_MAX];
-    return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
-}
 }  // namespace
 
-int media_file_open_read(const char* path) {
-    struct stat st {};
-    if (!path || stat(path, &st) != 0) return -1;
-    if (!S_ISREG(st.st_mode)) return refuse(-1, EINVAL);
-    int fd = open(path, O_RDONLY | kNoWait);
-    if (fd < 0) return -1;
-    // Replaced in between: whatever it is now, it is not what was looked at.
-    if (!same_regular_file(fd, st)) return refuse(fd, EINVAL);
-    return fd;
-}
-
 int media_file_create(const char* path, std::string* resolved) {
-    std::string dir(path);
-    size_t slash = dir.rfind('/');
-    if (slash == std::string::npos || slash + 1 == dir.size()) return refuse(-1, EINVAL);
-    const std::string name = dir.substr(slash + 1);
-    dir.erase(slash);
-    // The deepest folder of the path that exists, links resolved, must be a media folder;
-    // what is missing below it is made there.
-    std::vector<std::string> missing;
-    std::string real;
-    for (;;) {
-        real = real_path(dir.empty() ? "/" : dir);
-        if (!real.empty()) break;
-        if (errno != ENOENT || dir.empty()) return -1;
-        slash = dir.rfind('/');
-        missing.push_back(dir.substr(slash + 1));
-        dir.erase(slash);
+    if (!path) return refuse(EINVAL);
+    std::vector<std::string> parts = components(path);
+    // Leading parts a link named: they must be there, nothing is made for them.
+    size_t named = 0;
+    bool file_linked = false;
+    for (int links = 0;;) {
+        // The path is walked from its media folder one folder at a time, never through a link
+        // it has not looked at, so no folder swapped on the way can lead it out.
+        if (parts.size() < 2 || !media_path_folder(parts[0].c_str())) return refuse(EXDEV);
+        // The media folder itself may be a link (a device's /var often is).
+        std::string walked = "/" + parts[0];
+        Dir dir(open(walked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.fd() < 0) return -1;
+        size_t i = 1;
+        std::string link;
+        for (; i + 1 < parts.size(); ++i) {
+            const std::string& name = parts[i];
+            constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+            int next = openat(dir.fd(), name.c_str(), kFolder);
+            if (next < 0 && errno == ENOENT && i >= named) {
+                // As the device has always made them: a name with a '.' is a file's, never a folder's.
+                if (name.find('.') != std::string::npos) return refuse(ENOENT);
+                if (mkdirat(dir.fd(), name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+                next = openat(dir.fd(), name.c_str(), kFolder);
+            }
+            if (next < 0) {
+                const int err = errno;
+                if (read_link(dir.fd(), name, &link)) break;
+                return refuse(err);
+            }
+            dir.reset(next);
+            walked += "/" + name;
+        }
+        int fd = -1;
+        if (i + 1 == parts.size()) {
+            // A link the path leads through names a file that is there: it is never made.
+            fd = regular_file_create_at(dir.fd(), parts[i].c_str(), !file_linked && i >= named);
+            if (fd >= 0) {
+                if (resolved) *resolved = walked + "/" + parts[i];
+                return fd;
+            }
+            const int err = errno;
+            if (err != ELOOP || !read_link(dir.fd(), parts[i], &link)) return refuse(err);
+            file_linked = true;
+        }
+        // Followed by hand: the walk starts again at the media folder the link leads to.
+        if (++links > kMaxLinks) return refuse(ELOOP);
+        std::vector<std::string> to = components(link[0] == '/' ? link : walked + "/" + link);
+        named = to.size();
+        to.insert(to.end(), parts.begin() + long(i) + 1, parts.end());
+        parts = std::move(to);
     }
-    if (!media_path_real_inside((real + "/").c_str())) return refuse(-1, EXDEV);
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (it->empty() || *it == ".") continue;
-        // As the device has always made them: a name with a '.' is a file's, never a folder's.
-        if (it->find('.') != std::string::npos) return refuse(-1, ENOENT);
-        real += "/" + *it;
-        if (mkdir(real.c_str(), 0755) != 0 && errno != EEXIST) return -1;
-    }
-    std::string file = real + "/" + name;
-    struct stat st {};
-    if (lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        // A link to a file in the media folders is written there; one that leads out is not.
-        file = real_path(file);
-        if (file.empty() || !media_path_real_inside(file.c_str())) return refuse(-1, EXDEV);
-    }
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | kNoWait, 0644);
-    if (fd < 0) return -1;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse(fd, EINVAL);
-    if (ftruncate(fd, 0) != 0) return refuse(fd, errno);
-    if (resolved) *resolved = file;
-    return fd;
 }
 
 AVIOContext* media_file_avio(int* fd, bool writing) {

@@ -1,19 +1,17 @@
-// Opening the files "/talk" requests name. A FIFO or a device there would block the opening
-// thread or never end, so only regular files are opened, and never by a call that can block.
+// Opening the files "/talk" requests name: read through regular_file_open_read (base), written
+// here, each within the media folders.
 #pragma once
 
 #include <string>
 
 struct AVIOContext;
 
-// A descriptor to read the regular file at path (a link to one is followed), or -1 with errno
-// (EINVAL: not a regular file).
-int media_file_open_read(const char* path);
-
 // Creates or empties the recording target at path (already a media path) and gives a
-// descriptor to write it, or -1 with errno. The target, followed through every link, must stay
-// inside the media folders (EXDEV otherwise); missing directories are made only then, as far
-// as their names hold no '.'. `resolved` gets the file's real path.
+// descriptor to write it, or -1 with errno. The path is walked from its media folder one
+// folder at a time; a link on it is followed only to a place inside the media folders (EXDEV
+// otherwise), and only to what is there. Missing folders are made on the way, as far as their
+// names hold no '.'. The target must be a regular file with no other name (EMLINK), or
+// nothing yet. `resolved` gets the path walked to the file.
 int media_file_create(const char* path, std::string* resolved);
 
 // FFmpeg's reads or writes over a descriptor opened above; seeks tell it the file's size, so

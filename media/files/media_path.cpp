@@ -1,9 +1,6 @@
 #include "media/files/media_path.h"
 
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
 namespace {
 // The device keeps its sounds under /orvik, its recordings and uploads under /var, and a
@@ -32,15 +29,11 @@ bool media_path_allowed(const char* path) {
     return true;
 }
 
-bool media_path_real_inside(const char* real) {
-    if (!real || real[0] != '/') return false;
+bool media_path_folder(const char* name) {
+    if (!name) return false;
     for (const char* root : kRoots) {
-        // The folder itself may be a link (a device's /var often is).
-        std::string dir(root, strlen(root) - 1);
-        char buf[PATH_MAX];
-        if (!realpath(dir.c_str(), buf)) continue;
-        size_t n = strlen(buf);
-        if (strncmp(real, buf, n) == 0 && (real[n] == '/' || (n == 1 && buf[0] == '/'))) return true;
+        const size_t n = strlen(root) - 2;
+        if (strncmp(name, root + 1, n) == 0 && name[n] == 0) return true;
     }
     return false;
 }

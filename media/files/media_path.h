@@ -5,6 +5,5 @@
 // True when path may be read or written as a prompt, played file or recording.
 bool media_path_allowed(const char* path);
 
-// True when real, a path with every link resolved, lies in one of the media folders (each
-// taken with its own links resolved).
-bool media_path_real_inside(const char* real);
+// True when name is that of a media folder ("var" of "/var").
+bool media_path_folder(const char* name);

@@ -1,9 +1,12 @@
 #include "media/video/JpegSnapshot.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "base/regular_file.h"
 #include "media/video/OrvikVi.h"
 #include "platform/CameraVideo.h"
 
@@ -49,8 +52,12 @@ int JpegSnapshot::save(const char* path) {
         fprintf(stderr, "IMP_Encoder_GetStream() failed\n");
         return -1;
     }
-    FILE* f = fopen(path, "wb+");
-    fprintf(stderr, f ? "open %s ok !\n" : "open %s err !\n", path);
+    // Another process may have put a link, a FIFO or another name of one of its files there.
+    int fd = regular_file_create(path);
+    FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (fd >= 0 && !f) close(fd);
+    if (f) fprintf(stderr, "open %s ok !\n", path);
+    else fprintf(stderr, "open %s err: %s !\n", path, strerror(errno));
     int result = 0;
     for (int i = 0; f && i < stream.pack_count; ++i) {
         const CamEncPack& pack = stream.packs[i];

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/omsg.h"
+#include "base/regular_file.h"
 #include "base/xml_doc.h"
 #include "base/SysConfig.h"
 #include "base/Thread.h"
@@ -38,19 +41,26 @@ const char kFmtp[] = "profile-level-id=42001F; packetization-mode=1";
 const char kSnapshotCopy[] = "/var/vi_tmp.jpg";
 const char kSnapshotUrl[] = "/ui/r290/vi/snapshot";
 
-// Copies a file in-process; false when any byte failed.
+// Copies a snapshot in-process; false when any byte failed. Only a regular file of a
+// snapshot's size is read, and the copy is made as the snapshot itself is.
 bool copy_file(const char* from, const char* to) {
-    FILE* in = fopen(from, "rb");
-    if (!in) return false;
-    FILE* out = fopen(to, "wb");
-    bool ok = out != nullptr;
-    char buf[16384];
-    size_t n;
-    while (ok && (n = fread(buf, 1, sizeof(buf), in)) > 0) ok = fwrite(buf, 1, n, out) == n;
-    ok = ok && !ferror(in);
-    fclose(in);
-    if (out && fclose(out) != 0) ok = false;
-    return ok;
+    std::vector<unsigned char> data;
+    int in = regular_file_open_read(from, false);
+    if (in < 0 || regular_file_read(in, JpegSnapshot::kMaxFileBytes, &data) != 0) {
+        fprintf(stderr, "VideoEncoder::snapshot %s not read: %s\n", from, strerror(errno));
+        if (in >= 0) close(in);
+        return false;
+    }
+    close(in);
+    int fd = regular_file_create(to);
+    FILE* out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (fd >= 0 && !out) close(fd);
+    if (!out) {
+        fprintf(stderr, "VideoEncoder::snapshot %s not made: %s\n", to, strerror(errno));
+        return false;
+    }
+    bool ok = fwrite(data.data(), 1, data.size(), out) == data.size();
+    return fclose(out) == 0 && ok;
 }
 
 void write_payload(sdp_message* sdp, int pos, const PayloadDesc& d) {

@@ -6,9 +6,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -18,6 +22,7 @@
 #include "base/xml_doc.h"
 #include "daemon/Globals.h"
 #include "daemon/sip/OrvikSipTalk.h"
+#include "media/video/JpegSnapshot.h"
 #include "tests/harness/FakeUi.h"
 #include "tests/harness/TestSupport.h"
 #include "tests/lan/PrivateUiEnvironment.h"
@@ -445,10 +450,12 @@ protected:
 // A talk server's snapshot receiver: everything one connection sends until it closes.
 class Receiver {
 public:
-    Receiver() {
+    // rcvbuf: bytes of the receive buffer of what it accepts (0: the system's).
+    explicit Receiver(int rcvbuf = 0) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(9800);
@@ -545,11 +552,12 @@ TEST_F(Upload, UnreachableServerCostsEachFileOneAttempt) {
 }
 
 TEST_F(Upload, ReceiverThatStopsReadingIsAFailureWithinTheDeadline) {
-    // A receiver that accepts and never reads: the file cannot leave in full.
-    Receiver server;
+    // A receiver that accepts and never reads, with little room: the largest snapshot sent
+    // cannot leave in full.
+    Receiver server(4096);
     ASSERT_TRUE(server.ok());
     std::string path = dir_.file("big.jpg");
-    make_file(path, 32 << 20);
+    make_file(path, JpegSnapshot::kMaxFileBytes);
     OsgRecord r{};
     snprintf(r.path, sizeof r.path, "%s", path.c_str());
     testing::internal::CaptureStderr();
@@ -559,6 +567,63 @@ TEST_F(Upload, ReceiverThatStopsReadingIsAFailureWithinTheDeadline) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(has(err, "OSG::upload send() error")) << err;
     EXPECT_LT(spent, 8s);
+}
+
+// What another process may put at a queued snapshot's name before its upload: each is refused
+// at once and said so, nothing is sent, the file a link names is left as it was, and the next
+// snapshot goes out.
+TEST_F(Upload, OnlyARegularFileOfASnapshotsSizeIsRead) {
+    Receiver server;
+    ASSERT_TRUE(server.ok());
+    orvik::test::TempDir outside;
+    ASSERT_TRUE(orvik::test::write_file(outside.file("secret"), "keep"));
+    struct Case {
+        const char* name;
+        const char* said;
+    } cases[] = {
+        {"fifo", "not read: Invalid argument"},
+        {"sparse_50g", "is larger than 4194304 bytes: not sent"},
+        {"one_byte_more", "is larger than 4194304 bytes: not sent"},
+        {"link", "not read: Too many levels of symbolic links"},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.name, path = dir_.file(name + ".jpg");
+        if (name == "fifo") {
+            ASSERT_EQ(0, mkfifo(path.c_str(), 0644));
+        }
+        if (name == "link") {
+            ASSERT_EQ(0, symlink(outside.file("secret").c_str(), path.c_str()));
+        }
+        if (name == "sparse_50g" || name == "one_byte_more") {
+            int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(0, ftruncate(fd, name == "sparse_50g" ? off_t(50LL << 30) : off_t(JpegSnapshot::kMaxFileBytes + 1)));
+            close(fd);
+        }
+        ASSERT_EQ(0, g_osg.queue(path.c_str())) << c.name;
+        testing::internal::CaptureStderr();
+        std::atomic<bool> done{false};
+        std::thread misc([&] {
+            g_osg.upload_next();
+            done = true;
+        });
+        const bool returned = orvik::test::wait_until([&] { return done.load(); }, 5000ms);
+        // Let a waiting open go, so that a failure ends.
+        if (!returned) close(open(path.c_str(), O_RDWR | O_NONBLOCK));
+        misc.join();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(returned) << c.name << ": the misc thread waited";
+        EXPECT_TRUE(has(err, "OSG::upload " + path + " " + c.said)) << c.name << ": " << err;
+        EXPECT_EQ("", server.take(3000ms)) << c.name;
+        EXPECT_NE(0, access(path.c_str(), F_OK)) << c.name << ": the name is deleted";
+        const std::string next = dir_.file("next.jpg");
+        const std::string data = make_file(next, 2000);
+        ASSERT_EQ(0, g_osg.queue(next.c_str()));
+        g_osg.upload_next();
+        std::string got = server.take(3000ms);
+        EXPECT_EQ(data, got.substr(std::min(got.size(), size_t(176)))) << c.name << ": the next snapshot";
+    }
+    EXPECT_EQ("keep", orvik::test::read_file(outside.file("secret")));
 }
 
 // --- the message centre -----------------------------------------------------------------------

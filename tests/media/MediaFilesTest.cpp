@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "media/files/RecordMixer.h"
 #include "media/files/avMedia.h"
 #include "media/audio/ing_ao.h"
+#include "media/files/media_file.h"
 #include "media/files/media_path.h"
 #include "tests/harness/TestSupport.h"
 #include "tests/media/AudioSignal.h"
@@ -881,19 +883,26 @@ INSTANTIATE_TEST_SUITE_P(Files, HostileFileTest, ::testing::ValuesIn(kHostileFil
                          [](const ::testing::TestParamInfo<HostileFile>& i) { return std::string(i.param.name); });
 
 // Recording targets reached through links: written where the link leads only inside the media
-// folders; a name the recorder does not take makes no folder.
+// folders, and only to what is there; a second name of a file is never written; a name the
+// recorder does not take makes no folder.
 TEST(AvMediaTest, TargetsThatLeaveTheMediaFoldersAreRefused) {
     orvik::test::TempDir outside;
     ASSERT_TRUE(orvik::test::write_file(outside.file("victim.avi"), "keep"));
     mkdir("/var/rec", 0755);
     mkdir("/var/keep", 0755);
-    unlink("/var/rec/out");
-    unlink("/var/rec/old.avi");
-    unlink("/var/rec/in.avi");
+    for (const char* name : {"out", "old.avi", "in.avi", "hard.avi", "inside", "rel.avi", "up", "gone.avi"})
+        unlink(("/var/rec/" + std::string(name)).c_str());
     ASSERT_EQ(0, symlink(outside.path().c_str(), "/var/rec/out"));
     ASSERT_EQ(0, symlink(outside.file("victim.avi").c_str(), "/var/rec/old.avi"));
     ASSERT_TRUE(orvik::test::write_file("/var/keep/in.avi", "old"));
     ASSERT_EQ(0, symlink("/var/keep/in.avi", "/var/rec/in.avi"));
+    // Made beside the mount: a hard link cannot cross it.
+    ASSERT_EQ(0, link(outside.file("victim.avi").c_str(), static_cast<const PrivateMounts*>(g_env)->var_.file("rec/hard.avi").c_str()));
+    ASSERT_EQ(0, symlink("/var/keep", "/var/rec/inside"));
+    ASSERT_TRUE(orvik::test::write_file("/var/keep/rel.avi", "old"));
+    ASSERT_EQ(0, symlink("../keep/rel.avi", "/var/rec/rel.avi"));
+    ASSERT_EQ(0, symlink(("../.." + outside.path()).c_str(), "/var/rec/up"));
+    ASSERT_EQ(0, symlink("/var/keep/gone.avi", "/var/rec/gone.avi"));
     struct Case {
         const char* target;
         bool recorded;
@@ -902,7 +911,12 @@ TEST(AvMediaTest, TargetsThatLeaveTheMediaFoldersAreRefused) {
         {"/var/rec/out/x.avi", false, ""},          // a folder link that leads out
         {"/var/rec/out/new/x.avi", false, ""},      // and folders to make below it
         {"/var/rec/old.avi", false, ""},            // a file link that leads out
-        {"/var/rec/in.avi", true, "/var/keep/in.avi"},  // one to a file inside
+        {"/var/rec/up/x.avi", false, ""},           // a relative one
+        {"/var/rec/hard.avi", false, ""},           // a second name of a file outside
+        {"/var/rec/in.avi", true, "/var/keep/in.avi"},  // a link to a file inside
+        {"/var/rec/rel.avi", true, "/var/keep/rel.avi"},
+        {"/var/rec/inside/made/x.avi", true, "/var/keep/made/x.avi"},  // a folder link inside
+        {"/var/rec/gone.avi", false, ""},           // a link to no file
         {"/var/rec/made/deeper/x.avi", true, "/var/rec/made/deeper/x.avi"},
         {"/var/rec/nodot/noext", false, ""},        // names the recorder does not take
         {"/var/rec/unknown/x.xyz", false, ""},
@@ -931,7 +945,43 @@ TEST(AvMediaTest, TargetsThatLeaveTheMediaFoldersAreRefused) {
     EXPECT_EQ(1, entries) << "only the victim is there";
     struct stat st {};
     EXPECT_TRUE(lstat("/var/rec/in.avi", &st) == 0 && S_ISLNK(st.st_mode)) << "the link stays a link";
-    for (const char* never : {"/var/rec/nodot", "/var/rec/unknown"}) EXPECT_NE(0, access(never, F_OK)) << never;
+    for (const char* never : {"/var/rec/nodot", "/var/rec/unknown", "/var/keep/gone.avi"})
+        EXPECT_NE(0, access(never, F_OK)) << never;
+}
+
+// A folder on the target's path swapped again and again with a link that leads out, while the
+// target is made below it: each make lands inside or is refused, never outside.
+TEST(AvMediaTest, FolderSwappedWithALinkOutNeverLeadsTheTargetOut) {
+    orvik::test::TempDir outside;
+    mkdir("/var/swap", 0755);
+    ASSERT_EQ(0, mkdir("/var/swap/d", 0755));
+    ASSERT_EQ(0, symlink(outside.path().c_str(), "/var/swap/l"));
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) renameat2(AT_FDCWD, "/var/swap/d", AT_FDCWD, "/var/swap/l", RENAME_EXCHANGE);
+    });
+    int made = 0, refused = 0, tries = 0;
+    // Until both sides of the swap were met often, within a bound.
+    for (; tries < 200000 && (made < 200 || refused < 200); ++tries) {
+        int fd = media_file_create("/var/swap/d/x.avi", nullptr);
+        if (fd >= 0) {
+            ++made;
+            close(fd);
+        } else {
+            ++refused;
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GE(made, 200) << tries << " tries";
+    EXPECT_GE(refused, 200) << tries << " tries";
+    DIR* d = opendir(outside.path().c_str());
+    ASSERT_NE(nullptr, d);
+    int entries = 0;
+    while (dirent* e = readdir(d)) entries += e->d_name[0] != '.';
+    closedir(d);
+    EXPECT_EQ(0, entries) << "made outside, in " << tries << " tries";
+    RecordProperty("tries", tries);
 }
 
 }  // namespace

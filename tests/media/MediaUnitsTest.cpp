@@ -1,15 +1,25 @@
 // Whole units on one virtual LAN: a call recorded to AVI (measured by ffprobe and sox),
 // prompts heard at either end, files played outside a call, and refused paths.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/harness/Unit.h"
@@ -392,5 +402,257 @@ INSTANTIATE_TEST_SUITE_P(Units, PlayerThenCall,
                          ::testing::Values(PlayerCallCase{"IndoorRepeatingBeforeTheCall", "", 4, false},
                                            PlayerCallCase{"PanelWhileItRings", "975", 2, true}),
                          [](const ::testing::TestParamInfo<PlayerCallCase>& i) { return std::string(i.param.name); });
+
+// The talk server's snapshot receiver, in a unit's network namespace: the bytes of each
+// connection, once it has closed.
+class UploadReceiver {
+public:
+    explicit UploadReceiver(const std::string& netns) {
+        std::thread([&] {
+            int ns = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns >= 0 && setns(ns, CLONE_NEWNET) == 0) listen_fd_ = listen_on(9800);
+            if (ns >= 0) close(ns);
+        }).join();
+        if (listen_fd_ >= 0) thread_ = std::thread([this] { serve(); });
+    }
+    ~UploadReceiver() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (listen_fd_ >= 0) close(listen_fd_);
+    }
+    bool ok() const { return listen_fd_ >= 0; }
+    std::vector<std::string> uploads() {
+        std::lock_guard<std::mutex> lock(m_);
+        return uploads_;
+    }
+
+private:
+    static int listen_on(int port) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    void serve() {
+        while (!stop_) {
+            pollfd p{listen_fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            int c = accept(listen_fd_, nullptr, nullptr);
+            if (c < 0) continue;
+            std::string got;
+            char buf[65536];
+            for (;;) {
+                pollfd q{c, POLLIN, 0};
+                if (poll(&q, 1, 5000) <= 0) break;
+                ssize_t n = recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                got.append(buf, size_t(n));
+            }
+            close(c);
+            std::lock_guard<std::mutex> lock(m_);
+            uploads_.push_back(got);
+        }
+    }
+    int listen_fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::vector<std::string> uploads_;
+    std::thread thread_;
+};
+
+// Files another process of a panel may put at the names it writes and reads: at the snapshot's
+// names (/var/<time>.jpg, then copied to /var/vi_tmp.jpg and uploaded) and at or on the way of a
+// recording target. Each case: what the unit says, that it lives, that the next snapshot or
+// recording is made, and that nothing outside the media folders changes.
+struct PlantedCase {
+    const char* name;
+    bool snapshot;     // else a recording in a call
+    const char* said;  // a line of the daemon's log
+};
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+const PlantedCase kPlanted[] = {
+    {"SnapshotNamesLinkOut", true, "err: Too many levels of symbolic links !"},
+    {"SnapshotNamesFifo", true, "err: Invalid argument !"},
+    {"SnapshotSourceLinkToDevZero", true, ".jpg not read: Too many levels of symbolic links"},
+    {"SnapshotUploadSparse50G", true, "is larger than 4194304 bytes: not sent"},
+    {"SnapshotCopyLinkOut", true, "VideoEncoder::snapshot /var/vi_tmp.jpg not made: Too many levels of symbolic links"},
+    {"RecordingHardLinkOut", false, "avMedia::start2 url_fopen error: /var/rec/hard.avi: Too many links"},
+    {"RecordingFolderSwappedWithLinkOut", false, ""},
+    {"RecordingLinkInsideIsWritten", false, ""},
+};
+
+class PlantedFiles : public MediaUnits, public ::testing::WithParamInterface<PlantedCase> {
+protected:
+    void configure_a(UnitConfig& c) override {
+        c.model = "975";
+        c.sys_xml = "<sys><talk><server>127.0.0.1</server></talk></sys>";
+    }
+    // Snapshot names for the next minute, as the encoder makes them.
+    std::vector<std::string> snapshot_names() const {
+        std::vector<std::string> names;
+        const long now = long(time(nullptr));
+        for (long t = now - 1; t < now + 60; ++t) names.push_back(a_->var(std::to_string(t) + ".jpg"));
+        return names;
+    }
+    // Asks for snapshots (one in three seconds is taken) until done() holds.
+    bool snapshot_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+        auto asked = std::chrono::steady_clock::now() - 1h;
+        return wait_until(
+            [&] {
+                if (done()) return true;
+                if (std::chrono::steady_clock::now() - asked > 500ms) {
+                    a_->send("/talk/vi/snapshot");
+                    asked = std::chrono::steady_clock::now();
+                }
+                return false;
+            },
+            timeout);
+    }
+    // A recording of the call in progress: opened, a second long, closed.
+    void record(const std::string& target) {
+        ASSERT_EQ(200, a_->send("/talk/rec/start", "<params><url>" + target + "</url></params>").code);
+        ASSERT_TRUE(wait_until([&] { return rec_length(*a_) >= 1; }, 10000ms)) << target << a_->output();
+        ASSERT_EQ(200, a_->send("/talk/rec/stop").code);
+        ASSERT_TRUE(wait_until([&] { return rec_length(*a_) < 0; }, 5000ms)) << target;
+    }
+};
+
+bool is_jpeg_upload(const std::string& got) {
+    return got.size() > 176 + 2 && uint8_t(got[176]) == 0xff && uint8_t(got[177]) == 0xd8;
+}
+
+// Every file under dir with its contents.
+std::string listing(const std::string& dir) {
+    return media_probe::run("cd '" + dir + "' && find . -type f -exec sha1sum {} + | sort");
+}
+
+TEST_P(PlantedFiles, RefusedAndTheNextIsMade) {
+    const PlantedCase c = GetParam();
+    const std::string kind = c.name;
+    orvik::test::TempDir outside;
+    ASSERT_TRUE(orvik::test::write_file(outside.file("victim"), "keep"));
+    mkdir(outside.file("dir").c_str(), 0755);
+    const std::string before = listing(outside.path());
+    UploadReceiver server(a_ns_);
+    ASSERT_TRUE(server.ok());
+    mkdir(a_->var("rec").c_str(), 0755);
+    mkdir(a_->var("keep").c_str(), 0755);
+
+    if (c.snapshot) {
+        const std::vector<std::string> names = snapshot_names();
+        if (kind == "SnapshotUploadSparse50G") {
+            int fd = open(a_->var("keep/sparse").c_str(), O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(0, ftruncate(fd, off_t(50LL << 30)));
+            close(fd);
+        }
+        for (const std::string& n : names) {
+            int made = 0;
+            if (kind == "SnapshotNamesLinkOut") made = symlink(outside.file("victim").c_str(), n.c_str());
+            if (kind == "SnapshotNamesFifo") made = mkfifo(n.c_str(), 0644);
+            if (kind == "SnapshotSourceLinkToDevZero") made = symlink("/dev/zero", n.c_str());
+            // A second name of a file inside, so the snapshot does not write over it: the copy
+            // and the upload meet a regular file of 50 GB.
+            if (kind == "SnapshotUploadSparse50G") made = link(a_->var("keep/sparse").c_str(), n.c_str());
+            ASSERT_EQ(0, made) << n;
+        }
+        if (kind == "SnapshotCopyLinkOut") {
+            ASSERT_EQ(0, symlink(outside.file("victim").c_str(), a_->var("vi_tmp.jpg").c_str()));
+        }
+        EXPECT_TRUE(snapshot_until([&] { return has(a_->output(), c.said); }, 30000ms)) << a_->output();
+        // The snapshot's name goes to the upload in any case: it is met and deleted.
+        if (kind != "SnapshotCopyLinkOut") {
+            EXPECT_TRUE(wait_until([&] { return has(a_->output(), "OSG::upload /var/"); }, 10000ms)) << a_->output();
+        } else {
+            EXPECT_TRUE(wait_until([&] { return server.uploads().size() >= 1; }, 10000ms)) << "the snapshot itself";
+        }
+        EXPECT_TRUE(a_->running()) << a_->output();
+        for (const std::string& n : names) unlink(n.c_str());
+        unlink(a_->var("vi_tmp.jpg").c_str());
+        unlink(a_->var("keep/sparse").c_str());
+        // The next snapshot is told to the interface and uploaded whole.
+        auto notices = [&] { return a_->wait_for_ui("/ui/r290/vi/snapshot", 0ms).size(); };
+        auto jpegs = [&] {
+            size_t n = 0;
+            for (const std::string& got : server.uploads()) n += is_jpeg_upload(got);
+            return n;
+        };
+        const size_t notices_before = notices(), jpegs_before = jpegs();
+        EXPECT_TRUE(snapshot_until([&] { return notices() > notices_before && jpegs() > jpegs_before; }, 30000ms))
+            << a_->output();
+        EXPECT_TRUE(has(media_probe::run("ffprobe -v error -show_entries stream=codec_name -of default=nw=1 " +
+                                         a_->var("vi_tmp.jpg")),
+                        "codec_name=mjpeg"));
+        struct stat st {};
+        EXPECT_EQ(0, lstat(a_->var("vi_tmp.jpg").c_str(), &st));
+        EXPECT_LT(st.st_size, off_t(1 << 20)) << "the copy is a snapshot's size";
+    } else {
+        ASSERT_NO_FATAL_FAILURE(talk());
+        if (kind == "RecordingHardLinkOut") {
+            ASSERT_EQ(0, link(outside.file("victim").c_str(), a_->var("rec/hard.avi").c_str()));
+            ASSERT_EQ(200, a_->send("/talk/rec/start", "<params><url>/var/rec/hard.avi</url></params>").code);
+            EXPECT_TRUE(wait_until([&] { return has(a_->output(), c.said); }, 5000ms)) << a_->output();
+            EXPECT_TRUE(wait_until([&] { return rec_length(*a_) < 0; }, 5000ms));
+        }
+        if (kind == "RecordingLinkInsideIsWritten") {
+            ASSERT_TRUE(orvik::test::write_file(a_->var("keep/in.avi"), "old"));
+            ASSERT_EQ(0, symlink("/var/keep/in.avi", a_->var("rec/in.avi").c_str()));
+            ASSERT_NO_FATAL_FAILURE(record("/var/rec/in.avi"));
+            EXPECT_EQ("pcm_s16le", media_probe::stream_field(a_->var("keep/in.avi"), "a", "codec_name"));
+            struct stat st {};
+            EXPECT_TRUE(lstat(a_->var("rec/in.avi").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+        }
+        if (kind == "RecordingFolderSwappedWithLinkOut") {
+            // /var/rec/d swapped with a link to the outside folder, over and over, while
+            // recordings below it start and stop.
+            ASSERT_EQ(0, mkdir(a_->var("rec/d").c_str(), 0755));
+            ASSERT_EQ(0, symlink(outside.file("dir").c_str(), a_->var("rec/l").c_str()));
+            std::atomic<bool> stop{false};
+            std::thread swapper([&] {
+                const std::string d = a_->var("rec/d"), l = a_->var("rec/l");
+                while (!stop) renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE);
+            });
+            int made = 0, refused = 0;
+            // Each opens after a second's wait for the call's video; the many tries of the swap
+            // are the recorder's own test.
+            const std::string opened = "to '/var/rec/d/s.avi'", failed = "url_fopen error: /var/rec/d/s.avi";
+            for (int i = 0; i < 24; ++i) {
+                const size_t opens = count(a_->output(), opened), errors = count(a_->output(), failed);
+                ASSERT_EQ(200, a_->send("/talk/rec/start", "<params><url>/var/rec/d/s.avi</url></params>").code);
+                ASSERT_TRUE(wait_until(
+                    [&] {
+                        const std::string out = a_->output();
+                        return count(out, opened) > opens || count(out, failed) > errors;
+                    },
+                    10000ms))
+                    << a_->output();
+                count(a_->output(), opened) > opens ? ++made : ++refused;
+                a_->send("/talk/rec/stop");
+                ASSERT_TRUE(wait_until([&] { return rec_length(*a_) < 0; }, 5000ms));
+            }
+            stop = true;
+            swapper.join();
+            RecordProperty("made", made);
+            RecordProperty("refused", refused);
+            unlink(a_->var("rec/l").c_str());
+        }
+        EXPECT_TRUE(a_->running()) << a_->output();
+        ASSERT_NO_FATAL_FAILURE(record("/var/rec/next.avi"));
+        EXPECT_EQ("pcm_s16le", media_probe::stream_field(a_->var("rec/next.avi"), "a", "codec_name"));
+    }
+    EXPECT_EQ(before, listing(outside.path())) << "outside the media folders";
+    EXPECT_EQ("keep", orvik::test::read_file(outside.file("victim")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, PlantedFiles, ::testing::ValuesIn(kPlanted),
+                         [](const ::testing::TestParamInfo<PlantedCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
