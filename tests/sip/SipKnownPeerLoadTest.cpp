@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 namespace load = orvik::test::load;
 
 namespace {
@@ -30,5 +33,50 @@ TEST(KnownPeerLoad, ATalkServerAt40PerSecondBesideAFloodFrom64AddressesGetsNo503
     EXPECT_EQ(o.callers, f.callers);
     EXPECT_GE(2 * f.callers_answered, f.callers) << "refused " << f.callers_busy << ", unanswered " << f.callers_unanswered;
 }
+
+}  // namespace
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPlainHeap = false;  // the sanitizer's quarantine keeps what was freed
+#else
+constexpr bool kPlainHeap = true;
+#endif
+
+// A talk server at 40/s (10/s when it is known by name) beside what each row adds: it gets
+// neither 503 nor 480 and has every request answered; the daemon lives within its budget;
+// a call after the far end's rings.
+class ServerBeside : public ::testing::TestWithParam<load::Row> {};
+
+TEST_P(ServerBeside, GetsEveryRequestAnsweredAndTheUnitLivesWithinItsBudget) {
+    const load::Options& o = GetParam().options;
+    orvik::test::UnitPeerLan lan;
+    ASSERT_TRUE(lan.up("orvik-sb", load::kNet));
+    load::Figures f;
+    std::string output;
+    ASSERT_TRUE(load::run(lan, o, f, &output)) << output;
+    EXPECT_TRUE(f.unit_lived) << output;
+    EXPECT_EQ(o.seconds * o.rate, f.server_sent);
+    EXPECT_EQ(0, f.server_busy);
+    EXPECT_EQ(0, f.server_refused);
+    EXPECT_EQ(f.server_sent, f.server_ok) << "other " << f.server_other << ", unanswered " << f.server_unanswered;
+    if (o.far != load::Far::none) {
+        EXPECT_TRUE(f.far_call_up);
+        EXPECT_GT(f.far_sent.load(), 0);
+        EXPECT_TRUE(f.next_call_taken) << output;
+    }
+    if (o.dns != load::Dns::none) {
+        EXPECT_GT(f.dns_asked_in_trouble, 0) << "the cached address never expired";
+    }
+    EXPECT_EQ(o.callers, f.callers_answered) << "refused " << f.callers_busy;
+    // Three contexts' budgets and shares, the sockets' buffers and the allocator's slack.
+    if (kPlainHeap) {
+        EXPECT_LT(f.rss_peak_kb - f.rss_idle_kb, 24 * 1024) << "idle " << f.rss_idle_kb << " kB";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ServerBeside, ::testing::ValuesIn(load::rows()),
+                         [](const ::testing::TestParamInfo<load::Row>& i) { return std::string(i.param.name); });
 
 }  // namespace
