@@ -22,18 +22,24 @@ namespace load = orvik::test::load;
 
 namespace {
 
-int run(const load::Options& o) {
+// One run on a LAN of its own: 0, 1 without a LAN, 2 when the unit did not start.
+int run_once(const load::Options& o, load::Figures& f) {
     orvik::test::UnitPeerLan lan;
     if (!lan.up("orvik-kpb", load::kNet)) {
         fprintf(stderr, "no LAN (run as root)\n");
         return 1;
     }
-    load::Figures f;
     std::string output;
     if (!load::run(lan, o, f, &output)) {
-        fprintf(stderr, "the unit did not start:\n%s\n", output.c_str());
-        return 1;
+        fprintf(stderr, "the unit did not start:\n%s\n", output.substr(0, 2000).c_str());
+        return 2;
     }
+    return 0;
+}
+
+int run(const load::Options& o) {
+    load::Figures f;
+    if (int failed = run_once(o, f)) return failed;
     printf("%s: server %d/s for %d s beside %d strangers (%d/s each, %zu B) and %d callers: server sent %d, "
            "200 %d, 503 %d, 480 %d, other %d, unanswered %d; callers %d, taken %d, 503 %d, unanswered %d; flood sent %d, "
            "200 %d, 503 %d; daemon %s\n",
@@ -52,15 +58,9 @@ int run_rows(const std::string& only, int seconds, const std::string& program) {
         load::Options& o = r.options;
         if (seconds) o.seconds = seconds;
         o.program = program;
-        orvik::test::UnitPeerLan lan;
-        if (!lan.up("orvik-kpr", load::kNet)) {
-            fprintf(stderr, "no LAN (run as root)\n");
-            return 1;
-        }
         load::Figures f;
-        std::string output;
-        if (!load::run(lan, o, f, &output)) {
-            printf("%-40s could not run: %s\n", r.name.c_str(), output.substr(0, 300).c_str());
+        if (int failed = run_once(o, f)) {
+            if (failed == 1) return 1;
             status = 2;
             continue;
         }

@@ -103,8 +103,8 @@ inline std::vector<Row> rows() {
         return r;
     };
     return {
-        row("FarEndInDialogAtFullSpeed", 5, 40, [](Options& o) { o.far = Far::in_dialog; }),
-        row("FarEndInDialogAt20PerSecond", 5, 40,
+        row("FarEndInDialogAtFullSpeed", 4, 40, [](Options& o) { o.far = Far::in_dialog; }),
+        row("FarEndInDialogAt20PerSecond", 4, 40,
             [](Options& o) {
                 o.far = Far::in_dialog;
                 o.far_rate = 20;
@@ -117,27 +117,27 @@ inline std::vector<Row> rows() {
                 o.flood_rate = 25;
                 o.callers = 2;
             }),
-        row("FarEndOutOfDialogDuringTheCall", 5, 40,
+        row("FarEndOutOfDialogDuringTheCall", 4, 40,
             [](Options& o) {
                 o.far = Far::out_of_dialog;
                 o.far_rate = 20;
             }),
-        row("SmallMessagesHeldByASlowUserInterface", 5, 40,
+        row("SmallMessagesHeldByASlowUserInterface", 4, 40,
             [](Options& o) {
                 o.specials = 4;
                 o.ui_delay_ms = 50;
             }),
-        row("DnsSilentAfterTheAddressWasLearned", 10, 10,
+        row("DnsSilentAfterTheAddressWasLearned", 9, 10,
             [](Options& o) {
                 o.by_name = true;
                 o.dns = Dns::silent;
             }),
-        row("NxdomainAfterTheAddressWasLearned", 10, 10,
+        row("NxdomainAfterTheAddressWasLearned", 9, 10,
             [](Options& o) {
                 o.by_name = true;
                 o.dns = Dns::nxdomain;
             }),
-        row("ANameWithTwoAddresses", 5, 20,
+        row("ANameWithTwoAddresses", 4, 20,
             [](Options& o) {
                 o.by_name = true;
                 o.two_addresses = true;
@@ -170,6 +170,18 @@ inline int bound_socket(const std::string& ip, int& port) {
     }
     port = ntohs(a.sin_port);
     return fd;
+}
+
+// A socket on each of `count` hosts from `base` up, and its port. False when none could be had.
+inline bool bind_hosts(int base, int count, std::vector<int>& fds, std::vector<int>& ports) {
+    for (int i = 0; i < count; ++i) {
+        int port = 0;
+        int fd = bound_socket(ip_of(base + i), port);
+        if (fd < 0) continue;
+        fds.push_back(fd);
+        ports.push_back(port);
+    }
+    return !fds.empty();
 }
 
 inline void send_to_unit(int fd, const std::string& text) {
@@ -284,16 +296,8 @@ inline void talk_server(const std::string& ns, const Options& o, Figures& f) {
 
 inline void flood(const std::string& ns, const Options& o, Figures& f, const std::atomic<bool>& quit) {
     if (!enter_named_network(ns)) return;
-    std::vector<int> fds;
-    std::vector<int> ports;
-    for (int i = 0; i < o.strangers; ++i) {
-        int port = 0;
-        int fd = bound_socket(ip_of(kStrangerBase + i), port);
-        if (fd < 0) continue;
-        fds.push_back(fd);
-        ports.push_back(port);
-    }
-    if (fds.empty()) return;
+    std::vector<int> fds, ports;
+    if (!bind_hosts(kStrangerBase, o.strangers, fds, ports)) return;
     const std::string body(o.flood_size - 600, 'x');
     const int rate = o.flood_rate * static_cast<int>(fds.size());
     auto start = Clock::now();
@@ -367,14 +371,7 @@ inline std::string header_of(const std::string& m, const std::string& name) {
 inline void specials(const std::string& ns, const Options& o, const std::atomic<bool>& quit) {
     if (!enter_named_network(ns)) return;
     std::vector<int> fds, ports;
-    for (int i = 0; i < o.specials; ++i) {
-        int port = 0;
-        int fd = bound_socket(ip_of(kSpecialBase + i), port);
-        if (fd < 0) continue;
-        fds.push_back(fd);
-        ports.push_back(port);
-    }
-    if (fds.empty()) return;
+    if (!bind_hosts(kSpecialBase, o.specials, fds, ports)) return;
     const std::string body = "<params><event_url>/special/door</event_url><state>1</state></params>";
     const int rate = o.special_rate * static_cast<int>(fds.size());
     auto start = Clock::now();
@@ -597,7 +594,11 @@ inline bool run(UnitPeerLan& lan, const Options& o, Figures& f, std::string* err
             silence = std::thread([&] {
                 if (!enter_named_network(lan.peer_ns)) return;
                 int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-                if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return;
+                // dnsmasq's port, once it has let go of it.
+                if (fd < 0 || !wait_until([&] { return bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0; }, 5000ms)) {
+                    if (fd >= 0) close(fd);
+                    return;
+                }
                 while (!quit) {
                     for (const std::string& q : receive(fd, 50)) {
                         (void)q;
