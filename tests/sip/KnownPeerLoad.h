@@ -117,11 +117,7 @@ inline std::vector<Row> rows() {
                 o.flood_rate = 25;
                 o.callers = 2;
             }),
-        row("FarEndOutOfDialogDuringTheCall", 4, 40,
-            [](Options& o) {
-                o.far = Far::out_of_dialog;
-                o.far_rate = 20;
-            }),
+        row("FarEndOutOfDialogDuringTheCall", 4, 40, [](Options& o) { o.far = Far::out_of_dialog; }),
         row("SmallMessagesHeldByASlowUserInterface", 4, 40,
             [](Options& o) {
                 o.specials = 4;
@@ -591,11 +587,11 @@ inline bool run(UnitPeerLan& lan, const Options& o, Figures& f, std::string* err
             at.sin_port = htons(53);
             inet_pton(AF_INET, kDnsIp, &at.sin_addr);
             // In dnsmasq's place: reads every query and answers none.
-            silence = std::thread([&] {
+            silence = std::thread([&, at] {
                 if (!enter_named_network(lan.peer_ns)) return;
                 int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
                 // dnsmasq's port, once it has let go of it.
-                if (fd < 0 || !wait_until([&] { return bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0; }, 5000ms)) {
+                if (fd < 0 || !wait_until([&] { return bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0; }, 5000ms)) {
                     if (fd >= 0) close(fd);
                     return;
                 }
