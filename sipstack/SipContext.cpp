@@ -129,14 +129,13 @@ int SipContext::add_dns_cache(const char* host, const char* ip) {
     return 0;
 }
 
-SipLookup SipContext::lookup_host(const char* host, in_addr& out) {
+SipLookup SipContext::lookup_host(const char* host, std::vector<in_addr>& out) {
     RecursiveMutexLock lock(mutex_);
+    out.clear();
     if (!host || !*host) return SipLookup::failed;
     take_answers();
-    sockaddr_in a{};
-    SipLookup found = dns_.find(host, 0, a, sip_now_ms());
+    SipLookup found = dns_.find_all(host, out, sip_now_ms());
     if (found == SipLookup::unknown) resolver_->ask(host);
-    out = a.sin_addr;
     return found;
 }
 
@@ -151,13 +150,18 @@ SipLookup SipContext::lookup_service(const char* name, SipService& out) {
 
 void SipContext::set_max_backlog(size_t events) {
     RecursiveMutexLock lock(mutex_);
-    max_backlog_ = events;
+    budget_.set_max_events(events);
 }
 
-void SipContext::set_known_peers(std::function<bool(uint32_t source)> known, size_t reserved) {
+void SipContext::set_known_peers(std::function<SipSender(uint32_t source)> known, size_t servers, size_t peers) {
     RecursiveMutexLock lock(mutex_);
     known_ = std::move(known);
-    budget_.set_reserved(known_ ? reserved : 0);
+    budget_.set_reserved(known_ ? servers : 0, known_ ? peers : 0);
+}
+
+void SipContext::set_answered_in_dialog(std::set<std::string> methods) {
+    RecursiveMutexLock lock(mutex_);
+    answered_in_dialog_ = std::move(methods);
 }
 
 SdpPtr SipContext::get_sdp_info(const osip_message_t* message) {
@@ -194,15 +198,16 @@ void SipContext::queue_event(int type, const SipTransaction* tx, const osip_mess
         e->source.sin_family = AF_INET;
         e->source.sin_addr.s_addr = tx->source;
         e->source.sin_port = tx->source_port;
-        push_event(std::move(e), tx->held, tx->share);
+        push_event(std::move(e), tx->held, tx->share, tx->source);
     } else {
         push_event(std::move(e));
     }
 }
 
-void SipContext::push_event(std::unique_ptr<SipEvent> e, size_t bytes, SipServerBudget::Share share) {
-    budget_.queue(share, bytes);
-    events_.push_back({std::move(e), bytes, share});
+void SipContext::push_event(std::unique_ptr<SipEvent> e, size_t bytes, SipServerBudget::Share share,
+                            uint32_t source) {
+    budget_.queue(share, source, bytes);
+    events_.push_back({std::move(e), bytes, share, source});
     // A waiter needs one wake for a queue that was empty; it takes the rest with the first.
     if (events_.size() == 1) wake_waiter(wake_fd_);
 }
@@ -224,7 +229,7 @@ std::unique_ptr<SipEvent> SipContext::next_event() {
     run_timers();
     if (events_.empty()) return nullptr;
     auto e = std::move(events_.front().event);
-    budget_.unqueue(events_.front().share, events_.front().bytes);
+    budget_.unqueue(events_.front().share, events_.front().source, events_.front().bytes);
     events_.pop_front();
     return e;
 }

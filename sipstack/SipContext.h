@@ -28,7 +28,9 @@
 //   the server transactions and their events hold would pass the budget (sipstack/
 //   SipServerBudget.h), or its address's half of it; the application's known peers have a
 //   share of their own first; a finished server transaction keeps its answer for
-//   retransmissions, not the request, and is charged what it holds;
+//   retransmissions, not the request, and is charged what it holds; a request in a dialog is
+//   charged alike and, past the budget, dropped unanswered unless it is a BYE, ACK, CANCEL,
+//   INFO, re-INVITE or UPDATE;
 // - a 2xx to OPTIONS carries Allow, Accept and Supported;
 // - a refused TLS handshake fails the requests waiting on that connection at once, and so does
 //   a connection closed because its peer does not read;
@@ -116,22 +118,30 @@ public:
     // requests to it wait for that answer, and a failed one leaves the address known before.
     // Returns at once: 0, or -1 without a host.
     int add_dns_cache(const char* host, const char* ip);
-    // IPv4 address of `host` (a name or a dotted address) as the context knows it. Never
-    // waits: `unknown` while the resolver's worker looks it up, and wait_any wakes when the
-    // answer has come, so the caller asks again. Requests to the name do not wait for it.
-    SipLookup lookup_host(const char* host, in_addr& out);
+    // IPv4 addresses of `host` (a name or a dotted address) as the context knows them, every
+    // one the name has (requests go to the first). Never waits: `unknown` while the resolver's
+    // worker looks it up, and wait_any wakes when the answer has come, so the caller asks
+    // again. Requests to the name do not wait for it.
+    SipLookup lookup_host(const char* host, std::vector<in_addr>& out);
     // SRV record of `name` ("_sip._udp.example.com") and its target's address. Never waits:
     // `unknown` while the resolver's worker looks it up, and wait_any wakes when the answer
     // has come, so the caller asks again.
     SipLookup lookup_service(const char* name, SipService& out);
-    // New requests outside a dialog are refused with 503 while this many events wait for the
-    // application: under a flood, what can be served is served in time and the rest at once.
+    // New requests outside a dialog are refused with 503 while this many events of their share
+    // wait for the application (those inside one are dropped unanswered, but for the always
+    // taken): under a flood, what can be served is served in time and the rest at once.
     void set_max_backlog(size_t events);
-    // The unit's own peers, by the IPv4 address (network order) a request comes from: their
-    // new requests outside a dialog are admitted first from `reserved` bytes of their own,
-    // beside the budget, which strangers cannot use (they keep the budget as it is). Called on
-    // the thread that pumps the context, under its lock, for each request: quick, never waiting.
-    void set_known_peers(std::function<bool(uint32_t source)> known, size_t reserved = sip_reserved_budget);
+    // The unit's own servers and other known peers, by the IPv4 address (network order) a
+    // request comes from: their requests are admitted first from `servers` and `peers` bytes
+    // of their own beside the budget (the peers' split by address as the budget is), which
+    // strangers cannot use. Called on the thread that pumps the context, under its lock, for
+    // each request: quick, never waiting.
+    void set_known_peers(std::function<SipSender(uint32_t source)> known, size_t servers = sip_reserved_budget,
+                         size_t peers = sip_peers_budget);
+    // The methods the application answers inside a dialog, besides INVITE (empty: all). A
+    // request of another method there is never answered: its transaction lets go of it once
+    // its event is queued, absorbs its copies, and ends 32 s later.
+    void set_answered_in_dialog(std::set<std::string> methods);
 
     // --- calls ------------------------------------------------------------------------------
     // INVITE to `to` from `from`; `route` (may be null) becomes a loose Route.
@@ -203,9 +213,9 @@ private:
     void handle_packet(const char* data, size_t len, const sockaddr_in& from, int conn);
     void process_packets(int timeout_ms);
     std::unique_ptr<SipEvent> next_event();
-    // `bytes`: what the event holds against the server budget, in `share`.
+    // `bytes`: what the event holds against the server budget, in `share`, for `source`.
     void push_event(std::unique_ptr<SipEvent> e, size_t bytes = 0,
-                    SipServerBudget::Share share = SipServerBudget::Share::common);
+                    SipServerBudget::Share share = SipServerBudget::Share::common, uint32_t source = 0);
     bool has_work() const;
     void take_answers();
     void settle_contact(SipTransaction& tx);
@@ -216,6 +226,8 @@ private:
     void on_request(MessagePtr req, const sockaddr_in& from, int conn);
     void on_in_dialog_request(MessagePtr req, const sockaddr_in& from, int conn);
     void on_new_invite(MessagePtr req, const sockaddr_in& from, int conn);
+    // A request the application never answers (set_answered_in_dialog).
+    void leave_unanswered(SipTransaction& tx);
     void on_ack(MessagePtr ack);
     void on_cancel(MessagePtr req, const sockaddr_in& from, int conn);
     void on_response(MessagePtr res);
@@ -331,14 +343,15 @@ private:
         std::unique_ptr<SipEvent> event;
         size_t bytes;  // held against the budget
         SipServerBudget::Share share;
+        uint32_t source;
     };
     std::deque<QueuedEvent> events_;
     SipServerBudget budget_;
     size_t arriving_size_ = 0;  // about what the request being handled holds, parsed
     // Where the request being handled is charged; `none`: past the budget.
     SipServerBudget::Share arriving_share_ = SipServerBudget::Share::common;
-    std::function<bool(uint32_t)> known_;
-    size_t max_backlog_ = 32;
+    std::function<SipSender(uint32_t)> known_;
+    std::set<std::string> answered_in_dialog_;
     int next_tid_ = 1, next_did_ = 1, next_cid_ = 1, next_rid_ = 1;
     unsigned long dropped_ = 0;
 };

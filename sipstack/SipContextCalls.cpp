@@ -48,7 +48,8 @@ int SipContext::call_build_answer(int tid, int status, MessagePtr* answer) {
     if (!answer) return -1;
     *answer = nullptr;
     SipTransaction* tx = find_tx(tid);
-    if (!tx || !tx->server() || tx->finished() || status < 100 || status > 699) return -1;
+    // Without its request: one left unanswered for good.
+    if (!tx || !tx->server() || tx->finished() || !tx->request || status < 100 || status > 699) return -1;
     *answer = build_response(*tx->request, tx->did, tx->out.dest, status);
     return *answer ? 0 : -1;
 }
@@ -57,7 +58,7 @@ int SipContext::call_send_answer(int tid, int status, MessagePtr answer) {
     RecursiveMutexLock lock(mutex_);
     MessagePtr res = std::move(answer);
     SipTransaction* tx = find_tx(tid);
-    if (!tx || !tx->server() || tx->finished()) return -1;
+    if (!tx || !tx->server() || tx->finished() || !tx->request) return -1;
     if (!res) {
         if (status < 100 || status > 699) return -1;
         res = build_response(*tx->request, tx->did, tx->out.dest, status);

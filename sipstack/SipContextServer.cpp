@@ -23,6 +23,13 @@ void debug(const std::string& text) {
     osip_trace(__FILE__, __LINE__, OSIP_INFO2, nullptr, "%s\n", text.c_str());
 }
 
+// What a call needs from its far end, whatever the far end holds otherwise.
+bool always_taken_in_dialog(const char* method) {
+    for (const char* m : {"BYE", "INFO", "INVITE", "UPDATE"})
+        if (strcmp(m, method) == 0) return true;
+    return false;
+}
+
 bool known_method(const char* method) {
     for (const char* m : handled_methods)
         if (strcmp(m, method) == 0) return true;
@@ -189,12 +196,13 @@ void SipContext::on_request(MessagePtr req, const sockaddr_in& from, int conn) {
         on_ack(std::move(req));
         return;
     }
-    // Where a new transaction would be charged: a known peer's share first, else the room
-    // everybody shares, if either has room for the request and its event.
-    bool known = known_ && known_(from.sin_addr.s_addr);
-    arriving_share_ = budget_.admits(from.sin_addr.s_addr, 2 * arriving_size_, known);
+    // Where a new transaction would be charged: a server's or a known peer's share first,
+    // else the room everybody shares, if one has room for the request, its event and a place
+    // in the backlog.
+    SipSender sender = known_ ? known_(from.sin_addr.s_addr) : SipSender::stranger;
+    arriving_share_ = budget_.admits(from.sin_addr.s_addr, 2 * arriving_size_, sender);
     bool fits = arriving_share_ != SipServerBudget::Share::none;
-    // What passes the budget anyway (a CANCEL, a request in a dialog) counts in the common room.
+    // What passes the budget anyway (a CANCEL, a BYE) counts in the common room.
     if (!fits) arriving_share_ = SipServerBudget::Share::common;
     if (strcmp(method, "CANCEL") == 0) {
         on_cancel(std::move(req), from, conn);
@@ -210,6 +218,13 @@ void SipContext::on_request(MessagePtr req, const sockaddr_in& from, int conn) {
         send_stateless_response(*req, 482, from, conn, nullptr);
         return;
     }
+    bool in_dialog = !tag_of(req->to).empty();
+    // A request in a dialog costs what any does; past what its sender may hold it is dropped
+    // as the unit would drop it unanswered anyway, unless the call needs it.
+    if (in_dialog && !fits && !always_taken_in_dialog(method)) {
+        ++dropped_;
+        return;
+    }
     // A flood of new requests must not grow the tables without bound.
     if (txs_.size() >= sip_max_transactions) {
         ++dropped_;
@@ -217,9 +232,8 @@ void SipContext::on_request(MessagePtr req, const sockaddr_in& from, int conn) {
         return;
     }
     // More new requests than the application can take soon, or than the unit can hold:
-    // refused at once, so that those it takes are answered in time. Requests inside a dialog
-    // (a BYE) always pass.
-    if (tag_of(req->to).empty() && (events_.size() >= max_backlog_ || !fits)) {
+    // refused at once, so that those it takes are answered in time.
+    if (!in_dialog && !fits) {
         ++dropped_;
         send_overloaded(*req, from, conn);
         return;
@@ -275,7 +289,15 @@ void SipContext::on_in_dialog_request(MessagePtr req, const sockaddr_in& from, i
         queue_event(call_reinvite, tx, r, nullptr, d->did);
     } else {
         queue_event(call_message_new, tx, r, nullptr, d->did);
+        if (!answered_in_dialog_.empty() && !answered_in_dialog_.count(tx->method)) leave_unanswered(*tx);
     }
+}
+
+// Its event carries the request; the transaction only absorbs copies until it ends.
+void SipContext::leave_unanswered(SipTransaction& tx) {
+    let_go_of_request(tx);
+    tx.expire = sip_now_ms() + sip_transaction_timeout;
+    sweep_at(tx, tx.expire);
 }
 
 void SipContext::on_new_invite(MessagePtr req, const sockaddr_in& from, int conn) {

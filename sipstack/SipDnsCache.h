@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace orvik::sip {
 
@@ -23,18 +24,21 @@ public:
     // The next answer for `host` is kept like an address the application set; until it comes,
     // the name counts as unknown (what needs it waits), and a failed one keeps what was set.
     void pin(const std::string& host);
-    // An answer of the resolver: found for a few minutes, a failure for less, no answer at
-    // all only for the requests that waited for it.
+    // An answer of the resolver: found for as long as the name servers said (5 s to 5 minutes),
+    // a failure for 30 s, no answer at all only for the requests that waited for it.
     void learn(const SipAnswer& answer, SipClock now);
-    // Literal address or known name; `unknown` when the resolver must be asked.
+    // Literal address or known name (its first address); `unknown` when the resolver must be
+    // asked.
     SipLookup find(const char* host, int port, sockaddr_in& out, SipClock now) const;
+    // The same, with every address of the name.
+    SipLookup find_all(const char* host, std::vector<in_addr>& out, SipClock now) const;
     // A known SRV answer for the query name; `unknown` when the resolver must be asked.
     SipLookup find_service(const std::string& name, SipService& out, SipClock now) const;
 
 private:
     struct Entry {
         bool found = false;
-        in_addr addr{};
+        std::vector<in_addr> addrs;
         SipClock until = 0;  // 0: set by the application, kept
     };
     struct ServiceEntry {

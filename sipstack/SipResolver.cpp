@@ -1,12 +1,12 @@
 #include "sipstack/SipResolver.h"
 
 #include <ares.h>
-#include <netdb.h>
 #include <poll.h>
 #include <resolv.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -25,37 +25,6 @@ namespace {
 
 constexpr int kClassIn = 1;
 constexpr int kTypeSrv = 33;
-
-// A failure that says the name has no address, as opposed to no answer at all.
-bool definite_failure(int gai_error) {
-    if (gai_error == EAI_NONAME) return true;
-#ifdef EAI_NODATA
-    if (gai_error == EAI_NODATA) return true;
-#endif
-#ifdef EAI_ADDRFAMILY
-    if (gai_error == EAI_ADDRFAMILY) return true;
-#endif
-    return false;
-}
-
-SipAnswer look_up_address(const std::string& host) {
-    SipAnswer a;
-    a.name = host;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc == 0 && res) {
-        a.found = true;
-        a.addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-    } else {
-        a.temporary = !definite_failure(rc);
-        a.error = rc ? gai_strerror(rc) : "no address";
-    }
-    if (res) freeaddrinfo(res);
-    return a;
-}
 
 struct SrvQuery {
     int status = ARES_ENOTFOUND;
@@ -126,10 +95,8 @@ void run_channel(ares_channel channel) {
     }
 }
 
-SipAnswer look_up_service(const std::string& name) {
-    SipAnswer a;
-    a.name = name;
-    a.service = true;
+// A channel that gives up as the system resolver does; false (and `a` says why) when none.
+bool open_channel(ares_channel& channel, SipAnswer& a) {
     static std::once_flag library;
     std::call_once(library, [] { ares_library_init(ARES_LIB_INIT_ALL); });
     int timeout_ms = 5000, tries = 2;
@@ -137,13 +104,68 @@ SipAnswer look_up_service(const std::string& name) {
     ares_options options{};
     options.timeout = timeout_ms;
     options.tries = tries;
-    ares_channel channel;
     int rc = ares_init_options(&channel, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
-    if (rc != ARES_SUCCESS) {
-        a.temporary = true;
-        a.error = std::string("ares_init failed: ") + ares_strerror(rc);
+    if (rc == ARES_SUCCESS) return true;
+    a.temporary = true;
+    a.error = std::string("ares_init failed: ") + ares_strerror(rc);
+    return false;
+}
+
+// Not found, or no such record: an answer, unlike a time-out or a refusal.
+bool definite_failure(int status) {
+    return status == ARES_ENOTFOUND || status == ARES_ENODATA || status == ARES_ENONAME;
+}
+
+struct AddressQuery {
+    int status = ARES_ENOTFOUND;
+    std::vector<in_addr> addrs;
+    int ttl = -1;
+};
+
+void on_addresses(void* arg, int status, int, ares_addrinfo* result) {
+    auto* q = static_cast<AddressQuery*>(arg);
+    q->status = status;
+    for (ares_addrinfo_node* n = result ? result->nodes : nullptr; n; n = n->ai_next) {
+        if (n->ai_family != AF_INET || !n->ai_addr) continue;
+        in_addr a = reinterpret_cast<const sockaddr_in*>(n->ai_addr)->sin_addr;
+        bool seen = std::any_of(q->addrs.begin(), q->addrs.end(), [&](in_addr b) { return b.s_addr == a.s_addr; });
+        if (!seen) q->addrs.push_back(a);
+        if (q->ttl < 0 || n->ai_ttl < q->ttl) q->ttl = n->ai_ttl;
+    }
+    if (result) ares_freeaddrinfo(result);
+}
+
+// Every IPv4 address of the name, as the hosts file or the name servers give them, with the
+// shortest time to live among them.
+SipAnswer look_up_address(const std::string& host) {
+    SipAnswer a;
+    a.name = host;
+    ares_channel channel;
+    if (!open_channel(channel, a)) return a;
+    AddressQuery q;
+    ares_addrinfo_hints hints{};
+    hints.ai_family = AF_INET;
+    ares_getaddrinfo(channel, host.c_str(), nullptr, &hints, on_addresses, &q);
+    run_channel(channel);
+    ares_destroy(channel);
+    if (q.status == ARES_SUCCESS && !q.addrs.empty()) {
+        a.found = true;
+        a.addrs = q.addrs;
+        a.addr = q.addrs.front();
+        a.ttl = q.ttl;
         return a;
     }
+    a.temporary = q.status != ARES_SUCCESS && !definite_failure(q.status);
+    a.error = q.status == ARES_SUCCESS ? "no address" : ares_strerror(q.status);
+    return a;
+}
+
+SipAnswer look_up_service(const std::string& name) {
+    SipAnswer a;
+    a.name = name;
+    a.service = true;
+    ares_channel channel;
+    if (!open_channel(channel, a)) return a;
     SrvQuery q;
     ares_query(channel, name.c_str(), kClassIn, kTypeSrv, on_srv_answer, &q);
     run_channel(channel);
@@ -157,7 +179,7 @@ SipAnswer look_up_service(const std::string& name) {
         return a;
     }
     a.error = ares_strerror(q.status);
-    a.temporary = q.status != ARES_ENOTFOUND && q.status != ARES_ENODATA && q.status != ARES_SUCCESS;
+    a.temporary = q.status != ARES_SUCCESS && !definite_failure(q.status);
     return a;
 }
 

@@ -1,7 +1,8 @@
 // Names looked up away from the SIP context's lock and away from whoever drives the context:
-// a few worker threads, started as names come, ask the system resolver for addresses and the
-// name servers for SRV records (c-ares), and hand the answers back. Nothing that calls in here
-// ever waits for DNS; what needs a name waits for its answer instead.
+// a few worker threads, started as names come, ask the hosts file and the name servers
+// (c-ares) for every IPv4 address of a name and how long it holds, and for SRV records, and
+// hand the answers back. Nothing that calls in here ever waits for DNS; what needs a name
+// waits for its answer instead.
 #pragma once
 
 #include <netinet/in.h>
@@ -30,7 +31,9 @@ struct SipAnswer {
     bool found = false;
     // Nothing was learned about the name: no server answered in time, or it failed.
     bool temporary = false;
-    in_addr addr{};          // address questions
+    in_addr addr{};          // address questions: the first address
+    std::vector<in_addr> addrs;  // ... and all of them
+    int ttl = -1;            // ... kept this many seconds by the name servers' word (-1: none)
     SipService record;       // service questions
     std::string error;       // why nothing was found, for the log
 };

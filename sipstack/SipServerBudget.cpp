@@ -21,23 +21,61 @@ size_t sip_parsed_size(const char* data, size_t len) {
     return len + items * item_size;
 }
 
-SipServerBudget::Share SipServerBudget::admits(uint32_t source, size_t bytes, bool known) const {
-    if (known && reserved_ + bytes <= max_reserved_) return Share::reserved;
-    if (total_ + bytes > max_bytes_) return Share::none;
-    auto it = by_source_.find(source);
-    Held h = it == by_source_.end() ? Held{} : it->second;
-    bool fits = h.bytes + bytes <= max_bytes_ / 2 && h.transactions < max_transactions_ / 2;
-    return fits ? Share::common : Share::none;
+SipServerBudget::SipServerBudget(size_t max_bytes, size_t max_transactions) : max_transactions_(max_transactions) {
+    room(Share::common).max = max_bytes;
+    room(Share::common).split = true;
+    room(Share::peers).split = true;
+}
+
+void SipServerBudget::set_reserved(size_t servers, size_t peers) {
+    room(Share::servers).max = servers;
+    room(Share::peers).max = peers;
+}
+
+bool SipServerBudget::fits(const Room& r, uint32_t source, size_t bytes) const {
+    if (r.total + bytes > r.max || r.events >= max_events_) return false;
+    if (!r.split) return true;
+    auto it = r.by_source.find(source);
+    Held h = it == r.by_source.end() ? Held{} : it->second;
+    return h.bytes + bytes <= r.max / 2 && h.transactions < max_transactions_ / 2;
+}
+
+SipServerBudget::Share SipServerBudget::admits(uint32_t source, size_t bytes, SipSender sender) const {
+    if (sender == SipSender::server && fits(room(Share::servers), source, bytes)) return Share::servers;
+    if (sender == SipSender::peer && fits(room(Share::peers), source, bytes)) return Share::peers;
+    return fits(room(Share::common), source, bytes) ? Share::common : Share::none;
+}
+
+void SipServerBudget::add(Room& r, uint32_t source, long bytes, int transactions) {
+    r.total += bytes;
+    if (!r.split) return;
+    Held& h = r.by_source[source];
+    h.bytes += bytes;
+    if (transactions > 0) ++h.transactions;
+    if (transactions < 0 && h.transactions > 0) --h.transactions;
+    if (h.transactions == 0 && h.bytes == 0) r.by_source.erase(source);
 }
 
 void SipServerBudget::hold(Share share, uint32_t source, size_t before, size_t after, int transactions) {
-    total(share) = total(share) - before + after;
-    if (share != Share::common) return;
-    Held& h = by_source_[source];
-    h.bytes = h.bytes - before + after;
-    if (transactions > 0) ++h.transactions;
-    if (transactions < 0 && h.transactions > 0) --h.transactions;
-    if (h.transactions == 0) by_source_.erase(source);
+    add(room(share), source, static_cast<long>(after) - static_cast<long>(before), transactions);
+}
+
+void SipServerBudget::queue(Share share, uint32_t source, size_t bytes) {
+    Room& r = room(share);
+    add(r, source, static_cast<long>(bytes), 0);
+    ++r.events;
+}
+
+void SipServerBudget::unqueue(Share share, uint32_t source, size_t bytes) {
+    Room& r = room(share);
+    add(r, source, -static_cast<long>(bytes), 0);
+    --r.events;
+}
+
+size_t SipServerBudget::bytes() const {
+    size_t n = 0;
+    for (const Room& r : rooms_) n += r.total;
+    return n;
 }
 
 }  // namespace orvik::sip

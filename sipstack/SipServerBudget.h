@@ -18,11 +18,19 @@ constexpr size_t sip_server_budget = 2 << 20;
 constexpr size_t sip_parse_limit = sip_server_budget / 8;
 // Transactions a context keeps at most, of both sides.
 constexpr size_t sip_max_transactions = 4096;
-// Kept for the unit's known peers (its servers, its family, the far end of its call) beside
-// the budget, when the application says who they are: strangers, from however many addresses,
-// cannot take it. A talk server's 40 requests a second, each kept 32 s once answered (some
-// 1.4 kB), fit with a fifth to spare.
+// Kept for the unit's servers (its talk server and registrars) beside the budget, when the
+// application says who they are: nobody else can take it. A talk server's 40 requests a second,
+// each kept 32 s once answered (some 1.4 kB), fit with a fifth to spare.
 constexpr size_t sip_reserved_budget = 2 << 20;
+// Kept for the unit's other known peers (its family, the far end of its call), split among
+// their addresses as the budget is: one of them cannot take it from the others.
+constexpr size_t sip_peers_budget = 2 << 20;
+// Events waiting for the application, in each share: past it, a new request from that share
+// waits for none and is refused.
+constexpr size_t sip_max_backlog = 32;
+
+// Who sent a request, as the application knows the address it came from.
+enum class SipSender : uint8_t { stranger, peer, server };
 
 // About what oSIP keeps on the heap for the parsed request `data`: its text, and a few blocks
 // for every item of its header (a header, a value of a list, a parameter), up to some 280
@@ -32,43 +40,55 @@ size_t sip_parsed_size(const char* data, size_t len);
 class SipServerBudget {
 public:
     // Where a transaction and its event are charged: nowhere (refused), the room everybody
-    // shares, or the share kept for the unit's known peers.
-    enum class Share : uint8_t { none, common, reserved };
+    // shares, the known peers' share, or the servers'.
+    enum class Share : uint8_t { none, common, peers, servers };
 
-    SipServerBudget(size_t max_bytes, size_t max_transactions)
-        : max_bytes_(max_bytes), max_transactions_(max_transactions) {}
+    SipServerBudget(size_t max_bytes, size_t max_transactions);
 
-    // Bytes kept for known peers beside the common room (0: none). Strangers never use them.
-    void set_reserved(size_t bytes) { max_reserved_ = bytes; }
+    // Bytes kept beside the common room for the servers and for the other known peers (0:
+    // none). Strangers never use them.
+    void set_reserved(size_t servers, size_t peers);
+    // Events each share may have waiting.
+    void set_max_events(size_t events) { max_events_ = events; }
 
-    // Where a new transaction of `bytes` from `source` (an IPv4 address) fits, if anywhere. A
-    // known peer's goes to the reserved share while that has room. Else, as anybody's, to the
-    // common room: its total stays within the budget, and one address holds at most half of its
-    // bytes and of the transactions.
-    Share admits(uint32_t source, size_t bytes, bool known) const;
+    // Where a new transaction of `bytes` from `source` (an IPv4 address) fits, if anywhere: a
+    // server's in its share, a known peer's in theirs, while it has room for the bytes and one
+    // more waiting event. Else, as anybody's, in the common room. The common room and the
+    // peers' share each split by address: one address holds at most half of its bytes and of
+    // the transactions.
+    Share admits(uint32_t source, size_t bytes, SipSender sender) const;
     // A transaction from `source` holds `after` bytes of `share` where it held `before` (0 when
     // new or gone); `transactions` is +1 for a new one, -1 for one gone, else 0.
     void hold(Share share, uint32_t source, size_t before, size_t after, int transactions);
-    // Events waiting for the application: counted in their share's total only.
-    void queue(Share share, size_t bytes) { total(share) += bytes; }
-    void unqueue(Share share, size_t bytes) { total(share) -= bytes; }
+    // An event waiting for the application, holding `bytes` for a request from `source`.
+    void queue(Share share, uint32_t source, size_t bytes);
+    void unqueue(Share share, uint32_t source, size_t bytes);
 
-    size_t bytes() const { return total_ + reserved_; }
-    size_t reserved_bytes() const { return reserved_; }
+    size_t bytes() const;
+    size_t bytes(Share share) const { return room(share).total; }
+    size_t events(Share share) const { return room(share).events; }
 
 private:
     struct Held {
         size_t bytes = 0;
         size_t transactions = 0;
     };
-    size_t& total(Share share) { return share == Share::reserved ? reserved_ : total_; }
+    struct Room {
+        size_t max = 0;
+        bool split = false;  // per address
+        size_t total = 0;
+        size_t events = 0;
+        std::unordered_map<uint32_t, Held> by_source;
+    };
+    Room& room(Share share) { return rooms_[share == Share::none ? 0 : static_cast<int>(share) - 1]; }
+    const Room& room(Share share) const { return rooms_[share == Share::none ? 0 : static_cast<int>(share) - 1]; }
+    bool fits(const Room& r, uint32_t source, size_t bytes) const;
+    // `source` holds `bytes` more (or less) in `r`, and as many more transactions.
+    static void add(Room& r, uint32_t source, long bytes, int transactions);
 
-    size_t max_bytes_;
     size_t max_transactions_;
-    size_t max_reserved_ = 0;
-    size_t total_ = 0;     // the common room's
-    size_t reserved_ = 0;  // the known peers' share's
-    std::unordered_map<uint32_t, Held> by_source_;  // in the common room
+    size_t max_events_ = sip_max_backlog;
+    Room rooms_[3];  // common, peers, servers
 };
 
 }  // namespace orvik::sip

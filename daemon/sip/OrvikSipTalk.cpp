@@ -151,6 +151,8 @@ int OrvikSipTalk::init() {
     for (SipContext* c : {m_udp.get(), m_tcp.get(), m_tls.get()}) {
         c->set_user_agent(m_user_agent);
         c->set_known_peers([this](uint32_t source) { return known_peer(source); });
+        // Inside a call only INFO (the digits) is answered; the rest is taken and left.
+        c->set_answered_in_dialog({"INFO"});
     }
 
     m_call->start();
@@ -475,32 +477,39 @@ void OrvikSipTalk::resolve_servers() {
         SipContext* ctx = i < kSipProxy ? talk_ctx : sip_ctx;
         in_addr a{};
         std::string told;
-        // Another name: the address of the last one is no longer the server's.
+        // Another name: the addresses of the last one are no longer the server's.
         if (hosts[i] != m_server_host[i]) {
-            m_server_addr[i].store(0, std::memory_order_relaxed);
+            publish_server(i, {});
             m_server_host[i] = hosts[i];
             m_server_told[i].clear();
         }
         if (hosts[i].empty()) {
-            m_server_addr[i].store(0, std::memory_order_relaxed);
+            publish_server(i, {});
         } else if (inet_pton(AF_INET, hosts[i].c_str(), &a) == 1) {
-            m_server_addr[i].store(a.s_addr, std::memory_order_relaxed);
+            publish_server(i, {a});
         } else if (ctx) {
-            switch (ctx->lookup_host(hosts[i].c_str(), a)) {
+            std::vector<in_addr> found;
+            orvik::sip::SipLookup r = ctx->lookup_host(hosts[i].c_str(), found);
+            switch (r) {
             case orvik::sip::SipLookup::found: {
-                m_server_addr[i].store(a.s_addr, std::memory_order_relaxed);
-                char ip[INET_ADDRSTRLEN] = "";
-                inet_ntop(AF_INET, &a, ip, sizeof ip);
-                told = hosts[i] + " is at " + ip;
+                publish_server(i, found);
+                told = hosts[i] + " is at";
+                for (const in_addr& f : found) {
+                    char ip[INET_ADDRSTRLEN] = "";
+                    inet_ntop(AF_INET, &f, ip, sizeof ip);
+                    told += std::string(" ") + ip;
+                }
                 break;
             }
             case orvik::sip::SipLookup::failed:
-                m_server_addr[i].store(0, std::memory_order_relaxed);
-                told = hosts[i] + " has no address";
+            case orvik::sip::SipLookup::unknown: {
+                // DNS in trouble, or asked anew: the addresses last answered stay the server's
+                // until an answer names others.
+                bool known = m_server_addr[i][0].load(std::memory_order_relaxed) != 0;
+                bool failed = r == orvik::sip::SipLookup::failed;
+                told = known || !failed ? m_server_told[i] : hosts[i] + " has no address";
                 break;
-            case orvik::sip::SipLookup::unknown:
-                told = m_server_told[i];  // asked anew: what it had stands until the answer comes
-                break;
+            }
             }
         }
         // Once per change, for names.
@@ -511,10 +520,16 @@ void OrvikSipTalk::resolve_servers() {
     }
 }
 
+void OrvikSipTalk::publish_server(int slot, const std::vector<in_addr>& addrs) {
+    for (int k = 0; k < kServerAddrs; ++k)
+        m_server_addr[slot][k].store(k < (int)addrs.size() ? addrs[k].s_addr : 0, std::memory_order_relaxed);
+}
+
 bool OrvikSipTalk::server_address(uint32_t ipv4, int first, int last) const {
     if (ipv4 == 0) return false;
     for (int i = first; i <= last; ++i)
-        if (m_server_addr[i].load(std::memory_order_relaxed) == ipv4) return true;
+        for (int k = 0; k < kServerAddrs; ++k)
+            if (m_server_addr[i][k].load(std::memory_order_relaxed) == ipv4) return true;
     return false;
 }
 
@@ -523,11 +538,16 @@ bool OrvikSipTalk::is_own_server(uint32_t ipv4) const {
     return server_address(ipv4, 0, kServerSlots - 1);
 }
 
-bool OrvikSipTalk::known_peer(uint32_t ipv4) const {
-    if (ipv4 == 0) return false;
-    if (is_own_server(ipv4) || (m_family && m_family(ipv4))) return true;
-    return m_busy.load(std::memory_order_acquire) &&
-           (ipv4 == m_far_host.load(std::memory_order_relaxed) || ipv4 == m_far_source.load(std::memory_order_relaxed));
+orvik::sip::SipSender OrvikSipTalk::known_peer(uint32_t ipv4) const {
+    using orvik::sip::SipSender;
+    if (ipv4 == 0) return SipSender::stranger;
+    if (is_own_server(ipv4)) return SipSender::server;
+    if (m_family && m_family(ipv4)) return SipSender::peer;
+    // A caller is nobody until the call is answered; what its From names never counts.
+    bool far_end = m_answered.load(std::memory_order_acquire) && m_busy.load(std::memory_order_acquire) &&
+                   (ipv4 == m_far_host.load(std::memory_order_relaxed) ||
+                    ipv4 == m_far_source.load(std::memory_order_relaxed));
+    return far_end ? SipSender::peer : SipSender::stranger;
 }
 
 bool OrvikSipTalk::from_talk_server(const char* source) {
@@ -1089,6 +1109,7 @@ void OrvikSipTalk::on_invite(SipContext* ctx, const SipEvent* e, int dnd, int dn
     std::string body = body_text(req);
     if (!body.empty()) printf("body:\n%s\n", body.c_str());
     set_remote_uri(req ? req->from : nullptr);
+    m_far_host = 0;  // the caller's own word: where its INVITE came from counts instead
     m_far_source = e->source.sin_family == AF_INET ? e->source.sin_addr.s_addr : 0;
     m_call->reset(0);
     apply_remote_sdp(req);

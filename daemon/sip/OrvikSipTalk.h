@@ -3,6 +3,7 @@
 // runs on the main thread for ever and also ends calls on time-outs.
 #pragma once
 
+#include <netinet/in.h>
 #include <osipparser2/osip_message.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "daemon/sip/SipRegistrar.h"
 #include "media/OrvikMedia.h"
 #include "sipstack/SipMessage.h"
+#include "sipstack/SipServerBudget.h"
 
 namespace orvik::sip {
 class SipContext;
@@ -136,10 +138,11 @@ public:
     // unit registered with it. Called on the loop for each request received: takes no lock and
     // never waits. Set before init.
     void set_family(bool (*family)(uint32_t ipv4)) { m_family = family; }
-    // Whether a request from `ipv4` (network order) comes from one of the unit's known peers: its
-    // own servers, its family, the far end of the call in progress. Their new requests have a
-    // share of the stacks' budget that strangers cannot use. Any thread; takes no lock.
-    bool known_peer(uint32_t ipv4) const;
+    // Who a request from `ipv4` (network order) comes from: one of the unit's own servers, a
+    // known peer (its family, the far end of the answered call) or a stranger. Servers and
+    // known peers each have a share of the stacks' budget that strangers cannot use. Any
+    // thread; takes no lock.
+    orvik::sip::SipSender known_peer(uint32_t ipv4) const;
     // Work the loop runs on each pass after its own, in the order added. Added before the loop runs.
     void add_periodic(std::function<void()> work) { m_periodic.push_back(std::move(work)); }
 
@@ -222,13 +225,17 @@ private:
 
     // The servers' addresses, by what names them. Written by the loop, read by anyone.
     enum ServerSlot { kTalkServer, kTalkRegistrar, kTalkDomain, kSipProxy, kSipRealm, kSipOutbound, kServerSlots };
+    // The addresses a server's name counts by, at most.
+    static constexpr int kServerAddrs = 8;
 
     static time_t time_now();
     time_t now() const { return m_clock(); }
     // Looks the servers' names up again in the stacks' caches (asking the resolver for those
     // not known) and publishes their addresses; never waits. On the loop.
     void resolve_servers();
-    // Whether `ipv4` is the address of a slot in [first, last].
+    // The slot's addresses are these now (the first kServerAddrs of them).
+    void publish_server(int slot, const std::vector<in_addr>& addrs);
+    // Whether `ipv4` is an address of a slot in [first, last].
     bool server_address(uint32_t ipv4, int first, int last) const;
     bool names_talk_server(const osip_uri_t* u);
     bool names_sip_server(const osip_uri_t* u);
@@ -301,8 +308,8 @@ private:
     SipAgentObserver m_no_observer;
     SipAgentObserver* m_observer = &m_no_observer;
     std::vector<std::function<void()>> m_periodic;
-    // 0 for none: nobody sends from 0.0.0.0.
-    std::atomic<uint32_t> m_server_addr[kServerSlots] = {};
+    // Each slot's addresses, 0 for none: nobody sends from 0.0.0.0.
+    std::atomic<uint32_t> m_server_addr[kServerSlots][kServerAddrs] = {};
     // The loop's own: each slot's name, and what was last said of its address.
     std::string m_server_host[kServerSlots];
     std::string m_server_told[kServerSlots];

@@ -207,8 +207,9 @@ TEST_F(Addressing, ContactNamesTheServerAccountOrTheUnit) {
 }
 
 // The SIP stacks' known peers: the family as the core tells it; the far end of a call only
-// while there is a call; nobody else, and never the empty address.
+// while there is a call; nobody else, and never the empty address. None of them is a server.
 TEST(KnownPeers, AreTheFamilyAndTheFarEndOfACallInProgress) {
+    using orvik::sip::SipSender;
     OrvikSipTalk agent;
     auto addr = [](const char* ip) {
         in_addr a{};
@@ -220,15 +221,17 @@ TEST(KnownPeers, AreTheFamilyAndTheFarEndOfACallInProgress) {
         inet_pton(AF_INET, "10.0.0.7", &family);
         return ipv4 == family.s_addr;
     });
-    EXPECT_TRUE(agent.known_peer(addr("10.0.0.7")));
-    EXPECT_FALSE(agent.known_peer(addr("10.0.0.9")));
-    EXPECT_FALSE(agent.known_peer(0));
+    EXPECT_EQ(SipSender::peer, agent.known_peer(addr("10.0.0.7")));
+    EXPECT_EQ(SipSender::stranger, agent.known_peer(addr("10.0.0.9")));
+    EXPECT_EQ(SipSender::stranger, agent.known_peer(0));
     osip_from_t* f = nullptr;
     osip_from_init(&f);
     osip_from_parse(f, "<sip:door@10.0.0.5>");
     agent.set_remote_uri(f);
     osip_from_free(f);
-    EXPECT_FALSE(agent.known_peer(addr("10.0.0.5"))) << "no call in progress";
+    agent.m_answered = 1;
+    EXPECT_EQ(SipSender::stranger, agent.known_peer(addr("10.0.0.5"))) << "no call in progress";
+    agent.m_answered = 0;
 }
 
 TEST(RemoteUri, IsWrittenWithOrWithoutPortAndCutToItsField) {

@@ -487,10 +487,15 @@ TEST_F(SipRegSrv, ProxyNameIsCachedForTheStack) {
 // from the stacks' look-ups; a server no longer configured is nobody's.
 TEST_F(SipRegSrv, OwnServersAreTheAddressesTheirNamesResolveTo) {
     auto addr = [](const char* ip) { return inet_addr(ip); };
-    g_sys_config.update([](SysConfigValues& c) { snprintf(c.talk_server, sizeof c.talk_server, "srv1.pbx.test"); });
+    // Registered with, so that its registrar and domain follow it, whatever an earlier test left.
+    g_sys_config.update([](SysConfigValues& c) {
+        snprintf(c.talk_server, sizeof c.talk_server, "srv1.pbx.test");
+        c.talk_cms_enable = 1;
+    });
     configure_account(0, "pbx-a.test", "pbx-a.test", "100");
     restart();
-    ASSERT_TRUE(wait_until([&] { return agent.is_own_server(addr(kServerIp)) && agent.is_own_server(addr(kAccountIp)); },
+    // The talk server by the address its name resolved to, not by what an earlier test left.
+    ASSERT_TRUE(wait_until([&] { return agent.from_talk_server("sip:src@10.77.0.2:40312") && agent.is_own_server(addr(kAccountIp)); },
                            kWait));
     EXPECT_FALSE(agent.is_own_server(addr("10.77.0.4")));
     EXPECT_FALSE(agent.is_own_server(0));
@@ -506,7 +511,8 @@ TEST_F(SipRegSrv, OwnServersAreTheAddressesTheirNamesResolveTo) {
     restart();
     EXPECT_TRUE(wait_until([&] { return !agent.is_own_server(addr(kAccountIp)); }, kWait));
     EXPECT_TRUE(wait_until([&] { return agent.is_own_server(addr("10.77.0.5")); }, kWait));
-    EXPECT_FALSE(agent.is_own_server(addr(kServerIp))) << "the talk server's old name still counts";
+    EXPECT_TRUE(wait_until([&] { return !agent.is_own_server(addr(kServerIp)); }, kWait))
+        << "the talk server's old name still counts";
 }
 
 TEST_F(SipRegSrv, QueryNameFollowsTheTransport) {

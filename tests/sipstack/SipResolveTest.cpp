@@ -5,6 +5,8 @@
 #include "tests/sipstack/RawPeer.h"
 #include "tests/sipstack/SipPeer.h"
 
+#include "sipstack/SipDnsCache.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -30,8 +32,8 @@ namespace {
 
 // A DNS server on 127.0.0.1:53 that holds each query until release() and then answers it:
 // 127.0.0.1 for names under "test." (10.9.0.1, a second address of the loopback, for those
-// under "lan.test."; an SRV record to pbx.test:5070 for SRV names), "no such name" for the
-// rest. Names given to answer_at_once() are never held.
+// under "lan.test."; both for those beginning "two."; an SRV record to pbx.test:5070 for SRV
+// names), "no such name" for the rest. Names given to answer_at_once() are never held.
 class HeldDns {
 public:
     HeldDns() {
@@ -116,9 +118,14 @@ private:
         out[8] = out[9] = out[10] = out[11] = 0;
         if (a_record) {
             bool lan = q.name.size() > 9 && q.name.compare(q.name.size() - 9, 9, ".lan.test") == 0;
+            bool two = q.name.compare(0, 4, "two.") == 0;
             const unsigned char rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
             const unsigned char lan_rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 9, 0, 1};
-            out.append(reinterpret_cast<const char*>(lan ? lan_rr : rr), sizeof rr);
+            out.append(reinterpret_cast<const char*>(lan || two ? lan_rr : rr), sizeof rr);
+            if (two) {
+                out[7] = 2;
+                out.append(reinterpret_cast<const char*>(rr), sizeof rr);
+            }
         }
         if (srv_record) {
             // Priority 10, weight 5, port 5070, target pbx.test.
@@ -314,6 +321,63 @@ TEST_F(Names, NameLookedUpAnewReplacesOrKeepsTheAddressSetBefore) {
     dns.release();
     EXPECT_FALSE(raw.wait_for(us, "MESSAGE sip:raw@moved.test").empty());
     EXPECT_FALSE(raw.wait_for(us, "MESSAGE sip:raw@kept.example").empty());
+}
+
+// Every address of a name is known, not only the one requests go to.
+TEST_F(Names, EveryAddressOfANameIsKnown) {
+    dns.answer_at_once("two.test");
+    std::vector<in_addr> found;
+    EXPECT_EQ(SipLookup::unknown, us.ctx.lookup_host("two.test", found));
+    SipLookup r = SipLookup::unknown;
+    ASSERT_TRUE(orvik::test::wait_until([&] { return (r = us.ctx.lookup_host("two.test", found)) != SipLookup::unknown; },
+                                        std::chrono::seconds(10)));
+    ASSERT_EQ(SipLookup::found, r);
+    std::vector<std::string> ips;
+    for (const in_addr& a : found) ips.push_back(inet_ntoa(a));
+    std::sort(ips.begin(), ips.end());
+    EXPECT_EQ((std::vector<std::string>{"10.9.0.1", "127.0.0.1"}), ips);
+}
+
+// An answer holds as long as its name servers say, within 5 s and 5 minutes; the address set
+// by the application holds for good.
+TEST(SipDnsCache, AnAnswerHoldsForItsTimeToLiveWithinBoundsWithEveryAddress) {
+    in_addr a{}, b{};
+    inet_pton(AF_INET, "10.0.0.1", &a);
+    inet_pton(AF_INET, "10.0.0.2", &b);
+    struct Case {
+        const char* name;
+        int ttl;
+        SipClock lasts;
+    } cases[] = {
+        {"as the record says", 60, 60000},
+        {"no less than 5 s", 0, 5000},
+        {"no less than 5 s, of a short one", 2, 5000},
+        {"no more than 5 minutes", 86400, 300000},
+        {"no word of it", -1, 300000},
+    };
+    for (const Case& c : cases) {
+        SipDnsCache cache;
+        SipAnswer answer;
+        answer.name = "pbx.test";
+        answer.found = true;
+        answer.addr = a;
+        answer.addrs = {a, b};
+        answer.ttl = c.ttl;
+        cache.learn(answer, 1000);
+        std::vector<in_addr> all;
+        ASSERT_EQ(SipLookup::found, cache.find_all("pbx.test", all, 1000 + c.lasts - 1)) << c.name;
+        ASSERT_EQ(2u, all.size()) << c.name;
+        EXPECT_EQ(b.s_addr, all[1].s_addr) << c.name;
+        sockaddr_in first{};
+        EXPECT_EQ(SipLookup::found, cache.find("pbx.test", 5060, first, 1000)) << c.name;
+        EXPECT_EQ(a.s_addr, first.sin_addr.s_addr) << c.name;
+        EXPECT_EQ(SipLookup::unknown, cache.find_all("pbx.test", all, 1000 + c.lasts)) << c.name;
+    }
+    SipDnsCache cache;
+    ASSERT_EQ(0, cache.add("pbx.test", "10.0.0.3"));
+    std::vector<in_addr> all;
+    EXPECT_EQ(SipLookup::found, cache.find_all("pbx.test", all, 1000000000));
+    EXPECT_EQ(1u, all.size());
 }
 
 // A REGISTER built while its registrar's name is looked up: the Contact the layer gives it,

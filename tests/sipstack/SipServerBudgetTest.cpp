@@ -111,66 +111,91 @@ TEST(SipServerBudget, ParsedSizeIsAtLeastWhatOsipHoldsForTheMessageAndItsCopy) {
     }
 }
 
-TEST(SipServerBudget, AdmitsStrangersWithinTheTotalAndHalfOfItForEachAddressAndKnownPeersFromTheirShare) {
+TEST(SipServerBudget, AdmitsStrangersWithinTheTotalAndHalfOfItForEachAddressAndServersAndPeersFromTheirShares) {
     using Share = SipServerBudget::Share;
-    constexpr Share none = Share::none, common = Share::common, reserved = Share::reserved;
-    auto name = [](Share s) { return s == Share::none ? "none" : s == Share::common ? "common" : "reserved"; };
+    constexpr Share none = Share::none, common = Share::common, peers = Share::peers, servers = Share::servers;
+    constexpr SipSender stranger = SipSender::stranger, peer = SipSender::peer, server = SipSender::server;
+    auto name = [](Share s) {
+        return s == Share::none ? "none" : s == Share::common ? "common" : s == Share::peers ? "peers" : "servers";
+    };
     struct Held {
         uint32_t source;
         size_t bytes;
         Share share = common;
+        int events = 0;  // of those bytes, waiting for the application
     };
     struct Case {
         const char* name;
         std::vector<Held> held;
         uint32_t source;
         size_t bytes;
-        bool known;
+        SipSender sender;
         Share admitted;
     };
-    // A budget of 1000 bytes and 8 transactions, and 600 bytes kept for known peers.
+    // A budget of 1000 bytes and 8 transactions, 600 bytes kept for the servers and 400 for
+    // the other known peers, and 4 waiting events in each share.
     const Case cases[] = {
-        {"nothing held", {}, 1, 500, false, common},
-        {"more than half at once", {}, 1, 501, false, none},
-        {"an address up to its half", {{1, 400}}, 1, 100, false, common},
-        {"an address past its half", {{1, 400}}, 1, 101, false, none},
-        {"another address beside one at its half", {{1, 500}}, 2, 500, false, common},
-        {"past the total", {{1, 450}, {2, 450}}, 3, 101, false, none},
-        {"an address at half the transactions", {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, 1, 1, false, none},
-        {"another address beside it", {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, 2, 1, false, common},
-        {"a stranger beside a full share", {{9, 600, reserved}}, 3, 500, false, common},
-        {"a known peer in its share first", {}, 9, 100, true, reserved},
-        {"a known peer past the total", {{1, 500}, {2, 500}}, 9, 600, true, reserved},
-        {"a known peer with many strangers at their limits", {{1, 250}, {2, 250}, {3, 250}, {4, 250}}, 9, 600, true,
-         reserved},
-        {"a known peer beside another in the share", {{8, 300, reserved}}, 9, 300, true, reserved},
-        {"a known peer past its share, as anybody", {{8, 300, reserved}}, 9, 301, true, common},
-        {"a known peer past its share and its half", {{9, 600, reserved}, {9, 500}}, 9, 1, true, none},
-        {"a known peer past its share and the total", {{9, 600, reserved}, {1, 500}, {2, 500}}, 9, 1, true, none},
+        {"nothing held", {}, 1, 500, stranger, common},
+        {"more than half at once", {}, 1, 501, stranger, none},
+        {"an address up to its half", {{1, 400}}, 1, 100, stranger, common},
+        {"an address past its half", {{1, 400}}, 1, 101, stranger, none},
+        {"another address beside one at its half", {{1, 500}}, 2, 500, stranger, common},
+        {"past the total", {{1, 450}, {2, 450}}, 3, 101, stranger, none},
+        {"an address at half the transactions", {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, 1, 1, stranger, none},
+        {"another address beside it", {{1, 1}, {1, 1}, {1, 1}, {1, 1}}, 2, 1, stranger, common},
+        {"a stranger beside full shares", {{9, 600, servers}, {8, 400, peers}}, 3, 500, stranger, common},
+        {"the backlog full", {{1, 4, common, 4}}, 2, 1, stranger, none},
+        {"a server in its share first", {}, 9, 100, server, servers},
+        {"a server past the total", {{1, 500}, {2, 500}}, 9, 600, server, servers},
+        {"a server with many strangers at their limits", {{1, 250}, {2, 250}, {3, 250}, {4, 250}}, 9, 600, server,
+         servers},
+        {"a server beside another in the share, unsplit", {{8, 300, servers}}, 9, 300, server, servers},
+        {"a server past its share, as anybody", {{8, 300, servers}}, 9, 301, server, common},
+        {"a server past its share and its half", {{9, 600, servers}, {9, 500}}, 9, 1, server, none},
+        {"a server past its share and the total", {{9, 600, servers}, {1, 500}, {2, 500}}, 9, 1, server, none},
+        {"a server beside the strangers' full backlog", {{1, 4, common, 4}}, 9, 1, server, servers},
+        {"a server with its share's backlog full, as anybody", {{9, 4, servers, 4}}, 9, 1, server, common},
+        {"a peer with many strangers at their limits", {{1, 500}, {2, 500}}, 8, 200, peer, peers},
+        {"a peer never in the servers' share", {{1, 500}, {2, 500}}, 8, 201, peer, none},
+        {"a peer up to its half of the peers' share", {{8, 100, peers}}, 8, 100, peer, peers},
+        {"a peer past its half, as anybody", {{8, 200, peers}}, 8, 1, peer, common},
+        {"another peer beside one at its half", {{8, 200, peers}}, 7, 200, peer, peers},
+        {"a peer at half the transactions of its share", {{8, 1, peers}, {8, 1, peers}, {8, 1, peers}, {8, 1, peers}},
+         8, 1, peer, common},
+        {"a peer beside the strangers' full backlog", {{1, 4, common, 4}}, 8, 1, peer, peers},
     };
     for (const Case& c : cases) {
         SipServerBudget budget(1000, 8);
-        budget.set_reserved(600);
-        for (const Held& h : c.held) budget.hold(h.share, h.source, 0, h.bytes, 1);
-        EXPECT_STREQ(name(c.admitted), name(budget.admits(c.source, c.bytes, c.known))) << c.name;
+        budget.set_reserved(600, 400);
+        budget.set_max_events(4);
+        for (const Held& h : c.held) {
+            budget.hold(h.share, h.source, 0, h.bytes - h.events, 1);
+            for (int e = 0; e < h.events; ++e) budget.queue(h.share, h.source, 1);
+        }
+        EXPECT_STREQ(name(c.admitted), name(budget.admits(c.source, c.bytes, c.sender))) << c.name;
         // What goes gives its room back.
-        for (const Held& h : c.held) budget.hold(h.share, h.source, h.bytes, 0, -1);
+        for (const Held& h : c.held) {
+            budget.hold(h.share, h.source, h.bytes - h.events, 0, -1);
+            for (int e = 0; e < h.events; ++e) budget.unqueue(h.share, h.source, 1);
+        }
         EXPECT_EQ(0u, budget.bytes()) << c.name;
-        EXPECT_EQ(common, budget.admits(c.source, 500, false)) << c.name;
-        EXPECT_EQ(reserved, budget.admits(c.source, 600, true)) << c.name;
+        EXPECT_EQ(common, budget.admits(c.source, 500, stranger)) << c.name;
+        EXPECT_EQ(servers, budget.admits(c.source, 600, server)) << c.name;
+        EXPECT_EQ(peers, budget.admits(c.source, 200, peer)) << c.name;
     }
-    // Without a share of their own, known peers are anybody.
+    // Without shares of their own, servers and peers are anybody.
     SipServerBudget plain(1000, 8);
-    EXPECT_EQ(common, plain.admits(9, 500, true));
-    EXPECT_EQ(none, plain.admits(9, 501, true));
+    EXPECT_EQ(common, plain.admits(9, 500, server));
+    EXPECT_EQ(none, plain.admits(9, 501, peer));
     // Events count in the share of their transaction.
     SipServerBudget budget(1000, 8);
-    budget.set_reserved(600);
-    budget.queue(reserved, 600);
-    EXPECT_EQ(common, budget.admits(9, 1, true));
-    EXPECT_EQ(600u, budget.reserved_bytes());
-    budget.unqueue(reserved, 600);
-    EXPECT_EQ(reserved, budget.admits(9, 600, true));
+    budget.set_reserved(600, 400);
+    budget.queue(servers, 9, 600);
+    EXPECT_EQ(common, budget.admits(9, 1, server));
+    EXPECT_EQ(600u, budget.bytes(servers));
+    EXPECT_EQ(1u, budget.events(servers));
+    budget.unqueue(servers, 9, 600);
+    EXPECT_EQ(servers, budget.admits(9, 600, server));
 }
 
 // A context with no application loop: the tests inject requests, take events and answer.
@@ -282,7 +307,8 @@ TEST_F(InjectedContext, AKnownPeerIsTakenWhenStrangersOnManyAddressesFillTheirRo
     std::vector<std::unique_ptr<RawPeer>> strangers;
     for (int i = 0; i < 8; ++i) strangers.push_back(std::make_unique<RawPeer>(("127.0.0." + std::to_string(10 + i)).c_str()));
     uint32_t known_ip = loopback(0, "127.0.0.5").sin_addr.s_addr;
-    ctx.set_known_peers([known_ip](uint32_t source) { return source == known_ip; });
+    ctx.set_known_peers(
+        [known_ip](uint32_t source) { return source == known_ip ? SipSender::server : SipSender::stranger; });
     // Taken and never answered: each keeps its 60 kB request.
     int taken = 0;
     bool full = false;
@@ -311,6 +337,79 @@ TEST_F(InjectedContext, AKnownPeerIsTakenWhenStrangersOnManyAddressesFillTheirRo
     inject(big_request("MESSAGE", "n1", "127.0.0.99", fresh.port(), 60000), fresh, "127.0.0.99");
     EXPECT_TRUE(take_events().empty());
     EXPECT_FALSE(answer(fresh, 503).empty());
+}
+
+// Inside a call, the far end's requests cost what any request does: past what its address may
+// hold they are dropped without an answer, but for what the call needs. Those the application
+// never answers keep nothing once their event is queued.
+TEST_F(InjectedContext, InADialogRequestsPastTheirSendersRoomAreDroppedUnansweredButTheCallsOwnAreTaken) {
+    ctx.set_answered_in_dialog({"INFO"});
+    RawPeer peer;
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                            "m=audio 4000 RTP/AVP 0\r\n";
+    std::string invite = big_request("INVITE", "call", "127.0.0.1", peer.port(), 0);
+    invite = invite.substr(0, invite.find("Content-Type:")) + "Content-Type: application/sdp\r\nContent-Length: " +
+             std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+    inject(invite, peer);
+    auto events = take_events();
+    ASSERT_EQ(1u, events.size());
+    ASSERT_EQ(call_invite, events[0]->type);
+    ASSERT_EQ(0, ctx.call_send_answer(events[0]->tid, 200, nullptr));
+    std::string ok = answer(peer, 200);
+    ASSERT_FALSE(ok.empty());
+    std::string to = header_line(ok, "To");
+    std::string tag = to.substr(to.find("tag=") + 4);
+    // A request of the call: its Call-ID and tags, a branch and CSeq of its own.
+    auto in_call = [&](const std::string& method, int n, size_t size) {
+        std::string r = big_request(method, "call", "127.0.0.1", peer.port(), size, 0, tag);
+        auto swap = [&r](const std::string& from, const std::string& to) { r.replace(r.find(from), from.size(), to); };
+        swap("branch=z9hG4bKcall", "branch=z9hG4bKn" + std::to_string(n));
+        swap("CSeq: 1 ", "CSeq: " + std::to_string(n + 2) + " ");
+        return r;
+    };
+    std::string ack = in_call("ACK", 0, 0);
+    inject(ack, peer);
+    take_events();
+
+    // Big MESSAGEs the application has not taken yet: each holds its event until it is taken.
+    int taken = 0;
+    unsigned long dropped = ctx.dropped();
+    std::string last;
+    for (int i = 1; i <= 64; ++i) {
+        size_t before = ctx.transaction_count();
+        last = in_call("MESSAGE", i, 60000);
+        inject(last, peer);
+        if (ctx.transaction_count() > before) ++taken;
+    }
+    EXPECT_GT(taken, 0);
+    EXPECT_LT(taken, 64);
+    EXPECT_EQ(dropped + 64 - taken, ctx.dropped());
+    EXPECT_LE(ctx.held_bytes(), sip_server_budget / 2 + 64 * 1024);
+    // What the call needs is taken all the same: the digits, answered by the application.
+    inject(in_call("INFO", 100, 2000), peer);
+    events = take_events();
+    ASSERT_EQ(static_cast<size_t>(taken) + 1, events.size());
+    EXPECT_EQ(call_message_new, events.back()->type);
+    EXPECT_EQ(0, ctx.call_send_answer(events.back()->tid, 200, nullptr));
+    EXPECT_EQ("INFO", header_line(answer(peer, 200), "CSeq").substr(4));
+    // The MESSAGEs are never answered, and once taken hold no more than their records; a copy
+    // of one is absorbed.
+    for (int i = 0; i + 1 < static_cast<int>(events.size()); ++i) {
+        EXPECT_EQ(call_message_new, events[static_cast<size_t>(i)]->type);
+        EXPECT_NE(0, ctx.call_send_answer(events[static_cast<size_t>(i)]->tid, 200, nullptr));
+    }
+    EXPECT_LE(ctx.held_bytes(), static_cast<size_t>(taken + 2) * 2048);
+    size_t transactions = ctx.transaction_count();
+    inject(in_call("MESSAGE", 1, 60000), peer);
+    EXPECT_EQ(transactions, ctx.transaction_count());
+    EXPECT_TRUE(take_events().empty());
+    // Room again: the next one is taken.
+    inject(in_call("MESSAGE", 200, 60000), peer);
+    EXPECT_EQ(1u, take_events().size());
+    for (const std::string& m : peer.take(50)) EXPECT_EQ("INVITE", header_line(m, "CSeq").substr(2)) << m.substr(0, 40);
+    // The call ends as always.
+    inject(in_call("BYE", 300, 0), peer);
+    EXPECT_FALSE(answer(peer, 200).empty());
 }
 
 // What a finished transaction is charged follows what it keeps: its answer, and the Call-ID,
