@@ -54,6 +54,7 @@
 #include "tests/harness/TestSupport.h"
 #include "tests/media/AudioSignal.h"
 #include "tests/media/H264Only.h"
+#include "tests/media/Reinvite.h"
 #include "tests/media/RtpPeer.h"
 
 #include <ortp/str_utils.h>
@@ -343,15 +344,20 @@ void end(OrvikMedia& media) {
     orvik::test::wait_until([] { return g_orvik_audio.m_run_type == OrvikAudio::kRunIdle; }, 2000ms);
 }
 
+// A session on `port` whose far end is 127.0.0.1:`remote`.
+void open_session(OrvikSession& s, int clock, int payload, int port, int remote) {
+    s.create(OrvikSession::kModeSendRecv);
+    s.set_clock(clock);
+    s.set_payload_type(payload);
+    s.set_local_addr("", port);
+    s.set_remote_addr("127.0.0.1", remote);
+}
+
 // Packets resent per NACK from `from` to a video session whose far end is 127.0.0.1.
 double resent_per_nack(const char* from) {
     UdpPeer far_end(7610), nacker(7611, from);
     OrvikSession s{g_sys_config};
-    s.create(OrvikSession::kModeSendRecv);
-    s.set_clock(90);
-    s.set_payload_type(102);
-    s.set_local_addr("", 7600);
-    s.set_remote_addr("127.0.0.1", 7610);
+    open_session(s, 90, 102, 7600, 7610);
     s.enable_avpf_feature(OrvikSession::kAvpfGenericNack, true);
     s.enable_nack(true);
     s.set_nack_max_packets(1000);
@@ -416,16 +422,18 @@ void run_row(OrvikMedia& media, const Row& row, const std::string& offer, const 
     bad.rtcp = row.intruder == Row::kSprayer;
     bad.digit_every_ms = row.intruder == Row::kVideo ? 0 : 1000;
     bad.rate = row.intruder == Row::kSprayer && row.call == Row::kPlaced ? 4 : 1;
-    bad.burst = row.intruder == Row::kOtherPort || row.intruder == Row::kSdpPort ? 60 : 0;
+    const bool intruder = row.intruder != Row::kNobody;
+    const bool intruder_rings = intruder && !row.lead_ms && row.intruder_ms < 0;
+    // A forger that comes once the far end talks tries a new stream for each "#"; one that
+    // comes first keeps its digits in the stream it holds.
+    bad.burst = (row.intruder == Row::kOtherPort || row.intruder == Row::kSdpPort) && !intruder_rings ? 60 : 0;
     bad.raw_port = row.intruder == Row::kSdpPort ? 7820 : 0;
     Sender::Sends good;
     good.tone_hz = 600;
     good.video = row.nat;
     good.rtcp = true;
     good.event = 10;
-    const bool intruder = row.intruder != Row::kNobody;
     const int ring_ms = row.ring_ms >= 0 ? row.ring_ms : row.call == Row::kRings ? 3000 : 500;
-    const bool intruder_rings = intruder && !row.lead_ms && row.intruder_ms < 0;
     int hash = 0, star = 0;
     count_unlocks(ui, &hash, &star);
     hash = star = 0;
@@ -451,11 +459,7 @@ void run_row(OrvikMedia& media, const Row& row, const std::string& offer, const 
             std::vector<std::pair<int, Sender*>> starts;
             if (row.far_lead_ms) starts.push_back({ring_ms - row.far_lead_ms, far});
             if (intruder_rings && c == 0) starts.push_back({ring_ms + row.intruder_ms, &stranger});
-            std::sort(starts.begin(), starts.end());
-            for (auto& [at_ms, who] : starts) {
-                std::this_thread::sleep_until(invited + std::chrono::milliseconds(at_ms));
-                who->start(who == &stranger ? bad : good);
-            }
+            media_test::start_in_order(invited, starts, [&](Sender* who) { who->start(who == &stranger ? bad : good); });
             std::this_thread::sleep_until(invited + std::chrono::milliseconds(ring_ms));
             if (row.call == Row::kRings)
                 media.sdp();
@@ -475,27 +479,9 @@ void run_row(OrvikMedia& media, const Row& row, const std::string& offer, const 
         std::this_thread::sleep_for(2500ms);
         if (row.renewal != Row::kNone) {
             taken = media.m_audio_session.latched_host();
-            const std::string renewed =
-                row.renewal == Row::kRefresh
-                    ? offer
-                    : "v=0\r\no=peer 1 2 IN IP4 127.0.0.6\r\ns=peer\r\nc=IN IP4 127.0.0.6\r\nt=0 0\r\n"
-                      "m=audio 7820 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
-                      "m=video 7821 RTP/AVP 102\r\na=rtpmap:102 H264/90000\r\n";
-            // The far end's re-INVITE as the SIP agent takes it: new sessions on the alternate ports.
             const auto renewed_at = std::chrono::steady_clock::now();
-            media.stop_talk();
-            media.reset(1);
-            orvik::sip::SdpPtr again = OrvikMedia::parse_body(renewed.c_str());
-            media.parse_sdp(again.get());
-            media.sdp();
-            if (row.renewal == Row::kNewHost) {
-                far->stop();
-                far = &moved;
-                far->start(good);
-            }
-            far->aim(80);
-            media.start_talk(0);
-            media.set_remote_changed();
+            media_test::take_reinvite(media, row.renewal == Row::kRefresh ? offer : media_test::moved_offer());
+            far = media_test::resume_after_reinvite(media, far, row.renewal == Row::kNewHost ? &moved : nullptr, good);
             const int audio = far->got(0);
             while (far->got(0) < audio + 5 && std::chrono::steady_clock::now() < renewed_at + 5000ms)
                 std::this_thread::sleep_for(2ms);
@@ -534,11 +520,7 @@ void run_row(OrvikMedia& media, const Row& row, const std::string& offer, const 
 int waiting_delivered() {
     UdpPeer far_end(7620);
     OrvikSession s{g_sys_config};
-    s.create(OrvikSession::kModeSendRecv);
-    s.set_clock(8);
-    s.set_payload_type(0);
-    s.set_local_addr("", 7630);
-    s.set_remote_addr("127.0.0.1", 7620);
+    open_session(s, 8, 0, 7630, 7620);
     s.allow_payload(0);
     for (uint16_t i = 0; i < 10; ++i)
         far_end.send_to(7630, make_rtp(0, uint16_t(1 + i), 0, 0x77, std::vector<uint8_t>(160, uint8_t(i))));

@@ -34,6 +34,7 @@
 #include "tests/harness/TestSupport.h"
 #include "tests/media/AudioSignal.h"
 #include "tests/media/H264Only.h"
+#include "tests/media/Reinvite.h"
 #include "tests/media/RtpPeer.h"
 
 #include <ortp/str_utils.h>
@@ -1735,7 +1736,10 @@ TEST_P(Intrusions, OnlyTheFarEndIsHeardAndObeyed) {
     bad.rtcp = c.intruder == Intrusion::kSprayer;
     bad.digit_every_ms = c.intruder == Intrusion::kVideo ? 0 : fresh ? 1000 : 500;
     bad.rate = c.intruder == Intrusion::kSprayer ? 4 : 1;
-    bad.burst = c.intruder == Intrusion::kOtherPort || c.intruder == Intrusion::kSdpPort ? 60 : 0;
+    // A forger that comes once the far end talks tries a new stream for each "#"; one that
+    // comes first keeps its digits in the stream it holds.
+    bad.burst =
+        (c.intruder == Intrusion::kOtherPort || c.intruder == Intrusion::kSdpPort) && (c.lead_ms || c.intruder_ms >= 0) ? 60 : 0;
     bad.raw_port = c.intruder == Intrusion::kSdpPort ? 7820 : 0;
     MediaHost::Sends good;
     good.tone_hz = 600;
@@ -1782,11 +1786,8 @@ TEST_P(Intrusions, OnlyTheFarEndIsHeardAndObeyed) {
             std::vector<std::pair<int, MediaHost*>> starts;
             if (c.far_lead_ms) starts.push_back({ring_ms - c.far_lead_ms, far});
             if (intruder_rings && call == 0) starts.push_back({ring_ms + c.intruder_ms, &stranger});
-            std::sort(starts.begin(), starts.end());
-            for (auto& [at_ms, host] : starts) {
-                std::this_thread::sleep_until(invited + std::chrono::milliseconds(at_ms));
-                host->start(host == &stranger ? bad : good);
-            }
+            media_test::start_in_order(invited, starts,
+                                       [&](MediaHost* host) { host->start(host == &stranger ? bad : good); });
             std::this_thread::sleep_until(invited + std::chrono::milliseconds(ring_ms));
             if (c.call == Intrusion::kRings) {
                 media.sdp();  // in the 200
@@ -1811,30 +1812,13 @@ TEST_P(Intrusions, OnlyTheFarEndIsHeardAndObeyed) {
             << " video packets at the far end";
         if (c.renewal != Intrusion::kNone) {
             // The far end's re-INVITE: the unit answers it from new sessions on its alternate ports.
-            const std::string renewed =
-                c.renewal == Intrusion::kRefresh
-                    ? offer
-                    : "v=0\r\no=peer 1 2 IN IP4 127.0.0.6\r\ns=peer\r\nc=IN IP4 127.0.0.6\r\nt=0 0\r\n"
-                      "m=audio 7820 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n" +
-                          video_section;
-            media.stop_talk();
-            media.reset(1);
-            orvik::sip::SdpPtr again = OrvikMedia::parse_body(renewed.c_str());
-            ASSERT_NE(again, nullptr);
-            media.parse_sdp(again.get());
+            ASSERT_TRUE(
+                media_test::take_reinvite(media, c.renewal == Intrusion::kRefresh ? offer : media_test::moved_offer()));
             // A refresh keeps the far end behind NAT the call took: no quiet second to wait for.
             if (c.renewal == Intrusion::kRefresh) {
                 EXPECT_EQ(media.m_audio_session.latched_host().empty(), !c.nat) << "what the refresh kept";
             }
-            media.sdp();
-            if (c.renewal == Intrusion::kNewHost) {
-                far->stop();
-                far = &moved;
-                far->start(good);
-            }
-            far->aim(80);
-            media.start_talk(0);
-            media.set_remote_changed();
+            far = media_test::resume_after_reinvite(media, far, c.renewal == Intrusion::kNewHost ? &moved : nullptr, good);
             audio_base = far->received(0);
             video_base = far->received(1);
             ASSERT_TRUE(wait_until(
