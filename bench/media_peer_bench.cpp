@@ -609,7 +609,7 @@ int main(int argc, char** argv) {
 
     const Row rows[] = {
         {"stranger sprays through the ringing", Row::kRings, false, Row::kSprayer, 5000, 0, 1, false},
-        {"stranger at 200/s from before, far end NAT", Row::kPlaced, true, Row::kSprayer, 2000, 300, 1, false},
+        {"stranger at 200/s from before, far end NAT", Row::kPlaced, true, Row::kSprayer, 2000, 300, 1, false, 1000},
         {"stranger sprays through 1 s ringing, far end NAT", Row::kPlaced, true, Row::kSprayer, 0, 0, 1, false, 1000,
          0, -1000},
         {"forged far end address, another port", Row::kAnswered, false, Row::kOtherPort, 0, 0, 1, false},

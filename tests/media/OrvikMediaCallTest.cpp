@@ -1892,8 +1892,10 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, Intrusions,
     ::testing::Values(
         Intrusion{"spray_through_the_ringing", Intrusion::kRings, false, Intrusion::kSprayer, 1000, -1, 1, false},
+        // Answered a second after the INVITE: a host first heard less than half a second before
+        // the answer is judged like the far end, and would be taken, having proved itself first.
         Intrusion{"spray_from_before_a_placed_call_behind_nat", Intrusion::kPlaced, true, Intrusion::kSprayer, 2000,
-                  1200, 1, false},
+                  1200, 1, false, 1000},
         Intrusion{"forged_from_another_port", Intrusion::kAnswered, false, Intrusion::kOtherPort, 0, 0, 1, false},
         Intrusion{"forged_from_the_sdp_port", Intrusion::kAnswered, false, Intrusion::kSdpPort, 0, 0, 1, false},
         Intrusion{"forged_video_where_the_far_end_sends_none", Intrusion::kAnswered, false, Intrusion::kVideo, 0, 0, 1,
