@@ -229,9 +229,9 @@ void OrvikSession::destroy() {
     }
     if (m_dispatcher) ortp_ev_dispatcher_destroy(m_dispatcher);
     m_dispatcher = nullptr;
-    fprintf(stderr, "OrvikSession %d: read %d RTCP, dropped %d RTP and %d RTCP datagrams of other sources, %d resent, %d resends refused\n",
+    fprintf(stderr, "OrvikSession %d: read %d RTCP, dropped %d RTP and %d RTCP datagrams of other sources, %d telephone events of two streams, %d resent, %d resends refused\n",
             m_local_port, int(rtp_session_get_stats(m_session)->recv_rtcp_packets), m_filter.dropped_rtp(),
-            m_filter.dropped_rtcp(), m_resent.load(), m_resends_refused.load());
+            m_filter.dropped_rtcp(), m_filter.doubted_events(), m_resent.load(), m_resends_refused.load());
     rtp_session_destroy(m_session);  // frees the hooks with the transports
     m_session = nullptr;
     m_fanout_mod = nullptr;
@@ -323,10 +323,6 @@ void OrvikSession::continue_call(const RtpSourceFilter& before) {
     follow_peer();
 }
 
-int OrvikSession::doubted_events() const {
-    RecursiveMutexLock hold(m_lock);
-    return m_filter.doubted_events();
-}
 
 int OrvikSession::stream_changes() const {
     RecursiveMutexLock hold(m_lock);

@@ -83,8 +83,6 @@ public:
     // A renewed description of the same call: see RtpSourceFilter::continue_from. After the
     // remote address is set and the payloads are allowed.
     void continue_call(const RtpSourceFilter& before);
-    // Telephone-event packets held back while the far end's hosts carried two streams.
-    int doubted_events() const;
     // How often another stream replaced the far end's (its receive state started over).
     int stream_changes() const;
     // The accepted RTP host when it is not the far end's own; empty otherwise.

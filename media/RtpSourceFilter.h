@@ -70,7 +70,6 @@ public:
     // The far end could know where to send from `now_ms` on: hosts first heard at least
     // kEarlyMarginMs before stay early ones, those heard since count as heard after.
     void far_end_may_send(int64_t now_ms);
-    bool far_end_may_send_known() const { return m_call.far_end_knows; }
     // A datagram that arrived at `at_ms` (every accept_ call counts it).
     void heard(const Source& from, int64_t at_ms);
     // The call is answered: other hosts may be taken, after a quiet second from now. In a call
