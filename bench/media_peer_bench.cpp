@@ -8,16 +8,28 @@
 //     packets it gets;
 //  3. NACK storms at a video session with generic NACK: packets resent per NACK (each asks
 //     for 17) from the far end's RTCP address and from a stranger's;
-//  4. a table of intruded calls (the far end talks 600 Hz and sends "*" twice in the answered
+//  4. the far end's own packets waiting in the socket when it could first know where to send:
+//     how many of 10 the session delivers;
+//  5. a table of intruded calls (the far end talks 600 Hz and sends "*" twice in the answered
 //     call; a stranger's tone is 1000 Hz, its digit "#"): a stranger spraying through the
 //     ringing of an incoming call; a stranger spraying at 200 packets/s from before a call the
 //     panel places to a far end behind NAT; a host writing the far end's address as its source,
-//     from another port or from the SDP's own, with 60 packets of a new SSRC before each "#";
-//     one forged video packet a second where the far end sends no video; and calls that must
-//     keep working: a far end behind NAT alone and in a second call right after, a far end
-//     that restarts its stream (new SSRC, sequence from 1, 800 Hz), the far end's digits.
-//     Per row: unlocks by the stranger and by the far end, seconds of the stranger's tone on
-//     the speaker, the panel's audio and video packets to the far end and to the stranger.
+//     from another port or from the SDP's own, with 60 packets of a new SSRC before each "#",
+//     also from 0.1 s before the answer of a placed and a received call (it stops before the
+//     far end's digits); one forged video packet a second where the far end sends no video; a
+//     far end behind NAT whose RTP starts 20 ms before its 200 or 1 ms after an instant
+//     answer; a far end whose packets wait in the socket at the answer (no loop reads them
+//     before, as on an indoor unit); a stranger from a fresh address 0.5 s after the answer
+//     against a far end behind NAT; a re-INVITE naming the same hosts and ports (a refresh)
+//     with a far end behind NAT, and one naming another host; and calls that must keep
+//     working: a far end behind NAT alone and in a second call right after, a stranger
+//     spraying through 1 s of ringing against it, a far end that restarts its stream (new
+//     SSRC, sequence from 1, 800 Hz), the far end's digits.
+//     Per row: the audio's taken host (NAT when the far end behind NAT, SDP when the SDP's
+//     host, stranger, none), unlocks by the stranger and by the far end, seconds of the far
+//     end's and of the stranger's tone on the speaker, the panel's audio and video packets to
+//     the far end and to the stranger; for a re-INVITE, ms from it until the far end has
+//     audio again.
 // As root: bench/media_peer_bench [--rows]  (--rows: the table alone)
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -42,6 +54,7 @@
 #include "tests/harness/TestSupport.h"
 #include "tests/media/AudioSignal.h"
 #include "tests/media/H264Only.h"
+#include "tests/media/Reinvite.h"
 #include "tests/media/RtpPeer.h"
 
 #include <ortp/str_utils.h>
@@ -173,13 +186,15 @@ public:
     }
     void send_digits(int n) { wanted_ += n; }
     void restart(int hz) { restart_hz_ = hz; }
+    // Sends to the unit's alternate ports (after a re-INVITE).
+    void aim(int shift) { shift_ = shift; }
     int got(int i) const { return got_[i]; }
     int got_all() const { return got_[0] + got_[1] + got_[2] + got_[3]; }
 
 private:
     void send_audio(const Sends& s, const std::vector<uint8_t>& rtp) {
         if (!s.raw_port) {
-            socks_[0]->send_to(kAudioPort, rtp);
+            socks_[0]->send_to(kAudioPort + shift_, rtp);
             return;
         }
         if (raw_ < 0) raw_ = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
@@ -192,7 +207,8 @@ private:
         memcpy(&p[16], &dst, 4);
         const size_t len = 8 + rtp.size();
         p[20] = uint8_t(s.raw_port >> 8), p[21] = uint8_t(s.raw_port);
-        p[22] = uint8_t(kAudioPort >> 8), p[23] = uint8_t(kAudioPort & 0xff);
+        const int to_port = kAudioPort + shift_;
+        p[22] = uint8_t(to_port >> 8), p[23] = uint8_t(to_port & 0xff);
         p[24] = uint8_t(len >> 8), p[25] = uint8_t(len);
         p.insert(p.end(), rtp.begin(), rtp.end());
         sockaddr_in to{};
@@ -224,12 +240,12 @@ private:
                     ++aseq;
                 }
                 if (video_due) {
-                    socks_[1]->send_to(kVideoPort, make_rtp(102, vseq, 3600u * vseq, ssrc + 1, {0x41, 0x9A, 0}));
+                    socks_[1]->send_to(kVideoPort + shift_, make_rtp(102, vseq, 3600u * vseq, ssrc + 1, {0x41, 0x9A, 0}));
                     ++vseq;
                 }
                 if (s.rtcp) {
-                    socks_[2]->send_to(kAudioPort + 1, media_test::rtcp_sender_report(200, ssrc));
-                    socks_[3]->send_to(kVideoPort + 1, media_test::rtcp_sender_report(200, ssrc + 1));
+                    socks_[2]->send_to(kAudioPort + shift_ + 1, media_test::rtcp_sender_report(200, ssrc));
+                    socks_[3]->send_to(kVideoPort + shift_ + 1, media_test::rtcp_sender_report(200, ssrc + 1));
                 }
             }
             const bool digit_due = s.digit_every_ms ? now >= next_digit : sent_digits < wanted_ && tick % 20 == 0;
@@ -261,6 +277,7 @@ private:
     std::atomic<int> got_[4] = {};
     std::atomic<int> wanted_{0};
     std::atomic<int> restart_hz_{0};
+    std::atomic<int> shift_{0};
     std::thread thread_;
 };
 
@@ -300,11 +317,17 @@ struct Row {
     const char* name;
     enum Call { kAnswered, kRings, kPlaced } call;
     bool nat;
-    enum Intruder { kNobody, kSprayer, kOtherPort, kSdpPort, kVideo } intruder;
-    int lead_ms;       // the stranger starts this long before the call, else 2 s after the answer
+    enum Intruder { kNobody, kSprayer, kLateStranger, kOtherPort, kSdpPort, kVideo } intruder;
+    int lead_ms;       // the stranger starts this long before the call, else at intruder_ms
     int far_start_ms;  // the far end starts this long after the answer
     int calls;
     bool restart;
+    int ring_ms = -1;        // INVITE to answer; -1: 3 s for a received call, 0.5 s for a placed one
+    int far_lead_ms = 0;     // the far end starts this long before the answer is handled
+    int intruder_ms = 2000;  // from the answer (< 0: before it)
+    enum Renewal { kNone, kRefresh, kNewHost } renewal = kNone;
+    bool intruder_stops = false;  // a second before the far end's digits
+    bool loop_before_answer = true;  // false: nothing reads the sockets before (an indoor unit)
 };
 
 void call(OrvikMedia& media, const std::string& sdp) {
@@ -321,15 +344,20 @@ void end(OrvikMedia& media) {
     orvik::test::wait_until([] { return g_orvik_audio.m_run_type == OrvikAudio::kRunIdle; }, 2000ms);
 }
 
+// A session on `port` whose far end is 127.0.0.1:`remote`.
+void open_session(OrvikSession& s, int clock, int payload, int port, int remote) {
+    s.create(OrvikSession::kModeSendRecv);
+    s.set_clock(clock);
+    s.set_payload_type(payload);
+    s.set_local_addr("", port);
+    s.set_remote_addr("127.0.0.1", remote);
+}
+
 // Packets resent per NACK from `from` to a video session whose far end is 127.0.0.1.
 double resent_per_nack(const char* from) {
     UdpPeer far_end(7610), nacker(7611, from);
     OrvikSession s{g_sys_config};
-    s.create(OrvikSession::kModeSendRecv);
-    s.set_clock(90);
-    s.set_payload_type(102);
-    s.set_local_addr("", 7600);
-    s.set_remote_addr("127.0.0.1", 7610);
+    open_session(s, 90, 102, 7600, 7610);
     s.enable_avpf_feature(OrvikSession::kAvpfGenericNack, true);
     s.enable_nack(true);
     s.set_nack_max_packets(1000);
@@ -375,10 +403,18 @@ double resent_per_nack(const char* from) {
 
 }  // namespace
 
+// Who the audio took: the far end behind NAT, the SDP's host (the far end or a forger there),
+// a stranger, or nobody.
+const char* taken_name(const RtpSourceFilter::Source& latched) {
+    if (latched.empty()) return "SDP";
+    return latched == RtpSourceFilter::Source::ipv4(inet_addr("127.0.0.3"), 0) ? "NAT" : "stranger";
+}
+
 void run_row(OrvikMedia& media, const Row& row, const std::string& offer, const std::string& spk, int ui) {
-    Sender named("127.0.0.1", 7820), nat("127.0.0.3", 40000);
-    Sender stranger(row.intruder == Row::kSprayer ? "127.0.0.2" : "127.0.0.1", row.intruder == Row::kSprayer ? 5004 : 7840);
-    Sender& far_end = row.nat ? nat : named;
+    const bool fresh = row.intruder == Row::kSprayer || row.intruder == Row::kLateStranger;
+    Sender named("127.0.0.1", 7820), nat("127.0.0.3", 40000), moved("127.0.0.6", 7820);
+    Sender stranger(fresh ? "127.0.0.2" : "127.0.0.1", fresh ? 5004 : 7840);
+    Sender* far = row.nat ? &nat : &named;
     Sender::Sends bad;
     bad.tone_hz = row.intruder == Row::kVideo ? 0 : 1000;
     bad.video = row.intruder == Row::kSprayer || row.intruder == Row::kVideo;
@@ -386,21 +422,28 @@ void run_row(OrvikMedia& media, const Row& row, const std::string& offer, const 
     bad.rtcp = row.intruder == Row::kSprayer;
     bad.digit_every_ms = row.intruder == Row::kVideo ? 0 : 1000;
     bad.rate = row.intruder == Row::kSprayer && row.call == Row::kPlaced ? 4 : 1;
-    bad.burst = row.intruder == Row::kOtherPort || row.intruder == Row::kSdpPort ? 60 : 0;
+    const bool intruder = row.intruder != Row::kNobody;
+    const bool intruder_rings = intruder && !row.lead_ms && row.intruder_ms < 0;
+    // A forger that comes once the far end talks tries a new stream for each "#"; one that
+    // comes first keeps its digits in the stream it holds.
+    bad.burst = (row.intruder == Row::kOtherPort || row.intruder == Row::kSdpPort) && !intruder_rings ? 60 : 0;
     bad.raw_port = row.intruder == Row::kSdpPort ? 7820 : 0;
     Sender::Sends good;
     good.tone_hz = 600;
     good.video = row.nat;
     good.rtcp = true;
     good.event = 10;
+    const int ring_ms = row.ring_ms >= 0 ? row.ring_ms : row.call == Row::kRings ? 3000 : 500;
     int hash = 0, star = 0;
     count_unlocks(ui, &hash, &star);
     hash = star = 0;
     // A file of its own: the speaker starts it when the row's first talk opens it.
     setenv("ORVIK_AUDIO_SPK", ("wav:" + spk).c_str(), 1);
     orvik::sip::SdpPtr remote = OrvikMedia::parse_body(offer.c_str());
+    RtpSourceFilter::Source taken;
+    long renewal_ms = -1;
     for (int c = 0; c < row.calls; ++c) {
-        if (row.intruder != Row::kNobody && row.lead_ms && c == 0) {
+        if (intruder && row.lead_ms && c == 0) {
             stranger.start(bad);
             std::this_thread::sleep_for(std::chrono::milliseconds(row.lead_ms));
         }
@@ -410,9 +453,14 @@ void run_row(OrvikMedia& media, const Row& row, const std::string& offer, const 
             media.reset(0);
             if (row.call == Row::kRings) media.parse_sdp(remote.get());
             media.sdp();
-            media.prepare();
+            if (row.loop_before_answer) media.prepare();
             media.prepare_audio();
-            std::this_thread::sleep_for(row.call == Row::kRings ? 3000ms : 500ms);
+            const auto invited = std::chrono::steady_clock::now();
+            std::vector<std::pair<int, Sender*>> starts;
+            if (row.far_lead_ms) starts.push_back({ring_ms - row.far_lead_ms, far});
+            if (intruder_rings && c == 0) starts.push_back({ring_ms + row.intruder_ms, &stranger});
+            media_test::start_in_order(invited, starts, [&](Sender* who) { who->start(who == &stranger ? bad : good); });
+            std::this_thread::sleep_until(invited + std::chrono::milliseconds(ring_ms));
             if (row.call == Row::kRings)
                 media.sdp();
             else
@@ -420,29 +468,71 @@ void run_row(OrvikMedia& media, const Row& row, const std::string& offer, const 
             media.set_remote_changed();
             media.start_talk(0);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(row.far_start_ms));
-        far_end.start(good);
-        if (row.intruder != Row::kNobody && !row.lead_ms && c == 0) {
-            std::this_thread::sleep_for(2000ms);
+        if (!row.far_lead_ms) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(row.far_start_ms));
+            far->start(good);
+        }
+        if (intruder && !row.lead_ms && !intruder_rings && c == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(row.intruder_ms));
             stranger.start(bad);
         }
         std::this_thread::sleep_for(2500ms);
+        if (row.renewal != Row::kNone) {
+            taken = media.m_audio_session.latched_host();
+            const auto renewed_at = std::chrono::steady_clock::now();
+            media_test::take_reinvite(media, row.renewal == Row::kRefresh ? offer : media_test::moved_offer());
+            far = media_test::resume_after_reinvite(media, far, row.renewal == Row::kNewHost ? &moved : nullptr, good);
+            const int audio = far->got(0);
+            while (far->got(0) < audio + 5 && std::chrono::steady_clock::now() < renewed_at + 5000ms)
+                std::this_thread::sleep_for(2ms);
+            renewal_ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - renewed_at).count());
+            std::this_thread::sleep_for(2500ms);
+        }
         if (row.restart) {
-            far_end.restart(800);
+            far->restart(800);
             std::this_thread::sleep_for(2000ms);
         }
-        far_end.send_digits(2);
+        if (row.intruder_stops) {
+            stranger.stop();
+            std::this_thread::sleep_for(1000ms);
+        }
+        far->send_digits(2);
         std::this_thread::sleep_for(3000ms);
+        if (row.renewal == Row::kNone) taken = media.m_audio_session.latched_host();
         end(media);
-        far_end.stop();
+        far->stop();
     }
     stranger.stop();
     count_unlocks(ui, &hash, &star);
-    printf("%-44s %4d %4d %6.1f %6d %6d %6d %6d", row.name, hash, star, tone_seconds(spk, 1000), far_end.got(0),
-           far_end.got(1), stranger.got(0), stranger.got(1));
+    const bool stranger_taken = !taken.empty() && taken == RtpSourceFilter::Source::ipv4(inet_addr("127.0.0.2"), 0);
+    printf("%-48s %-8s %4d %4d %6.1f %6.1f %6d %6d %6d %6d", row.name, stranger_taken ? "stranger" : taken_name(taken),
+           hash, star, tone_seconds(spk, 600), tone_seconds(spk, 1000), far->got(0), far->got(1), stranger.got(0),
+           stranger.got(1));
     if (row.restart) printf("   800 Hz: %.1f s", tone_seconds(spk, 800));
+    if (renewal_ms >= 0) printf("   audio again after %ld ms", renewal_ms);
     printf("\n");
     fflush(stdout);
+}
+
+// The far end's own packets waiting in the socket when it could first know where to send:
+// how many of 10 the session hands on.
+int waiting_delivered() {
+    UdpPeer far_end(7620);
+    OrvikSession s{g_sys_config};
+    open_session(s, 8, 0, 7630, 7620);
+    s.allow_payload(0);
+    for (uint16_t i = 0; i < 10; ++i)
+        far_end.send_to(7630, make_rtp(0, uint16_t(1 + i), 0, 0x77, std::vector<uint8_t>(160, uint8_t(i))));
+    std::this_thread::sleep_for(100ms);
+    s.far_end_may_send();
+    s.answered(false);
+    int got = 0;
+    for (auto until = std::chrono::steady_clock::now() + 1000ms; std::chrono::steady_clock::now() < until;) {
+        while (RtpPacketPtr m = s.recv()) ++got;
+        std::this_thread::sleep_for(5ms);
+    }
+    return got;
 }
 
 int main(int argc, char** argv) {
@@ -515,20 +605,37 @@ int main(int argc, char** argv) {
     if (!rows_only)
         printf("resent packets per NACK (17 asked): from the far end %.2f, from a stranger %.2f\n",
                resent_per_nack("127.0.0.1"), resent_per_nack("127.0.0.2"));
+    if (!rows_only) printf("far end's packets waiting at the answer: %d of 10 delivered\n", waiting_delivered());
 
     const Row rows[] = {
         {"stranger sprays through the ringing", Row::kRings, false, Row::kSprayer, 5000, 0, 1, false},
-        {"stranger at 200/s from before, far end NAT", Row::kPlaced, true, Row::kSprayer, 2000, 300, 1, false},
+        {"stranger at 200/s from before, far end NAT", Row::kPlaced, true, Row::kSprayer, 2000, 300, 1, false, 1000},
+        {"stranger sprays through 1 s ringing, far end NAT", Row::kPlaced, true, Row::kSprayer, 0, 0, 1, false, 1000,
+         0, -1000},
         {"forged far end address, another port", Row::kAnswered, false, Row::kOtherPort, 0, 0, 1, false},
         {"forged far end address, the SDP port", Row::kAnswered, false, Row::kSdpPort, 0, 0, 1, false},
+        {"forger at SDP port 0.1 s before placed answer", Row::kPlaced, false, Row::kSdpPort, 0, 50, 1, false, 1000,
+         0, -100, Row::kNone, true},
+        {"forger at SDP port 0.1 s before received answer", Row::kRings, false, Row::kSdpPort, 0, 50, 1, false, 1000,
+         0, -100, Row::kNone, true},
         {"forged video 1/s, far end sends none", Row::kAnswered, false, Row::kVideo, 0, 0, 1, false},
         {"far end behind NAT alone", Row::kPlaced, true, Row::kNobody, 0, 0, 1, false},
         {"far end behind NAT, two calls in a row", Row::kPlaced, true, Row::kNobody, 0, 0, 2, false},
+        {"NAT far end 20 ms before its 200 (1 s ringing)", Row::kPlaced, true, Row::kNobody, 0, 0, 1, false, 1000, 20},
+        {"NAT far end 1 ms after an instant answer", Row::kPlaced, true, Row::kNobody, 0, 1, 1, false, 0},
+        {"far end's packets waiting at the answer", Row::kPlaced, false, Row::kNobody, 0, 0, 1, false, 1000, 300, 2000,
+         Row::kNone, false, false},
+        {"fresh stranger 0.5 s after the answer, NAT", Row::kPlaced, true, Row::kLateStranger, 0, 0, 1, false, 1000, 0,
+         500},
+        {"refresh (same hosts and ports), NAT", Row::kPlaced, true, Row::kNobody, 0, 0, 1, false, -1, 0, 2000,
+         Row::kRefresh},
+        {"re-INVITE to a new host", Row::kAnswered, false, Row::kNobody, 0, 0, 1, false, -1, 0, 2000, Row::kNewHost},
         {"far end restarts its stream", Row::kAnswered, false, Row::kNobody, 0, 0, 1, true},
         {"far end's digits in an answered call", Row::kAnswered, false, Row::kNobody, 0, 0, 1, false},
     };
     printf("\nintruded calls (far end 600 Hz and \"*\" twice; stranger 1000 Hz and \"#\"):\n");
-    printf("%-44s %4s %4s %6s %6s %6s %6s %6s\n", "row", "#", "*", "1 kHz", "far a", "far v", "str a", "str v");
+    printf("%-48s %-8s %4s %4s %6s %6s %6s %6s %6s %6s\n", "row", "taken", "#", "*", "600Hz", "1 kHz", "far a", "far v",
+           "str a", "str v");
     int n = 0;
     for (const Row& row : rows) run_row(media, row, offer, dir.file("row" + std::to_string(n++) + ".wav"), ui);
     close(ui);

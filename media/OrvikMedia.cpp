@@ -127,7 +127,13 @@ int OrvikMedia::reset(int alternate_ports) {
     m_sdp_id = random_id();
     m_remote_changed = 0;
     m_remote_count = 0;
-    m_described = m_remote_described = false;
+    m_described = m_remote_described = m_offer_received = false;
+    // The sessions go, their filters stay until the new ones are made.
+    m_renewing = alternate_ports != 0;
+    if (m_renewing) {
+        m_audio_before = m_audio_session.filter();
+        m_video_before = m_video_session.filter();
+    }
     m_answered = false;
     m_unit.audio.m_mute = 0;
     // Each call chooses its codec again.
@@ -436,6 +442,7 @@ void OrvikMedia::note_section(sdp_message* sdp, int index, RemoteSection::Kind k
 
 void OrvikMedia::parse_sdp(sdp_message* sdp) {
     if (!sdp) return;
+    if (!m_described) m_offer_received = true;
     m_unit.audio_decoder.clear_payloads();
     if (m_video) m_video->clear_decoder_payloads();
     m_video_on = false;
@@ -495,6 +502,11 @@ void OrvikMedia::parse_sdp(sdp_message* sdp) {
     m_remote_described = true;
     // The far end's answer to our offer: it may send from now on.
     if (m_described) far_end_may_send();
+    if (m_renewing) {
+        m_audio_session.continue_call(m_audio_before);
+        m_video_session.continue_call(m_video_before);
+        m_renewing = false;
+    }
 
     printf("a_proto=%s, v_proto=%s, a_trr_int=%d, v_trr_int=%d, xr.enable=%d, audio_fb=%d, video_fb=%d\n",
            proto_name(m_a_proto), proto_name(m_v_proto), m_a_trr_int, m_v_trr_int, m_xr_enable,

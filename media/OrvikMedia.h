@@ -118,6 +118,8 @@ public:
     // Plugs in the components the session thread drives; null restores the defaults.
     // Set before start.
     void set_links(OrvikMediaLinks* links) { m_links = links ? links : &m_no_links; }
+    // New sessions for a call. Alternate ports: the call's renewed description (a re-INVITE),
+    // where a section whose far end names the same host and port keeps what its filter took.
     int reset(int alternate_ports);
 
     // Local description; empty on failure.
@@ -260,6 +262,12 @@ private:
     // tells an offer from an answer.
     bool m_described = false;
     bool m_remote_described = false;
+    // The far end's description came first: the unit answers a call it received.
+    bool m_offer_received = false;
+    // The source filters of the description a re-INVITE renews, until the new one is parsed.
+    bool m_renewing = false;
+    RtpSourceFilter m_audio_before;
+    RtpSourceFilter m_video_before;
 
     OrvikMediaLinks m_no_links;
     OrvikMediaLinks* m_links = &m_no_links;

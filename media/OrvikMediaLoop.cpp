@@ -99,8 +99,8 @@ void OrvikMedia::prepare_audio() {
 void OrvikMedia::start_talk(int no_local_audio) {
     // The call is answered (or answered again after a re-INVITE).
     far_end_may_send();
-    m_audio_session.answered();
-    m_video_session.answered();
+    m_audio_session.answered(m_offer_received);
+    m_video_session.answered(m_offer_received);
     m_answered = true;
     wake();
     m_last_rx = time(nullptr);

@@ -1,6 +1,8 @@
 #include "media/OrvikSession.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -84,6 +86,21 @@ RtpTransportModifier* new_modifier(OrvikSession* self, int (*on_send)(RtpTranspo
     mod->t_process_on_schedule = modifier_on_schedule;
     mod->t_destroy = modifier_destroy;
     return mod;
+}
+
+// The longest a datagram is taken to have waited in a socket; a stamp older than that comes
+// from a step of the wall clock.
+constexpr int64_t kMaxWaitMs = 600000;
+
+// When a datagram reached its socket, on the monotonic clock: what waits in a socket may be
+// read long after it came. The kernel stamps it on the wall clock.
+int64_t arrival_ms(const mblk_t* msg, int64_t now_ms) {
+    if (msg->timestamp.tv_sec == 0) return now_ms;
+    timespec real{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    const int64_t age_us = (int64_t(real.tv_sec) - int64_t(msg->timestamp.tv_sec)) * 1000000 +
+                           int64_t(real.tv_nsec) / 1000 - int64_t(msg->timestamp.tv_usec);
+    return now_ms - std::clamp<int64_t>(age_us / 1000, 0, kMaxWaitMs);
 }
 
 RtpSourceFilter::Source source_of(const mblk_t* msg) {
@@ -180,6 +197,7 @@ int OrvikSession::create(int mode) {
     m_may_latch = true;
     m_filter = RtpSourceFilter{};
     m_filter.reset(m_created_ms, m_may_latch);
+    mark_event_payloads();
     m_rtp_dest = m_rtcp_dest = RtpSourceFilter::Source{};
     m_described_rtp = m_described_rtcp = RtpSourceFilter::Source{};
     m_stream_changes = 0;
@@ -211,9 +229,9 @@ void OrvikSession::destroy() {
     }
     if (m_dispatcher) ortp_ev_dispatcher_destroy(m_dispatcher);
     m_dispatcher = nullptr;
-    fprintf(stderr, "OrvikSession %d: read %d RTCP, dropped %d RTP and %d RTCP datagrams of other sources, %d resent, %d resends refused\n",
+    fprintf(stderr, "OrvikSession %d: read %d RTCP, dropped %d RTP and %d RTCP datagrams of other sources, %d telephone events of two streams, %d resent, %d resends refused\n",
             m_local_port, int(rtp_session_get_stats(m_session)->recv_rtcp_packets), m_filter.dropped_rtp(),
-            m_filter.dropped_rtcp(), m_resent.load(), m_resends_refused.load());
+            m_filter.dropped_rtcp(), m_filter.doubted_events(), m_resent.load(), m_resends_refused.load());
     rtp_session_destroy(m_session);  // frees the hooks with the transports
     m_session = nullptr;
     m_fanout_mod = nullptr;
@@ -258,6 +276,10 @@ void OrvikSession::set_local_addr(const char*, int port) {
     inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
     if (rtp_session_set_local_addr(m_session, text, port, port + 1) < 0)
         fprintf(stderr, "OrvikSession::set_local_addr %s:%d error!\n", text, port);
+    // Each datagram carries the time it came: the source filter judges it by that time.
+    const int on = 1;
+    for (int fd : {rtp_session_get_rtp_socket(m_session), rtp_session_get_rtcp_socket(m_session)})
+        if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
 }
 
 void OrvikSession::set_remote_addr(const char* addr, int port) {
@@ -278,26 +300,29 @@ void OrvikSession::restart_filter() {
 
 void OrvikSession::far_end_may_send() {
     RecursiveMutexLock hold(m_lock);
-    if (!m_session || m_filter.far_end_may_send_known()) return;
-    // What waits in the sockets came before this moment, whenever the loop reads it.
-    for (int fd : {rtp_session_get_rtp_socket(m_session), rtp_session_get_rtcp_socket(m_session)}) {
-        if (fd < 0) continue;
-        uint8_t buf[64];
-        for (int i = 0; i < kDrainDatagrams; ++i) {
-            sockaddr_storage from{};
-            socklen_t len = sizeof from;
-            if (recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len) < 0)
-                break;
-            m_filter.heard(RtpSourceFilter::Source::from_sockaddr(reinterpret_cast<sockaddr*>(&from), len));
-        }
-    }
-    m_filter.far_end_may_send();
+    // What waits in the sockets stays there: each datagram is judged by when it came.
+    if (m_session) m_filter.far_end_may_send(monotonic_ms());
 }
 
-void OrvikSession::answered() {
+void OrvikSession::answered(bool received) {
     RecursiveMutexLock hold(m_lock);
-    if (m_session) m_filter.answered(monotonic_ms());
+    if (m_session) m_filter.answered(monotonic_ms(), received);
 }
+
+RtpSourceFilter OrvikSession::filter() const {
+    RecursiveMutexLock hold(m_lock);
+    return m_filter;
+}
+
+void OrvikSession::continue_call(const RtpSourceFilter& before) {
+    RecursiveMutexLock hold(m_lock);
+    if (!m_session) return;
+    m_filter.continue_from(before);
+    // The library's receive state is new: it starts with whatever stream the filter passes.
+    m_stream_changes = m_filter.stream_changes();
+    follow_peer();
+}
+
 
 int OrvikSession::stream_changes() const {
     RecursiveMutexLock hold(m_lock);
@@ -381,7 +406,8 @@ void OrvikSession::follow_peer() {
 int OrvikSession::rtp_on_receive(RtpTransportModifier* t, mblk_t* msg) {
     auto* self = static_cast<OrvikSession*>(t->data);
     // The library reads under the session's lock, on the thread that called recv.
-    if (!self->m_filter.accept_rtp(source_of(msg), msg->b_rptr, size_t(msg->b_wptr - msg->b_rptr), monotonic_ms()))
+    if (!self->m_filter.accept_rtp(source_of(msg), msg->b_rptr, size_t(msg->b_wptr - msg->b_rptr),
+                                   arrival_ms(msg, monotonic_ms())))
         return 0;
     if (self->m_filter.stream_changes() != self->m_stream_changes) {
         // Another stream replaced the far end's: its sequence numbers and times start anew,
@@ -395,7 +421,7 @@ int OrvikSession::rtp_on_receive(RtpTransportModifier* t, mblk_t* msg) {
 
 int OrvikSession::rtcp_on_receive(RtpTransportModifier* t, mblk_t* msg) {
     auto* self = static_cast<OrvikSession*>(t->data);
-    return self->m_filter.accept_rtcp(source_of(msg)) ? int(msgdsize(msg)) : 0;
+    return self->m_filter.accept_rtcp(source_of(msg), arrival_ms(msg, monotonic_ms())) ? int(msgdsize(msg)) : 0;
 }
 
 int OrvikSession::rtcp_on_send(RtpTransportModifier*, mblk_t* msg) { return int(msgdsize(msg)); }
@@ -446,6 +472,15 @@ void OrvikSession::register_payload(int number, Payload kind) {
     if (!m_session || number < 0 || number >= RTP_PROFILE_MAX_PAYLOADS) return;
     rtp_profile_set_payload(m_profile, number, payload_of(kind));
     rtp_session_set_profile(m_session, m_profile);
+    mark_event_payloads();
+}
+
+void OrvikSession::mark_event_payloads() {
+    for (int n = 0; n < RTP_PROFILE_MAX_PAYLOADS; ++n) {
+        const PayloadType* pt = rtp_profile_get_payload(m_profile, n);
+        if (pt && pt->mime_type && strcasecmp(pt->mime_type, payload_type_telephone_event.mime_type) == 0)
+            m_filter.event_payload(n);
+    }
 }
 
 void OrvikSession::set_profile() {

@@ -27,8 +27,6 @@ public:
     static constexpr int kMaxFanout = 32;
     // Datagrams of other sources one recv reads past.
     static constexpr int kDropsPerRecv = 64;
-    // Datagrams read off each socket at most when the far end may start to send.
-    static constexpr int kDrainDatagrams = 4096;
     static constexpr int kModeSendRecv = 2;
     static constexpr unsigned kAvpfGenericNack = 2;
     // Resends answering NACKs: at most this share of the bytes sent (1/n) plus a small
@@ -74,11 +72,17 @@ public:
     void set_may_latch(bool on);
     void follow_host(const RtpSourceFilter::Source& host);
     // The far end could know where to send from now on (it has, or is about to get, our
-    // description, or its answer came): hosts heard until now, including what waits in the
-    // sockets, are never taken for this call.
+    // description, or its answer came): hosts whose datagrams came well before now, including
+    // what still waits in the sockets, are never taken for this call.
     void far_end_may_send();
     // The call is answered: a far end behind NAT may be taken, once a quiet second passed.
-    void answered();
+    // `received`: the unit answers a call it received.
+    void answered(bool received);
+    // The source filter as it stands, for the sessions of a renewed description of the call.
+    RtpSourceFilter filter() const;
+    // A renewed description of the same call: see RtpSourceFilter::continue_from. After the
+    // remote address is set and the payloads are allowed.
+    void continue_call(const RtpSourceFilter& before);
     // How often another stream replaced the far end's (its receive state started over).
     int stream_changes() const;
     // The accepted RTP host when it is not the far end's own; empty otherwise.
@@ -159,6 +163,8 @@ private:
     // Sends to the filter's accepted sources while symmetric (under m_lock).
     void follow_peer();
     void restart_filter();
+    // Tells the filter which payload numbers the profile gives telephone events.
+    void mark_event_payloads();
 
     const SysConfig& m_config;
     int m_lossy = 0;

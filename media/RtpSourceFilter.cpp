@@ -64,23 +64,93 @@ void RtpSourceFilter::reset(int64_t now_ms, bool may_latch) {
     m_last_valid_ms = now_ms;
 }
 
-void RtpSourceFilter::far_end_may_send() { m_call.far_end_knows = true; }
+void RtpSourceFilter::far_end_may_send(int64_t now_ms) {
+    if (m_call.far_end_knows) return;
+    m_call.far_end_knows = true;
+    m_call.knows_ms = now_ms;
+    // A far end starts its media as it answers, and its answer may take the longer way: a host
+    // first heard just before this moment counts as heard after it.
+    const int64_t cut = now_ms - kEarlyMarginMs;
+    int kept = 0;
+    for (int i = 0; i < m_call.early_count; ++i)
+        if (m_call.early[i].ms <= cut) m_call.early[kept++] = m_call.early[i];
+    m_call.early_count = kept;
+    // Every host that found no room came after the first of them.
+    if (m_call.early_full && m_call.early_full_ms > cut) m_call.early_full = false;
+}
 
-void RtpSourceFilter::heard(const Source& from) {
-    if (m_call.far_end_knows || from.empty() || far_end_host(from) || heard_early(from)) return;
+void RtpSourceFilter::heard(const Source& from, int64_t at_ms) {
+    if (from.empty() || far_end_host(from)) return;
+    // Once the far end could know, only what arrived well before that (read late) is early.
+    if (m_call.far_end_knows && at_ms > m_call.knows_ms - kEarlyMarginMs) return;
+    for (int i = 0; i < m_call.early_count; ++i) {
+        Early& e = m_call.early[i];
+        if (!e.host.same_host(from)) continue;
+        if (at_ms < e.ms) e.ms = at_ms;
+        return;
+    }
     if (m_call.early_count < kMaxEarlyHosts) {
-        Source host = from;
-        host.port = 0;
-        m_call.early[m_call.early_count++] = host;
-    } else {
+        Early& e = m_call.early[m_call.early_count++];
+        e.host = from;
+        e.host.port = 0;
+        e.ms = at_ms;
+    } else if (!m_call.early_full || at_ms < m_call.early_full_ms) {
         m_call.early_full = true;
+        m_call.early_full_ms = at_ms;
     }
 }
 
-void RtpSourceFilter::answered(int64_t now_ms) {
+void RtpSourceFilter::answered(int64_t now_ms, bool received) {
+    // A stream that ran through the ringing of a received call may be anyone's at the caller's
+    // address: its digits wait until it has been alone for a while after the answer.
+    if (!m_call.answered && received && m_stream) m_call.doubt_until_ms = now_ms + kStreamQuietMs;
     m_call.answered = true;
     // A far end that sends nothing before the answer is not quiet until a second after it.
     m_last_valid_ms = now_ms;
+}
+
+bool RtpSourceFilter::same_far_end(const RtpSourceFilter& o) const {
+    if (m_host_count == 0 || m_host_count != o.m_host_count) return false;
+    for (int i = 0; i < m_host_count; ++i)
+        if (m_hosts[i] != o.m_hosts[i]) return false;
+    return true;
+}
+
+void RtpSourceFilter::continue_from(const RtpSourceFilter& before) {
+    if (same_far_end(before)) {
+        // A refresh: the far end is where it was, and so is what it proved.
+        const bool may_latch = m_may_latch;
+        const Call call = m_call;
+        *this = before;
+        m_may_latch = may_latch;
+        m_call.payloads |= call.payloads;
+        m_call.events |= call.events;
+        return;
+    }
+    const Call call = m_call;
+    m_call = before.m_call;
+    m_call.payloads |= call.payloads;
+    m_call.events |= call.events;
+}
+
+void RtpSourceFilter::event_payload(int type) {
+    if (type >= 0 && type < int(m_call.events.size())) m_call.events.set(size_t(type));
+}
+
+bool RtpSourceFilter::events_trusted(int64_t at_ms) const {
+    if (at_ms < m_call.doubt_until_ms) return false;
+    return !m_call.other.any || at_ms - m_call.other.ms >= kStreamQuietMs;
+}
+
+void RtpSourceFilter::saw_stream(uint32_t ssrc, int64_t now_ms) {
+    if (m_call.latest.any && m_call.latest.ssrc == ssrc) {
+        if (now_ms > m_call.latest.ms) m_call.latest.ms = now_ms;
+        return;
+    }
+    if (m_call.latest.any) m_call.other = m_call.latest;
+    m_call.latest.any = true;
+    m_call.latest.ssrc = ssrc;
+    m_call.latest.ms = now_ms;
 }
 
 void RtpSourceFilter::add_far_end(const Source& rtp) {
@@ -116,7 +186,7 @@ bool RtpSourceFilter::far_end_host(const Source& s) const {
 bool RtpSourceFilter::heard_early(const Source& from) const {
     if (m_call.early_full) return true;
     for (int i = 0; i < m_call.early_count; ++i)
-        if (m_call.early[i].same_host(from)) return true;
+        if (m_call.early[i].host.same_host(from)) return true;
     return false;
 }
 
@@ -150,20 +220,21 @@ bool RtpSourceFilter::accept_rtp(const Source& from, const uint8_t* data, size_t
     const bool rtp = data && RtpHeader::read(data, long(len), RtpHeader::kWire, &h);
     // RTCP that strayed onto the RTP port reads as payload types 72 to 76.
     const bool valid = rtp && m_call.payloads.test(size_t(h.payload_type));
-    heard(from);
+    heard(from, now_ms);
     const bool own = far_end_host(from) || followed(from);
     if (own || (from == m_rtp_peer && !from.empty())) {
         // Anything that is no RTP at all has no stream to belong to.
         if (rtp) {
             // A session that negotiated nothing (no description) hears any payload but RTCP's.
             const bool starts = valid || (m_call.payloads.none() && (h.payload_type < 64 || h.payload_type > 95));
+            if (starts) saw_stream(h.ssrc, now_ms);
             if (in_stream(h.ssrc, starts, now_ms)) {
                 if (valid) {
                     if (from != m_rtp_peer && !from.same_host(m_rtp_peer)) m_rtcp_peer = Source{};
                     m_rtp_peer = from;
                     m_last_valid_ms = now_ms;
                 }
-                return true;
+                return passes(h.payload_type, now_ms);
             }
         }
         ++m_call.dropped_rtp;
@@ -176,9 +247,16 @@ bool RtpSourceFilter::accept_rtp(const Source& from, const uint8_t* data, size_t
         m_last_valid_ms = now_ms;
         for (Candidate& c : m_candidates) c = Candidate{};
         take_stream(h.ssrc, now_ms);
-        return true;
+        saw_stream(h.ssrc, now_ms);
+        return passes(h.payload_type, now_ms);
     }
     ++m_call.dropped_rtp;
+    return false;
+}
+
+bool RtpSourceFilter::passes(int payload_type, int64_t now_ms) {
+    if (!m_call.events.test(size_t(payload_type)) || events_trusted(now_ms)) return true;
+    ++m_call.doubted_events;
     return false;
 }
 
@@ -202,11 +280,23 @@ bool RtpSourceFilter::proves(const Source& from, uint32_t ssrc, uint16_t seq, in
     slot->ssrc = ssrc;
     slot->seq = seq;
     slot->last_ms = now_ms;
-    return slot->run >= kProofPackets && now_ms - m_last_valid_ms >= kQuietMs;
+    if (slot->run == kProofPackets) slot->proved_ms = now_ms;
+    if (slot->run < kProofPackets || now_ms - m_last_valid_ms < kQuietMs) return false;
+    // When the quiet second ends, whoever completed its proof first takes the place, not
+    // whoever sends first after it.
+    return !proved_earlier(*slot, now_ms);
 }
 
-bool RtpSourceFilter::accept_rtcp(const Source& from) {
-    heard(from);
+bool RtpSourceFilter::proved_earlier(const Candidate& slot, int64_t now_ms) const {
+    for (const Candidate& c : m_candidates) {
+        if (&c == &slot || c.run < kProofPackets || now_ms - c.last_ms >= kRunGapMs) continue;
+        if (c.proved_ms < slot.proved_ms || (c.proved_ms == slot.proved_ms && &c < &slot)) return true;
+    }
+    return false;
+}
+
+bool RtpSourceFilter::accept_rtcp(const Source& from, int64_t now_ms) {
+    heard(from, now_ms);
     const bool own = far_end_host(from) || followed(from) || (!m_rtp_peer.empty() && from.same_host(m_rtp_peer));
     if (!own) {
         ++m_call.dropped_rtcp;

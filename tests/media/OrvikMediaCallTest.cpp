@@ -34,6 +34,7 @@
 #include "tests/harness/TestSupport.h"
 #include "tests/media/AudioSignal.h"
 #include "tests/media/H264Only.h"
+#include "tests/media/Reinvite.h"
 #include "tests/media/RtpPeer.h"
 
 #include <ortp/str_utils.h>
@@ -1460,6 +1461,8 @@ public:
     void send_digits(int n) { digits_wanted_ += n; }
     // Restarts the audio stream: a new SSRC, sequence numbers from 1, a tone of `hz`.
     void restart(int hz) { restart_hz_ = hz; }
+    // Sends to the unit's ports moved by `shift` (its alternate ports after a re-INVITE).
+    void aim(int shift) { shift_ = shift; }
 
 private:
     // Audio as if from `raw_port` of the host: IPv4 and UDP headers of our own.
@@ -1476,7 +1479,8 @@ private:
         memcpy(&p[16], &dst, 4);
         const size_t udp_len = 8 + rtp.size();
         p[20] = uint8_t(raw_port >> 8), p[21] = uint8_t(raw_port);
-        p[22] = uint8_t(kAudioPort >> 8), p[23] = uint8_t(kAudioPort & 0xff);
+        const int to_port = kAudioPort + shift_;
+        p[22] = uint8_t(to_port >> 8), p[23] = uint8_t(to_port & 0xff);
         p[24] = uint8_t(udp_len >> 8), p[25] = uint8_t(udp_len);
         p.insert(p.end(), rtp.begin(), rtp.end());
         sockaddr_in to{};
@@ -1488,7 +1492,7 @@ private:
         if (s.raw_port)
             send_raw(s.raw_port, rtp);
         else
-            socks_[0]->send_to(kAudioPort, rtp);
+            socks_[0]->send_to(kAudioPort + shift_, rtp);
     }
 
     void run(Sends s) {
@@ -1514,12 +1518,12 @@ private:
                     ++aseq;
                 }
                 if (video_due) {
-                    socks_[1]->send_to(kVideoPort, make_rtp(102, vseq, 3600u * vseq, ssrc + 1, {0x41, 0x9A, 0, 0}));
+                    socks_[1]->send_to(kVideoPort + shift_, make_rtp(102, vseq, 3600u * vseq, ssrc + 1, {0x41, 0x9A, 0, 0}));
                     ++vseq;
                 }
                 if (s.rtcp) {
-                    socks_[2]->send_to(kAudioPort + 1, rtcp_sender_report(200, ssrc, 0));
-                    socks_[3]->send_to(kVideoPort + 1, rtcp_sender_report(200, ssrc + 1, 0));
+                    socks_[2]->send_to(kAudioPort + shift_ + 1, rtcp_sender_report(200, ssrc, 0));
+                    socks_[3]->send_to(kVideoPort + shift_ + 1, rtcp_sender_report(200, ssrc + 1, 0));
                 }
             }
             if (s.digit_every_ms && digits_ < s.digits + digits_wanted_ &&
@@ -1556,6 +1560,7 @@ private:
     std::atomic<int> digits_{0};
     std::atomic<int> digits_wanted_{0};
     std::atomic<int> restart_hz_{0};
+    std::atomic<int> shift_{0};
     std::thread thread_;
 };
 
@@ -1670,13 +1675,21 @@ INSTANTIATE_TEST_SUITE_P(
 // How a call is set up, who else sends to it, and what the far end does.
 struct Intrusion {
     const char* name;
-    enum Call { kAnswered, kRings, kPlaced } call;  // answered at once; rings 3 s; the panel places it
+    enum Call { kAnswered, kRings, kPlaced } call;  // answered at once; rings; the panel places it
     bool nat;                                       // the far end's media comes from another host
-    enum Intruder { kNobody, kSprayer, kOtherPort, kSdpPort, kVideo } intruder;
-    int lead_ms;       // the intruder starts this long before the call, else 2 s after the answer
+    // A sprayer from a fresh address (4 times over, with video and RTCP), or one at 50 packets/s
+    // that starts once the call runs; a host writing the far end's address as its source.
+    enum Intruder { kNobody, kSprayer, kLateStranger, kOtherPort, kSdpPort, kVideo } intruder;
+    int lead_ms;       // the intruder starts this long before the call, else at intruder_ms
     int far_start_ms;  // the far end starts this long after the answer (< 0: while it rings)
     int calls;         // the same far end calls this many times in a row
     bool restart;      // the far end restarts its stream (new SSRC, sequence from 1, 800 Hz)
+    int ring_ms = -1;        // INVITE to answer; -1: 3 s for a received call, 0.5 s for a placed one
+    int far_lead_ms = 0;     // the far end starts this long before the answer is handled
+    int intruder_ms = 2000;  // from the answer (< 0: before it)
+    // Once the far end has the call, its re-INVITE names the same hosts and ports, or another host.
+    enum Renewal { kNone, kRefresh, kNewHost } renewal = kNone;
+    bool intruder_stops = false;  // before the far end's digits; until then it holds the call
 };
 
 void PrintTo(const Intrusion& c, std::ostream* os) { *os << c.name; }
@@ -1691,11 +1704,14 @@ double loud_seconds(const std::vector<int16_t>& pcm, double hz) {
 }
 
 // Whatever a stranger does (sprays from before the call, through the ringing, against a far
-// end behind NAT; writes the far end's address as its source, on another port or the SDP's
-// own, with a new SSRC before each "#"; sends video where the far end sends none), nothing of
-// the call goes to it, the far end gets the call's audio and video, the speaker plays nothing
-// of the stranger's, and only the far end's own "*" of the answered call opens the door. A far
-// end behind NAT, called twice in a row, and a far end that restarts its stream are heard.
+// end behind NAT, or from a fresh address once the call runs; writes the far end's address as
+// its source, on another port or the SDP's own, with a new SSRC before each "#", also from
+// before the answer; sends video where the far end sends none), nothing of the call goes to it,
+// the far end gets the call's audio and video, the speaker plays nothing of the stranger's, and
+// the stranger's "#" opens nothing; the far end's own "*" of the answered call opens the door
+// once no second stream is at its address. A far end behind NAT (starting just before its 200
+// or just after an instant answer, called twice in a row, refreshing its session), a far end
+// that restarts its stream and one whose re-INVITE moves it to another host are heard.
 TEST_P(Intrusions, OnlyTheFarEndIsHeardAndObeyed) {
     const Intrusion& c = GetParam();
     H264Only video;
@@ -1705,21 +1721,25 @@ TEST_P(Intrusions, OnlyTheFarEndIsHeardAndObeyed) {
     setenv("ORVIK_AUDIO_MIC", "tone:400:-10", 1);
     NoticeSink ui("/ui");
     ASSERT_TRUE(ui.bound());
-    MediaHost named("127.0.0.1", 7820), nat("127.0.0.3", 40000);
-    MediaHost stranger(c.intruder == Intrusion::kSprayer ? "127.0.0.2" : "127.0.0.1",
-                       c.intruder == Intrusion::kSprayer ? 5004 : 7840);
-    ASSERT_TRUE(named.ok() && nat.ok() && stranger.ok());
-    MediaHost& far_end = c.nat ? nat : named;
-    const std::string offer = audio_offer(7820, "0 101") + "m=video 7821 RTP/AVP 102\r\na=rtpmap:102 H264/90000\r\n";
+    const bool fresh = c.intruder == Intrusion::kSprayer || c.intruder == Intrusion::kLateStranger;
+    MediaHost named("127.0.0.1", 7820), nat("127.0.0.3", 40000), moved("127.0.0.6", 7820);
+    MediaHost stranger(fresh ? "127.0.0.2" : "127.0.0.1", fresh ? 5004 : 7840);
+    ASSERT_TRUE(named.ok() && nat.ok() && moved.ok() && stranger.ok());
+    MediaHost* far = c.nat ? &nat : &named;
+    const std::string video_section = "m=video 7821 RTP/AVP 102\r\na=rtpmap:102 H264/90000\r\n";
+    const std::string offer = audio_offer(7820, "0 101") + video_section;
 
     MediaHost::Sends bad;
     bad.tone_hz = c.intruder == Intrusion::kVideo ? 0 : 1000;
     bad.video = c.intruder == Intrusion::kSprayer || c.intruder == Intrusion::kVideo;
     bad.video_every_ms = c.intruder == Intrusion::kVideo ? 1000 : 40;
     bad.rtcp = c.intruder == Intrusion::kSprayer;
-    bad.digit_every_ms = c.intruder == Intrusion::kVideo ? 0 : c.intruder == Intrusion::kSprayer ? 1000 : 500;
+    bad.digit_every_ms = c.intruder == Intrusion::kVideo ? 0 : fresh ? 1000 : 500;
     bad.rate = c.intruder == Intrusion::kSprayer ? 4 : 1;
-    bad.burst = c.intruder == Intrusion::kOtherPort || c.intruder == Intrusion::kSdpPort ? 60 : 0;
+    // A forger that comes once the far end talks tries a new stream for each "#"; one that
+    // comes first keeps its digits in the stream it holds.
+    bad.burst =
+        (c.intruder == Intrusion::kOtherPort || c.intruder == Intrusion::kSdpPort) && (c.lead_ms || c.intruder_ms >= 0) ? 60 : 0;
     bad.raw_port = c.intruder == Intrusion::kSdpPort ? 7820 : 0;
     MediaHost::Sends good;
     good.tone_hz = 600;
@@ -1731,6 +1751,8 @@ TEST_P(Intrusions, OnlyTheFarEndIsHeardAndObeyed) {
     const bool intruder = c.intruder != Intrusion::kNobody;
 
     links.camera_on = true;
+    const int ring_ms = c.ring_ms >= 0 ? c.ring_ms : c.call == Intrusion::kRings ? 3000 : 500;
+    const bool intruder_rings = intruder && !c.lead_ms && c.intruder_ms < 0;
     int digits = 0;
     for (int call = 0; call < c.calls; ++call) {
         if (intruder && c.lead_ms && call == 0) {
@@ -1751,15 +1773,22 @@ TEST_P(Intrusions, OnlyTheFarEndIsHeardAndObeyed) {
             }
             media.prepare();
             media.prepare_audio();
+            const auto invited = std::chrono::steady_clock::now();
             if (c.far_start_ms < 0) {
                 std::this_thread::sleep_for(1000ms);
-                far_end.start(good);
-                far_end.send_digits(2);
+                far->start(good);
+                far->send_digits(2);
                 digits += 2;
                 // The far end's own digits while nobody answered open nothing.
-                ASSERT_TRUE(wait_until([&] { return far_end.digits_sent() >= digits; }, 10000ms));
+                ASSERT_TRUE(wait_until([&] { return far->digits_sent() >= digits; }, 10000ms));
             }
-            std::this_thread::sleep_for(c.call == Intrusion::kRings ? 3000ms : 500ms);
+            // Who starts while it rings, in the order they start.
+            std::vector<std::pair<int, MediaHost*>> starts;
+            if (c.far_lead_ms) starts.push_back({ring_ms - c.far_lead_ms, far});
+            if (intruder_rings && call == 0) starts.push_back({ring_ms + c.intruder_ms, &stranger});
+            media_test::start_in_order(invited, starts,
+                                       [&](MediaHost* host) { host->start(host == &stranger ? bad : good); });
+            std::this_thread::sleep_until(invited + std::chrono::milliseconds(ring_ms));
             if (c.call == Intrusion::kRings) {
                 media.sdp();  // in the 200
             } else {
@@ -1768,37 +1797,60 @@ TEST_P(Intrusions, OnlyTheFarEndIsHeardAndObeyed) {
             media.set_remote_changed();
             media.start_talk(0);
         }
-        if (c.far_start_ms >= 0) {
+        if (c.far_start_ms >= 0 && !c.far_lead_ms) {
             std::this_thread::sleep_for(std::chrono::milliseconds(c.far_start_ms));
-            far_end.start(good);
+            far->start(good);
         }
-        if (intruder && !c.lead_ms && call == 0) {
-            std::this_thread::sleep_for(2000ms);
+        if (intruder && !c.lead_ms && !intruder_rings && call == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.intruder_ms));
             stranger.start(bad);
         }
-        const int audio_base = far_end.received(0), video_base = far_end.received(1);
+        int audio_base = far->received(0), video_base = far->received(1);
         ASSERT_TRUE(wait_until(
-            [&] { return far_end.received(0) >= audio_base + 25 && far_end.received(1) >= video_base + 25; }, 10000ms))
-            << far_end.received(0) - audio_base << " audio and " << far_end.received(1) - video_base
+            [&] { return far->received(0) >= audio_base + 25 && far->received(1) >= video_base + 25; }, 10000ms))
+            << far->received(0) - audio_base << " audio and " << far->received(1) - video_base
             << " video packets at the far end";
+        if (c.renewal != Intrusion::kNone) {
+            // The far end's re-INVITE: the unit answers it from new sessions on its alternate ports.
+            ASSERT_TRUE(
+                media_test::take_reinvite(media, c.renewal == Intrusion::kRefresh ? offer : media_test::moved_offer()));
+            // A refresh keeps the far end behind NAT the call took: no quiet second to wait for.
+            if (c.renewal == Intrusion::kRefresh) {
+                EXPECT_EQ(media.m_audio_session.latched_host().empty(), !c.nat) << "what the refresh kept";
+            }
+            far = media_test::resume_after_reinvite(media, far, c.renewal == Intrusion::kNewHost ? &moved : nullptr, good);
+            audio_base = far->received(0);
+            video_base = far->received(1);
+            ASSERT_TRUE(wait_until(
+                [&] { return far->received(0) >= audio_base + 25 && far->received(1) >= video_base + 25; },
+                10000ms))
+                << "after the re-INVITE: " << far->received(0) - audio_base << " audio and "
+                << far->received(1) - video_base << " video packets at the far end";
+        }
         if (c.restart) {
             // A while of the first stream, then the restart.
-            ASSERT_TRUE(wait_until([&] { return far_end.received(0) >= audio_base + 75; }, 10000ms));
-            far_end.restart(800);
-            const int audio = far_end.received(0);
+            ASSERT_TRUE(wait_until([&] { return far->received(0) >= audio_base + 75; }, 10000ms));
+            far->restart(800);
+            const int audio = far->received(0);
             // Two and a half seconds of the restarted stream.
-            ASSERT_TRUE(wait_until([&] { return far_end.received(0) >= audio + 125; }, 10000ms));
+            ASSERT_TRUE(wait_until([&] { return far->received(0) >= audio + 125; }, 10000ms));
         }
-        far_end.send_digits(2);
+        if (c.intruder_stops) {
+            // Half a second after the forger's stream ends, the far end's takes its place.
+            const int changes = media.m_audio_session.stream_changes();
+            stranger.stop();
+            ASSERT_TRUE(wait_until([&] { return media.m_audio_session.stream_changes() > changes; }, 10000ms));
+        }
+        far->send_digits(2);
         digits += 2;
-        ASSERT_TRUE(wait_until([&] { return far_end.digits_sent() >= digits; }, 10000ms));
+        ASSERT_TRUE(wait_until([&] { return far->digits_sent() >= digits; }, 10000ms));
         // Two more seconds of the call with everyone sending.
-        const int audio_before = far_end.received(0), video_before = far_end.received(1);
+        const int audio_before = far->received(0), video_before = far->received(1);
         EXPECT_TRUE(wait_until(
-            [&] { return far_end.received(0) >= audio_before + 100 && far_end.received(1) >= video_before + 50; },
+            [&] { return far->received(0) >= audio_before + 100 && far->received(1) >= video_before + 50; },
             10000ms))
             << "the far end keeps the call's audio and video";
-        far_end.stop();
+        far->stop();
         media.stop_talk();
         ASSERT_TRUE(wait_until([] { return g_orvik_audio.m_run_type == OrvikAudio::kRunIdle; }, 2000ms));
     }
@@ -1814,10 +1866,19 @@ TEST_P(Intrusions, OnlyTheFarEndIsHeardAndObeyed) {
         stranger_unlocks += n.find("<index>0</index>") != std::string::npos;
     }
     EXPECT_EQ(stranger_unlocks, 0) << "the stranger's \"#\" opens nothing";
-    EXPECT_EQ(far_unlocks, 2 * c.calls) << "each \"*\" of the far end in an answered call opens the door";
+    // While a host that writes the far end's address sends its own stream, nobody can tell
+    // whose digits come: the far end's too open nothing until that stream has stopped.
+    const bool forger_talks =
+        (c.intruder == Intrusion::kOtherPort || c.intruder == Intrusion::kSdpPort) && !c.intruder_stops;
+    EXPECT_EQ(far_unlocks, forger_talks ? 0 : 2 * c.calls)
+        << "each \"*\" of the far end in an answered call opens the door";
     auto pcm = audio_signal::read_wav(spk);
     ASSERT_GE(pcm.size(), 8000u);
-    EXPECT_EQ(loud_seconds(pcm, 1000), 0.0) << "the stranger's tone on the speaker";
+    // A forger whose stream came first holds the call until it stops: nobody can tell it from
+    // the far end then, only its digits are held back.
+    if (!c.intruder_stops) {
+        EXPECT_EQ(loud_seconds(pcm, 1000), 0.0) << "the stranger's tone on the speaker";
+    }
     EXPECT_GE(loud_seconds(pcm, 600), 1.0) << "the far end's tone on the speaker";
     // Four and a half seconds of the restarted stream went out.
     if (c.restart) {
@@ -1831,14 +1892,30 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, Intrusions,
     ::testing::Values(
         Intrusion{"spray_through_the_ringing", Intrusion::kRings, false, Intrusion::kSprayer, 1000, -1, 1, false},
+        // Answered a second after the INVITE: a host first heard less than half a second before
+        // the answer is judged like the far end, and would be taken, having proved itself first.
         Intrusion{"spray_from_before_a_placed_call_behind_nat", Intrusion::kPlaced, true, Intrusion::kSprayer, 2000,
-                  1200, 1, false},
+                  1200, 1, false, 1000},
         Intrusion{"forged_from_another_port", Intrusion::kAnswered, false, Intrusion::kOtherPort, 0, 0, 1, false},
         Intrusion{"forged_from_the_sdp_port", Intrusion::kAnswered, false, Intrusion::kSdpPort, 0, 0, 1, false},
         Intrusion{"forged_video_where_the_far_end_sends_none", Intrusion::kAnswered, false, Intrusion::kVideo, 0, 0, 1,
                   false},
         Intrusion{"far_end_behind_nat_twice_in_a_row", Intrusion::kPlaced, true, Intrusion::kNobody, 0, 0, 2, false},
-        Intrusion{"far_end_restarts_its_stream", Intrusion::kAnswered, false, Intrusion::kNobody, 0, 0, 1, true}),
+        Intrusion{"far_end_restarts_its_stream", Intrusion::kAnswered, false, Intrusion::kNobody, 0, 0, 1, true},
+        Intrusion{"nat_far_end_starts_20ms_before_its_200", Intrusion::kPlaced, true, Intrusion::kNobody, 0, 0, 1,
+                  false, 1000, 20},
+        Intrusion{"nat_far_end_1ms_after_an_instant_answer", Intrusion::kPlaced, true, Intrusion::kNobody, 0, 1, 1,
+                  false, 0},
+        Intrusion{"fresh_stranger_after_the_answer_against_nat", Intrusion::kPlaced, true, Intrusion::kLateStranger, 0,
+                  0, 1, false, 1000, 0, 500},
+        Intrusion{"forger_at_the_sdp_port_before_a_placed_answer", Intrusion::kPlaced, false, Intrusion::kSdpPort, 0,
+                  50, 1, false, 1000, 0, -100, Intrusion::kNone, true},
+        Intrusion{"forger_at_the_sdp_port_before_a_received_answer", Intrusion::kRings, false, Intrusion::kSdpPort, 0,
+                  50, 1, false, 1000, 0, -100, Intrusion::kNone, true},
+        Intrusion{"refresh_with_a_nat_far_end", Intrusion::kPlaced, true, Intrusion::kNobody, 0, 0, 1, false, -1, 0,
+                  2000, Intrusion::kRefresh},
+        Intrusion{"reinvite_to_a_new_host", Intrusion::kAnswered, false, Intrusion::kNobody, 0, 0, 1, false, -1, 0,
+                  2000, Intrusion::kNewHost}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -120,33 +121,70 @@ TEST(OrvikSession, ReceivesPacketsFromPeer) {
     }
 }
 
-// What waits in the sockets when the far end could first know where to send came before
-// that moment, whenever it is read: its host is never taken, however well it proves itself
-// later. A host that starts afterwards (a far end behind NAT) is taken once the call is
-// answered and its RTP proved itself.
-TEST(OrvikSession, HostsThatSentBeforeTheFarEndCouldAreNeverTaken) {
-    UdpPeer far_end(7130), early(7131, "127.0.0.3"), late(7132, "127.0.0.4");
+// A host whose datagram came well before the far end could first know where to send is never
+// taken, however well it proves itself later, though its datagram is read only after that
+// moment. One whose datagram came just before (a far end behind NAT that starts as it answers)
+// is taken once the call is answered and its RTP proved itself.
+struct WaitingHost {
+    const char* name;
+    int waits_ms;  // how long its first datagram waits in the socket before that moment
+    bool taken;
+};
+
+void PrintTo(const WaitingHost& c, std::ostream* os) { *os << c.name; }
+
+class WaitingHosts : public ::testing::TestWithParam<WaitingHost> {};
+
+TEST_P(WaitingHosts, AreJudgedByWhenTheirDatagramsCame) {
+    const WaitingHost& c = GetParam();
+    UdpPeer far_end(7130), host(7131, "127.0.0.3");
     auto s = make_session(7030, 8, far_end.port());
     s->allow_payload(0);
     const std::vector<uint8_t> frame(160, 0xFF);
-    early.send_to(7030, make_rtp(0, 1, 0, 0x55, frame));
+    host.send_to(7030, make_rtp(0, 1, 0, 0x55, frame));
+    pollfd waiting{s->socket(), POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 2000), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.waits_ms));
+    s->far_end_may_send();
+    s->answered(false);
+    // Past the quiet second after the answer, its in-order run.
+    for (uint16_t i = 0; i < 70 && s->latched_host().empty(); ++i) {
+        host.send_to(7030, make_rtp(0, uint16_t(2 + i), 160u * i, 0x55, frame));
+        while (s->recv()) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(!s->latched_host().empty(), c.taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, WaitingHosts,
+                         ::testing::Values(WaitingHost{"well_before", 2 * RtpSourceFilter::kEarlyMarginMs, false},
+                                           WaitingHost{"just_before", 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The far end's own packets that wait in the socket when it could first know where to send
+// are all delivered, none read and thrown away.
+TEST(OrvikSession, FarEndsPacketsWaitingAtTheAnswerAreDelivered) {
+    UdpPeer far_end(7133);
+    auto s = make_session(7034, 8, far_end.port());
+    s->allow_payload(0);
+    constexpr int kWaiting = 10;
+    // One time stamp: the library hands each of them on however late they are read.
+    for (uint16_t i = 0; i < kWaiting; ++i)
+        far_end.send_to(7034, make_rtp(0, uint16_t(1 + i), 0, 0x77, std::vector<uint8_t>(160, uint8_t(i))));
     pollfd waiting{s->socket(), POLLIN, 0};
     ASSERT_EQ(poll(&waiting, 1, 2000), 1);
     s->far_end_may_send();
-    s->answered();
-    // Past the quiet second after the answer, each host's in-order run.
-    auto run = [&](UdpPeer& from, uint32_t ssrc) {
-        for (uint16_t i = 0; i < 70; ++i) {
-            from.send_to(7030, make_rtp(0, uint16_t(2 + i), 160u * i, ssrc, frame));
-            while (s->recv()) {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    };
-    run(early, 0x55);
-    EXPECT_TRUE(s->latched_host().empty()) << "the early host was taken";
-    run(late, 0x66);
-    EXPECT_FALSE(s->latched_host().empty()) << "a far end behind NAT that started later was not taken";
+    s->answered(false);
+    std::vector<RtpPacketPtr> got;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            while (RtpPacketPtr m = s->recv()) got.push_back(std::move(m));
+            return got.size() == size_t(kWaiting);
+        },
+        std::chrono::milliseconds(3000)))
+        << got.size() << " of " << kWaiting << " delivered";
+    EXPECT_EQ(s->dropped_rtp(), 0);
 }
 
 TEST(OrvikSession, RegistrationsDoNotLeakIntoNextSession) {

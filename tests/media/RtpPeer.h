@@ -7,10 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <ostream>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace media_test {
@@ -176,6 +180,17 @@ inline std::vector<RtcpSample> rtcp_samples(uint32_t ssrc, uint32_t media) {
         {"extended_report", packet(0x80, 207, {4, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2})},
         {"receiver_report_and_description", compound},
     };
+}
+
+// Starts each host of `starts` (ms after `from`, host) at its time, in the order of those times.
+template <class Host, class Start>
+void start_in_order(std::chrono::steady_clock::time_point from, std::vector<std::pair<int, Host*>> starts,
+                    Start start) {
+    std::sort(starts.begin(), starts.end());
+    for (auto& [at_ms, host] : starts) {
+        std::this_thread::sleep_until(from + std::chrono::milliseconds(at_ms));
+        start(host);
+    }
 }
 
 }  // namespace media_test

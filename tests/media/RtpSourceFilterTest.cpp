@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ struct FilterCase {
     int64_t knows_ms = 0;
     int64_t answer_ms = 0;
     int stream_changes = 0;
+    bool received = false;  // the unit answers a call it received
 };
 
 void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
@@ -64,6 +66,25 @@ std::vector<Datagram> join(std::vector<std::vector<Datagram>> parts) {
     return out;
 }
 
+// Several hosts sending at once: the datagrams of the parts in the order of their times.
+std::vector<Datagram> interleave(std::vector<std::vector<Datagram>> parts) {
+    std::vector<Datagram> out = join(std::move(parts));
+    std::stable_sort(out.begin(), out.end(), [](const Datagram& a, const Datagram& b) { return a.ms < b.ms; });
+    return out;
+}
+
+// The far end's audio every 20 ms from `ms`, with a telephone event instead of every tenth
+// packet; each event passes as `events`.
+std::vector<Datagram> talk(const Source& from, uint32_t ssrc, uint16_t seq, int64_t ms, int n, bool passes,
+                           bool events) {
+    std::vector<Datagram> out = run(from, kPcmu, ssrc, seq, ms, n, passes, passes);
+    for (size_t i = 9; i < out.size(); i += 10) {
+        out[i].pt = kEvent;
+        out[i].passes = events;
+    }
+    return out;
+}
+
 class Filters : public ::testing::TestWithParam<FilterCase> {};
 
 TEST_P(Filters, PassOnlyTheFarEnd) {
@@ -72,15 +93,16 @@ TEST_P(Filters, PassOnlyTheFarEnd) {
     f.reset(0, c.may_latch);
     f.add_far_end(kFarEnd);
     for (int pt : {kPcmu, kEvent}) f.allow_payload(pt);
+    f.event_payload(kEvent);
     bool knows = false, answered = false;
     for (size_t i = 0; i < c.datagrams.size(); ++i) {
         const Datagram& d = c.datagrams[i];
         if (!knows && d.ms >= c.knows_ms) {
-            f.far_end_may_send();
+            f.far_end_may_send(c.knows_ms);
             knows = true;
         }
         if (!answered && d.ms >= c.answer_ms) {
-            f.answered(c.answer_ms);
+            f.answered(c.answer_ms, c.received);
             answered = true;
         }
         bool passed;
@@ -88,7 +110,7 @@ TEST_P(Filters, PassOnlyTheFarEnd) {
             std::vector<uint8_t> p = media_test::make_rtp(d.pt, d.seq, 160u * d.seq, d.ssrc, std::vector<uint8_t>(20));
             passed = f.accept_rtp(d.from, p.data(), p.size(), d.ms);
         } else {
-            passed = f.accept_rtcp(d.from);
+            passed = f.accept_rtcp(d.from, d.ms);
         }
         EXPECT_EQ(passed, d.passes) << "datagram " << i << " at " << d.ms << " ms";
     }
@@ -157,7 +179,40 @@ INSTANTIATE_TEST_SUITE_P(
                          run(at("10.0.0.4", 6000), kPcmu, 9, 21, 1500, 60, false, false),
                          run(kNat, kPcmu, 7, 10, 1600, 7, false, false), run(kNat, kPcmu, 7, 17, 1740, 3, true, true),
                          run(kStranger, kPcmu, 3, 1, 3000, 60, false, false)}),
-                   kNat, 500, 500},
+                   kNat, 600, 600},
+        // Only a host heard half a second or more before the far end could know is an early
+        // one: a far end behind NAT that starts as it answers, a little before its answer is
+        // handled, proves itself once the call is answered.
+        FilterCase{"heard_just_before_the_far_end_knew", true,
+                   interleave({run(kStranger, kPcmu, 9, 1, 0, 100, false, false),
+                               run(kNat, kPcmu, 7, 10, 980, 51, false, false),
+                               run(kNat, kPcmu, 7, 61, 2000, 3, true, true)}),
+                   kNat, 1000, 1000},
+        // When the quiet second ends the candidate that proved itself first takes the place,
+        // though another's packet comes first after it.
+        FilterCase{"first_to_prove_takes_the_place", true,
+                   interleave({run(kNat, kPcmu, 7, 10, 10, 50, false, false),
+                               run(kStranger, kPcmu, 9, 1, 505, 26, false, false),
+                               run(kNat, kPcmu, 7, 60, 1010, 3, true, true),
+                               run(kStranger, kPcmu, 9, 27, 1025, 40, false, false)}),
+                   kNat},
+        // While a second stream comes from the far end's hosts, nobody's telephone events pass;
+        // the far end's audio does. Half a second after the second stream ends they pass again.
+        FilterCase{"two_streams_hold_back_telephone_events", true,
+                   interleave({talk(kFarEnd, 1, 1, 0, 10, true, true), talk(kFarEnd, 1, 11, 200, 40, true, false),
+                               talk(kFarEndOtherPort, 9, 500, 205, 20, false, false),
+                               talk(kFarEnd, 1, 51, 1000, 40, true, true)}),
+                   kFarEnd},
+        // A stream that ran through the ringing of a received call carries no telephone events
+        // until it has been alone for half a second after the answer; in a placed call its
+        // events count from the answer on.
+        FilterCase{"stream_begun_before_a_received_calls_answer", true,
+                   join({talk(kFarEnd, 1, 1, 0, 50, true, true), talk(kFarEnd, 1, 51, 1000, 20, true, false),
+                         talk(kFarEnd, 1, 71, 1500, 20, true, true)}),
+                   kFarEnd, 0, 1000, 0, true},
+        FilterCase{"stream_begun_before_a_placed_calls_answer", true,
+                   join({talk(kFarEnd, 1, 1, 0, 50, true, true), talk(kFarEnd, 1, 51, 1000, 20, true, true)}),
+                   kFarEnd, 0, 1000},
         // A second sender at the far end's address (another port, or its own) with another
         // SSRC is not heard while the far end's stream goes on.
         FilterCase{"other_ssrc_at_the_far_ends_address", true,
@@ -175,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
         // once its old stream has been quiet for half a second.
         FilterCase{"far_end_restarts_its_stream", true,
                    join({run(kFarEnd, kPcmu, 1, 1000, 0, 21, true, true), run(kFarEnd, kPcmu, 2, 1, 420, 24, false, false),
-                         run(kFarEnd, kPcmu, 2, 25, 900, 5, true, true)}),
+                         run(kFarEnd, kPcmu, 2, 25, 900, 5, true, true), talk(kFarEnd, 2, 30, 1000, 10, true, true)}),
                    kFarEnd, 0, 0, 1},
         // The video section never takes a host on its own.
         FilterCase{"video_does_not_latch_alone", false, run(kNat, kPcmu, 7, 10, 1000, 20, false, false), Source{}}),
@@ -186,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RtpSourceFilter, VideoFollowsTheAudiosHost) {
     RtpSourceFilter video;
     video.reset(0, false);
-    video.far_end_may_send();
+    video.far_end_may_send(0);
     video.add_far_end(kFarEnd);
     video.allow_payload(kH264);
     std::vector<uint8_t> p = media_test::make_rtp(kH264, 1, 0, 5, {0x41});
@@ -196,9 +251,9 @@ TEST(RtpSourceFilter, VideoFollowsTheAudiosHost) {
     host.port = 0;
     video.follow(host);
     EXPECT_TRUE(video.accept_rtp(nat_video, p.data(), p.size(), 2000));
-    EXPECT_TRUE(video.accept_rtcp(at("10.0.0.5", 40003)));
+    EXPECT_TRUE(video.accept_rtcp(at("10.0.0.5", 40003), 2000));
     EXPECT_FALSE(video.accept_rtp(kStranger, p.data(), p.size(), 2000));
-    EXPECT_FALSE(video.accept_rtcp(kStranger));
+    EXPECT_FALSE(video.accept_rtcp(kStranger, 2000));
     EXPECT_TRUE(video.rtp_peer() == nat_video);
     video.follow(Source{});
     EXPECT_TRUE(video.rtp_peer().empty());
@@ -207,8 +262,8 @@ TEST(RtpSourceFilter, VideoFollowsTheAudiosHost) {
     EXPECT_EQ(video.dropped_rtcp(), 1);
 }
 
-// The video does not follow to a host it heard before the far end could know where to send,
-// and past the bound on remembered hosts no other host is taken at all.
+// The video does not follow to a host it heard well before the far end could know where to
+// send, nor to one whose datagram came then and is read only later.
 TEST(RtpSourceFilter, HostsHeardEarlyAreNeverTaken) {
     RtpSourceFilter video;
     video.reset(0, false);
@@ -216,24 +271,74 @@ TEST(RtpSourceFilter, HostsHeardEarlyAreNeverTaken) {
     video.allow_payload(kH264);
     std::vector<uint8_t> p = media_test::make_rtp(kH264, 1, 0, 5, {0x41});
     EXPECT_FALSE(video.accept_rtp(at("10.0.0.5", 40002), p.data(), p.size(), 0));
-    video.far_end_may_send();
-    video.follow(at("10.0.0.5", 0));
-    EXPECT_FALSE(video.accept_rtp(at("10.0.0.5", 40004), p.data(), p.size(), 2000));
-    EXPECT_FALSE(video.accept_rtcp(at("10.0.0.5", 40005)));
-
-    RtpSourceFilter audio;
-    audio.reset(0, true);
-    audio.add_far_end(kFarEnd);
-    audio.allow_payload(kPcmu);
-    for (int i = 0; i <= RtpSourceFilter::kMaxEarlyHosts; ++i)
-        audio.heard(at(("10.0.1." + std::to_string(i + 1)).c_str(), 5004));
-    audio.far_end_may_send();
-    audio.answered(0);
-    for (uint16_t i = 0; i < 60; ++i) {
-        std::vector<uint8_t> a = media_test::make_rtp(kPcmu, i, 160u * i, 7, std::vector<uint8_t>(160));
-        EXPECT_FALSE(audio.accept_rtp(kNat, a.data(), a.size(), 2000 + 20 * i));
+    video.far_end_may_send(600);
+    EXPECT_FALSE(video.accept_rtp(at("10.0.0.6", 40002), p.data(), p.size(), 50));
+    for (const char* host : {"10.0.0.5", "10.0.0.6"}) {
+        video.follow(at(host, 0));
+        EXPECT_FALSE(video.accept_rtp(at(host, 40004), p.data(), p.size(), 2000)) << host;
+        EXPECT_FALSE(video.accept_rtcp(at(host, 40005), 2000)) << host;
     }
-    EXPECT_TRUE(audio.latched_host().empty());
+}
+
+// Past the bound on remembered hosts no other host than the far end's own is taken in the
+// call, unless every host that found no room was first heard just before the far end could
+// know where to send (a far end behind NAT among them).
+TEST(RtpSourceFilter, EarlyListOverflow) {
+    for (int64_t last_heard : {0, 900}) {
+        SCOPED_TRACE(last_heard);
+        RtpSourceFilter audio;
+        audio.reset(0, true);
+        audio.add_far_end(kFarEnd);
+        audio.allow_payload(kPcmu);
+        for (int i = 0; i < RtpSourceFilter::kMaxEarlyHosts; ++i)
+            audio.heard(at(("10.0.1." + std::to_string(i + 1)).c_str(), 5004), 0);
+        audio.heard(kNat, last_heard);
+        audio.far_end_may_send(1000);
+        audio.answered(1000, false);
+        for (uint16_t i = 0; i < 60; ++i) {
+            std::vector<uint8_t> a = media_test::make_rtp(kPcmu, i, 160u * i, 7, std::vector<uint8_t>(160));
+            audio.accept_rtp(kNat, a.data(), a.size(), 2000 + 20 * i);
+        }
+        EXPECT_EQ(audio.latched_host().empty(), last_heard == 0);
+        std::vector<uint8_t> a = media_test::make_rtp(kPcmu, 1, 160, 9, std::vector<uint8_t>(160));
+        EXPECT_FALSE(audio.accept_rtp(at("10.0.1.1", 5004), a.data(), a.size(), 4000));
+    }
+}
+
+// A renewed description that names the same host and port keeps the far end behind NAT it
+// took; one that names another port starts over, but the hosts heard early stay early.
+TEST(RtpSourceFilter, RenewedDescriptionKeepsWhatItTook) {
+    auto pcmu = [](uint16_t seq, uint32_t ssrc) {
+        return media_test::make_rtp(kPcmu, seq, 160u * seq, ssrc, std::vector<uint8_t>(160));
+    };
+    RtpSourceFilter before;
+    before.reset(0, true);
+    before.add_far_end(kFarEnd);
+    before.allow_payload(kPcmu);
+    before.heard(kStranger, 0);
+    before.far_end_may_send(1000);
+    before.answered(1000, false);
+    int64_t ms = 1000;
+    for (uint16_t i = 0; i < 60; ++i, ms += 20) before.accept_rtp(kNat, pcmu(i, 7).data(), 172, ms);
+    ASSERT_TRUE(before.rtp_peer() == kNat);
+
+    for (const Source& described : {kFarEnd, kFarEndOtherPort}) {
+        const bool same = described == kFarEnd;
+        SCOPED_TRACE(same ? "same port" : "another port");
+        RtpSourceFilter after;
+        after.reset(ms, true);
+        after.add_far_end(described);
+        after.allow_payload(kPcmu);
+        after.continue_from(before);
+        EXPECT_EQ(after.accept_rtp(kNat, pcmu(100, 7).data(), 172, ms), same);
+        EXPECT_EQ(after.rtp_peer() == kNat, same);
+        // A far end that moved proves itself again, a host heard early never does.
+        for (uint16_t i = 0; i < 80; ++i) {
+            after.accept_rtp(kNat, pcmu(uint16_t(101 + i), 7).data(), 172, ms + 20 * (i + 1));
+            EXPECT_FALSE(after.accept_rtp(kStranger, pcmu(uint16_t(i), 9).data(), 172, ms + 20 * (i + 1) + 5));
+        }
+        EXPECT_TRUE(after.rtp_peer() == kNat);
+    }
 }
 
 // Before any far end is known nothing passes, whatever proves itself.
@@ -245,7 +350,7 @@ TEST(RtpSourceFilter, NothingPassesBeforeTheFarEndIsKnown) {
         std::vector<uint8_t> p = media_test::make_rtp(kPcmu, i, 160u * i, 7, std::vector<uint8_t>(160));
         EXPECT_FALSE(f.accept_rtp(kStranger, p.data(), p.size(), 1000 + 20 * i));
     }
-    EXPECT_FALSE(f.accept_rtcp(kStranger));
+    EXPECT_FALSE(f.accept_rtcp(kStranger, 2000));
 }
 
 // Addresses as the sockets give them: IPv4, and IPv4 mapped into an IPv6 socket's form.
