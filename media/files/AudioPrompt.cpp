@@ -21,7 +21,10 @@ void AudioPrompt::start(const char* path) {
         return;
     }
     scoped_lock lock(&m_lock);
-    if (m_active || m_file) return;
+    if (m_active || m_file) {
+        fprintf(stderr, "AudioPrompt::start ignored '%s': '%s' is in progress\n", path, m_path);
+        return;
+    }
     m_pcm.clear();
     snprintf(m_path, sizeof m_path, "%s", path);
     ++m_request;

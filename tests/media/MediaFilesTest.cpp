@@ -224,7 +224,10 @@ TEST(AudioPromptTest, SecondStartWhilePlayingIsIgnored) {
     AudioPrompt p;
     p.start(a.c_str());
     p.process();
+    testing::internal::CaptureStderr();
     p.start(b.c_str());
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, told.find("AudioPrompt::start ignored '" + b + "': '" + a + "' is in progress")) << told;
     std::vector<int16_t> got = play_prompt(p);
     EXPECT_GT(audio_signal::tone_dbfs(got.data(), got.size(), 400), -15);
     EXPECT_LT(audio_signal::tone_dbfs(got.data(), got.size(), 1200), -40);
@@ -454,9 +457,9 @@ TEST(AvMediaTest, UnknownOrAudiolessContainersFailAndLeaveTheRecorderIdle) {
 }
 
 TEST(AvMediaTest, VideoStartsAtTheFirstIdrAndKeepsThirtyFramesPerSecond) {
+    FakeVideo video;
     RecordMixer mixer;
     avMedia rec(mixer, g_thread_names);
-    FakeVideo video;
     rec.set_links(&video);
     rec.start_thread();
     ASSERT_EQ(0, rec.start("/var/rec/video.avi"));
@@ -491,10 +494,10 @@ TEST(AvMediaTest, TimelineStartsAtTheIdrOfEachCodec) {
         {147, 0x40, 0x26},  // H.265: VPS (type 32), then IDR_W_RADL (type 19)
     };
     for (const Case& c : cases) {
-        RecordMixer mixer;
-        avMedia rec(mixer, g_thread_names);
         FakeVideo video;
         video.codec = c.codec;
+        RecordMixer mixer;
+        avMedia rec(mixer, g_thread_names);
         rec.set_links(&video);
         rec.start_thread();
         ASSERT_EQ(0, rec.start("/var/rec/idr.avi"));
@@ -846,10 +849,11 @@ public:
 TEST_P(HostileFileTest, RecorderAnswersAndTheNextRecordingIsMade) {
     const HostileFile h = GetParam();
     ASSERT_NO_FATAL_FAILURE(make_hostile(h));
-    RecordMixer mixer;
-    avMedia rec(mixer, g_thread_names);
     AudioPrompt prompt;
     PromptPump pump(prompt);
+    RecordMixer mixer;
+    // Made after the pump, so its thread ends before the pump goes.
+    avMedia rec(mixer, g_thread_names);
     rec.set_links(&pump);
     rec.start_thread();
     FifoRescue rescue(fifos_of(h), 5000ms);
@@ -876,7 +880,6 @@ TEST_P(HostileFileTest, RecorderAnswersAndTheNextRecordingIsMade) {
     rec.stop();
     ASSERT_TRUE(wait_until([&] { return rec.active() == 0; }, 3000ms));
     EXPECT_NEAR(1.0, media_probe::audio_seconds("/var/rec/next.avi"), 0.1) << h.name;
-    rec.set_links(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, HostileFileTest, ::testing::ValuesIn(kHostileFiles),

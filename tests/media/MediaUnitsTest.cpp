@@ -36,12 +36,16 @@ namespace {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Level (dBFS) of hz in the last `seconds` of what a unit's speaker has played.
-double speaker_tone(const Unit& u, double hz, double seconds) {
+// Level (dBFS) of hz in the last `seconds` of what a unit's speaker has played; with `from`,
+// of what it played from that sample on only (nothing heard until that much has played).
+double speaker_tone(const Unit& u, double hz, double seconds, size_t from = 0) {
     std::vector<int16_t> s = audio_signal::read_wav(u.var("speaker.wav"));
     size_t n = std::min(s.size(), size_t(seconds * 8000));
+    if (from > 0 && s.size() < from + size_t(seconds * 8000)) return -200.0;
     return audio_signal::tone_dbfs(s.data() + s.size() - n, n, hz);
 }
+
+size_t speaker_samples(const Unit& u) { return audio_signal::read_wav(u.var("speaker.wav")).size(); }
 
 // A tone file made by sox in a unit's /var.
 std::string sox_tone(const Unit& u, const std::string& rel, int hz, double seconds) {
@@ -290,10 +294,14 @@ TEST_F(MediaUnits, UnplayablePromptsAreRefusedAndTheNextCallComesUp) {
             [&] { return has(a_->output(), std::string("AudioPrompt::open av_open_input_file ") + bad + " error"); },
             5000ms))
             << bad;
+        // Heard in what B plays from now on: the last prompt's tail would pass for it, and the
+        // next request would come while this prompt still plays.
+        const size_t asked = speaker_samples(*b_);
         ASSERT_EQ(200, a_->send("/talk/prompt", "<params><url>" + next + "</url><mode>0</mode></params>").code);
-        EXPECT_TRUE(wait_until([&] { return speaker_tone(*b_, 400, 0.5) > -25; }, 5000ms)) << "after " << bad;
+        EXPECT_TRUE(wait_until([&] { return speaker_tone(*b_, 400, 0.5, asked) > -25; }, 5000ms)) << "after " << bad;
         ASSERT_TRUE(wait_until([&] { return speaker_tone(*b_, 400, 0.3) < -50; }, 5000ms));
     }
+    EXPECT_FALSE(has(a_->output(), "AudioPrompt::start ignored")) << a_->output();
     ASSERT_EQ(200, a_->send("/talk/stop").code);
     ASSERT_EQ(1u, b_->wait_for_ui("/ui/talk/stop", 5000ms).size()) << b_->output();
     for (Unit* u : {a_.get(), b_.get()})

@@ -494,12 +494,15 @@ TEST_F(SipRegSrv, OwnServersAreTheAddressesTheirNamesResolveTo) {
     });
     configure_account(0, "pbx-a.test", "pbx-a.test", "100");
     restart();
-    // The talk server by the address its name resolved to, not by what an earlier test left.
-    ASSERT_TRUE(wait_until([&] { return agent.from_talk_server("sip:src@10.77.0.2:40312") && agent.is_own_server(addr(kAccountIp)); },
-                           kWait));
+    // The slots still hold the last configuration's addresses until a whole pass has read
+    // the new one; then each name's slot fills when its answer comes.
+    ASSERT_TRUE(world.wait_passes(2));
+    ASSERT_TRUE(wait_until(
+        [&] { return agent.from_talk_server("sip:src@10.77.0.2:40312") && agent.is_own_server(addr(kAccountIp)); },
+        kWait));
+    EXPECT_TRUE(agent.is_own_server(addr(kServerIp)));
     EXPECT_FALSE(agent.is_own_server(addr("10.77.0.4")));
     EXPECT_FALSE(agent.is_own_server(0));
-    EXPECT_TRUE(agent.from_talk_server("sip:src@10.77.0.2:40312"));
     EXPECT_FALSE(agent.from_talk_server("sip:src@10.77.0.3:5060")) << "the proxy is not the talk server";
     EXPECT_FALSE(agent.from_talk_server("sip:src@srv1.pbx.test:5060")) << "a name is no source";
 
@@ -509,8 +512,12 @@ TEST_F(SipRegSrv, OwnServersAreTheAddressesTheirNamesResolveTo) {
         snprintf(c.talk_server, sizeof c.talk_server, "10.77.0.5");
     });
     restart();
-    EXPECT_TRUE(wait_until([&] { return !agent.is_own_server(addr(kAccountIp)); }, kWait));
-    EXPECT_TRUE(wait_until([&] { return agent.is_own_server(addr("10.77.0.5")); }, kWait));
+    // Addresses only: a whole pass sets every slot.
+    ASSERT_TRUE(world.wait_passes(2));
+    EXPECT_FALSE(agent.is_own_server(addr(kAccountIp)));
+    EXPECT_TRUE(agent.is_own_server(addr("10.77.0.5")));
+    EXPECT_FALSE(agent.from_talk_server("sip:src@10.77.0.2:40312")) << "the talk server's old name still counts";
+    // Its registrar and domain follow it once the registration has moved.
     EXPECT_TRUE(wait_until([&] { return !agent.is_own_server(addr(kServerIp)); }, kWait))
         << "the talk server's old name still counts";
 }
